@@ -1,0 +1,26 @@
+# Sources are found by glob so that adding a module is adding its files:
+# X.cpp joins the library of its folder, X_test.cpp joins that folder's test program.
+function(velora_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+endfunction()
+
+# velora_sources(<out-var> <dir>...): library sources of the folders, tests excluded.
+function(velora_sources out)
+  set(all "")
+  foreach(dir IN LISTS ARGN)
+    file(GLOB found CONFIGURE_DEPENDS "${dir}/*.cpp")
+    list(APPEND all ${found})
+  endforeach()
+  list(FILTER all EXCLUDE REGEX "_test\\.cpp$")
+  set(${out} ${all} PARENT_SCOPE)
+endfunction()
+
+# velora_tests(<out-var> <dir>...): the *_test.cpp files of the folders.
+function(velora_tests out)
+  set(all "")
+  foreach(dir IN LISTS ARGN)
+    file(GLOB found CONFIGURE_DEPENDS "${dir}/*_test.cpp")
+    list(APPEND all ${found})
+  endforeach()
+  set(${out} ${all} PARENT_SCOPE)
+endfunction()

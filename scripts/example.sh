@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs the example host on the bundled sample data.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+bash scripts/build.sh
+"./${BUILD_DIR:-build}/examples/velora_host" "$@"

@@ -1,0 +1,1 @@
+/* replaced by the indicator sources */ int velora_ta_placeholder_symbol; 

@@ -1,0 +1,155 @@
+#include "velora/core/time.hpp"
+
+#include <cstdio>
+#include <mutex>
+
+#include "velora/core/error.hpp"
+
+namespace velora::time {
+
+using namespace std::chrono;
+
+namespace {
+
+bool digits(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    char c = s[i];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  out = v;
+  return true;
+}
+
+std::optional<sys_days> date_part(std::string_view s, char sep) {
+  int y = 0, m = 0, d = 0;
+  if (s.size() < 10 || s[4] != sep || s[7] != sep) return std::nullopt;
+  if (!digits(s, 0, 4, y) || !digits(s, 5, 2, m) || !digits(s, 8, 2, d)) return std::nullopt;
+  year_month_day date{year{y}, month{static_cast<unsigned>(m)}, day{static_cast<unsigned>(d)}};
+  if (!date.ok()) return std::nullopt;
+  return sys_days{date};
+}
+
+std::mutex clock_mutex;
+std::optional<Timestamp> clock_override;
+
+}  // namespace
+
+bool is_iso_date(std::string_view text) { return text.size() == 10 && date_part(text, '-').has_value(); }
+
+Timestamp parse_date(std::string_view text) {
+  if (!is_iso_date(text)) {
+    throw ValueError("invalid date '" + std::string(text) + "': expected YYYY-MM-DD");
+  }
+  return Timestamp{*date_part(text, '-')};
+}
+
+std::optional<Timestamp> try_parse_timestamp(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+    text.remove_suffix(1);
+  if (text.size() < 10) return std::nullopt;
+  auto date = date_part(text, text[4] == '/' ? '/' : '-');
+  if (!date) return std::nullopt;
+  Timestamp t{*date};
+  if (text.size() == 10) return t;
+  if (text[10] != 'T' && text[10] != ' ') return std::nullopt;
+  int hh = 0, mm = 0, ss = 0;
+  if (!digits(text, 11, 2, hh) || text.size() < 16 || text[13] != ':' || !digits(text, 14, 2, mm))
+    return std::nullopt;
+  size_t end = 16;
+  if (text.size() >= 19 && text[16] == ':') {
+    if (!digits(text, 17, 2, ss)) return std::nullopt;
+    end = 19;
+  }
+  // Fractions of a second are dropped; nothing else may follow.
+  if (end < text.size()) {
+    if (text[end] != '.') return std::nullopt;
+    for (size_t i = end + 1; i < text.size(); ++i)
+      if (text[i] < '0' || text[i] > '9') return std::nullopt;
+  }
+  if (hh > 23 || mm > 59 || ss > 60) return std::nullopt;
+  return t + hours{hh} + minutes{mm} + seconds{ss};
+}
+
+std::string format_date(Timestamp t) {
+  year_month_day d{floor<days>(t)};
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(d.year()),
+                static_cast<unsigned>(d.month()), static_cast<unsigned>(d.day()));
+  return buf;
+}
+
+std::string format_timestamp(Timestamp t) {
+  auto day = floor<days>(t);
+  hh_mm_ss<seconds> tod{t - day};
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%s %02ld:%02ld:%02ld", format_date(t).c_str(),
+                static_cast<long>(tod.hours().count()), static_cast<long>(tod.minutes().count()),
+                static_cast<long>(tod.seconds().count()));
+  return buf;
+}
+
+Timestamp make_date(int y, unsigned m, unsigned d) {
+  year_month_day date{year{y}, month{m}, day{d}};
+  if (!date.ok()) throw ValueError("invalid calendar date");
+  return Timestamp{sys_days{date}};
+}
+
+Timestamp floor_day(Timestamp t) { return Timestamp{floor<days>(t)}; }
+
+year_month_day ymd(Timestamp t) { return year_month_day{floor<days>(t)}; }
+
+int weekday(Timestamp t) {
+  // iso_encoding: Monday = 1 ... Sunday = 7.
+  return static_cast<int>(std::chrono::weekday{floor<days>(t)}.iso_encoding()) - 1;
+}
+
+Timestamp week_ending_friday(Timestamp t) {
+  int wd = weekday(t);
+  int ahead = (4 - wd + 7) % 7;
+  return Timestamp{floor<days>(t) + days{ahead}};
+}
+
+Timestamp month_end(Timestamp t) {
+  auto d = ymd(t);
+  return Timestamp{sys_days{d.year() / d.month() / last}};
+}
+
+Timestamp year_end(Timestamp t) {
+  auto d = ymd(t);
+  return Timestamp{sys_days{d.year() / December / 31}};
+}
+
+Timestamp add_days(Timestamp t, long n) { return t + days{n}; }
+
+long days_between(Timestamp a, Timestamp b) {
+  return static_cast<long>((floor<days>(b) - floor<days>(a)).count());
+}
+
+double seconds_between(Timestamp a, Timestamp b) { return static_cast<double>((b - a).count()); }
+
+Timestamp now() {
+  {
+    std::lock_guard lock(clock_mutex);
+    if (clock_override) return *clock_override;
+  }
+  return floor<seconds>(system_clock::now());
+}
+
+Timestamp today() { return floor_day(now()); }
+
+ScopedClock::ScopedClock(Timestamp fixed) {
+  std::lock_guard lock(clock_mutex);
+  previous_ = clock_override;
+  clock_override = fixed;
+}
+
+ScopedClock::~ScopedClock() {
+  std::lock_guard lock(clock_mutex);
+  clock_override = previous_;
+}
+
+}  // namespace velora::time

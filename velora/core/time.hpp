@@ -1,0 +1,64 @@
+#pragma once
+// Timestamps (seconds, time of day kept), "%Y-%m-%d" text, calendar arithmetic
+// and the one injectable "today" clock.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velora {
+
+using Timestamp = std::chrono::sys_seconds;
+using Days = std::chrono::sys_days;
+
+namespace time {
+
+// Strict "YYYY-MM-DD"; anything else is a ValueError naming the text.
+Timestamp parse_date(std::string_view text);
+
+// Accepts "YYYY-MM-DD", optionally followed by 'T' or ' ' and "HH:MM" or "HH:MM:SS",
+// and "YYYY/MM/DD". Returns nullopt for anything unreadable or an impossible date.
+std::optional<Timestamp> try_parse_timestamp(std::string_view text);
+
+// True when text is a valid "YYYY-MM-DD" date.
+bool is_iso_date(std::string_view text);
+
+std::string format_date(Timestamp t);        // "%Y-%m-%d"
+std::string format_timestamp(Timestamp t);   // "%Y-%m-%d %H:%M:%S"
+
+Timestamp make_date(int year, unsigned month, unsigned day);
+Timestamp floor_day(Timestamp t);            // midnight of the same day
+std::chrono::year_month_day ymd(Timestamp t);
+
+// Monday = 0 ... Sunday = 6.
+int weekday(Timestamp t);
+// The Friday on or after the day of t (midnight): the "W-FRI" label.
+Timestamp week_ending_friday(Timestamp t);
+// Last day of t's month / year (midnight).
+Timestamp month_end(Timestamp t);
+Timestamp year_end(Timestamp t);
+
+Timestamp add_days(Timestamp t, long days);
+// Whole days from a to b (b - a), by calendar day of each.
+long days_between(Timestamp a, Timestamp b);
+// Seconds from a to b as a real number.
+double seconds_between(Timestamp a, Timestamp b);
+
+// Current wall-clock instant, and today's date at midnight (UTC), both honouring an override.
+Timestamp now();
+Timestamp today();
+
+// While alive, now() and today() return the given instant. Nests; restores on destruction.
+class ScopedClock {
+ public:
+  explicit ScopedClock(Timestamp fixed);
+  ~ScopedClock();
+  ScopedClock(const ScopedClock&) = delete;
+  ScopedClock& operator=(const ScopedClock&) = delete;
+
+ private:
+  std::optional<Timestamp> previous_;
+};
+
+}  // namespace time
+}  // namespace velora

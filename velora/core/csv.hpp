@@ -16,18 +16,22 @@ struct Table {
   int column(std::string_view name) const;
 };
 
-// Parses CSV text. A leading UTF-8 BOM is dropped; "\r\n" and "\n" both end a line;
-// quoted cells may hold commas, quotes ("") and line breaks; blank lines are skipped.
-// Rows keep their own cell count.
+// Parses CSV text. A leading UTF-8 BOM is dropped; "\r\n" and "\n" (and a lone "\r") end
+// a line; quoted cells may hold commas, quotes ("") and line breaks, kept as written; text
+// after a closing quote joins the cell; blank lines are skipped. Rows keep their own cell
+// count. A quoted cell still open at the end of the text is a ValueError naming its line,
+// since the rest of the file would otherwise vanish into one cell.
 Table parse(std::string_view text);
 
-// Reads a file; a missing file is a FileNotFoundError naming the path.
+// Reads a file; a missing file is a FileNotFoundError naming the path, another read failure
+// an OSError naming it.
 Table read_file(const std::filesystem::path& path);
 
 // One cell as written: quoted when it holds a comma, quote, CR or LF, or starts/ends with a space.
 std::string quote(std::string_view cell);
 
-// One line of cells joined by commas, without the line ending.
+// One line of cells joined by commas, without the line ending. A row of one empty cell is
+// written as "" so that it does not read back as a blank line.
 std::string format_row(const std::vector<std::string>& cells);
 
 struct WriteOptions {
@@ -39,5 +43,10 @@ std::string format(const Table& table, const WriteOptions& options = {});
 
 // Writes the table; the parent directory must exist. Errors are OSError naming the path.
 void write_file(const std::filesystem::path& path, const Table& table, const WriteOptions& options = {});
+
+// A numeric cell: decimal or exponent form, optional sign, surrounding blanks allowed,
+// inf/infinity. Empty, "nan", "NaN", "null" and "None" are missing values: out is NaN and
+// the result true. Anything else (including trailing text) returns false and leaves out alone.
+bool parse_double(std::string_view cell, double& out);
 
 }  // namespace velora::csv

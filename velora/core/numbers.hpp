@@ -1,0 +1,22 @@
+#pragma once
+// Rounding and number text, one rule each for the whole library.
+#include <string>
+
+namespace velora {
+
+// Rounds to `ndigits` decimals (>= 0), judged on the exact stored double with ties to the
+// even last digit: 2.675 (stored just below) to 2 places is 2.67, 0.125 to 2 places is 0.12.
+// NaN and infinities pass unchanged. A negative ndigits is a ValueError.
+double round_half_even(double x, int ndigits);
+
+// Nearest whole number, exact ties to even: 62.5 -> 62, 87.5 -> 88. NaN passes unchanged.
+double round_whole(double x);
+
+// Fixed decimals ("3.14"); NaN prints "nan", infinities "inf" / "-inf".
+std::string fixed(double x, int decimals);
+
+// Shortest text that reads back as the same double, in the host language's repr form:
+// "25.0", "2.5", "0.0001", "1e-05", "1e+16", "-0.0"; "nan", "inf", "-inf".
+std::string shortest(double x);
+
+}  // namespace velora

@@ -1,0 +1,446 @@
+#include "velora/core/frame.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "velora/core/error.hpp"
+
+namespace velora {
+
+namespace {
+
+Frame::Data take_data(const Frame::Data& d, std::span<const std::size_t> rows) {
+  return std::visit(
+      [&](const auto& v) -> Frame::Data {
+        std::decay_t<decltype(v)> out;
+        out.reserve(rows.size());
+        for (std::size_t r : rows) out.push_back(v[r]);
+        return out;
+      },
+      d);
+}
+
+Frame::Data slice_data(const Frame::Data& d, std::size_t b, std::size_t e) {
+  return std::visit(
+      [&](const auto& v) -> Frame::Data {
+        return std::decay_t<decltype(v)>(v.begin() + static_cast<std::ptrdiff_t>(b),
+                                         v.begin() + static_cast<std::ptrdiff_t>(e));
+      },
+      d);
+}
+
+std::string str(std::string_view s) { return std::string(s); }
+
+}  // namespace
+
+Frame::Frame(Index index) : index_(std::move(index)) {}
+
+Frame::Frame(Index index, std::vector<std::pair<std::string, std::vector<double>>> columns)
+    : index_(std::move(index)) {
+  for (auto& [name, values] : columns) set(std::move(name), std::move(values));
+}
+
+void Frame::set_index(Index index) {
+  if (index.size() != rows() && !columns_.empty())
+    throw ValueError("Length mismatch: Expected axis has " + std::to_string(rows()) +
+                     " elements, new values have " + std::to_string(index.size()) + " elements");
+  index_ = std::move(index);
+}
+
+std::vector<std::string> Frame::columns() const {
+  std::vector<std::string> names;
+  names.reserve(columns_.size());
+  for (const auto& c : columns_) names.push_back(c.name);
+  return names;
+}
+
+const Frame::Column* Frame::find_column(std::string_view name) const {
+  for (const auto& c : columns_)
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+Frame::Column* Frame::find_column(std::string_view name) {
+  for (auto& c : columns_)
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+const Frame::Column& Frame::column(std::string_view name) const {
+  const Column* c = find_column(name);
+  if (!c) throw KeyError(str(name));
+  return *c;
+}
+
+bool Frame::has_column(std::string_view name) const { return find_column(name) != nullptr; }
+
+ColumnType Frame::column_type(std::string_view name) const {
+  return static_cast<ColumnType>(column(name).data.index());
+}
+
+void Frame::check_length(std::size_t n, std::string_view name) const {
+  if (n != rows())
+    throw ValueError("Length of values (" + std::to_string(n) + ") does not match length of index (" +
+                     std::to_string(rows()) + ") for column '" + str(name) + "'");
+}
+
+namespace {
+template <class V>
+void put(std::vector<Frame::Column>& cols, Frame::Column* existing, std::string name, V values) {
+  if (existing)
+    existing->data = std::move(values);
+  else
+    cols.push_back({std::move(name), std::move(values)});
+}
+}  // namespace
+
+void Frame::set(std::string name, std::vector<double> values) {
+  check_length(values.size(), name);
+  put(columns_, find_column(name), std::move(name), std::move(values));
+}
+
+void Frame::set(std::string name, const Series& s) {
+  if (s.index() == index_) {
+    set(std::move(name), s.values());
+  } else {
+    set(std::move(name), s.reindex(index_).values());
+  }
+}
+
+void Frame::set_int(std::string name, std::vector<std::int64_t> values) {
+  check_length(values.size(), name);
+  put(columns_, find_column(name), std::move(name), std::move(values));
+}
+
+void Frame::set_text(std::string name, std::vector<std::string> values) {
+  check_length(values.size(), name);
+  put(columns_, find_column(name), std::move(name), std::move(values));
+}
+
+void Frame::drop(std::string_view name) {
+  auto it = std::find_if(columns_.begin(), columns_.end(), [&](const Column& c) { return c.name == name; });
+  if (it == columns_.end()) throw KeyError(str(name));
+  columns_.erase(it);
+}
+
+void Frame::rename(std::string_view from, std::string to) {
+  Column* c = find_column(from);
+  if (!c) throw KeyError(str(from));
+  if (from != to && has_column(to)) throw ValueError("column '" + to + "' already exists");
+  c->name = std::move(to);
+}
+
+const std::vector<double>& Frame::values(std::string_view name) const {
+  const Column& c = column(name);
+  if (auto* v = std::get_if<std::vector<double>>(&c.data)) return *v;
+  throw TypeError("column '" + str(name) + "' is not numeric");
+}
+
+std::vector<double>& Frame::values(std::string_view name) {
+  return const_cast<std::vector<double>&>(std::as_const(*this).values(name));
+}
+
+Series Frame::operator[](std::string_view name) const { return Series(index_, values(name), str(name)); }
+
+double Frame::at(std::size_t row, std::string_view name) const { return values(name).at(row); }
+
+const std::vector<std::int64_t>& Frame::ints(std::string_view name) const {
+  const Column& c = column(name);
+  if (auto* v = std::get_if<std::vector<std::int64_t>>(&c.data)) return *v;
+  throw TypeError("column '" + str(name) + "' is not an integer column");
+}
+
+const std::vector<std::string>& Frame::text(std::string_view name) const {
+  const Column& c = column(name);
+  if (auto* v = std::get_if<std::vector<std::string>>(&c.data)) return *v;
+  throw TypeError("column '" + str(name) + "' is not a text column");
+}
+
+Frame Frame::select(const std::vector<std::string>& names) const {
+  Frame out(index_);
+  for (const auto& n : names) out.columns_.push_back(column(n));
+  return out;
+}
+
+Frame Frame::slice(std::size_t begin, std::size_t end) const {
+  end = std::min(end, rows());
+  begin = std::min(begin, end);
+  Frame out(index_.slice(begin, end));
+  out.columns_.reserve(columns_.size());
+  for (const auto& c : columns_) out.columns_.push_back({c.name, slice_data(c.data, begin, end)});
+  return out;
+}
+
+Frame Frame::head(std::size_t n) const { return slice(0, n); }
+Frame Frame::tail(std::size_t n) const { return slice(rows() > n ? rows() - n : 0, rows()); }
+
+Frame Frame::take(std::span<const std::size_t> rows_) const {
+  Frame out(index_.take(rows_));
+  out.columns_.reserve(columns_.size());
+  for (const auto& c : columns_) out.columns_.push_back({c.name, take_data(c.data, rows_)});
+  return out;
+}
+
+Frame Frame::iloc_row(std::ptrdiff_t pos) const {
+  std::size_t p = index_.position(pos);
+  return slice(p, p + 1);
+}
+
+Frame Frame::asof(Timestamp t) const { return slice(0, index_.asof_count(t)); }
+
+Frame Frame::loc_range(Timestamp first, Timestamp last) const {
+  return slice(index_.searchsorted(first), index_.searchsorted_right(last));
+}
+
+Frame Frame::dropna(How how, const std::vector<std::string>& subset) const {
+  std::vector<const std::vector<double>*> cols;
+  if (subset.empty()) {
+    for (const auto& c : columns_)
+      if (auto* v = std::get_if<std::vector<double>>(&c.data)) cols.push_back(v);
+  } else {
+    for (const auto& n : subset) {
+      const Column& c = column(n);
+      if (auto* v = std::get_if<std::vector<double>>(&c.data)) cols.push_back(v);
+    }
+  }
+  // Text and integer cells are never missing: with how=all, a frame holding any of them in the
+  // considered columns keeps every row.
+  std::size_t considered = subset.empty() ? columns_.size() : subset.size();
+  bool has_non_double = cols.size() != considered;
+  std::vector<std::size_t> keep;
+  keep.reserve(rows());
+  for (std::size_t r = 0; r < rows(); ++r) {
+    std::size_t missing = 0;
+    for (auto* v : cols) missing += std::isnan((*v)[r]);
+    bool drop = how == How::Any ? missing > 0 : (!has_non_double && missing == cols.size() && considered > 0);
+    if (!drop) keep.push_back(r);
+  }
+  if (keep.size() == rows()) return *this;
+  return take(keep);
+}
+
+Frame Frame::sort_index() const {
+  if (index_.is_monotonic_increasing()) return *this;
+  std::vector<std::size_t> order(rows());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  if (index_.is_time()) {
+    const auto& ts = index_.timestamps();
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return ts[a] < ts[b]; });
+  } else {
+    const auto& ls = index_.labels();
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return ls[a] < ls[b]; });
+  }
+  return take(order);
+}
+
+Frame Frame::drop_duplicate_index_keep_last() const {
+  if (index_.is_unique()) return *this;
+  std::vector<std::size_t> keep;
+  if (index_.is_monotonic_increasing()) {
+    const auto& ts = index_.timestamps();
+    for (std::size_t r = 0; r < rows(); ++r)
+      if (r + 1 == rows() || ts[r + 1] != ts[r]) keep.push_back(r);
+  } else {
+    // Keep each label's last row, in original order.
+    std::vector<std::size_t> order(rows());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    auto key = [&](std::size_t r) {
+      return index_.is_time() ? index_.timestamp(r).time_since_epoch().count() : index_.label(r);
+    };
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
+    for (std::size_t i = 0; i < order.size(); ++i)
+      if (i + 1 == order.size() || key(order[i + 1]) != key(order[i])) keep.push_back(order[i]);
+    std::sort(keep.begin(), keep.end());
+  }
+  return take(keep);
+}
+
+Frame Frame::drop_nat() const {
+  if (!index_.has_nat()) return *this;
+  std::vector<std::size_t> keep;
+  for (std::size_t r = 0; r < rows(); ++r)
+    if (!is_nat(index_.timestamp(r))) keep.push_back(r);
+  return take(keep);
+}
+
+Frame Frame::with_date_index(std::string_view column_name) const {
+  const std::vector<std::string>& cells = text(column_name);
+  std::vector<Timestamp> ts;
+  ts.reserve(cells.size());
+  for (const auto& c : cells) ts.push_back(time::try_parse_timestamp(c).value_or(kNaT));
+  Frame out = *this;
+  out.drop(column_name);
+  out.index_ = Index(std::move(ts));
+  return out;
+}
+
+Frame Frame::map_columns(const std::function<Series(const Series&)>& fn) const {
+  Frame out(index_);
+  for (const auto& c : columns_) {
+    if (auto* v = std::get_if<std::vector<double>>(&c.data)) {
+      Series r = fn(Series(index_, *v, c.name));
+      if (!(r.index() == index_)) r = r.reindex(index_);
+      out.columns_.push_back({c.name, std::move(r.values())});
+    } else {
+      out.columns_.push_back(c);
+    }
+  }
+  return out;
+}
+
+// ---- Row-wise -------------------------------------------------------------------------------
+
+namespace {
+std::vector<const double*> double_columns(const std::vector<Frame::Column>& cols) {
+  std::vector<const double*> out;
+  for (const auto& c : cols)
+    if (auto* v = std::get_if<std::vector<double>>(&c.data)) out.push_back(v->data());
+  return out;
+}
+}  // namespace
+
+Series Frame::row_count() const {
+  auto cols = double_columns(columns_);
+  std::vector<double> out(rows(), 0.0);
+  for (const double* c : cols)
+    for (std::size_t r = 0; r < rows(); ++r) out[r] += !std::isnan(c[r]);
+  return Series(index_, std::move(out));
+}
+
+Series Frame::row_sum() const {
+  auto cols = double_columns(columns_);
+  std::vector<double> out(rows(), 0.0);
+  for (const double* c : cols)
+    for (std::size_t r = 0; r < rows(); ++r)
+      if (!std::isnan(c[r])) out[r] += c[r];
+  return Series(index_, std::move(out));
+}
+
+Series Frame::row_mean() const {
+  auto cols = double_columns(columns_);
+  std::vector<double> sum(rows(), 0.0), n(rows(), 0.0);
+  for (const double* c : cols)
+    for (std::size_t r = 0; r < rows(); ++r)
+      if (!std::isnan(c[r])) sum[r] += c[r], n[r] += 1.0;
+  for (std::size_t r = 0; r < rows(); ++r) sum[r] = n[r] > 0 ? sum[r] / n[r] : kNaN;
+  return Series(index_, std::move(sum));
+}
+
+Series Frame::row_std(int ddof) const {
+  auto cols = double_columns(columns_);
+  Series mean = row_mean();
+  std::vector<double> ss(rows(), 0.0), n(rows(), 0.0);
+  for (const double* c : cols)
+    for (std::size_t r = 0; r < rows(); ++r)
+      if (!std::isnan(c[r])) {
+        double d = c[r] - mean[r];
+        ss[r] += d * d;
+        n[r] += 1.0;
+      }
+  for (std::size_t r = 0; r < rows(); ++r)
+    ss[r] = n[r] - ddof > 0 ? std::sqrt(ss[r] / (n[r] - ddof)) : kNaN;
+  return Series(index_, std::move(ss));
+}
+
+Series Frame::row_max() const {
+  auto cols = double_columns(columns_);
+  std::vector<double> out(rows(), kNaN);
+  for (const double* c : cols)
+    for (std::size_t r = 0; r < rows(); ++r)
+      if (!std::isnan(c[r]) && !(c[r] <= out[r])) out[r] = c[r];
+  return Series(index_, std::move(out));
+}
+
+Series Frame::row_min() const {
+  auto cols = double_columns(columns_);
+  std::vector<double> out(rows(), kNaN);
+  for (const double* c : cols)
+    for (std::size_t r = 0; r < rows(); ++r)
+      if (!std::isnan(c[r]) && !(c[r] >= out[r])) out[r] = c[r];
+  return Series(index_, std::move(out));
+}
+
+Series Frame::row_nlargest_mean(std::size_t n) const {
+  auto cols = double_columns(columns_);
+  std::vector<double> out(rows(), kNaN), buf;
+  buf.reserve(cols.size());
+  for (std::size_t r = 0; r < rows(); ++r) {
+    buf.clear();
+    for (const double* c : cols)
+      if (!std::isnan(c[r])) buf.push_back(c[r]);
+    std::size_t k = std::min(n, buf.size());
+    if (k == 0) continue;
+    std::partial_sort(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(k), buf.end(), std::greater<>());
+    double s = 0.0;
+    for (std::size_t i = 0; i < k; ++i) s += buf[i];
+    out[r] = s / static_cast<double>(k);
+  }
+  return Series(index_, std::move(out));
+}
+
+Frame Frame::rank_rows(bool pct) const {
+  auto cols = double_columns(columns_);
+  std::vector<std::string> names;
+  for (const auto& c : columns_)
+    if (std::holds_alternative<std::vector<double>>(c.data)) names.push_back(c.name);
+  std::vector<std::vector<double>> out(cols.size(), std::vector<double>(rows(), kNaN));
+  std::vector<double> row(cols.size());
+  for (std::size_t r = 0; r < rows(); ++r) {
+    for (std::size_t j = 0; j < cols.size(); ++j) row[j] = cols[j][r];
+    std::vector<double> rk = ops::rank(row, pct);
+    for (std::size_t j = 0; j < cols.size(); ++j) out[j][r] = rk[j];
+  }
+  Frame f(index_);
+  for (std::size_t j = 0; j < cols.size(); ++j) f.columns_.push_back({names[j], std::move(out[j])});
+  return f;
+}
+
+// ---- Joins ----------------------------------------------------------------------------------
+
+namespace {
+Frame join_on(const std::vector<Series>& columns, bool outer) {
+  if (columns.empty()) return Frame(Index(std::vector<Timestamp>{}));
+  Index ix = Index(std::vector<Timestamp>{});
+  bool first = true;
+  for (const auto& s : columns) {
+    if (first) {
+      ix = index_union(s.index(), Index(std::vector<Timestamp>{}));
+      first = false;
+    } else {
+      ix = outer ? index_union(ix, s.index()) : index_intersection(ix, s.index());
+    }
+  }
+  Frame f(ix);
+  for (const auto& s : columns) {
+    if (f.has_column(s.name())) throw ValueError("columns overlap: '" + s.name() + "'");
+    f.set(s.name(), s.index() == ix ? s.values() : s.reindex(ix).values());
+  }
+  return f;
+}
+}  // namespace
+
+Frame join_outer(const std::vector<Series>& columns) { return join_on(columns, true); }
+Frame join_inner(const std::vector<Series>& columns) { return join_on(columns, false); }
+
+Frame wide_table(const std::map<std::string, Series>& by_symbol, const std::vector<std::string>& order) {
+  std::vector<Series> cols;
+  cols.reserve(order.size());
+  for (const auto& sym : order) {
+    auto it = by_symbol.find(sym);
+    if (it == by_symbol.end()) throw KeyError(sym);
+    Series s = it->second;
+    if (!s.index().is_monotonic_increasing() || !s.index().is_unique()) {
+      s = s.sort_index();
+      Frame tmp(s.index());
+      tmp.set("v", s.values());
+      tmp = tmp.drop_duplicate_index_keep_last();
+      s = tmp["v"];
+    }
+    s.set_name(sym);
+    cols.push_back(std::move(s));
+  }
+  return join_outer(cols);
+}
+
+}  // namespace velora

@@ -1,0 +1,135 @@
+#pragma once
+// A table: one index and named columns in insertion order. Double columns carry analytics
+// (NaN = missing); text and integer columns carry result tables. A daily bar table is a
+// Frame indexed by Timestamp with double columns open, high, low, close, volume [, amount].
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "velora/core/index.hpp"
+#include "velora/core/series.hpp"
+
+namespace velora {
+
+enum class ColumnType { Double, Int, Text };
+
+class Frame {
+ public:
+  using Data = std::variant<std::vector<double>, std::vector<std::int64_t>, std::vector<std::string>>;
+  struct Column {
+    std::string name;
+    Data data;
+  };
+
+  Frame() = default;
+  explicit Frame(Index index);
+  // Double columns in the order given; each must have the index's length (ValueError).
+  Frame(Index index, std::vector<std::pair<std::string, std::vector<double>>> columns);
+
+  // Shape.
+  const Index& index() const noexcept { return index_; }
+  void set_index(Index index);  // same length, else ValueError
+  std::size_t rows() const noexcept { return index_.size(); }
+  std::size_t num_columns() const noexcept { return columns_.size(); }
+  bool empty() const noexcept { return rows() == 0 || columns_.empty(); }
+  std::vector<std::string> columns() const;
+  bool has_column(std::string_view name) const;
+  ColumnType column_type(std::string_view name) const;  // KeyError when absent
+  const std::vector<Column>& raw_columns() const noexcept { return columns_; }
+
+  // Columns. Setting adds at the end or replaces in place. Length must match rows()
+  // (ValueError); a Series on another index is reindexed onto this one (exact labels).
+  void set(std::string name, std::vector<double> values);
+  void set(std::string name, const Series& s);
+  void set_int(std::string name, std::vector<std::int64_t> values);
+  void set_text(std::string name, std::vector<std::string> values);
+  void drop(std::string_view name);  // KeyError when absent
+  void rename(std::string_view from, std::string to);
+
+  // Double column access (KeyError when absent, TypeError when not a double column).
+  const std::vector<double>& values(std::string_view name) const;
+  std::vector<double>& values(std::string_view name);
+  Series operator[](std::string_view name) const;  // a copy with this index and the name
+  Series col(std::string_view name) const { return (*this)[name]; }
+  double at(std::size_t row, std::string_view name) const;
+  const std::vector<std::int64_t>& ints(std::string_view name) const;
+  const std::vector<std::string>& text(std::string_view name) const;
+  // A cell of any type as text (shortest round-trip for doubles, "" for NaN).
+  std::string cell_text(std::size_t row, std::string_view name) const;
+
+  // Column and row selection (copies).
+  Frame select(const std::vector<std::string>& names) const;  // KeyError for any absent
+  Frame slice(std::size_t begin, std::size_t end) const;
+  Frame head(std::size_t n) const;
+  Frame tail(std::size_t n) const;
+  Frame take(std::span<const std::size_t> rows) const;
+  Frame iloc_row(std::ptrdiff_t pos) const;  // one-row frame, negative from the end
+  Frame asof(Timestamp t) const;             // rows with index <= t
+  Frame loc_range(Timestamp first, Timestamp last) const;  // first <= index <= last, ascending index
+
+  // Cleaning.
+  enum class How { Any, All };
+  // Drops rows with missing doubles (only subset columns when given; text and int cells
+  // are never missing).
+  Frame dropna(How how = How::Any, const std::vector<std::string>& subset = {}) const;
+  Frame sort_index() const;  // stable; missing timestamps first
+  Frame drop_duplicate_index_keep_last() const;
+  // Rows with a missing timestamp removed.
+  Frame drop_nat() const;
+  // Parses a text column into a time index (unreadable cells become kNaT) and removes it.
+  Frame with_date_index(std::string_view column = "date") const;
+
+  // Applies fn to every double column, keeping other columns as they are.
+  Frame map_columns(const std::function<Series(const Series&)>& fn) const;
+
+  // Row-wise statistics over the double columns (NaN skipped).
+  Series row_count() const;
+  Series row_sum() const;  // 0 for an all-missing row
+  Series row_mean() const;
+  Series row_std(int ddof = 1) const;
+  Series row_max() const;
+  Series row_min() const;
+  Series row_nlargest_mean(std::size_t n) const;  // mean of the n largest present values
+  // Ranks within each row (axis = columns), average ties.
+  Frame rank_rows(bool pct = false) const;
+
+  // Text output. Index column named index_name; dates as "%Y-%m-%d", or with the time of
+  // day when any label has one; numbers in shortest round-trip form; NaN as "" in CSV and
+  // "nan" in Markdown.
+  std::string to_csv(std::string_view index_name = "date", bool write_index = true) const;
+  void to_csv_file(const std::filesystem::path& path, std::string_view index_name = "date",
+                   bool write_index = true) const;
+  std::string to_markdown(std::string_view index_name = "date", bool write_index = true) const;
+  // Reads a CSV with a date column into the index (rows with unreadable dates dropped,
+  // then sorted by date); every other column parsed as doubles (empty/unreadable -> NaN).
+  static Frame read_csv(const std::filesystem::path& path, std::string_view date_column = "date");
+  static Frame from_csv_text(std::string_view text, std::string_view date_column = "date");
+
+ private:
+  const Column* find_column(std::string_view name) const;
+  Column* find_column(std::string_view name);
+  const Column& column(std::string_view name) const;
+  void check_length(std::size_t n, std::string_view name) const;
+
+  Index index_;
+  std::vector<Column> columns_;
+};
+
+// Joins on the union of dates (outer) or their intersection (inner); columns in the order of
+// the inputs, missing where a Series lacks the date. Series names are the column names.
+Frame join_outer(const std::vector<Series>& columns);
+Frame join_inner(const std::vector<Series>& columns);
+// One column per symbol, outer-joined on dates, columns in the given order (KeyError for a
+// symbol absent from the map).
+Frame wide_table(const std::map<std::string, Series>& by_symbol, const std::vector<std::string>& order);
+
+}  // namespace velora

@@ -1,0 +1,45 @@
+#pragma once
+// Calendar resampling and period grouping of time-indexed tables.
+//
+// resample(rule): rule "W-FRI" (Saturday-Friday weeks labelled with the Friday), "ME" (labelled
+// with the month's last day), "Y" (labelled with Dec 31). Every bin from the first to the last
+// row's bin is emitted, empty ones included (missing for first/last/max/min/mean, 0 for sum
+// and count unless min_count asks otherwise).
+//
+// group_period(freq): freq "W-FRI", "M" or "Y"; only periods that have rows, each labelled with
+// its last row's timestamp (the last real trading day).
+//
+// Input must have an ascending time index (ValueError otherwise). Missing values are skipped by
+// every aggregation; first/last are the first/last present values.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "velora/core/frame.hpp"
+
+namespace velora {
+
+enum class Agg { First, Last, Max, Min, Sum, Mean, Count };
+
+struct AggSpec {
+  std::string column;  // source double column; the output column has the same name
+  Agg agg;
+  std::size_t min_count = 0;  // Sum: fewer present values than this gives NaN
+};
+
+Frame resample(const Frame& frame, std::string_view rule, const std::vector<AggSpec>& spec);
+Series resample(const Series& s, std::string_view rule, Agg agg, std::size_t min_count = 0);
+Frame group_period(const Frame& frame, std::string_view freq, const std::vector<AggSpec>& spec);
+Series group_period(const Series& s, std::string_view freq, Agg agg, std::size_t min_count = 0);
+
+// OHLCV: first open, max high, min low, last close, summed volume (and amount when present).
+// Columns absent from the input are absent from the output.
+Frame resample_ohlcv(const Frame& bars, std::string_view rule = "W-FRI");
+Frame group_period_ohlcv(const Frame& bars, std::string_view freq = "W-FRI");
+
+// The bin label of a timestamp under a rule ("W-FRI", "ME"/"M", "Y"); ValueError for others.
+Timestamp period_label(Timestamp t, std::string_view rule);
+
+}  // namespace velora

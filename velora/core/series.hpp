@@ -1,0 +1,177 @@
+#pragma once
+// One labelled column of doubles; NaN is missing. Operations return new Series.
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "velora/core/index.hpp"
+#include "velora/core/rolling.hpp"
+
+namespace velora {
+
+class Series;
+
+// How reindex fills labels absent from the source.
+enum class Fill { None, Forward, Backward };
+
+// s.rolling(w, minp).mean() ... A Rolling refers to its Series: use it within the
+// expression (or while the Series lives).
+class Rolling {
+ public:
+  Rolling(const Series& s, std::size_t window, std::size_t min_periods);
+  Series sum() const;
+  Series mean() const;
+  Series var(int ddof = 1) const;
+  Series std(int ddof = 1) const;
+  Series min() const;
+  Series max() const;
+  Series count() const;
+  Series median() const;
+  Series quantile(double q) const;
+  Series rank_pct() const;  // percentile rank of the last value (average ties)
+  Series corr(const Series& other) const;
+  Series apply(const std::function<double(std::span<const double>)>& fn) const;
+
+ private:
+  const Series* s_;
+  std::size_t window_;
+  std::size_t min_periods_;
+};
+
+class Expanding {
+ public:
+  Expanding(const Series& s, std::size_t min_periods);
+  Series sum() const;
+  Series mean() const;
+  Series var(int ddof = 1) const;
+  Series std(int ddof = 1) const;
+  Series min() const;
+  Series max() const;
+
+ private:
+  const Series* s_;
+  std::size_t min_periods_;
+};
+
+class Series {
+ public:
+  Series() = default;
+  Series(Index index, std::vector<double> values, std::string name = {});
+  // Row-number index 0 .. n-1.
+  explicit Series(std::vector<double> values, std::string name = {});
+  static Series constant(Index index, double value, std::string name = {});
+
+  // Access.
+  const Index& index() const noexcept { return index_; }
+  const std::vector<double>& values() const noexcept { return values_; }
+  std::vector<double>& values() noexcept { return values_; }  // keep its size
+  std::span<const double> span() const noexcept { return values_; }
+  const std::string& name() const noexcept { return name_; }
+  void set_name(std::string name) { name_ = std::move(name); }
+  Series renamed(std::string name) const;
+  std::size_t size() const noexcept { return values_.size(); }
+  bool empty() const noexcept { return values_.empty(); }
+  double operator[](std::size_t i) const { return values_[i]; }
+  double& operator[](std::size_t i) { return values_[i]; }
+  double iloc(std::ptrdiff_t pos) const;  // negative from the end; IndexError out of range
+  double loc(Timestamp t) const;          // KeyError when absent
+  Timestamp time(std::size_t i) const { return index_.timestamp(i); }
+  // Positions of the first / last present value.
+  std::optional<std::size_t> first_valid() const;
+  std::optional<std::size_t> last_valid() const;
+
+  // Rows.
+  Series slice(std::size_t begin, std::size_t end) const;
+  Series head(std::size_t n) const;
+  Series tail(std::size_t n) const;
+  Series take(std::span<const std::size_t> rows) const;
+  Series asof(Timestamp t) const;  // rows with index <= t
+  Series dropna() const;
+  Series sort_index() const;       // stable
+
+  // Reductions, skipping missing values (NaN when nothing to reduce, except sum/count).
+  std::size_t count() const;
+  double sum(std::size_t min_count = 0) const;
+  double mean() const;
+  double var(int ddof = 1) const;
+  double std(int ddof = 1) const;
+  double min() const;
+  double max() const;
+  double median() const;
+  double quantile(double q) const;
+
+  // Sequence operations (see ops::).
+  Series shift(long n = 1) const;
+  Series diff(long n = 1) const;
+  Series pct_change(long n = 1, bool fill = true) const;
+  Series ffill(std::optional<std::size_t> limit = std::nullopt) const;
+  Series bfill(std::optional<std::size_t> limit = std::nullopt) const;
+  Series fillna(double value) const;
+  Series clip(std::optional<double> lower, std::optional<double> upper) const;
+  Series abs() const;
+  Series cummax() const;
+  Series cummin() const;
+  Series cumsum() const;
+  Series rank(bool pct = false) const;
+  Series isna() const;   // 1.0 where missing, else 0.0
+  Series notna() const;
+  // Keeps values where cond is true (non-zero, not NaN), else other.
+  Series where(const Series& cond, double other = kNaN) const;
+  Series map(const std::function<double(double)>& fn) const;
+
+  // Windows; min_periods defaults to the window.
+  Rolling rolling(std::size_t window, std::optional<std::size_t> min_periods = std::nullopt) const;
+  Expanding expanding(std::size_t min_periods = 1) const;
+  Series ewm_mean(const ops::Ewm& options) const;
+
+  // Onto another index: exact label match, or the last earlier / first later label's value.
+  Series reindex(const Index& target, Fill fill = Fill::None) const;
+
+ private:
+  Index index_;
+  std::vector<double> values_;
+  std::string name_;
+};
+
+// Element-wise arithmetic. Two Series on different indexes are aligned on the union of their
+// labels first (missing where either side lacks the label). The result keeps the left name.
+Series operator+(const Series& a, const Series& b);
+Series operator-(const Series& a, const Series& b);
+Series operator*(const Series& a, const Series& b);
+Series operator/(const Series& a, const Series& b);
+Series operator+(const Series& a, double b);
+Series operator-(const Series& a, double b);
+Series operator*(const Series& a, double b);
+Series operator/(const Series& a, double b);
+Series operator+(double a, const Series& b);
+Series operator-(double a, const Series& b);
+Series operator*(double a, const Series& b);
+Series operator/(double a, const Series& b);
+Series operator-(const Series& a);
+
+// Comparisons give 1.0 / 0.0; any comparison with NaN is false (0.0), != with NaN is true.
+Series operator<(const Series& a, const Series& b);
+Series operator<=(const Series& a, const Series& b);
+Series operator>(const Series& a, const Series& b);
+Series operator>=(const Series& a, const Series& b);
+Series operator<(const Series& a, double b);
+Series operator<=(const Series& a, double b);
+Series operator>(const Series& a, double b);
+Series operator>=(const Series& a, double b);
+Series eq(const Series& a, double b);
+Series ne(const Series& a, double b);
+// Logical and / or / not of 1.0/0.0 masks (NaN counts as false).
+Series operator&(const Series& a, const Series& b);
+Series operator|(const Series& a, const Series& b);
+Series operator!(const Series& a);
+
+// Element-wise max / min that carry NaN (either side missing -> missing).
+Series maximum(const Series& a, const Series& b);
+Series minimum(const Series& a, const Series& b);
+Series maximum(const Series& a, double b);
+Series minimum(const Series& a, double b);
+
+}  // namespace velora

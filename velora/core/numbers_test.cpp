@@ -94,7 +94,7 @@ TEST(Shortest, HostReprForms) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(shortest(c.x), c.want);
-    if (std::isfinite(c.x)) EXPECT_EQ(std::strtod(shortest(c.x).c_str(), nullptr), c.x) << c.want;
+    EXPECT_EQ(std::strtod(shortest(c.x).c_str(), nullptr), c.x) << c.want;
   }
 }
 

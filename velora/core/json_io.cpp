@@ -1,0 +1,127 @@
+#include "velora/core/json_io.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "velora/core/error.hpp"
+#include "velora/core/numbers.hpp"
+#include "velora/core/value.hpp"
+
+namespace velora::json_io {
+
+namespace {
+
+void newline(std::string& out, int indent, int level) {
+  if (indent < 0) return;
+  out.push_back('\n');
+  out.append(static_cast<size_t>(indent) * static_cast<size_t>(level), ' ');
+}
+
+void append_string(std::string& out, const std::string& s) {
+  // nlohmann's escaping, without \u escapes for non-ASCII text.
+  out += Value(s).dump(-1, ' ', false, Value::error_handler_t::replace);
+}
+
+void append(std::string& out, const Value& v, int indent, int level) {
+  const char* item_sep = indent < 0 ? ", " : ",";
+  switch (v.type()) {
+    case Value::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        return;
+      }
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, item] : v.items()) {
+        if (!first) out += item_sep;
+        first = false;
+        newline(out, indent, level + 1);
+        append_string(out, key);
+        out += ": ";
+        append(out, item, indent, level + 1);
+      }
+      newline(out, indent, level);
+      out.push_back('}');
+      return;
+    }
+    case Value::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        return;
+      }
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += item_sep;
+        first = false;
+        newline(out, indent, level + 1);
+        append(out, item, indent, level + 1);
+      }
+      newline(out, indent, level);
+      out.push_back(']');
+      return;
+    }
+    case Value::value_t::string:
+      append_string(out, v.get_ref<const std::string&>());
+      return;
+    case Value::value_t::number_float: {
+      double d = v.get<double>();
+      out += std::isfinite(d) ? shortest(d) : "null";
+      return;
+    }
+    default:
+      // null, bool, integers (and binary, which the library never builds).
+      out += v.dump(-1, ' ', false, Value::error_handler_t::replace);
+      return;
+  }
+}
+
+std::string errno_text() { return std::strerror(errno); }
+
+}  // namespace
+
+std::string dump(const Value& value, int indent) {
+  std::string out;
+  append(out, value, indent, 0);
+  return out;
+}
+
+Value parse(std::string_view text) {
+  try {
+    return Value::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::parse_error& e) {
+    throw ValueError(std::string("invalid JSON: ") + e.what());
+  }
+}
+
+void write_file(const std::filesystem::path& path, const Value& value, int indent) {
+  const std::string text = dump(value, indent);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) throw OSError("cannot open '" + path.string() + "' for writing: " + errno_text());
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  if (!out) throw OSError("cannot write '" + path.string() + "': " + errno_text());
+}
+
+Value read_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec))
+    throw FileNotFoundError("No such file or directory: '" + path.string() + "'");
+  if (std::filesystem::is_directory(path, ec))
+    throw OSError("Is a directory: '" + path.string() + "'");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw OSError("cannot open '" + path.string() + "': " + errno_text());
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw OSError("cannot read '" + path.string() + "': " + errno_text());
+  try {
+    return Value::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    throw ValueError("invalid JSON in '" + path.string() + "': " + e.what());
+  }
+}
+
+}  // namespace velora::json_io

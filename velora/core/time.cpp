@@ -70,7 +70,7 @@ std::optional<Timestamp> try_parse_timestamp(std::string_view text) {
     for (size_t i = end + 1; i < text.size(); ++i)
       if (text[i] < '0' || text[i] > '9') return std::nullopt;
   }
-  if (hh > 23 || mm > 59 || ss > 60) return std::nullopt;
+  if (hh > 23 || mm > 59 || ss > 59) return std::nullopt;
   return t + hours{hh} + minutes{mm} + seconds{ss};
 }
 

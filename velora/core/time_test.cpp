@@ -1,0 +1,126 @@
+#include "velora/core/time.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "velora/core/error.hpp"
+
+namespace velora::time {
+namespace {
+
+using namespace std::chrono;
+
+Timestamp at(int y, unsigned m, unsigned d, int hh = 0, int mm = 0, int ss = 0) {
+  return make_date(y, m, d) + hours{hh} + minutes{mm} + seconds{ss};
+}
+
+TEST(Time, ParseFormatRoundTrip) {
+  for (const char* text : {"2024-02-29", "1999-12-31", "2000-01-01", "1969-07-20", "2025-06-30"}) {
+    EXPECT_TRUE(is_iso_date(text));
+    EXPECT_EQ(format_date(parse_date(text)), text);
+  }
+  EXPECT_EQ(parse_date("2024-03-01"), at(2024, 3, 1));
+  EXPECT_EQ(format_date(at(2024, 3, 1, 15, 30)), "2024-03-01");
+  EXPECT_EQ(format_timestamp(at(2024, 3, 1, 9, 5, 7)), "2024-03-01 09:05:07");
+  EXPECT_EQ(format_timestamp(at(1960, 1, 2, 23, 59, 59)), "1960-01-02 23:59:59");
+}
+
+TEST(Time, StrictParseRefusesEverythingElse) {
+  for (const char* text : {"", "2024-2-29", "2024/02/29", "2023-02-29", "2024-13-01", "2024-00-10",
+                           "2024-01-32", "2024-01-01 ", " 2024-01-01", "2024-01-01T00:00", "20240101",
+                           "abcd-ef-gh", "+024-01-01"}) {
+    EXPECT_FALSE(is_iso_date(text)) << text;
+    try {
+      parse_date(text);
+      ADD_FAILURE() << "accepted " << text;
+    } catch (const ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find(std::string("'") + text + "'"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_THROW(make_date(2023, 2, 29), ValueError);
+}
+
+TEST(Time, TryParseTimestampForms) {
+  struct Case {
+    const char* text;
+    std::optional<Timestamp> want;
+  };
+  const Case cases[] = {
+      {"2024-01-05", at(2024, 1, 5)},
+      {"2024/01/05", at(2024, 1, 5)},
+      {"2024-01-05 10:30", at(2024, 1, 5, 10, 30)},
+      {"2024-01-05T10:30:15", at(2024, 1, 5, 10, 30, 15)},
+      {"2024-01-05 10:30:15.250", at(2024, 1, 5, 10, 30, 15)},
+      {"  2024-01-05\r", at(2024, 1, 5)},
+      {"2024-01-05 23:59:59", at(2024, 1, 5, 23, 59, 59)},
+      {"2024-01-05 24:00", std::nullopt},
+      {"2024-01-05 10:60", std::nullopt},
+      {"2024-01-05 10:30:60", std::nullopt},
+      {"2024-01-05 10", std::nullopt},
+      {"2024-01-05X10:30", std::nullopt},
+      {"2024-01-05 10:30+08:00", std::nullopt},
+      {"2024-01-05 10:30:15Z", std::nullopt},
+      {"2024/01-05", std::nullopt},
+      {"2023-02-29", std::nullopt},
+      {"not a date", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(try_parse_timestamp(c.text), c.want) << "'" << c.text << "'";
+}
+
+TEST(Time, WeekdayAndFridayLabels) {
+  // 2024-01-01 is a Monday.
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(weekday(at(2024, 1, 1 + i, 13)), i);
+  struct Case {
+    Timestamp t;
+    const char* friday;
+  };
+  const Case cases[] = {
+      {at(2024, 1, 1), "2024-01-05"},      // Monday
+      {at(2024, 1, 5, 15), "2024-01-05"},  // Friday afternoon: its own day
+      {at(2024, 1, 6), "2024-01-12"},      // Saturday: next week's Friday
+      {at(2024, 1, 7), "2024-01-12"},      // Sunday
+      {at(2024, 12, 30), "2025-01-03"},    // across the year end
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_date(week_ending_friday(c.t)), c.friday);
+    EXPECT_EQ(week_ending_friday(c.t), floor_day(week_ending_friday(c.t)));  // midnight
+  }
+}
+
+TEST(Time, MonthAndYearEnds) {
+  EXPECT_EQ(format_date(month_end(at(2024, 2, 10, 9))), "2024-02-29");
+  EXPECT_EQ(format_date(month_end(at(2023, 2, 1))), "2023-02-28");
+  EXPECT_EQ(format_date(month_end(at(2024, 12, 31, 23))), "2024-12-31");
+  EXPECT_EQ(format_date(month_end(at(2024, 4, 1))), "2024-04-30");
+  EXPECT_EQ(month_end(at(2024, 4, 1, 12)), at(2024, 4, 30));
+  EXPECT_EQ(year_end(at(2024, 3, 3, 8)), at(2024, 12, 31));
+}
+
+TEST(Time, DayArithmetic) {
+  EXPECT_EQ(add_days(at(2024, 2, 28), 2), at(2024, 3, 1));
+  EXPECT_EQ(days_between(at(2024, 1, 1, 23), at(2024, 1, 2, 1)), 1);  // by calendar day
+  EXPECT_EQ(days_between(at(2024, 3, 1), at(2024, 2, 1)), -29);
+  EXPECT_DOUBLE_EQ(seconds_between(at(2024, 1, 1), at(2024, 1, 1, 0, 1, 30)), 90.0);
+  EXPECT_EQ(floor_day(at(1969, 12, 31, 18)), at(1969, 12, 31));
+}
+
+TEST(Time, ScopedClockOverridesAndNests) {
+  const Timestamp real_before = now();
+  {
+    ScopedClock outer(at(2024, 5, 17, 14, 30));
+    EXPECT_EQ(now(), at(2024, 5, 17, 14, 30));
+    EXPECT_EQ(today(), at(2024, 5, 17));
+    {
+      ScopedClock inner(at(2020, 1, 2));
+      EXPECT_EQ(today(), at(2020, 1, 2));
+    }
+    EXPECT_EQ(now(), at(2024, 5, 17, 14, 30));
+  }
+  EXPECT_GE(now(), real_before);
+  EXPECT_GT(now(), at(2024, 6, 1));
+}
+
+}  // namespace
+}  // namespace velora::time

@@ -1,6 +1,7 @@
 #include "velora/core/time.hpp"
 
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 
 #include "velora/core/error.hpp"
@@ -136,7 +137,12 @@ Timestamp now() {
     std::lock_guard lock(clock_mutex);
     if (clock_override) return *clock_override;
   }
-  return floor<seconds>(system_clock::now());
+  // Naive local time: the instant shifted by the zone's offset at that instant.
+  const auto utc = floor<seconds>(system_clock::now());
+  const std::time_t raw = system_clock::to_time_t(utc);
+  std::tm local{};
+  if (localtime_r(&raw, &local) == nullptr) return utc;
+  return utc + seconds{local.tm_gmtoff};
 }
 
 Timestamp today() { return floor_day(now()); }

@@ -44,7 +44,9 @@ long days_between(Timestamp a, Timestamp b);
 // Seconds from a to b as a real number.
 double seconds_between(Timestamp a, Timestamp b);
 
-// Current wall-clock instant, and today's date at midnight (UTC), both honouring an override.
+// Current local wall-clock time as a naive timestamp (the way bar dates are kept), and
+// today's local date at midnight, both honouring an override. For ages of files (epoch
+// seconds) use the system clock itself.
 Timestamp now();
 Timestamp today();
 

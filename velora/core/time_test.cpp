@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <optional>
+#include <string>
 
 #include "velora/core/error.hpp"
 
@@ -120,6 +123,34 @@ TEST(Time, ScopedClockOverridesAndNests) {
   }
   EXPECT_GE(now(), real_before);
   EXPECT_GT(now(), at(2024, 6, 1));
+}
+
+// Sets TZ for one test and restores it.
+class ScopedTz {
+ public:
+  explicit ScopedTz(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ScopedTz() {
+    if (old_) ::setenv("TZ", old_->c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(Time, NowIsLocalWallClockTime) {
+  ScopedTz tz("CST-8");  // UTC+8 without daylight saving, no zone files needed
+  const auto utc = floor<seconds>(system_clock::now());
+  const auto local = now();
+  const auto shift = (local - utc).count();
+  EXPECT_GE(shift, 8 * 3600 - 5);
+  EXPECT_LE(shift, 8 * 3600 + 5);
+  EXPECT_EQ(today(), floor_day(local));
 }
 
 }  // namespace

@@ -35,7 +35,12 @@ const char* skip_line_end(const char* p, const char* end) {
   return p;
 }
 
-std::string quoted_path(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
+std::string quoted_path(const std::filesystem::path& path) {
+  std::string out(1, '\'');
+  out += path.string();
+  out += '\'';
+  return out;
+}
 
 }  // namespace
 

@@ -112,7 +112,7 @@ std::optional<Value> integer_text(std::string_view s, bool leading_zero_decimal)
   return integer_of(negative, s, 10);
 }
 
-double special_float(std::string_view s, bool& matched) {
+double named_float(std::string_view s, bool& matched) {
   matched = true;
   bool negative = false;
   std::string_view body = s;
@@ -143,9 +143,9 @@ std::optional<double> number_of(std::string_view s) {
 // Real forms of plain scalars: [-+]?[0-9][0-9_]*\.[0-9_]*([eE][-+][0-9]+)?,
 // \.[0-9_]+([eE][-+][0-9]+)?, [-+]?\.inf and \.nan in their three spellings.
 std::optional<double> plain_float(std::string_view s) {
-  bool special = false;
-  const double sp = special_float(s, special);
-  if (special) return sp;
+  bool named = false;
+  const double nv = named_float(s, named);
+  if (named) return nv;
   std::string_view body = s;
   const bool leading_dot = !body.empty() && body.front() == '.';
   if (!leading_dot && !body.empty() && (body.front() == '-' || body.front() == '+')) body.remove_prefix(1);
@@ -351,9 +351,9 @@ class Builder {
         fail("'" + text + "' is not an integer", e.start_mark);
       }
       if (kind == "float") {
-        bool special = false;
-        const double sp = special_float(text, special);
-        if (special) return sp;
+        bool named = false;
+        const double nv = named_float(text, named);
+        if (named) return nv;
         if (auto d = number_of(text)) return *d;
         fail("'" + text + "' is not a real number", e.start_mark);
       }

@@ -1,0 +1,38 @@
+#pragma once
+// Reads a data folder laid out as described in data/sample/README.md:
+//   bars/<symbol>.csv        date,open,high,low,close,volume[,amount], one file per symbol,
+//                            named by the canonical symbol ("sh.510300.csv", "us.SPY.csv")
+//   volume_units.csv         symbol,multiplier: optional; volume is multiplied on reading
+//                            (index files that count in lots of 100 shares)
+//   etf_list.csv             code,name,scale_yi
+//   profiles/<category>.yaml universe documents served by the central hub
+// Nothing is cached: every call reads the files it needs, so edits show at the next call.
+#include <filesystem>
+
+#include "qfeed/provider.hpp"
+
+namespace qfeed {
+
+class LocalFolderProvider : public Provider {
+ public:
+  explicit LocalFolderProvider(std::filesystem::path folder);
+
+  const std::filesystem::path& folder() const noexcept { return folder_; }
+
+  Bars daily_bars(const Symbol& symbol, const DateRange& range) override;
+  std::vector<EtfInfo> etf_list() override;
+  std::string etf_profile(std::string_view category) override;
+  std::vector<std::string> etf_profile_categories() override;
+
+  // The bars of one CSV text (`origin` names it in messages): the date column first,
+  // then open..volume by name, amount when present; rows outside the range are skipped
+  // before their numbers are read. Bad dates or numbers are QFeedFetchErrors naming the
+  // origin and line; out-of-order rows are sorted, a repeated date is an error.
+  static Bars parse_bars(std::string_view csv_text, const DateRange& range,
+                         std::string_view origin, double volume_multiplier = 1.0);
+
+ private:
+  std::filesystem::path folder_;
+};
+
+}  // namespace qfeed

@@ -1,0 +1,71 @@
+#include "qfeed/provider.hpp"
+
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+
+#include "qfeed/local_folder_provider.hpp"
+
+#ifndef QFEED_DEFAULT_DATA_DIR
+#define QFEED_DEFAULT_DATA_DIR "data/sample"
+#endif
+
+namespace qfeed {
+namespace {
+
+std::mutex& registry_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::shared_ptr<Provider>& installed() {
+  static std::shared_ptr<Provider> p;
+  return p;
+}
+
+}  // namespace
+
+bool DateRange::contains(velora::Timestamp t) const {
+  const auto day = velora::time::floor_day(t);
+  if (start && day < velora::time::floor_day(*start)) return false;
+  if (end && day > velora::time::floor_day(*end)) return false;
+  return true;
+}
+
+std::filesystem::path default_data_dir() {
+  if (const char* env = std::getenv("QFEED_DATA_DIR"); env != nullptr && *env != '\0') {
+    return std::filesystem::path(env);
+  }
+  return std::filesystem::path(QFEED_DEFAULT_DATA_DIR);
+}
+
+std::shared_ptr<Provider> current_provider() {
+  {
+    std::lock_guard lock(registry_mutex());
+    if (installed()) return installed();
+  }
+  // No provider installed: the default folder, looked up afresh so that QFEED_DATA_DIR
+  // set after start-up still counts. The provider holds only a path.
+  return std::make_shared<LocalFolderProvider>(default_data_dir());
+}
+
+void set_provider(std::shared_ptr<Provider> provider) {
+  std::lock_guard lock(registry_mutex());
+  installed() = std::move(provider);
+}
+
+void set_data_dir(const std::filesystem::path& folder) {
+  set_provider(std::make_shared<LocalFolderProvider>(folder));
+}
+
+ScopedProvider::ScopedProvider(std::shared_ptr<Provider> provider) {
+  std::lock_guard lock(registry_mutex());
+  previous_ = std::exchange(installed(), std::move(provider));
+}
+
+ScopedProvider::~ScopedProvider() {
+  std::lock_guard lock(registry_mutex());
+  installed() = std::move(previous_);
+}
+
+}  // namespace qfeed

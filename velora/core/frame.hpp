@@ -109,8 +109,9 @@ class Frame {
   void to_csv_file(const std::filesystem::path& path, std::string_view index_name = "date",
                    bool write_index = true) const;
   std::string to_markdown(std::string_view index_name = "date", bool write_index = true) const;
-  // Reads a CSV with a date column into the index (rows with unreadable dates dropped,
-  // then sorted by date); every other column parsed as doubles (empty/unreadable -> NaN).
+  // Reads a CSV with a date column into the index, rows kept in file order (an unreadable
+  // date becomes kNaT: see drop_nat / sort_index). A column whose every cell is a number or
+  // empty becomes a double column (empty -> NaN); any other column stays text.
   static Frame read_csv(const std::filesystem::path& path, std::string_view date_column = "date");
   static Frame from_csv_text(std::string_view text, std::string_view date_column = "date");
 

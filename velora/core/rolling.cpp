@@ -1,0 +1,669 @@
+#include "velora/core/rolling.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "velora/core/error.hpp"
+
+namespace velora::ops {
+
+namespace {
+
+inline bool isnan_(double v) { return v != v; }
+
+void check_window(std::size_t window, std::size_t min_periods) {
+  if (window == 0) throw ValueError("window must be an integer 0 or greater");
+  if (min_periods > window)
+    throw ValueError("min_periods " + std::to_string(min_periods) + " must be <= window " +
+                     std::to_string(window));
+}
+
+// Running sum with Kahan compensation for values entering and leaving a window. Tracks the
+// streak of equal values so that a constant window yields an exact result.
+struct KahanWindow {
+  double sum = 0.0, comp = 0.0;
+  std::size_t nobs = 0, neg = 0, same = 0;
+  double prev = kNaN;
+
+  void add(double v) {
+    if (isnan_(v)) return;
+    ++nobs;
+    neg += v < 0;
+    const double y = v - comp;
+    const double t = sum + y;
+    comp = (t - sum) - y;
+    sum = t;
+    if (v == prev) {
+      ++same;
+    } else {
+      same = 1;
+      prev = v;
+    }
+  }
+  void remove(double v) {
+    if (isnan_(v)) return;
+    --nobs;
+    neg -= v < 0;
+    if (nobs == 0) {  // drop any residue so later windows start clean
+      sum = comp = 0.0;
+      return;
+    }
+    const double y = -v - comp;
+    const double t = sum + y;
+    comp = (t - sum) - y;
+    sum = t;
+  }
+  double total() const { return same >= nobs ? prev * static_cast<double>(nobs) : sum; }
+  double mean() const {
+    if (same >= nobs) return prev;
+    double m = sum / static_cast<double>(nobs);
+    // Rounding must not flip the sign of a mean of same-signed values.
+    if (neg == 0 && m < 0) m = 0;
+    if (neg == nobs && m > 0) m = 0;
+    return m;
+  }
+};
+
+// Welford mean and squared deviations with values entering and leaving.
+struct WelfordWindow {
+  double mean = 0.0, ssq = 0.0, comp = 0.0;
+  std::size_t nobs = 0, same = 0;
+  double prev = kNaN;
+
+  void add(double v) {
+    if (isnan_(v)) return;
+    if (v == prev) {
+      ++same;
+    } else {
+      same = 1;
+      prev = v;
+    }
+    ++nobs;
+    const double prev_mean = mean - comp;
+    const double y = v - comp;
+    const double t = y - mean;
+    comp = t + mean - y;
+    mean += t / static_cast<double>(nobs);
+    ssq += (v - prev_mean) * (v - mean);
+  }
+  void remove(double v) {
+    if (isnan_(v)) return;
+    --nobs;
+    if (nobs == 0) {
+      mean = ssq = comp = 0.0;
+      return;
+    }
+    const double prev_mean = mean - comp;
+    const double y = v - comp;
+    const double t = y - mean;
+    comp = t + mean - y;
+    mean -= t / static_cast<double>(nobs);
+    ssq -= (v - prev_mean) * (v - mean);
+  }
+  // Two-pass recomputation over the current window, which bounds the drift of add/remove.
+  void reset_from(const double* begin, const double* end) {
+    double s = 0.0;
+    std::size_t n = 0;
+    for (const double* p = begin; p != end; ++p)
+      if (!isnan_(*p)) s += *p, ++n;
+    if (n == 0) {
+      mean = ssq = comp = 0.0;
+      return;
+    }
+    double m = s / static_cast<double>(n), corr = 0.0, q = 0.0;
+    for (const double* p = begin; p != end; ++p)
+      if (!isnan_(*p)) {
+        const double d = *p - m;
+        q += d * d;
+        corr += d;
+      }
+    // Corrected two-pass: removes the first-order error of the mean.
+    mean = m + corr / static_cast<double>(n);
+    ssq = q - corr * corr / static_cast<double>(n);
+    comp = 0.0;
+  }
+  double var(int ddof) const {
+    if (nobs == 1 || same >= nobs) return 0.0;
+    double r = ssq / static_cast<double>(static_cast<long>(nobs) - ddof);
+    return r < 0 ? 0.0 : r;
+  }
+};
+
+template <class Acc, class Emit>
+Values windowed(Window x, std::size_t window, std::size_t min_periods, std::size_t min_obs, Emit emit) {
+  const std::size_t n = x.size();
+  Values out(n);
+  Acc acc;
+  const double* v = x.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    acc.add(v[i]);
+    if (i >= window) acc.remove(v[i - window]);
+    out[i] = (acc.nobs >= min_periods && acc.nobs >= min_obs) ? emit(acc) : kNaN;
+  }
+  return out;
+}
+
+// Indexes of a window's extreme candidates, oldest first; capacity fixed up front.
+template <class Better>
+Values rolling_extreme(Window x, std::size_t window, std::size_t min_periods, Better better) {
+  const std::size_t n = x.size();
+  Values out(n);
+  std::vector<std::size_t> dq(std::min(n, window) + 1);
+  const std::size_t cap = dq.size();
+  std::size_t head = 0, size = 0, nobs = 0;
+  const double* v = x.data();
+  const std::size_t minp = std::max<std::size_t>(min_periods, 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double xi = v[i];
+    if (!isnan_(xi)) {
+      ++nobs;
+      while (size > 0) {
+        std::size_t back = head + size - 1;
+        if (back >= cap) back -= cap;
+        if (better(v[dq[back]], xi)) break;
+        --size;
+      }
+      std::size_t slot = head + size;
+      if (slot >= cap) slot -= cap;
+      dq[slot] = i;
+      ++size;
+    }
+    if (i >= window) {
+      if (!isnan_(v[i - window])) --nobs;
+      if (size > 0 && dq[head] == i - window) {
+        if (++head == cap) head = 0;
+        --size;
+      }
+    }
+    out[i] = (nobs >= minp && size > 0) ? v[dq[head]] : kNaN;
+  }
+  return out;
+}
+
+// The present values of a window in ascending order. Insert and erase are a binary search
+// and one memmove within reserved capacity.
+class SortedWindow {
+ public:
+  explicit SortedWindow(std::size_t capacity) { buf_.reserve(capacity); }
+  void insert(double v) {
+    auto it = std::upper_bound(buf_.begin(), buf_.end(), v);
+    buf_.insert(it, v);
+  }
+  void erase(double v) {
+    auto it = std::lower_bound(buf_.begin(), buf_.end(), v);
+    if (it != buf_.end()) buf_.erase(it);
+  }
+  std::size_t size() const { return buf_.size(); }
+  double operator[](std::size_t i) const { return buf_[i]; }
+  std::size_t count_less(double v) const {
+    return static_cast<std::size_t>(std::lower_bound(buf_.begin(), buf_.end(), v) - buf_.begin());
+  }
+  std::size_t count_less_equal(double v) const {
+    return static_cast<std::size_t>(std::upper_bound(buf_.begin(), buf_.end(), v) - buf_.begin());
+  }
+
+ private:
+  std::vector<double> buf_;
+};
+
+template <class Emit>
+Values order_window(Window x, std::size_t window, std::size_t min_periods, Emit emit) {
+  check_window(window, min_periods);
+  const std::size_t n = x.size();
+  Values out(n);
+  SortedWindow sw(std::min(n, window) + 1);
+  const double* v = x.data();
+  const std::size_t minp = std::max<std::size_t>(min_periods, 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!isnan_(v[i])) sw.insert(v[i]);
+    if (i >= window && !isnan_(v[i - window])) sw.erase(v[i - window]);
+    out[i] = sw.size() >= minp ? emit(sw, v[i]) : kNaN;
+  }
+  return out;
+}
+
+double quantile_of(const SortedWindow& sw, double q) {
+  const std::size_t nobs = sw.size();
+  const double pos = q * static_cast<double>(nobs - 1);
+  const auto idx = static_cast<std::size_t>(pos);
+  if (static_cast<double>(idx) == pos) return sw[idx];
+  const double lo = sw[idx], hi = sw[idx + 1];
+  return lo + (hi - lo) * (pos - static_cast<double>(idx));
+}
+
+}  // namespace
+
+// ---- Rolling --------------------------------------------------------------------------------
+
+Values rolling_sum(Window x, std::size_t window, std::size_t min_periods) {
+  check_window(window, min_periods);
+  return windowed<KahanWindow>(x, window, min_periods, 0, [&](const KahanWindow& a) {
+    return a.nobs == 0 ? 0.0 : a.total();
+  });
+}
+
+Values rolling_mean(Window x, std::size_t window, std::size_t min_periods) {
+  check_window(window, min_periods);
+  return windowed<KahanWindow>(x, window, min_periods, 1, [](const KahanWindow& a) { return a.mean(); });
+}
+
+Values rolling_var(Window x, std::size_t window, std::size_t min_periods, int ddof) {
+  check_window(window, min_periods);
+  if (ddof < 0) throw ValueError("ddof must be 0 or greater");
+  const std::size_t n = x.size();
+  Values out(n);
+  WelfordWindow acc;
+  const double* v = x.data();
+  const std::size_t minp = std::max<std::size_t>(min_periods, 1);
+  // Refresh from the window's values once per window length: add/remove drift cannot grow
+  // beyond one window's worth of steps, whatever the series' length or volatility regime.
+  const std::size_t refresh = std::max<std::size_t>(window, 64);
+  for (std::size_t i = 0; i < n; ++i) {
+    acc.add(v[i]);
+    if (i >= window) acc.remove(v[i - window]);
+    if (i % refresh == refresh - 1 && acc.nobs > 1) {
+      const std::size_t b = i + 1 > window ? i + 1 - window : 0;
+      acc.reset_from(v + b, v + i + 1);
+    }
+    out[i] = (acc.nobs >= minp && static_cast<long>(acc.nobs) > ddof) ? acc.var(ddof) : kNaN;
+  }
+  return out;
+}
+
+Values rolling_std(Window x, std::size_t window, std::size_t min_periods, int ddof) {
+  Values out = rolling_var(x, window, min_periods, ddof);
+  for (double& r : out) r = std::sqrt(r);
+  return out;
+}
+
+Values rolling_min(Window x, std::size_t window, std::size_t min_periods) {
+  check_window(window, min_periods);
+  return rolling_extreme(x, window, min_periods, [](double kept, double incoming) { return kept < incoming; });
+}
+
+Values rolling_max(Window x, std::size_t window, std::size_t min_periods) {
+  check_window(window, min_periods);
+  return rolling_extreme(x, window, min_periods, [](double kept, double incoming) { return kept > incoming; });
+}
+
+Values rolling_count(Window x, std::size_t window) {
+  check_window(window, 0);
+  const std::size_t n = x.size();
+  Values out(n);
+  std::size_t c = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    c += !isnan_(x[i]);
+    if (i >= window) c -= !isnan_(x[i - window]);
+    out[i] = static_cast<double>(c);
+  }
+  return out;
+}
+
+Values rolling_median(Window x, std::size_t window, std::size_t min_periods) {
+  return order_window(x, window, min_periods, [](const SortedWindow& sw, double) {
+    const std::size_t n = sw.size();
+    return n % 2 == 1 ? sw[n / 2] : (sw[n / 2] + sw[n / 2 - 1]) / 2.0;
+  });
+}
+
+Values rolling_quantile(Window x, std::size_t window, std::size_t min_periods, double q) {
+  if (!(q >= 0.0 && q <= 1.0)) throw ValueError("quantile value " + std::to_string(q) + " not in [0, 1]");
+  return order_window(x, window, min_periods, [q](const SortedWindow& sw, double) { return quantile_of(sw, q); });
+}
+
+Values rolling_rank_pct(Window x, std::size_t window, std::size_t min_periods) {
+  return order_window(x, window, min_periods, [](const SortedWindow& sw, double last) {
+    if (isnan_(last)) return kNaN;
+    const auto less = static_cast<double>(sw.count_less(last));
+    const auto le = static_cast<double>(sw.count_less_equal(last));
+    // Average of the tied ranks less+1 .. le.
+    return (less + 1.0 + le) / 2.0 / static_cast<double>(sw.size());
+  });
+}
+
+Values rolling_corr(Window x, Window y, std::size_t window, std::size_t min_periods) {
+  check_window(window, min_periods);
+  if (x.size() != y.size()) throw ValueError("rolling correlation needs series of equal length");
+  const std::size_t n = x.size();
+  // Only rows where both are present take part.
+  Values a(n), b(n), ab(n), both(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool ok = !isnan_(x[i]) && !isnan_(y[i]);
+    a[i] = ok ? x[i] : kNaN;
+    b[i] = ok ? y[i] : kNaN;
+    ab[i] = a[i] * b[i];
+    both[i] = ok ? 1.0 : 0.0;
+  }
+  const Values mean_ab = rolling_mean(ab, window, min_periods);
+  const Values mean_a = rolling_mean(a, window, min_periods);
+  const Values mean_b = rolling_mean(b, window, min_periods);
+  const Values count = rolling_sum(both, window, 0);
+  const Values var_a = rolling_var(a, window, min_periods, 1);
+  const Values var_b = rolling_var(b, window, min_periods, 1);
+  Values out(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double num = (mean_ab[i] - mean_a[i] * mean_b[i]) * (count[i] / (count[i] - 1.0));
+    const double den = std::sqrt(var_a[i] * var_b[i]);
+    out[i] = num / den;
+  }
+  return out;
+}
+
+Values rolling_apply(Window x, std::size_t window, std::size_t min_periods,
+                     const std::function<double(std::span<const double>)>& fn) {
+  check_window(window, min_periods);
+  const std::size_t n = x.size();
+  Values out(n);
+  std::size_t nobs = 0;
+  const std::size_t minp = std::max<std::size_t>(min_periods, 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    nobs += !isnan_(x[i]);
+    if (i >= window) nobs -= !isnan_(x[i - window]);
+    const std::size_t b = i + 1 > window ? i + 1 - window : 0;
+    out[i] = nobs >= minp ? fn(x.subspan(b, i + 1 - b)) : kNaN;
+  }
+  return out;
+}
+
+// ---- Expanding: a window as long as the series ----------------------------------------------
+
+namespace {
+std::size_t whole(Window x) { return std::max<std::size_t>(x.size(), 1); }
+std::size_t minp_for(Window x, std::size_t min_periods) { return std::min(min_periods, whole(x)); }
+}  // namespace
+
+Values expanding_sum(Window x, std::size_t min_periods) { return rolling_sum(x, whole(x), minp_for(x, min_periods)); }
+Values expanding_mean(Window x, std::size_t min_periods) { return rolling_mean(x, whole(x), minp_for(x, min_periods)); }
+Values expanding_var(Window x, std::size_t min_periods, int ddof) {
+  return rolling_var(x, whole(x), minp_for(x, min_periods), ddof);
+}
+Values expanding_std(Window x, std::size_t min_periods, int ddof) {
+  return rolling_std(x, whole(x), minp_for(x, min_periods), ddof);
+}
+Values expanding_min(Window x, std::size_t min_periods) {
+  const std::size_t n = x.size();
+  Values out(n);
+  double m = kNaN;
+  std::size_t nobs = 0;
+  const std::size_t minp = std::max<std::size_t>(min_periods, 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!isnan_(x[i])) {
+      ++nobs;
+      if (!(x[i] >= m)) m = x[i];
+    }
+    out[i] = nobs >= minp ? m : kNaN;
+  }
+  return out;
+}
+Values expanding_max(Window x, std::size_t min_periods) {
+  const std::size_t n = x.size();
+  Values out(n);
+  double m = kNaN;
+  std::size_t nobs = 0;
+  const std::size_t minp = std::max<std::size_t>(min_periods, 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!isnan_(x[i])) {
+      ++nobs;
+      if (!(x[i] <= m)) m = x[i];
+    }
+    out[i] = nobs >= minp ? m : kNaN;
+  }
+  return out;
+}
+
+// ---- Exponential weighting ------------------------------------------------------------------
+
+double Ewm::resolved_alpha() const {
+  const int given = span.has_value() + com.has_value() + alpha.has_value();
+  if (given > 1) throw ValueError("comass, span, halflife, and alpha are mutually exclusive");
+  if (given == 0) throw ValueError("Must pass one of comass, span, halflife, or alpha");
+  // Everything goes through the centre of mass, as the reference library does, so that
+  // alpha = 1 / (1 + com) is rounded the same way whichever parameter was given.
+  double c;
+  if (span) {
+    if (!(*span >= 1)) throw ValueError("span must satisfy: span >= 1");
+    c = (*span - 1) / 2.0;
+  } else if (com) {
+    if (!(*com >= 0)) throw ValueError("comass must satisfy: comass >= 0");
+    c = *com;
+  } else {
+    if (!(*alpha > 0 && *alpha <= 1)) throw ValueError("alpha must satisfy: 0 < alpha <= 1");
+    c = 1.0 / *alpha - 1.0;
+  }
+  return 1.0 / (1.0 + c);
+}
+
+Values ewm_mean(Window x, const Ewm& options) {
+  const double alpha = options.resolved_alpha();
+  const std::size_t n = x.size();
+  Values out(n);
+  if (n == 0) return out;
+  const double old_factor = 1.0 - alpha;
+  const double new_wt = options.adjust ? 1.0 : alpha;
+  const std::size_t minp = std::max<std::size_t>(options.min_periods, 1);
+  const bool ignore_na = options.ignore_na;
+  const bool adjust = options.adjust;
+  double avg = x[0];
+  std::size_t nobs = isnan_(avg) ? 0 : 1;
+  out[0] = nobs >= minp ? avg : kNaN;
+  double old_wt = 1.0;
+  for (std::size_t i = 1; i < n; ++i) {
+    const double cur = x[i];
+    const bool obs = !isnan_(cur);
+    nobs += obs;
+    if (!isnan_(avg)) {
+      // A missing value still ages the old average unless ignore_na: after k gaps the next
+      // value meets weights (1-alpha)^(k+1) on the old average.
+      if (obs || !ignore_na) {
+        old_wt *= old_factor;
+        if (obs) {
+          if (avg != cur) avg = (old_wt * avg + new_wt * cur) / (old_wt + new_wt);
+          old_wt = adjust ? old_wt + new_wt : 1.0;
+        }
+      }
+    } else if (obs) {
+      avg = cur;
+    }
+    out[i] = nobs >= minp ? avg : kNaN;
+  }
+  return out;
+}
+
+// ---- Sequence operations --------------------------------------------------------------------
+
+Values shift(Window x, long n) {
+  const std::size_t len = x.size();
+  Values out(len, kNaN);
+  const std::size_t k = static_cast<std::size_t>(n < 0 ? -n : n);
+  if (k >= len) return out;
+  if (n >= 0)
+    std::memcpy(out.data() + k, x.data(), (len - k) * sizeof(double));
+  else
+    std::memcpy(out.data(), x.data() + k, (len - k) * sizeof(double));
+  return out;
+}
+
+Values diff(Window x, long n) {
+  const std::size_t len = x.size();
+  Values out(len, kNaN);
+  const std::size_t k = static_cast<std::size_t>(n < 0 ? -n : n);
+  if (k >= len) return out;
+  if (n >= 0) {
+    for (std::size_t i = k; i < len; ++i) out[i] = x[i] - x[i - k];
+  } else {
+    for (std::size_t i = 0; i + k < len; ++i) out[i] = x[i] - x[i + k];
+  }
+  return out;
+}
+
+Values pct_change(Window x, long n, bool fill) {
+  const std::size_t len = x.size();
+  Values out(len, kNaN);
+  const std::size_t k = static_cast<std::size_t>(n < 0 ? -n : n);
+  if (k >= len) return out;
+  Values filled;
+  const double* v = x.data();
+  if (fill) {
+    filled = ffill(x);
+    v = filled.data();
+  }
+  if (n >= 0) {
+    for (std::size_t i = k; i < len; ++i) out[i] = v[i] / v[i - k] - 1.0;
+  } else {
+    for (std::size_t i = 0; i + k < len; ++i) out[i] = v[i] / v[i + k] - 1.0;
+  }
+  return out;
+}
+
+Values ffill(Window x, std::optional<std::size_t> limit) {
+  const std::size_t n = x.size();
+  Values out(x.begin(), x.end());
+  const std::size_t lim = limit.value_or(n);
+  double last = kNaN;
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!isnan_(out[i])) {
+      last = out[i];
+      run = 0;
+    } else if (run < lim) {
+      out[i] = last;
+      ++run;
+    }
+  }
+  return out;
+}
+
+Values bfill(Window x, std::optional<std::size_t> limit) {
+  const std::size_t n = x.size();
+  Values out(x.begin(), x.end());
+  const std::size_t lim = limit.value_or(n);
+  double next = kNaN;
+  std::size_t run = 0;
+  for (std::size_t i = n; i-- > 0;) {
+    if (!isnan_(out[i])) {
+      next = out[i];
+      run = 0;
+    } else if (run < lim) {
+      out[i] = next;
+      ++run;
+    }
+  }
+  return out;
+}
+
+Values fillna(Window x, double value) {
+  Values out(x.begin(), x.end());
+  for (double& v : out)
+    if (isnan_(v)) v = value;
+  return out;
+}
+
+Values cummax(Window x) {
+  Values out(x.size());
+  double m = kNaN;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (isnan_(x[i])) {
+      out[i] = kNaN;
+      continue;
+    }
+    if (!(x[i] <= m)) m = x[i];
+    out[i] = m;
+  }
+  return out;
+}
+
+Values cummin(Window x) {
+  Values out(x.size());
+  double m = kNaN;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (isnan_(x[i])) {
+      out[i] = kNaN;
+      continue;
+    }
+    if (!(x[i] >= m)) m = x[i];
+    out[i] = m;
+  }
+  return out;
+}
+
+Values cumsum(Window x) {
+  Values out(x.size());
+  double s = 0.0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (isnan_(x[i])) {
+      out[i] = kNaN;
+      continue;
+    }
+    s += x[i];
+    out[i] = s;
+  }
+  return out;
+}
+
+namespace {
+
+// Order-preserving map of a double to an unsigned key (all NaN excluded beforehand).
+inline std::uint64_t sort_key(double d) {
+  if (d == 0.0) d = 0.0;  // -0.0 ties with 0.0
+  std::uint64_t u;
+  std::memcpy(&u, &d, sizeof u);
+  return (u & 0x8000000000000000ULL) ? ~u : (u | 0x8000000000000000ULL);
+}
+
+struct KeyPos {
+  std::uint64_t key;
+  std::uint32_t pos;
+};
+
+// LSD radix sort on 16-bit digits, skipping digits that are equal across all keys.
+void radix_sort(std::vector<KeyPos>& a, std::vector<KeyPos>& tmp) {
+  const std::size_t n = a.size();
+  tmp.resize(n);
+  std::vector<std::uint32_t> counts(65536);
+  for (int shift = 0; shift < 64; shift += 16) {
+    std::fill(counts.begin(), counts.end(), 0);
+    for (const auto& e : a) ++counts[(e.key >> shift) & 0xFFFF];
+    if (counts[(a[0].key >> shift) & 0xFFFF] == n) continue;
+    std::uint32_t sum = 0;
+    for (auto& c : counts) {
+      const std::uint32_t t = c;
+      c = sum;
+      sum += t;
+    }
+    for (const auto& e : a) tmp[counts[(e.key >> shift) & 0xFFFF]++] = e;
+    a.swap(tmp);
+  }
+}
+
+}  // namespace
+
+Values rank(Window x, bool pct) {
+  const std::size_t n = x.size();
+  Values out(n, kNaN);
+  std::vector<KeyPos> items;
+  items.reserve(n);
+  for (std::size_t i = 0; i < n; ++i)
+    if (!isnan_(x[i])) items.push_back({sort_key(x[i]), static_cast<std::uint32_t>(i)});
+  const std::size_t m = items.size();
+  if (m == 0) return out;
+  if (m > 2048 && n <= 0xFFFFFFFFu) {
+    std::vector<KeyPos> tmp;
+    radix_sort(items, tmp);
+  } else {
+    std::sort(items.begin(), items.end(), [](const KeyPos& a, const KeyPos& b) { return a.key < b.key; });
+  }
+  const double denom = pct ? static_cast<double>(m) : 1.0;
+  for (std::size_t i = 0; i < m;) {
+    std::size_t j = i + 1;
+    while (j < m && items[j].key == items[i].key) ++j;
+    // Tied values i..j-1 share the average of ranks i+1 .. j.
+    const double r = (static_cast<double>(i + 1) + static_cast<double>(j)) / 2.0 / denom;
+    for (std::size_t k = i; k < j; ++k) out[items[k].pos] = r;
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace velora::ops

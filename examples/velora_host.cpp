@@ -1,0 +1,130 @@
+// A small host: loads the bundled sample data (or a data folder given as the first
+// argument) through qfeed and prints, section by section, what the library says about it.
+//
+//   velora_host [DATA_DIR]
+//
+// Each section is one function over the shared Context; a module adds its own section to
+// kSections below.
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "qfeed/central_hub.hpp"
+#include "qfeed/markets.hpp"
+#include "qfeed/qfeed.hpp"
+#include "velora/core/time.hpp"
+#include "velora/core/value.hpp"
+#include "velora/core/yaml.hpp"
+
+namespace {
+
+// A plain text table: columns padded to their widest cell, numbers right-aligned.
+class TextTable {
+ public:
+  explicit TextTable(std::vector<std::string> header, std::vector<bool> right_aligned = {})
+      : header_(std::move(header)), right_(std::move(right_aligned)) {
+    right_.resize(header_.size(), false);
+  }
+  void add(std::vector<std::string> row) {
+    row.resize(header_.size());
+    rows_.push_back(std::move(row));
+  }
+  void print() const {
+    std::vector<std::size_t> width(header_.size());
+    for (std::size_t c = 0; c < header_.size(); ++c) {
+      width[c] = header_[c].size();
+      for (const auto& r : rows_) width[c] = std::max(width[c], r[c].size());
+    }
+    auto line = [&](const std::vector<std::string>& cells) {
+      std::string out;
+      for (std::size_t c = 0; c < cells.size(); ++c) {
+        const std::string pad(width[c] - cells[c].size(), ' ');
+        out += right_[c] ? pad + cells[c] : cells[c] + pad;
+        if (c + 1 < cells.size()) out += "  ";
+      }
+      while (!out.empty() && out.back() == ' ') out.pop_back();
+      std::printf("%s\n", out.c_str());
+    };
+    line(header_);
+    for (const auto& r : rows_) line(r);
+  }
+
+ private:
+  std::vector<std::string> header_;
+  std::vector<bool> right_;
+  std::vector<std::vector<std::string>> rows_;
+};
+
+std::string fixed(double v, int decimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  return buf;
+}
+
+// What every section may use: the symbols to report on, in display order.
+struct Context {
+  std::vector<std::string> symbols;
+};
+
+// The market indices of the library, then the codes of each universe the hub serves.
+Context build_context() {
+  Context ctx;
+  for (auto m : qfeed::markets::kMarketIndexMembers) ctx.symbols.push_back(qfeed::markets::index_symbol(m));
+  for (const auto& entry : qfeed::central_hub::list_etf_profiles()) {
+    const std::string category = entry.at("category").get<std::string>();
+    const velora::Value doc = velora::yaml::load(qfeed::central_hub::fetch_etf_profile(category));
+    if (!doc.is_object() || !doc.contains("etf") || !doc.at("etf").is_array()) continue;
+    for (const auto& code : doc.at("etf")) {
+      if (code.is_string()) ctx.symbols.push_back(code.get<std::string>());
+    }
+  }
+  return ctx;
+}
+
+void section_bars(const Context& ctx) {
+  TextTable table({"symbol", "rows", "first", "last", "last close"}, {false, true, false, false, true});
+  for (const auto& symbol : ctx.symbols) {
+    try {
+      const auto df = qfeed::get_any_ohlc(symbol);
+      if (!df) {
+        table.add({symbol, "0", "-", "-", "-"});
+        continue;
+      }
+      const auto& dates = df->index().timestamps();
+      table.add({qfeed::normalize_symbol(symbol).text(), std::to_string(df->rows()),
+                 velora::time::format_date(dates.front()), velora::time::format_date(dates.back()),
+                 fixed(df->values("close").back(), 3)});
+    } catch (const qfeed::QFeedFetchError&) {
+      table.add({symbol, "-", "-", "-", "no data"});
+    }
+  }
+  table.print();
+}
+
+struct Section {
+  const char* title;
+  void (*run)(const Context&);
+};
+
+const Section kSections[] = {
+    {"Daily bars", section_bars},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    if (argc > 1) qfeed::set_data_dir(argv[1]);
+    std::printf("velora host: data folder %s\n", argc > 1 ? argv[1] : qfeed::default_data_dir().c_str());
+    const Context ctx = build_context();
+    for (const auto& section : kSections) {
+      std::printf("\n== %s ==\n", section.title);
+      section.run(ctx);
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "velora_host: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

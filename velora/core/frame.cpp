@@ -97,7 +97,8 @@ void put(std::vector<Frame::Column>& cols, Frame::Column* existing, std::string 
 
 void Frame::set(std::string name, std::vector<double> values) {
   check_length(values.size(), name);
-  put(columns_, find_column(name), std::move(name), std::move(values));
+  Column* existing = find_column(name);  // before name is moved from
+  put(columns_, existing, std::move(name), std::move(values));
 }
 
 void Frame::set(std::string name, const Series& s) {
@@ -110,12 +111,14 @@ void Frame::set(std::string name, const Series& s) {
 
 void Frame::set_int(std::string name, std::vector<std::int64_t> values) {
   check_length(values.size(), name);
-  put(columns_, find_column(name), std::move(name), std::move(values));
+  Column* existing = find_column(name);  // before name is moved from
+  put(columns_, existing, std::move(name), std::move(values));
 }
 
 void Frame::set_text(std::string name, std::vector<std::string> values) {
   check_length(values.size(), name);
-  put(columns_, find_column(name), std::move(name), std::move(values));
+  Column* existing = find_column(name);  // before name is moved from
+  put(columns_, existing, std::move(name), std::move(values));
 }
 
 void Frame::drop(std::string_view name) {

@@ -66,9 +66,11 @@ struct KahanWindow {
   }
 };
 
-// Welford mean and squared deviations with values entering and leaving.
+// Welford mean and squared deviations with values entering and leaving. Values are taken
+// relative to a reference level near the window's mean, so that a calm series at a high
+// level (std 1e-3 at 5000) keeps its digits: errors scale with the deviations, not the level.
 struct WelfordWindow {
-  double mean = 0.0, ssq = 0.0, comp = 0.0;
+  double mean = 0.0, ssq = 0.0, comp = 0.0, ref = 0.0;
   std::size_t nobs = 0, same = 0;
   double prev = kNaN;
 
@@ -80,13 +82,15 @@ struct WelfordWindow {
       same = 1;
       prev = v;
     }
+    if (nobs == 0) ref = v;
     ++nobs;
+    const double d = v - ref;
     const double prev_mean = mean - comp;
-    const double y = v - comp;
+    const double y = d - comp;
     const double t = y - mean;
     comp = t + mean - y;
     mean += t / static_cast<double>(nobs);
-    ssq += (v - prev_mean) * (v - mean);
+    ssq += (d - prev_mean) * (d - mean);
   }
   void remove(double v) {
     if (isnan_(v)) return;
@@ -95,34 +99,33 @@ struct WelfordWindow {
       mean = ssq = comp = 0.0;
       return;
     }
+    const double d = v - ref;
     const double prev_mean = mean - comp;
-    const double y = v - comp;
+    const double y = d - comp;
     const double t = y - mean;
     comp = t + mean - y;
     mean -= t / static_cast<double>(nobs);
-    ssq -= (v - prev_mean) * (v - mean);
+    ssq -= (d - prev_mean) * (d - mean);
   }
-  // Two-pass recomputation over the current window, which bounds the drift of add/remove.
+  // Corrected two-pass recomputation over the current window around its own mean, which
+  // bounds the drift of add/remove and follows the series' level.
   void reset_from(const double* begin, const double* end) {
     double s = 0.0;
     std::size_t n = 0;
     for (const double* p = begin; p != end; ++p)
       if (!isnan_(*p)) s += *p, ++n;
-    if (n == 0) {
-      mean = ssq = comp = 0.0;
-      return;
-    }
-    double m = s / static_cast<double>(n), corr = 0.0, q = 0.0;
+    mean = ssq = comp = 0.0;
+    if (n == 0) return;
+    ref = s / static_cast<double>(n);
+    double corr = 0.0, q = 0.0;
     for (const double* p = begin; p != end; ++p)
       if (!isnan_(*p)) {
-        const double d = *p - m;
+        const double d = *p - ref;
         q += d * d;
         corr += d;
       }
-    // Corrected two-pass: removes the first-order error of the mean.
-    mean = m + corr / static_cast<double>(n);
+    mean = corr / static_cast<double>(n);
     ssq = q - corr * corr / static_cast<double>(n);
-    comp = 0.0;
   }
   double var(int ddof) const {
     if (nobs == 1 || same >= nobs) return 0.0;

@@ -1,0 +1,828 @@
+#include "velora/weekly_tide.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <span>
+
+#include "velora/_basis.hpp"
+#include "velora/core/csv.hpp"
+#include "velora/core/error.hpp"
+#include "velora/core/numbers.hpp"
+#include "velora/core/resample.hpp"
+#include "velora/core/rolling.hpp"
+#include "velora/core/ta.hpp"
+#include "velora/core/thread_pool.hpp"
+#include "velora/core/value.hpp"
+#include "velora/timeframes.hpp"
+
+namespace velora::weekly_tide {
+namespace {
+
+using Values = std::vector<double>;
+
+bool has_missing(const Values& v) {
+  return std::any_of(v.begin(), v.end(), [](double x) { return std::isnan(x); });
+}
+
+// The library takes an int period; a period it cannot even be handed counts as refused.
+int lib_period(std::int64_t period) {
+  if (period < INT_MIN || period > INT_MAX) throw ValueError("period out of range");
+  return static_cast<int>(period);
+}
+
+// Library result first; positions it leaves missing come from `own`, which is also the whole
+// answer when the library fails (any ordinary error). Errors of `own` reach the caller.
+template <class Lib, class Own>
+Values gap_safe(std::size_t n, Lib&& lib, Own&& own) {
+  try {
+    Values r = lib();
+    if (r.size() != n) throw ValueError("indicator result has the wrong length");
+    if (has_missing(r)) {
+      const Values a = own();
+      for (std::size_t i = 0; i < n; ++i)
+        if (std::isnan(r[i])) r[i] = a[i];
+    }
+    return r;
+  } catch (const std::exception&) {
+  }
+  return own();
+}
+
+// E(x, n): recursive exponential average, alpha = 2 / (n + 1), no bias adjustment, the
+// weight of the previous value decayed over missing inputs.
+Values own_ema(std::span<const double> x, std::int64_t period) {
+  if (period < 1) throw ValueError("span must satisfy: span >= 1");
+  ops::Ewm options;
+  options.span = static_cast<double>(period);
+  options.adjust = false;
+  options.ignore_na = false;
+  return ops::ewm_mean(x, options);
+}
+
+// R(x, n): mean of the present values among the last n positions.
+Values own_sma(std::span<const double> x, std::int64_t period) {
+  if (period < 1) throw ValueError("min_periods 1 must be <= window " + std::to_string(period));
+  return ops::rolling_mean(x, static_cast<std::size_t>(period), 1);
+}
+
+Values true_range(const Values& high, const Values& low, const Values& close) {
+  const std::size_t n = close.size();
+  Values tr(n, kNaN);
+  for (std::size_t i = 0; i < n; ++i) {
+    double best = high[i] - low[i];
+    if (i > 0) {
+      for (double c : {std::abs(high[i] - close[i - 1]), std::abs(low[i] - close[i - 1])})
+        if (!std::isnan(c) && (std::isnan(best) || c > best)) best = c;
+    }
+    tr[i] = best;
+  }
+  return tr;
+}
+
+Values own_rsi(const Values& close, std::int64_t period) {
+  const Values delta = ops::diff(close, 1);
+  Values gain(delta.size()), loss(delta.size());
+  for (std::size_t i = 0; i < delta.size(); ++i) {
+    gain[i] = std::isnan(delta[i]) ? kNaN : std::max(delta[i], 0.0);
+    loss[i] = std::isnan(delta[i]) ? kNaN : std::max(-delta[i], 0.0);
+  }
+  const Values avg_gain = own_sma(gain, period);
+  const Values avg_loss = own_sma(loss, period);
+  Values rsi(close.size());
+  for (std::size_t i = 0; i < rsi.size(); ++i) {
+    const double l = avg_loss[i] == 0.0 ? kNaN : avg_loss[i];
+    const double value = 100.0 - 100.0 / (1.0 + avg_gain[i] / l);
+    rsi[i] = std::isnan(value) ? 50.0 : value;
+  }
+  return rsi;
+}
+
+// Nan-skipping reductions over positions [a, b] of v, clamped to the vector.
+double window_reduce(const Values& v, std::ptrdiff_t a, std::ptrdiff_t b, int kind) {
+  a = std::max<std::ptrdiff_t>(a, 0);
+  b = std::min<std::ptrdiff_t>(b, static_cast<std::ptrdiff_t>(v.size()) - 1);
+  if (a > b) return kNaN;
+  return kind == 0   ? Series(Values(v.begin() + a, v.begin() + b + 1)).max()
+         : kind == 1 ? Series(Values(v.begin() + a, v.begin() + b + 1)).min()
+                     : Series(Values(v.begin() + a, v.begin() + b + 1)).mean();
+}
+double wmax(const Values& v, std::ptrdiff_t a, std::ptrdiff_t b) { return window_reduce(v, a, b, 0); }
+double wmin(const Values& v, std::ptrdiff_t a, std::ptrdiff_t b) { return window_reduce(v, a, b, 1); }
+double wmean(const Values& v, std::ptrdiff_t a, std::ptrdiff_t b) { return window_reduce(v, a, b, 2); }
+
+// The host language's two-argument min / max: the first argument wins unless the second
+// compares strictly smaller / larger (so a missing first value stays missing).
+double first_min(double a, double b) { return b < a ? b : a; }
+
+Value text_or_null(const std::optional<std::string>& s) { return s ? Value(*s) : Value(nullptr); }
+
+Value text_list(const std::vector<std::string>& items) {
+  Value out = Value::array();
+  for (const auto& s : items) out.push_back(s);
+  return out;
+}
+
+std::vector<double> numeric_column(const Frame& df, std::string_view name) {
+  switch (df.column_type(name)) {
+    case ColumnType::Double:
+      return df.values(name);
+    case ColumnType::Int: {
+      const auto& ints = df.ints(name);
+      return Values(ints.begin(), ints.end());
+    }
+    case ColumnType::Text: {
+      const auto& cells = df.text(name);
+      Values out(cells.size(), kNaN);
+      for (std::size_t i = 0; i < cells.size(); ++i) {
+        double v = kNaN;
+        if (csv::parse_double(cells[i], v)) out[i] = v;
+      }
+      return out;
+    }
+  }
+  return {};
+}
+
+Timestamp read_asof(const std::string& asof) {
+  auto t = time::try_parse_timestamp(asof);
+  if (!t) throw ValueError("asof is not a date: '" + asof + "'");
+  return *t;
+}
+
+std::string higher_timeframe(const Frame& daily) {
+  return timeframes::get_timeframe_config(daily).higher_tf;
+}
+
+Frame completed_weekly_impl(const Frame& daily, bool allow_partial, std::optional<Timestamp> asof) {
+  if (daily.rows() == 0 || daily.num_columns() == 0) {
+    Frame empty(Index::times({}));
+    for (const char* c : {"open", "high", "low", "close", "volume"}) empty.set(c, Values{});
+    return empty;
+  }
+  const std::string freq = higher_timeframe(daily);
+  const bool with_amount = daily.has_column("amount");
+
+  // A working table of what the bars need; "trading_days" counts the closes present.
+  Frame src(daily.index());
+  for (const char* c : {"open", "high", "low", "close", "volume"}) src.set(c, numeric_column(daily, c));
+  if (with_amount) src.set("amount", numeric_column(daily, "amount"));
+  src.set("trading_days", daily.values("close"));
+  std::vector<AggSpec> spec = {{"open", Agg::First},  {"high", Agg::Max},    {"low", Agg::Min},
+                               {"close", Agg::Last},  {"volume", Agg::Sum}};
+  if (with_amount) spec.push_back({"amount", Agg::Sum});
+  spec.push_back({"trading_days", Agg::Count});
+  const Frame grouped = group_period(src, freq, spec);
+
+  Frame out(grouped.index());
+  for (const char* c : {"open", "high", "low", "close", "volume"}) out.set(c, grouped.values(c));
+  if (with_amount) out.set("amount", grouped.values("amount"));
+  const Values& counted = grouped.values("trading_days");
+  std::vector<std::int64_t> days(counted.size());
+  Values factor(counted.size());
+  for (std::size_t i = 0; i < counted.size(); ++i) {
+    days[i] = static_cast<std::int64_t>(counted[i]);
+    factor[i] = 5.0 / static_cast<double>(std::clamp<std::int64_t>(days[i], 1, 5));
+  }
+  out.set_int("trading_days", days);
+  auto scaled = [&](const Values& v) {
+    Values r(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) r[i] = v[i] * factor[i];
+    return r;
+  };
+  out.set("norm_volume", scaled(grouped.values("volume")));
+  if (with_amount) out.set("norm_amount", scaled(grouped.values("amount")));
+
+  // An unfinished final week counts only once its Friday has come (by the daily table's last
+  // date, or by the as-of date).
+  if (!allow_partial && out.rows() > 0) {
+    const Timestamp last = daily.index().timestamp(daily.rows() - 1);
+    const int wd = time::weekday(last);
+    bool keep = false;
+    if (wd == 4) {
+      keep = true;
+    } else if (asof && 4 - wd >= 0) {
+      const Timestamp friday = time::add_days(time::floor_day(last), 4 - wd);
+      keep = time::floor_day(*asof) >= friday;
+    }
+    if (!keep) out = out.slice(0, out.rows() - 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- gap-safe indicators ------------------------------------------------------------------
+
+Series _safe_ema(const Series& series, std::int64_t period) {
+  const std::span<const double> x = series.span();
+  Values r = gap_safe(
+      x.size(), [&] { return ta::EMA(x, lib_period(period)); }, [&] { return own_ema(x, period); });
+  return Series(series.index(), std::move(r), series.name());
+}
+
+Series _safe_sma(const Series& series, std::int64_t period) {
+  const std::span<const double> x = series.span();
+  Values r = gap_safe(
+      x.size(), [&] { return ta::SMA(x, lib_period(period)); }, [&] { return own_sma(x, period); });
+  return Series(series.index(), std::move(r), series.name());
+}
+
+std::tuple<Series, Series, Series> _safe_macd(const Frame& weekly) {
+  const Values& close = weekly.values("close");
+  const Index& index = weekly.index();
+  try {
+    ta::MacdResult m = ta::MACD(close);  // the library's own 12, 26, 9
+    if (m.macd.size() != close.size() || m.signal.size() != close.size() || m.hist.size() != close.size())
+      throw ValueError("indicator result has the wrong length");
+    return {Series(index, std::move(m.macd)), Series(index, std::move(m.signal)), Series(index, std::move(m.hist))};
+  } catch (const std::exception&) {
+  }
+  const Values fast = own_ema(close, 12);
+  const Values slow = own_ema(close, 26);
+  Values line(close.size());
+  for (std::size_t i = 0; i < line.size(); ++i) line[i] = fast[i] - slow[i];
+  Values signal = own_ema(line, 9);
+  Values hist(line.size());
+  for (std::size_t i = 0; i < hist.size(); ++i) hist[i] = line[i] - signal[i];
+  return {Series(index, std::move(line)), Series(index, std::move(signal)), Series(index, std::move(hist))};
+}
+
+Series _atr(const Frame& weekly, std::int64_t period) {
+  const Values& high = weekly.values("high");
+  const Values& low = weekly.values("low");
+  const Values& close = weekly.values("close");
+  Values r = gap_safe(
+      close.size(), [&] { return ta::ATR(high, low, close, lib_period(period)); },
+      [&] { return own_sma(true_range(high, low, close), period); });
+  return Series(weekly.index(), std::move(r));
+}
+
+Series _rsi(const Series& close, std::int64_t period) {
+  const Values& c = close.values();
+  Values r = gap_safe(
+      c.size(), [&] { return ta::RSI(c, lib_period(period)); }, [&] { return own_rsi(c, period); });
+  return Series(close.index(), std::move(r), close.name());
+}
+
+Series _adx(const Frame& weekly, std::int64_t period) {
+  const Values& high = weekly.values("high");
+  const Values& low = weekly.values("low");
+  const Values& close = weekly.values("close");
+  auto own = [&] {
+    const std::size_t n = close.size();
+    Values plus_dm(n, 0.0), minus_dm(n, 0.0);
+    for (std::size_t i = 1; i < n; ++i) {
+      const double up = high[i] - high[i - 1];
+      const double down = low[i - 1] - low[i];
+      if (up > down && up > 0) plus_dm[i] = up;
+      if (down > up && down > 0) minus_dm[i] = down;
+    }
+    const Values atr = _atr(weekly, period).values();
+    const Values plus_avg = own_sma(plus_dm, period);
+    const Values minus_avg = own_sma(minus_dm, period);
+    Values dx(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double a = atr[i] == 0.0 ? kNaN : atr[i];
+      const double plus_di = 100.0 * plus_avg[i] / a;
+      const double minus_di = 100.0 * minus_avg[i] / a;
+      const double sum = plus_di + minus_di;
+      dx[i] = 100.0 * std::abs(plus_di - minus_di) / (sum == 0.0 ? kNaN : sum);
+    }
+    return ops::fillna(own_sma(dx, period), 0.0);
+  };
+  Values r = gap_safe(
+      close.size(), [&] { return ta::ADX(high, low, close, lib_period(period)); }, own);
+  return Series(weekly.index(), std::move(r));
+}
+
+// ---- bars -----------------------------------------------------------------------------------
+
+Frame _prepare_daily(const Frame& df, const std::optional<std::string>& asof) {
+  std::vector<std::string> missing;
+  for (std::string_view c : _REQUIRED_COLUMNS)
+    if (!df.has_column(c)) missing.emplace_back(c);
+  if (!missing.empty()) {
+    std::string list;
+    for (const auto& m : missing) list += (list.empty() ? "'" : ", '") + m + "'";
+    throw ValueError("missing required OHLCV columns: [" + list + "]");
+  }
+
+  Frame out;
+  if (df.index().is_time()) {
+    out = df;
+  } else if (df.has_column("date")) {
+    if (df.column_type("date") == ColumnType::Text) {
+      out = df.with_date_index("date");
+    } else {
+      // Numbers are not dates: every row's date is unreadable.
+      out = df;
+      out.drop("date");
+      out.set_index(Index(std::vector<Timestamp>(df.rows(), kNaT)));
+    }
+  } else {
+    throw ValueError("df must have a DatetimeIndex or a date column");
+  }
+  out = out.drop_nat().sort_index().drop_duplicate_index_keep_last();
+  if (asof) out = out.asof(read_asof(*asof));
+  std::vector<std::string> required;
+  for (std::string_view c : _REQUIRED_COLUMNS) {
+    if (out.column_type(c) != ColumnType::Double) out.set(std::string(c), numeric_column(out, c));
+    required.emplace_back(c);
+  }
+  return out.dropna(Frame::How::Any, required);
+}
+
+Frame _completed_weekly(const Frame& daily, bool allow_partial, const std::optional<std::string>& asof) {
+  return completed_weekly_impl(daily, allow_partial, asof ? std::optional<Timestamp>(read_asof(*asof)) : std::nullopt);
+}
+
+Frame _completed_weekly(const Frame& daily, bool allow_partial, Timestamp asof) {
+  return completed_weekly_impl(daily, allow_partial, is_nat(asof) ? std::nullopt : std::optional<Timestamp>(asof));
+}
+
+std::optional<std::string> _as_date(Timestamp value) {
+  if (is_nat(value)) return std::nullopt;
+  return time::format_date(value);
+}
+
+std::optional<std::string> _as_date(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  return time::format_date(read_asof(*value));
+}
+
+double _clamp(double value, double low, double high) {
+  double v = value;
+  if (v < low) v = low;  // max(value, low), keeping a NaN value
+  if (v > high) v = high;
+  return v;
+}
+
+// ---- components -----------------------------------------------------------------------------
+
+std::tuple<double, Value, std::vector<std::string>> _relative_strength(const Frame& daily, const Frame* benchmark,
+                                                                       const std::optional<std::string>& asof) {
+  auto details = [](Value bench, Value rs20, Value rs60, const char* trend) {
+    Value d = Value::object();
+    d["benchmark"] = std::move(bench);
+    d["rs_20d"] = std::move(rs20);
+    d["rs_60d"] = std::move(rs60);
+    d["rs_trend"] = trend;
+    return d;
+  };
+  if (benchmark == nullptr)
+    return {4.0, details(nullptr, nullptr, nullptr, "neutral"), {"缺少市场基准，相对强度使用中性分"}};
+  try {
+    const Frame prepared = _prepare_daily(*benchmark, asof);
+    Frame aligned = join_outer({daily["close"].renamed("asset"), prepared["close"].renamed("benchmark")});
+    aligned = aligned.dropna();
+    const Values& a = aligned.values("asset");
+    const Values& b = aligned.values("benchmark");
+    const std::size_t n = a.size();
+    if (n <= 60) throw ValueError("insufficient aligned benchmark history");
+    const double rs20 = (a[n - 1] / a[n - 21] - 1) - (b[n - 1] / b[n - 21] - 1);
+    const double rs60 = (a[n - 1] / a[n - 61] - 1) - (b[n - 1] / b[n - 61] - 1);
+    auto ratio = [&](std::size_t i) { return b[i] == 0.0 ? kNaN : a[i] / b[i]; };
+    const bool improving = ratio(n - 1) > ratio(n - 11);
+    const Series market_close = prepared["close"];
+    const double market_ema = _safe_ema(market_close, 20).iloc(-1);
+    const bool market_up = market_close.iloc(-1) >= market_ema;
+    const double score = 2.0 * (rs20 > 0) + 2.0 * (rs60 > 0) + 2.0 * improving + 2.0 * market_up;
+    return {score,
+            details("market_context_df", round_half_even(rs20 * 100, 2), round_half_even(rs60 * 100, 2),
+                    improving ? "improving" : "weakening"),
+            {}};
+  } catch (const ValueError&) {
+  } catch (const KeyError&) {
+  } catch (const IndexError&) {
+  }
+  return {4.0, details("market_context_df", nullptr, nullptr, "neutral"), {"市场基准数据不足，相对强度使用中性分"}};
+}
+
+std::tuple<double, Value, std::vector<std::string>> _daily_trigger(const Frame& daily, bool weekly_only) {
+  if (weekly_only) return {6.0, Value(nullptr), {}};
+  const Series close = daily["close"];
+  const Series volume = daily["volume"];
+  const double e5 = _safe_ema(close, 5).iloc(-1);
+  const double e10 = _safe_ema(close, 10).iloc(-1);
+  const double e20 = _safe_ema(close, 20).iloc(-1);
+  const double atr = _atr(daily, 14).iloc(-1);
+  const double vma = _safe_sma(volume, 20).iloc(-1);
+  const double c = close.iloc(-1);
+  const double v = volume.iloc(-1);
+  const double c20 = close.iloc(-21);
+  const double h10 = close.tail(10).max();
+
+  const double atr_floor = atr < 1e-9 ? 1e-9 : atr;  // a missing ATR stays missing
+  double points = 0.0;
+  points += c > e20 ? 2.0 : 0.0;
+  points += e5 > e10 ? 1.5 : 0.0;
+  points += c > c20 ? 1.5 : 0.0;
+  points += std::abs(c - e20) / atr_floor <= 2.5 ? 2.0 : 0.5;
+  points += v >= vma ? 2.0 : 0.5;
+  points += c >= 0.98 * h10 ? 3.0 : 1.0;
+
+  std::string state = c > e20 && e5 > e10 ? "RIGHT_ACTIVE" : "CANDIDATE";
+  if (c < e20 && e5 < e10) state = "FAILED";
+  Value detail = Value::object();
+  detail["state"] = state;
+  detail["entered_right_side"] = false;
+  detail["in_right_side"] = state == "RIGHT_ACTIVE";
+  detail["confidence_score"] = static_cast<std::int64_t>(round_whole(points / 12.0 * 100.0));
+  return {points, std::move(detail), {}};
+}
+
+// ---- states, ratings, results ---------------------------------------------------------------
+
+std::string_view display_state(std::string_view trend_state) {
+  for (const auto& [state, label] : _DISPLAY_STATES)
+    if (state == trend_state) return label;
+  throw KeyError(std::string(trend_state));
+}
+
+std::string _rating(std::int64_t score) {
+  if (score >= 85) return "S";
+  if (score >= 75) return "A";
+  if (score >= 65) return "B";
+  if (score >= 50) return "C";
+  if (score >= 35) return "D";
+  return "E";
+}
+
+Value _empty_result(const std::optional<std::string>& symbol, const std::optional<std::string>& name,
+                    const std::optional<std::string>& analysis_date, const std::string& warning) {
+  Value r = Value::object();
+  r["symbol"] = text_or_null(symbol);
+  r["name"] = text_or_null(name);
+  r["analysis_date"] = text_or_null(analysis_date);
+  r["weekly_reference_date"] = nullptr;
+  r["timeframe"] = "weekly";
+  r["trend_state"] = "INSUFFICIENT_DATA";
+  r["display_state"] = std::string(display_state("INSUFFICIENT_DATA"));
+  r["evaluation_state"] = "STAND_ASIDE";
+  r["score_mode"] = "weekly_primary";
+  r["weekly_tide_score"] = 0;
+  r["weekly_tide_score_10"] = 0.0;
+  r["rating"] = "E";
+  r["confidence"] = "LOW";
+  r["is_weekly_positive"] = false;
+  r["is_overextended"] = false;
+  r["needs_daily_confirmation"] = false;
+  Value breakdown = Value::object();
+  breakdown["raw_score"] = 0;
+  breakdown["caps"] = Value::array({"INSUFFICIENT_DATA_CAP"});
+  breakdown["penalties"] = Value::array();
+  r["score_breakdown"] = std::move(breakdown);
+  r["reasons"] = Value::array();
+  r["warnings"] = Value::array({warning});
+  return r;
+}
+
+// ---- evaluation -----------------------------------------------------------------------------
+
+namespace detail {
+
+StateDecision decide_state(const StateInputs& in) {
+  StateDecision d;
+  auto set = [&d](const char* state, const char* evaluation, int cap) {
+    d.trend_state = state;
+    d.evaluation_state = evaluation;
+    d.cap = cap;
+  };
+  if (in.downtrend) {
+    set("WEEKLY_DOWNTREND", "STAND_ASIDE", 45);
+  } else if (in.overextension) {
+    set("WEEKLY_OVEREXTENDED", "AVOID_CHASING", 82);
+  } else if (in.pullback) {
+    set("WEEKLY_PULLBACK", "WATCH_PULLBACK", 100);
+  } else if (in.weakening) {
+    set("WEEKLY_WEAKENING", "STAND_ASIDE", 55);
+  } else if (in.base) {
+    set("WEEKLY_BASE", "WATCH_BASE", 100);
+  } else if (in.early_uptrend) {
+    set("WEEKLY_EARLY_UPTREND", "WAIT_DAILY_CONFIRMATION", 100);
+  } else if (in.positive_trend) {
+    set("WEEKLY_UPTREND", "TRACK_TREND", 100);
+  } else {
+    set("WEEKLY_WEAKENING", "STAND_ASIDE", 55);
+  }
+  if (in.structure_break) {
+    d.caps.emplace_back("STRUCTURE_BREAK_CAP_55");
+    d.cap = std::min(d.cap, 55);
+  }
+  if (d.cap < 100) d.caps.push_back(d.trend_state + "_CAP_" + std::to_string(d.cap));
+  d.score = static_cast<std::int64_t>(round_whole(_clamp(in.raw_score, 0.0, d.cap)));
+  if (d.trend_state == "WEEKLY_UPTREND" && d.score >= 85 && in.relative_strength >= 6 && in.momentum >= 14 &&
+      in.volume >= 10) {
+    d.trend_state = "WEEKLY_STRONG_UPTREND";
+    d.evaluation_state = "TRACK_TREND";
+  }
+  return d;
+}
+
+Value evaluate_weekly_table(const Frame& weekly, const Frame& daily, const Frame* benchmark,
+                            const EvaluateOptions& options, const std::optional<std::string>& analysis_date) {
+  const std::size_t n = weekly.rows();
+  const auto t = static_cast<std::ptrdiff_t>(n) - 1;
+  const Values& C = weekly.values("close");
+  const Values& H = weekly.values("high");
+  const Values& L = weekly.values("low");
+  const Series close = weekly["close"];
+  const Series volume = weekly.has_column("norm_volume") ? weekly["norm_volume"] : weekly["volume"];
+  const Values& V = volume.values();
+  auto at = [&](const Values& v, std::ptrdiff_t k) { return v[static_cast<std::size_t>(std::max<std::ptrdiff_t>(k, 0))]; };
+
+  // Indicators, once each over the whole weekly table.
+  const Values ema10 = _safe_ema(close, 10).values();
+  const Values ema30 = _safe_ema(close, 30).values();
+  const Values atr = _atr(weekly).values();
+  const Values rsi = _rsi(close).values();
+  const Values adx = _adx(weekly).values();
+  auto [macd_line_s, macd_signal_s, macd_hist_s] = _safe_macd(weekly);
+  (void)macd_hist_s;
+  const Values macd_line = macd_line_s.reindex(close.index()).fillna(0.0).values();
+  const Values macd_signal = macd_signal_s.reindex(close.index()).fillna(0.0).values();
+  const double roc10 = close.pct_change(10).iloc(-1) * 100;
+  const double roc20 = close.pct_change(20).iloc(-1) * 100;
+  const Values vma20 = _safe_sma(volume, 20).values();
+  const Series direction = close.diff().map([](double d) { return std::isnan(d) ? 0.0 : (d > 0) - (d < 0); });
+  const Values obv = (direction * volume).fillna(0.0).cumsum().values();
+
+  // Derived quantities of the last week.
+  const double c = C[n - 1], h = H[n - 1], l = L[n - 1];
+  const double e10 = ema10[n - 1], e30 = ema30[n - 1];
+  const double atr_floor = atr[n - 1] < 1e-9 ? 1e-9 : atr[n - 1];
+  const double dist10 = (c - e10) / atr_floor;
+  const double dist30 = (c - e30) / atr_floor;
+  const double slope10 = e10 - at(ema10, t - 3);
+  const double slope30 = e30 - at(ema30, t - 3);
+  const bool higher_high = wmax(H, t - 4, t) > wmax(H, t - 9, t - 5);
+  const bool higher_low = wmin(L, t - 4, t) > wmin(L, t - 9, t - 5);
+  const double box_high = wmax(H, t - 20, t - 1);
+  const double box_low = wmin(L, t - 20, t - 1);
+  const bool breakout = c > box_high;
+  const double drawdown10 = (c / wmax(C, t - 9, t) - 1) * 100;
+  Values up_weeks, down_weeks;
+  for (std::size_t i = 1; i < n; ++i) {
+    if (C[i] >= C[i - 1]) up_weeks.push_back(V[i]);
+    if (C[i] < C[i - 1]) down_weeks.push_back(V[i]);
+  }
+  const auto last10_mean = [](const Values& v) { return wmean(v, static_cast<std::ptrdiff_t>(v.size()) - 10, static_cast<std::ptrdiff_t>(v.size()) - 1); };
+  const double up_volume = last10_mean(up_weeks);
+  const double down_volume = last10_mean(down_weeks);
+  const double close_position = (c - l) / std::max(h - l, 1e-9);
+  const bool volume_stall = V[n - 1] >= vma20[n - 1] * 1.8 && close_position < 0.5 && std::abs(roc10) < 3;
+
+  std::vector<std::string> reasons, warnings;
+
+  // Weekly structure.
+  double structure = 0;
+  if (c > e10) structure += 3;
+  if (c > e30) structure += 3;
+  if (e10 > e30) structure += 4;
+  if (slope10 > 0) structure += 2;
+  if (slope30 > 0) structure += 2;
+  if (higher_high && higher_low) {
+    structure += 7;
+    reasons.emplace_back("周线高低点结构抬高");
+  }
+  if (breakout) {
+    structure += 5;
+    reasons.emplace_back("周线收盘突破近期箱体");
+  } else if (c >= e10 && l >= e30) {
+    structure += 3;
+  }
+  if (adx[n - 1] >= 20 && c > e10) structure += 4;
+  structure = std::min(structure, 30.0);
+  if (c > e10 && e10 > e30 && slope10 > 0) reasons.insert(reasons.begin(), "周收盘站上 EMA10/EMA30，均线斜率向上");
+
+  // Weekly momentum.
+  double momentum = 0;
+  if (roc10 > 0) momentum += 3;
+  if (roc20 > 0) momentum += 2;
+  if (macd_line[n - 1] > macd_signal[n - 1]) momentum += 2;
+  if (macd_line[n - 1] > 0) momentum += 3;
+  const double r = rsi[n - 1];
+  momentum += (r >= 50 && r <= 70) ? 4 : r > 70 ? 2 : (r >= 40 && r < 50) ? 1 : 0;
+  if (slope10 > 0) momentum += 4;
+  momentum = std::min(momentum, 18.0);
+
+  // Weekly volume.
+  double vol_score = 0;
+  if (wmean(V, t - 4, t) >= vma20[n - 1]) vol_score += 2;
+  if (up_volume >= down_volume) vol_score += 2;
+  if (breakout && V[n - 1] > vma20[n - 1]) vol_score += 4;
+  if (obv[n - 1] >= at(obv, t - 5)) vol_score += 3;
+  if (!volume_stall) vol_score += 3;
+  vol_score = std::min(vol_score, 14.0);
+
+  // Weekly risk position.
+  double risk = 0;
+  risk += (dist10 >= -0.75 && dist10 <= 2.5) ? 5 : dist10 <= 3.5 ? 2 : 0;
+  risk += (dist30 >= 0.5 && dist30 <= 4.0) ? 4 : 2;
+  risk += atr[n - 1] <= 1.25 * wmean(atr, t - 9, t) ? 3 : 1;
+  if (drawdown10 >= -8 && c >= e30) risk += 3;
+  if (c >= box_low) risk += 3;
+  risk = std::min(risk, 18.0);
+
+  auto [daily_score, daily_detail, daily_texts] = _daily_trigger(daily, options.weekly_only);
+  auto [rs_score, rs_detail, rs_texts] = _relative_strength(daily, benchmark, options.asof);
+  warnings.insert(warnings.end(), daily_texts.begin(), daily_texts.end());
+  warnings.insert(warnings.end(), rs_texts.begin(), rs_texts.end());
+  double raw = structure + momentum + vol_score + risk + daily_score + rs_score;
+
+  // Penalties.
+  std::vector<std::string> penalties;
+  if (volume_stall && (r > 65 || dist10 > 2.5)) {
+    raw -= 8;
+    penalties.emplace_back("VOLUME_STALL:-8");
+    warnings.emplace_back("放量但收盘位于周振幅下半部，存在滞涨风险");
+  }
+  if (!options.weekly_only && daily_detail.is_object() && !daily_detail.empty() &&
+      daily_detail.value("state", std::string()) == "FAILED") {
+    raw -= 6;
+    penalties.emplace_back("DAILY_CONFLICT:-6");
+    warnings.emplace_back("日线短期结构走弱，降低时机质量");
+  }
+
+  // Trend conditions.
+  StateInputs in;
+  in.positive_trend = c > e10 && e10 > e30 && slope10 > 0 && slope30 >= 0;
+  in.downtrend = c < e30 && (slope10 < 0 || wmin(L, t - 4, t) < wmin(L, t - 9, t - 5));
+  in.overextension = in.positive_trend && (dist10 > 2.5 || dist30 > 4.0);
+  in.pullback = e10 > e30 && slope30 >= 0 && e30 <= c && c <= e10;
+  in.weakening = c < e10 && (roc10 < 0 || macd_line[n - 1] < macd_signal[n - 1]);
+  const double high20 = wmax(H, t - 19, t), low20 = wmin(L, t - 19, t);
+  in.base = std::abs(e10 / e30 - 1) <= 0.03 && (high20 / low20 - 1) <= 0.16 && !breakout;
+  const double q80 = Series(Values(H.begin() + std::max<std::ptrdiff_t>(t - 19, 0), H.end())).quantile(0.8);
+  in.early_uptrend = c > e10 && slope10 > 0 && (breakout || c >= q80) && !in.positive_trend;
+  in.structure_break = c < box_low;
+  in.raw_score = raw;
+  in.relative_strength = rs_score;
+  in.momentum = momentum;
+  in.volume = vol_score;
+  StateDecision d = decide_state(in);
+  if (!in.downtrend && in.overextension) warnings.emplace_back("周线价格相对均线过度延伸，避免追高");
+  if (in.structure_break) warnings.emplace_back("周线收盘跌破近期箱体下沿");
+
+  const std::string& state = d.trend_state;
+  const bool positive = state == "WEEKLY_EARLY_UPTREND" || state == "WEEKLY_UPTREND" ||
+                        state == "WEEKLY_STRONG_UPTREND" || state == "WEEKLY_PULLBACK" ||
+                        state == "WEEKLY_OVEREXTENDED";
+
+  Value levels = Value::object();
+  levels["weekly_support"] = round_half_even(first_min(e10, wmin(L, t - 9, t)), 4);
+  levels["weekly_resistance"] = round_half_even(high20, 4);
+  levels["weekly_invalidation"] = round_half_even(first_min(low20, e30), 4);
+  levels["nearest_ema"] = round_half_even(e10, 4);
+
+  Value breakdown = Value::object();
+  breakdown["weekly_structure"] = round_half_even(structure, 1);
+  breakdown["weekly_momentum"] = round_half_even(momentum, 1);
+  breakdown["weekly_volume"] = round_half_even(vol_score, 1);
+  breakdown["weekly_risk_position"] = round_half_even(risk, 1);
+  breakdown["daily_trigger"] = round_half_even(daily_score, 1);
+  breakdown["relative_strength"] = round_half_even(rs_score, 1);
+  breakdown["raw_score"] = round_half_even(raw, 1);
+  breakdown["caps"] = text_list(d.caps);
+  breakdown["penalties"] = text_list(penalties);
+
+  Value metrics = Value::object();
+  metrics["ema10"] = round_half_even(e10, 4);
+  metrics["ema30"] = round_half_even(e30, 4);
+  metrics["atr14"] = round_half_even(atr[n - 1], 4);
+  metrics["adx14"] = round_half_even(adx[n - 1], 2);
+  metrics["rsi14"] = round_half_even(r, 2);
+  metrics["roc10"] = round_half_even(roc10, 2);
+  metrics["roc20"] = round_half_even(roc20, 2);
+  metrics["dist_to_ema10_atr"] = round_half_even(dist10, 2);
+  metrics["dist_to_ema30_atr"] = round_half_even(dist30, 2);
+
+  Value out = Value::object();
+  out["symbol"] = text_or_null(options.symbol);
+  out["name"] = text_or_null(options.name);
+  out["analysis_date"] = text_or_null(analysis_date);
+  out["weekly_reference_date"] = *_as_date(weekly.index().timestamp(n - 1));
+  out["timeframe"] = "weekly";
+  out["trend_state"] = state;
+  out["display_state"] = std::string(display_state(state));
+  out["evaluation_state"] = d.evaluation_state;
+  out["score_mode"] = options.weekly_only ? "weekly_primary_neutral_daily" : "weekly_primary";
+  out["weekly_tide_score"] = d.score;
+  out["weekly_tide_score_10"] = round_half_even(static_cast<double>(d.score) / 10.0, 1);
+  out["rating"] = _rating(d.score);
+  out["confidence"] = n >= 52 ? "HIGH" : "LOW";
+  out["is_weekly_positive"] = positive;
+  out["is_overextended"] = in.overextension;
+  out["needs_daily_confirmation"] = state == "WEEKLY_EARLY_UPTREND";
+  out["close"] = round_half_even(daily.values("close").back(), 4);
+  out["weekly_close"] = round_half_even(c, 4);
+  out["levels"] = std::move(levels);
+  out["score_breakdown"] = std::move(breakdown);
+  out["weekly_metrics"] = std::move(metrics);
+  out["relative_strength"] = std::move(rs_detail);
+  out["reasons"] = text_list(reasons);
+  out["warnings"] = text_list(warnings);
+  if (options.include_daily_context) out["daily_context"] = std::move(daily_detail);
+  return out;
+}
+
+}  // namespace detail
+
+Value evaluate_weekly_tide(const Frame& df, const EvaluateOptions& options) {
+  const Frame daily = _prepare_daily(df, options.asof);
+  const std::optional<std::string> analysis_date =
+      daily.rows() > 0 ? _as_date(daily.index().timestamp(daily.rows() - 1)) : _as_date(options.asof);
+  if (daily.rows() == 0)
+    return _empty_result(options.symbol, options.name, analysis_date, "没有可用的日线 OHLCV 数据");
+
+  // The benchmark: the caller's table, else the symbol's market index through the core
+  // module; any failure there only means there is no benchmark.
+  const Frame* benchmark = options.market_context_df;
+  std::optional<Frame> fetched;
+  if (benchmark == nullptr && options.symbol && !options.symbol->empty()) {
+    try {
+      const std::string index_name = _basis::market_index_name_for_symbol(*options.symbol);
+      if (!index_name.empty()) {
+        fetched = _basis::fetch_market_context_df(index_name, *_as_date(daily.index().timestamp(0)),
+                                                  *_as_date(daily.index().timestamp(daily.rows() - 1)));
+        benchmark = &*fetched;
+      }
+    } catch (const std::exception&) {
+      benchmark = nullptr;
+    }
+  }
+
+  const Frame weekly = _completed_weekly(daily, false, options.asof);
+  if (weekly.rows() == 0) return _empty_result(options.symbol, options.name, analysis_date, "没有可用的已完成周线");
+  const std::optional<std::string> reference_date = _as_date(weekly.index().timestamp(weekly.rows() - 1));
+  if (weekly.rows() < 30) {
+    Value r = _empty_result(options.symbol, options.name, analysis_date, "有效周线少于 30 根");
+    const auto score = std::min<std::int64_t>(
+        40, static_cast<std::int64_t>(static_cast<double>(weekly.rows()) / 30.0 * 40.0));
+    r["weekly_reference_date"] = text_or_null(reference_date);
+    r["weekly_tide_score"] = score;
+    r["weekly_tide_score_10"] = round_half_even(static_cast<double>(score) / 10.0, 1);
+    r["rating"] = _rating(score);
+    return r;
+  }
+  return detail::evaluate_weekly_table(weekly, daily, benchmark, options, analysis_date);
+}
+
+std::vector<Value> evaluate_weekly_tides(const std::vector<WeeklyTideJob>& jobs, const BatchOptions& options) {
+  auto error_row = [](const WeeklyTideJob& job, const char* message) {
+    Value row = Value::object();
+    row["symbol"] = text_or_null(job.symbol);
+    row["name"] = text_or_null(job.name);
+    row["error"] = message;
+    return row;
+  };
+  auto evaluate_job = [&](const WeeklyTideJob& job) -> Value {
+    try {
+      if (!job.df) throw KeyError("df");
+      EvaluateOptions o;
+      o.symbol = job.symbol;
+      o.name = job.name;
+      o.asof = job.asof;
+      o.market_context_df = job.market_context_df ? job.market_context_df->get() : options.market_context_df.get();
+      o.weekly_only = job.weekly_only;
+      o.include_daily_context = job.include_daily_context;
+      return evaluate_weekly_tide(*job.df, o);
+    } catch (const KeyError& e) {
+      return error_row(job, e.what());
+    } catch (const TypeError& e) {
+      return error_row(job, e.what());
+    } catch (const ValueError& e) {
+      return error_row(job, e.what());
+    }
+  };
+
+  const std::int64_t asked = options.max_workers.value_or(1);
+  const int workers = asked > 1 ? static_cast<int>(std::min<std::int64_t>(asked, INT_MAX)) : 1;
+  std::vector<Value> rows = map_ordered(jobs, evaluate_job, workers);
+
+  auto is_error = [](const Value& row) { return row.contains("error"); };
+  auto score_of = [](const Value& row) -> std::int64_t {
+    auto it = row.find("weekly_tide_score");
+    return it != row.end() && it->is_number() ? it->get<std::int64_t>() : -1;
+  };
+  if (options.min_score) {
+    std::erase_if(rows, [&](const Value& row) { return !is_error(row) && score_of(row) < *options.min_score; });
+  }
+  if (options.states) {
+    std::erase_if(rows, [&](const Value& row) {
+      if (is_error(row)) return false;
+      auto it = row.find("trend_state");
+      if (it == row.end() || !it->is_string()) return true;
+      const auto& s = it->get_ref<const std::string&>();
+      return std::find(options.states->begin(), options.states->end(), s) == options.states->end();
+    });
+  }
+  std::stable_sort(rows.begin(), rows.end(),
+                   [&](const Value& a, const Value& b) { return score_of(a) > score_of(b); });
+  return rows;
+}
+
+}  // namespace velora::weekly_tide

@@ -13,9 +13,11 @@
 #include "qfeed/central_hub.hpp"
 #include "qfeed/markets.hpp"
 #include "qfeed/qfeed.hpp"
+#include "velora/core/error.hpp"
 #include "velora/core/time.hpp"
 #include "velora/core/value.hpp"
 #include "velora/core/yaml.hpp"
+#include "velora/weekly_tide.hpp"
 
 namespace {
 
@@ -102,6 +104,30 @@ void section_bars(const Context& ctx) {
   table.print();
 }
 
+// Weekly trend quality of each symbol: score, trend state and rating.
+void section_weekly_tide(const Context& ctx) {
+  TextTable table({"symbol", "score", "state", "rating"}, {false, true, false, false});
+  for (const auto& symbol : ctx.symbols) {
+    try {
+      const auto df = qfeed::get_any_ohlc(symbol);
+      if (!df) {
+        table.add({symbol, "-", "-", "no data"});
+        continue;
+      }
+      velora::weekly_tide::EvaluateOptions options;
+      options.symbol = symbol;
+      const velora::Value r = velora::weekly_tide::evaluate_weekly_tide(*df, options);
+      table.add({qfeed::normalize_symbol(symbol).text(), std::to_string(r.at("weekly_tide_score").get<int>()),
+                 r.at("trend_state").get<std::string>(), r.at("rating").get<std::string>()});
+    } catch (const qfeed::QFeedFetchError&) {
+      table.add({symbol, "-", "-", "no data"});
+    } catch (const velora::Error& e) {
+      table.add({symbol, "-", "-", e.what()});
+    }
+  }
+  table.print();
+}
+
 struct Section {
   const char* title;
   void (*run)(const Context&);
@@ -109,6 +135,7 @@ struct Section {
 
 const Section kSections[] = {
     {"Daily bars", section_bars},
+    {"Weekly trend", section_weekly_tide},
 };
 
 }  // namespace

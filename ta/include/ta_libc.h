@@ -1,0 +1,159 @@
+#ifndef VELORA_TA_LIBC_H
+#define VELORA_TA_LIBC_H
+/*
+ * The indicator library: TA-Lib's C interface for the functions velora uses.
+ *
+ * Every function computes over inputs [startIdx, endIdx]; results go to the start of the output
+ * arrays, *outBegIdx is the input index of the first result and *outNBElement their count. When
+ * startIdx is inside the warm-up it moves forward to the lookback; when nothing is left the call
+ * succeeds with *outNBElement == 0. TA_INTEGER_DEFAULT / TA_REAL_DEFAULT pick an option's default;
+ * a value outside its range gives TA_BAD_PARAM (and -1 from the matching _Lookback function).
+ *
+ * Moving-average types: TA_MAType_SMA and TA_MAType_EMA are computed; the other types are accepted
+ * as parameters but return TA_NOT_SUPPORTED.
+ */
+#include <limits.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef double TA_Real;
+typedef int TA_Integer;
+
+#define TA_INTEGER_DEFAULT (INT_MIN)
+#define TA_REAL_DEFAULT (-4e+37)
+#define TA_REAL_MIN (-3e+37)
+#define TA_REAL_MAX (3e+37)
+
+typedef enum {
+  TA_SUCCESS = 0,
+  TA_LIB_NOT_INITIALIZE = 1,
+  TA_BAD_PARAM = 2,
+  TA_ALLOC_ERR = 3,
+  TA_GROUP_NOT_FOUND = 4,
+  TA_FUNC_NOT_FOUND = 5,
+  TA_INVALID_HANDLE = 6,
+  TA_INVALID_PARAM_HOLDER = 7,
+  TA_INVALID_PARAM_HOLDER_TYPE = 8,
+  TA_INVALID_PARAM_FUNCTION = 9,
+  TA_INPUT_NOT_ALL_INITIALIZE = 10,
+  TA_OUTPUT_NOT_ALL_INITIALIZE = 11,
+  TA_OUT_OF_RANGE_START_INDEX = 12,
+  TA_OUT_OF_RANGE_END_INDEX = 13,
+  TA_INVALID_LIST_TYPE = 14,
+  TA_BAD_OBJECT = 15,
+  TA_NOT_SUPPORTED = 16,
+  TA_INTERNAL_ERROR = 5000,
+  TA_UNKNOWN_ERR = 0xFFFF
+} TA_RetCode;
+
+typedef enum {
+  TA_MAType_SMA = 0,
+  TA_MAType_EMA = 1,
+  TA_MAType_WMA = 2,
+  TA_MAType_DEMA = 3,
+  TA_MAType_TEMA = 4,
+  TA_MAType_TRIMA = 5,
+  TA_MAType_KAMA = 6,
+  TA_MAType_MAMA = 7,
+  TA_MAType_T3 = 8
+} TA_MAType;
+
+/* Overlap studies and statistics (one real input). */
+#define VELORA_TA_REAL_PERIOD(NAME)                                                              \
+  int TA_##NAME##_Lookback(int optInTimePeriod);                                               \
+  TA_RetCode TA_##NAME(int startIdx, int endIdx, const double inReal[], int optInTimePeriod,   \
+                       int* outBegIdx, int* outNBElement, double outReal[]);
+VELORA_TA_REAL_PERIOD(EMA)
+VELORA_TA_REAL_PERIOD(SMA)
+VELORA_TA_REAL_PERIOD(KAMA)
+VELORA_TA_REAL_PERIOD(RSI)
+VELORA_TA_REAL_PERIOD(LINEARREG_SLOPE)
+#undef VELORA_TA_REAL_PERIOD
+
+int TA_BBANDS_Lookback(int optInTimePeriod, double optInNbDevUp, double optInNbDevDn,
+                       TA_MAType optInMAType);
+TA_RetCode TA_BBANDS(int startIdx, int endIdx, const double inReal[], int optInTimePeriod,
+                     double optInNbDevUp, double optInNbDevDn, TA_MAType optInMAType,
+                     int* outBegIdx, int* outNBElement, double outRealUpperBand[],
+                     double outRealMiddleBand[], double outRealLowerBand[]);
+
+int TA_MACD_Lookback(int optInFastPeriod, int optInSlowPeriod, int optInSignalPeriod);
+TA_RetCode TA_MACD(int startIdx, int endIdx, const double inReal[], int optInFastPeriod,
+                   int optInSlowPeriod, int optInSignalPeriod, int* outBegIdx,
+                   int* outNBElement, double outMACD[], double outMACDSignal[],
+                   double outMACDHist[]);
+
+/* Momentum and volatility (high, low, close). */
+#define VELORA_TA_HLC_PERIOD(NAME)                                                               \
+  int TA_##NAME##_Lookback(int optInTimePeriod);                                               \
+  TA_RetCode TA_##NAME(int startIdx, int endIdx, const double inHigh[], const double inLow[],  \
+                       const double inClose[], int optInTimePeriod, int* outBegIdx,           \
+                       int* outNBElement, double outReal[]);
+VELORA_TA_HLC_PERIOD(ATR)
+VELORA_TA_HLC_PERIOD(ADX)
+VELORA_TA_HLC_PERIOD(PLUS_DI)
+VELORA_TA_HLC_PERIOD(MINUS_DI)
+VELORA_TA_HLC_PERIOD(CCI)
+#undef VELORA_TA_HLC_PERIOD
+
+int TA_MFI_Lookback(int optInTimePeriod);
+TA_RetCode TA_MFI(int startIdx, int endIdx, const double inHigh[], const double inLow[],
+                  const double inClose[], const double inVolume[], int optInTimePeriod,
+                  int* outBegIdx, int* outNBElement, double outReal[]);
+
+int TA_STOCH_Lookback(int optInFastK_Period, int optInSlowK_Period, TA_MAType optInSlowK_MAType,
+                      int optInSlowD_Period, TA_MAType optInSlowD_MAType);
+TA_RetCode TA_STOCH(int startIdx, int endIdx, const double inHigh[], const double inLow[],
+                    const double inClose[], int optInFastK_Period, int optInSlowK_Period,
+                    TA_MAType optInSlowK_MAType, int optInSlowD_Period,
+                    TA_MAType optInSlowD_MAType, int* outBegIdx, int* outNBElement,
+                    double outSlowK[], double outSlowD[]);
+
+/* Candlestick patterns (open, high, low, close): +100 bullish, -100 bearish, 0 none; the
+ * harami and engulfing families give +-80 for their weaker, equal-edged form. */
+#define VELORA_TA_CDL(NAME)                                                                      \
+  int TA_##NAME##_Lookback(void);                                                              \
+  TA_RetCode TA_##NAME(int startIdx, int endIdx, const double inOpen[], const double inHigh[], \
+                       const double inLow[], const double inClose[], int* outBegIdx,          \
+                       int* outNBElement, int outInteger[]);
+#define VELORA_TA_CDL_PEN(NAME)                                                                  \
+  int TA_##NAME##_Lookback(double optInPenetration);                                           \
+  TA_RetCode TA_##NAME(int startIdx, int endIdx, const double inOpen[], const double inHigh[], \
+                       const double inLow[], const double inClose[], double optInPenetration, \
+                       int* outBegIdx, int* outNBElement, int outInteger[]);
+VELORA_TA_CDL(CDL3BLACKCROWS)
+VELORA_TA_CDL(CDL3INSIDE)
+VELORA_TA_CDL(CDL3OUTSIDE)
+VELORA_TA_CDL(CDL3STARSINSOUTH)
+VELORA_TA_CDL(CDL3WHITESOLDIERS)
+VELORA_TA_CDL_PEN(CDLABANDONEDBABY)
+VELORA_TA_CDL_PEN(CDLDARKCLOUDCOVER)
+VELORA_TA_CDL(CDLDRAGONFLYDOJI)
+VELORA_TA_CDL(CDLENGULFING)
+VELORA_TA_CDL_PEN(CDLEVENINGDOJISTAR)
+VELORA_TA_CDL_PEN(CDLEVENINGSTAR)
+VELORA_TA_CDL(CDLGRAVESTONEDOJI)
+VELORA_TA_CDL(CDLHAMMER)
+VELORA_TA_CDL(CDLHANGINGMAN)
+VELORA_TA_CDL(CDLHARAMI)
+VELORA_TA_CDL(CDLHARAMICROSS)
+VELORA_TA_CDL(CDLINVERTEDHAMMER)
+VELORA_TA_CDL(CDLKICKING)
+VELORA_TA_CDL(CDLLADDERBOTTOM)
+VELORA_TA_CDL(CDLMATCHINGLOW)
+VELORA_TA_CDL_PEN(CDLMORNINGDOJISTAR)
+VELORA_TA_CDL_PEN(CDLMORNINGSTAR)
+VELORA_TA_CDL(CDLPIERCING)
+VELORA_TA_CDL(CDLSHOOTINGSTAR)
+VELORA_TA_CDL(CDLTAKURI)
+VELORA_TA_CDL(CDLUNIQUE3RIVER)
+#undef VELORA_TA_CDL
+#undef VELORA_TA_CDL_PEN
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VELORA_TA_LIBC_H */

@@ -1,0 +1,517 @@
+// Candlestick patterns. A bar's body, shadows or range is "long", "short", "near" ... when
+// compared with the mean of the same measure over the bars before it (the candle settings
+// below); those means are kept as running totals, one per setting and bar offset.
+#include <algorithm>
+
+#include "ta_internal.hpp"
+
+namespace velora_ta {
+namespace {
+
+enum class Measure { RealBody, HighLow, Shadows };
+
+struct CandleSetting {
+  Measure measure;
+  int period;  // bars averaged; 0 compares with the bar's own measure
+  double factor;
+};
+
+// The reference library's default candle settings.
+constexpr CandleSetting kBodyLong{Measure::RealBody, 10, 1.0};
+constexpr CandleSetting kBodyVeryLong{Measure::RealBody, 10, 3.0};
+constexpr CandleSetting kBodyShort{Measure::RealBody, 10, 1.0};
+constexpr CandleSetting kBodyDoji{Measure::HighLow, 10, 0.1};
+constexpr CandleSetting kShadowLong{Measure::RealBody, 0, 1.0};
+constexpr CandleSetting kShadowVeryLong{Measure::RealBody, 0, 2.0};
+constexpr CandleSetting kShadowShort{Measure::Shadows, 10, 1.0};
+constexpr CandleSetting kShadowVeryShort{Measure::HighLow, 10, 0.1};
+constexpr CandleSetting kNear{Measure::HighLow, 5, 0.2};
+constexpr CandleSetting kFar{Measure::HighLow, 5, 0.6};
+constexpr CandleSetting kEqual{Measure::HighLow, 5, 0.05};
+
+struct Bars {
+  const double* o;
+  const double* h;
+  const double* l;
+  const double* c;
+
+  double body(int i) const { return std::fabs(c[i] - o[i]); }
+  double range(int i) const { return h[i] - l[i]; }
+  double body_top(int i) const { return c[i] >= o[i] ? c[i] : o[i]; }
+  double body_bottom(int i) const { return c[i] >= o[i] ? o[i] : c[i]; }
+  double upper(int i) const { return h[i] - body_top(i); }
+  double lower(int i) const { return body_bottom(i) - l[i]; }
+  int color(int i) const { return c[i] >= o[i] ? 1 : -1; }
+  bool white(int i) const { return c[i] >= o[i]; }
+  bool black(int i) const { return c[i] < o[i]; }
+  // Bodies that do not overlap: bar b's body entirely above / below bar a's.
+  bool body_gap_up(int b, int a) const { return std::min(o[b], c[b]) > std::max(o[a], c[a]); }
+  bool body_gap_down(int b, int a) const { return std::max(o[b], c[b]) < std::min(o[a], c[a]); }
+  // Whole candles that do not overlap.
+  bool gap_up(int b, int a) const { return l[b] > h[a]; }
+  bool gap_down(int b, int a) const { return h[b] < l[a]; }
+
+  double measure(const CandleSetting& s, int i) const {
+    switch (s.measure) {
+      case Measure::RealBody:
+        return body(i);
+      case Measure::HighLow:
+        return range(i);
+      case Measure::Shadows:
+        return upper(i) + lower(i);
+    }
+    return 0.0;
+  }
+};
+
+// The mean of a setting's measure over the `period` bars before bar i - lag, scaled by the
+// setting's factor. Construct at the first bar, call at(i) for bar i, then step(i).
+class Average {
+ public:
+  Average(const CandleSetting& s, int lag, const Bars& bars, int start)
+      : s_(s), lag_(lag), bars_(bars), trailing_(start - lag - s.period) {
+    for (int i = trailing_; i < start - lag; ++i) total_ += bars_.measure(s_, i);
+  }
+
+  double at(int i) const {
+    const double mean = s_.period != 0 ? total_ / s_.period : bars_.measure(s_, i - lag_);
+    return s_.factor * mean / (s_.measure == Measure::Shadows ? 2.0 : 1.0);
+  }
+
+  void step(int i) {
+    if (s_.period == 0) return;
+    total_ += bars_.measure(s_, i - lag_) - bars_.measure(s_, trailing_);
+    ++trailing_;
+  }
+
+ private:
+  CandleSetting s_;
+  int lag_;
+  const Bars& bars_;
+  int trailing_;
+  double total_ = 0.0;
+};
+
+template <class... A>
+void step_all(int i, A&... averages) {
+  (averages.step(i), ...);
+}
+
+// The checks and the start of every pattern; false when nothing is to be computed
+// (the outputs are then already set).
+inline bool pattern_start(TA_RetCode& rc, int& startIdx, int endIdx, const double* o,
+                          const double* h, const double* l, const double* c, int* outBegIdx,
+                          int* outNBElement, const int* out, int lookback) {
+  rc = check_range(startIdx, endIdx);
+  if (rc != TA_SUCCESS) return false;
+  if (!o || !h || !l || !c || !out || !outBegIdx || !outNBElement) {
+    rc = TA_BAD_PARAM;
+    return false;
+  }
+  if (startIdx < lookback) startIdx = lookback;
+  if (startIdx > endIdx) {
+    rc = empty_result(outBegIdx, outNBElement);
+    return false;
+  }
+  *outBegIdx = startIdx;
+  *outNBElement = endIdx - startIdx + 1;
+  return true;
+}
+
+constexpr int max_period(std::initializer_list<CandleSetting> settings) {
+  int m = 0;
+  for (const auto& s : settings) m = std::max(m, s.period);
+  return m;
+}
+
+inline bool penetration_option(double& p, double fallback) {
+  return real_option(p, fallback, 0.0, TA_REAL_MAX);
+}
+
+}  // namespace
+}  // namespace velora_ta
+
+using namespace velora_ta;
+
+// A pattern without options: NAME, its lookback, and a body that fills out[] from startIdx to
+// endIdx with b (the bars) in scope.
+#define VELORA_CDL(NAME, LOOKBACK, ...)                                                        \
+  int TA_##NAME##_Lookback(void) { return (LOOKBACK); }                                       \
+  TA_RetCode TA_##NAME(int startIdx, int endIdx, const double inOpen[], const double inHigh[], \
+                       const double inLow[], const double inClose[], int* outBegIdx,          \
+                       int* outNBElement, int outInteger[]) {                                 \
+    TA_RetCode rc;                                                                            \
+    if (!pattern_start(rc, startIdx, endIdx, inOpen, inHigh, inLow, inClose, outBegIdx,       \
+                       outNBElement, outInteger, (LOOKBACK)))                                 \
+      return rc;                                                                              \
+    const Bars b{inOpen, inHigh, inLow, inClose};                                             \
+    int* out = outInteger;                                                                    \
+    __VA_ARGS__                                                                               \
+    return TA_SUCCESS;                                                                        \
+  }
+
+// A pattern with a penetration option (DEFAULT when TA_REAL_DEFAULT is passed).
+#define VELORA_CDL_PEN(NAME, DEFAULT, LOOKBACK, ...)                                           \
+  int TA_##NAME##_Lookback(double optInPenetration) {                                         \
+    if (!penetration_option(optInPenetration, (DEFAULT))) return -1;                          \
+    return (LOOKBACK);                                                                        \
+  }                                                                                           \
+  TA_RetCode TA_##NAME(int startIdx, int endIdx, const double inOpen[], const double inHigh[], \
+                       const double inLow[], const double inClose[], double optInPenetration, \
+                       int* outBegIdx, int* outNBElement, int outInteger[]) {                 \
+    if (TA_RetCode r = check_range(startIdx, endIdx)) return r;                               \
+    if (!inOpen || !inHigh || !inLow || !inClose) return TA_BAD_PARAM;                        \
+    if (!penetration_option(optInPenetration, (DEFAULT))) return TA_BAD_PARAM;                \
+    const double pen = optInPenetration;                                                      \
+    TA_RetCode rc;                                                                            \
+    if (!pattern_start(rc, startIdx, endIdx, inOpen, inHigh, inLow, inClose, outBegIdx,       \
+                       outNBElement, outInteger, (LOOKBACK)))                                 \
+      return rc;                                                                              \
+    const Bars b{inOpen, inHigh, inLow, inClose};                                             \
+    int* out = outInteger;                                                                    \
+    __VA_ARGS__                                                                               \
+    return TA_SUCCESS;                                                                        \
+  }
+
+extern "C" {
+
+// ---- one-candle patterns -----------------------------------------------------------------
+
+// Small body at the top of a long lower shadow, after a fall to here.
+VELORA_CDL(CDLHAMMER, max_period({kBodyShort, kShadowLong, kShadowVeryShort, kNear}) + 1, {
+  Average body(kBodyShort, 0, b, startIdx), shadow(kShadowLong, 0, b, startIdx),
+      tiny(kShadowVeryShort, 0, b, startIdx), near(kNear, 1, b, startIdx);
+  for (int i = startIdx, k = 0; i <= endIdx; ++i) {
+    const bool hit = b.body(i) < body.at(i) && b.lower(i) > shadow.at(i) &&
+                     b.upper(i) < tiny.at(i) && b.body_bottom(i) <= b.l[i - 1] + near.at(i);
+    out[k++] = hit ? 100 : 0;
+    step_all(i, body, shadow, tiny, near);
+  }
+})
+
+// The hammer's shape at the top, near the prior bar's high.
+VELORA_CDL(CDLHANGINGMAN, max_period({kBodyShort, kShadowLong, kShadowVeryShort, kNear}) + 1, {
+  Average body(kBodyShort, 0, b, startIdx), shadow(kShadowLong, 0, b, startIdx),
+      tiny(kShadowVeryShort, 0, b, startIdx), near(kNear, 1, b, startIdx);
+  for (int i = startIdx, k = 0; i <= endIdx; ++i) {
+    const bool hit = b.body(i) < body.at(i) && b.lower(i) > shadow.at(i) &&
+                     b.upper(i) < tiny.at(i) && b.body_bottom(i) >= b.h[i - 1] - near.at(i);
+    out[k++] = hit ? -100 : 0;
+    step_all(i, body, shadow, tiny, near);
+  }
+})
+
+// Small body under a long upper shadow, its body gapping below the prior one.
+VELORA_CDL(CDLINVERTEDHAMMER, max_period({kBodyShort, kShadowLong, kShadowVeryShort}) + 1, {
+  Average body(kBodyShort, 0, b, startIdx), shadow(kShadowLong, 0, b, startIdx),
+      tiny(kShadowVeryShort, 0, b, startIdx);
+  for (int i = startIdx, k = 0; i <= endIdx; ++i) {
+    const bool hit = b.body(i) < body.at(i) && b.upper(i) > shadow.at(i) &&
+                     b.lower(i) < tiny.at(i) && b.body_gap_down(i, i - 1);
+    out[k++] = hit ? 100 : 0;
+    step_all(i, body, shadow, tiny);
+  }
+})
+
+// The inverted hammer's shape after a gap up.
+VELORA_CDL(CDLSHOOTINGSTAR, max_period({kBodyShort, kShadowLong, kShadowVeryShort}) + 1, {
+  Average body(kBodyShort, 0, b, startIdx), shadow(kShadowLong, 0, b, startIdx),
+      tiny(kShadowVeryShort, 0, b, startIdx);
+  for (int i = startIdx, k = 0; i <= endIdx; ++i) {
+    const bool hit = b.body(i) < body.at(i) && b.upper(i) > shadow.at(i) &&
+                     b.lower(i) < tiny.at(i) && b.body_gap_up(i, i - 1);
+    out[k++] = hit ? -100 : 0;
+    step_all(i, body, shadow, tiny);
+  }
+})
+
+VELORA_CDL(CDLDRAGONFLYDOJI, max_period({kBodyDoji, kShadowVeryShort}), {
+  Average doji(kBodyDoji, 0, b, startIdx), tiny(kShadowVeryShort, 0, b, startIdx);
+  for (int i = startIdx, k = 0; i <= endIdx; ++i) {
+    const bool hit = b.body(i) <= doji.at(i) && b.upper(i) < tiny.at(i) && b.lower(i) > tiny.at(i);
+    out[k++] = hit ? 100 : 0;
+    step_all(i, doji, tiny);
+  }
+})
+
+VELORA_CDL(CDLGRAVESTONEDOJI, max_period({kBodyDoji, kShadowVeryShort}), {
+  Average doji(kBodyDoji, 0, b, startIdx), tiny(kShadowVeryShort, 0, b, startIdx);
+  for (int i = startIdx, k = 0; i <= endIdx; ++i) {
+    const bool hit = b.body(i) <= doji.at(i) && b.lower(i) < tiny.at(i) && b.upper(i) > tiny.at(i);
+    out[k++] = hit ? 100 : 0;
+    step_all(i, doji, tiny);
+  }
+})
+
+// A dragonfly doji whose lower shadow is very long.
+VELORA_CDL(CDLTAKURI, max_period({kBodyDoji, kShadowVeryShort, kShadowVeryLong}), {
+  Average doji(kBodyDoji, 0, b, startIdx), tiny(kShadowVeryShort, 0, b, startIdx),
+      very_long(kShadowVeryLong, 0, b, startIdx);
+  for (int i = startIdx, k = 0; i <= endIdx; ++i) {
+    const bool hit =
+        b.body(i) <= doji.at(i) && b.upper(i) < tiny.at(i) && b.lower(i) > very_long.at(i);
+    out[k++] = hit ? 100 : 0;
+    step_all(i, doji, tiny, very_long);
+  }
+})
+
+// ---- two-candle patterns -----------------------------------------------------------------
+
+// A body that swallows the prior opposite-coloured body; +-80 when an edge is only equal.
+VELORA_CDL(CDLENGULFING, 2, {
+  for (int i = startIdx, k = 0; i <= endIdx; ++i) {
+    const double* o = b.o;
+    const double* c = b.c;
+    const bool bull = b.color(i) == 1 && b.color(i - 1) == -1 &&
+                      ((c[i] >= o[i - 1] && o[i] < c[i - 1]) ||
+                       (c[i] > o[i - 1] && o[i] <= c[i - 1]));
+    const bool bear = b.color(i) == -1 && b.color(i - 1) == 1 &&
+                      ((o[i] >= c[i - 1] && c[i] < o[i - 1]) ||
+                       (o[i] > c[i - 1] && c[i] <= o[i - 1]));
+    if (bull || bear)
+      out[k++] = b.color(i) * ((o[i] != c[i - 1] && c[i] != o[i - 1]) ? 100 : 80);
+    else
+      out[k++] = 0;
+  }
+})
+
+// A long body followed by a short one inside it; +-80 when an edge is only equal.
+#define VELORA_HARAMI_BODY(SECOND)                                                             \
+  Average first(kBodyLong, 1, b, startIdx), second(SECOND, 0, b, startIdx);                   \
+  for (int i = startIdx, k = 0; i <= endIdx; ++i) {                                           \
+    int v = 0;                                                                                \
+    if (b.body(i - 1) > first.at(i) && b.body(i) <= second.at(i)) {                           \
+      const double top = b.body_top(i), bottom = b.body_bottom(i);                            \
+      const double prev_top = b.body_top(i - 1), prev_bottom = b.body_bottom(i - 1);          \
+      if (top < prev_top && bottom > prev_bottom)                                             \
+        v = -b.color(i - 1) * 100;                                                            \
+      else if (top <= prev_top && bottom >= prev_bottom)                                      \
+        v = -b.color(i - 1) * 80;                                                             \
+    }                                                                                         \
+    out[k++] = v;                                                                             \
+    step_all(i, first, second);                                                               \
+  }
+
+VELORA_CDL(CDLHARAMI, max_period({kBodyShort, kBodyLong}) + 1, {VELORA_HARAMI_BODY(kBodyShort)})
+VELORA_CDL(CDLHARAMICROSS, max_period({kBodyDoji, kBodyLong}) + 1,
+           {VELORA_HARAMI_BODY(kBodyDoji)})
+#undef VELORA_HARAMI_BODY
+
+// Long black, then a long white opening below its low and closing above its midpoint.
+VELORA_CDL(CDLPIERCING, kBodyLong.period + 1, {
+  Average first(kBodyLong, 1, b, startIdx), second(kBodyLong, 0, b, startIdx);
+  for (int i = startIdx, k = 0; i <= endIdx; ++i) {
+    const bool hit = b.black(i - 1) && b.body(i - 1) > first.at(i) && b.white(i) &&
+                     b.body(i) > second.at(i) && b.o[i] < b.l[i - 1] && b.c[i] < b.o[i - 1] &&
+                     b.c[i] > b.c[i - 1] + b.body(i - 1) * 0.5;
+    out[k++] = hit ? 100 : 0;
+    step_all(i, first, second);
+  }
+})
+
+// Long white, then a black opening above its high and closing deep into its body.
+VELORA_CDL_PEN(CDLDARKCLOUDCOVER, 0.5, kBodyLong.period + 1, {
+  Average first(kBodyLong, 1, b, startIdx);
+  for (int i = startIdx, k = 0; i <= endIdx; ++i) {
+    const bool hit = b.white(i - 1) && b.body(i - 1) > first.at(i) && b.black(i) &&
+                     b.o[i] > b.h[i - 1] && b.c[i] > b.o[i - 1] &&
+                     b.c[i] < b.c[i - 1] - b.body(i - 1) * pen;
+    out[k++] = hit ? -100 : 0;
+    step_all(i, first);
+  }
+})
+
+// Two long marubozu of opposite colours with a gap between them.
+VELORA_CDL(CDLKICKING, max_period({kShadowVeryShort, kBodyLong}) + 1, {
+  Average tiny1(kShadowVeryShort, 1, b, startIdx), tiny0(kShadowVeryShort, 0, b, startIdx),
+      long1(kBodyLong, 1, b, startIdx), long0(kBodyLong, 0, b, startIdx);
+  for (int i = startIdx, k = 0; i <= endIdx; ++i) {
+    const bool hit =
+        b.color(i - 1) == -b.color(i) && b.body(i - 1) > long1.at(i) &&
+        b.upper(i - 1) < tiny1.at(i) && b.lower(i - 1) < tiny1.at(i) && b.body(i) > long0.at(i) &&
+        b.upper(i) < tiny0.at(i) && b.lower(i) < tiny0.at(i) &&
+        ((b.black(i - 1) && b.gap_up(i, i - 1)) || (b.white(i - 1) && b.gap_down(i, i - 1)));
+    out[k++] = hit ? b.color(i) * 100 : 0;
+    step_all(i, tiny1, tiny0, long1, long0);
+  }
+})
+
+// Two black candles closing at (nearly) the same price.
+VELORA_CDL(CDLMATCHINGLOW, kEqual.period + 1, {
+  Average equal(kEqual, 1, b, startIdx);
+  for (int i = startIdx, k = 0; i <= endIdx; ++i) {
+    const double eq = equal.at(i);
+    const bool hit = b.black(i - 1) && b.black(i) && b.c[i] <= b.c[i - 1] + eq &&
+                     b.c[i] >= b.c[i - 1] - eq;
+    out[k++] = hit ? 100 : 0;
+    step_all(i, equal);
+  }
+})
+
+// ---- three-candle and longer patterns ----------------------------------------------------
+
+// Long black, a short body gapping below it, then a white closing well into the first body.
+#define VELORA_STAR_BODY(MIDDLE, SIGN)                                                         \
+  Average first(kBodyLong, 2, b, startIdx), middle(MIDDLE, 1, b, startIdx),                   \
+      last(kBodyShort, 0, b, startIdx);                                                       \
+  for (int i = startIdx, k = 0; i <= endIdx; ++i) {                                           \
+    bool hit;                                                                                 \
+    if (SIGN > 0)                                                                             \
+      hit = b.body(i - 2) > first.at(i) && b.black(i - 2) && b.body(i - 1) <= middle.at(i) && \
+            b.body_gap_down(i - 1, i - 2) && b.body(i) > last.at(i) && b.white(i) &&          \
+            b.c[i] > b.c[i - 2] + b.body(i - 2) * pen;                                        \
+    else                                                                                      \
+      hit = b.body(i - 2) > first.at(i) && b.white(i - 2) && b.body(i - 1) <= middle.at(i) && \
+            b.body_gap_up(i - 1, i - 2) && b.body(i) > last.at(i) && b.black(i) &&            \
+            b.c[i] < b.c[i - 2] - b.body(i - 2) * pen;                                        \
+    out[k++] = hit ? SIGN * 100 : 0;                                                          \
+    step_all(i, first, middle, last);                                                         \
+  }
+
+VELORA_CDL_PEN(CDLMORNINGSTAR, 0.3, max_period({kBodyShort, kBodyLong}) + 2,
+               {VELORA_STAR_BODY(kBodyShort, 1)})
+VELORA_CDL_PEN(CDLEVENINGSTAR, 0.3, max_period({kBodyShort, kBodyLong}) + 2,
+               {VELORA_STAR_BODY(kBodyShort, -1)})
+VELORA_CDL_PEN(CDLMORNINGDOJISTAR, 0.3, max_period({kBodyDoji, kBodyLong, kBodyShort}) + 2,
+               {VELORA_STAR_BODY(kBodyDoji, 1)})
+VELORA_CDL_PEN(CDLEVENINGDOJISTAR, 0.3, max_period({kBodyDoji, kBodyLong, kBodyShort}) + 2,
+               {VELORA_STAR_BODY(kBodyDoji, -1)})
+#undef VELORA_STAR_BODY
+
+// Long body, a doji gapping away from it (whole candles), a body gapping back the other way.
+VELORA_CDL_PEN(CDLABANDONEDBABY, 0.3, max_period({kBodyDoji, kBodyLong, kBodyShort}) + 2, {
+  Average first(kBodyLong, 2, b, startIdx), doji(kBodyDoji, 1, b, startIdx),
+      last(kBodyShort, 0, b, startIdx);
+  for (int i = startIdx, k = 0; i <= endIdx; ++i) {
+    const bool shape = b.body(i - 2) > first.at(i) && b.body(i - 1) <= doji.at(i) &&
+                       b.body(i) > last.at(i);
+    const bool top = b.white(i - 2) && b.black(i) && b.c[i] < b.c[i - 2] - b.body(i - 2) * pen &&
+                     b.gap_up(i - 1, i - 2) && b.gap_down(i, i - 1);
+    const bool bottom = b.black(i - 2) && b.white(i) &&
+                        b.c[i] > b.c[i - 2] + b.body(i - 2) * pen && b.gap_down(i - 1, i - 2) &&
+                        b.gap_up(i, i - 1);
+    out[k++] = (shape && (top || bottom)) ? b.color(i) * 100 : 0;
+    step_all(i, first, doji, last);
+  }
+})
+
+// Three rising whites, each opening within the prior body, short upper shadows, no
+// shrinking bodies.
+VELORA_CDL(CDL3WHITESOLDIERS,
+           max_period({kShadowVeryShort, kBodyShort, kFar, kNear}) + 2, {
+  Average tiny2(kShadowVeryShort, 2, b, startIdx), tiny1(kShadowVeryShort, 1, b, startIdx),
+      tiny0(kShadowVeryShort, 0, b, startIdx), near2(kNear, 2, b, startIdx),
+      near1(kNear, 1, b, startIdx), far2(kFar, 2, b, startIdx), far1(kFar, 1, b, startIdx),
+      body(kBodyShort, 0, b, startIdx);
+  const double* o = b.o;
+  const double* c = b.c;
+  for (int i = startIdx, k = 0; i <= endIdx; ++i) {
+    const bool hit =
+        b.white(i - 2) && b.upper(i - 2) < tiny2.at(i) && b.white(i - 1) &&
+        b.upper(i - 1) < tiny1.at(i) && b.white(i) && b.upper(i) < tiny0.at(i) &&
+        c[i] > c[i - 1] && c[i - 1] > c[i - 2] && o[i - 1] > o[i - 2] &&
+        o[i - 1] <= c[i - 2] + near2.at(i) && o[i] > o[i - 1] && o[i] <= c[i - 1] + near1.at(i) &&
+        b.body(i - 1) > b.body(i - 2) - far2.at(i) && b.body(i) > b.body(i - 1) - far1.at(i) &&
+        b.body(i) > body.at(i);
+    out[k++] = hit ? 100 : 0;
+    step_all(i, tiny2, tiny1, tiny0, near2, near1, far2, far1, body);
+  }
+})
+
+// After a white candle, three falling blacks each opening inside the prior body and closing
+// near its low.
+VELORA_CDL(CDL3BLACKCROWS, kShadowVeryShort.period + 3, {
+  Average tiny2(kShadowVeryShort, 2, b, startIdx), tiny1(kShadowVeryShort, 1, b, startIdx),
+      tiny0(kShadowVeryShort, 0, b, startIdx);
+  const double* o = b.o;
+  const double* c = b.c;
+  for (int i = startIdx, k = 0; i <= endIdx; ++i) {
+    const bool hit = b.white(i - 3) && b.black(i - 2) && b.lower(i - 2) < tiny2.at(i) &&
+                     b.black(i - 1) && b.lower(i - 1) < tiny1.at(i) && b.black(i) &&
+                     b.lower(i) < tiny0.at(i) && o[i - 1] < o[i - 2] && o[i - 1] > c[i - 2] &&
+                     o[i] < o[i - 1] && o[i] > c[i - 1] && b.h[i - 3] > c[i - 2] &&
+                     c[i - 2] > c[i - 1] && c[i - 1] > c[i];
+    out[k++] = hit ? -100 : 0;
+    step_all(i, tiny2, tiny1, tiny0);
+  }
+})
+
+// A harami confirmed by a third candle closing beyond the first one's open.
+VELORA_CDL(CDL3INSIDE, max_period({kBodyShort, kBodyLong}) + 2, {
+  Average first(kBodyLong, 2, b, startIdx), second(kBodyShort, 1, b, startIdx);
+  for (int i = startIdx, k = 0; i <= endIdx; ++i) {
+    const bool hit =
+        b.body(i - 2) > first.at(i) && b.body(i - 1) <= second.at(i) &&
+        b.body_top(i - 1) < b.body_top(i - 2) && b.body_bottom(i - 1) > b.body_bottom(i - 2) &&
+        ((b.white(i - 2) && b.black(i) && b.c[i] < b.o[i - 2]) ||
+         (b.black(i - 2) && b.white(i) && b.c[i] > b.o[i - 2]));
+    out[k++] = hit ? -b.color(i - 2) * 100 : 0;
+    step_all(i, first, second);
+  }
+})
+
+// An engulfing pair confirmed by a third candle closing further in its direction.
+VELORA_CDL(CDL3OUTSIDE, 3, {
+  const double* o = b.o;
+  const double* c = b.c;
+  for (int i = startIdx, k = 0; i <= endIdx; ++i) {
+    const bool hit = (b.white(i - 1) && b.black(i - 2) && c[i - 1] > o[i - 2] &&
+                      o[i - 1] < c[i - 2] && c[i] > c[i - 1]) ||
+                     (b.black(i - 1) && b.white(i - 2) && o[i - 1] > c[i - 2] &&
+                      c[i - 1] < o[i - 2] && c[i] < c[i - 1]);
+    out[k++] = hit ? b.color(i - 1) * 100 : 0;
+  }
+})
+
+// Three blacks of shrinking size and range, the last a small marubozu inside the second.
+VELORA_CDL(CDL3STARSINSOUTH,
+           max_period({kShadowVeryShort, kShadowLong, kBodyLong, kBodyShort}) + 2, {
+  Average long2(kBodyLong, 2, b, startIdx), shadow2(kShadowLong, 2, b, startIdx),
+      tiny1(kShadowVeryShort, 1, b, startIdx), tiny0(kShadowVeryShort, 0, b, startIdx),
+      short0(kBodyShort, 0, b, startIdx);
+  const double* o = b.o;
+  const double* h = b.h;
+  const double* l = b.l;
+  const double* c = b.c;
+  for (int i = startIdx, k = 0; i <= endIdx; ++i) {
+    const bool hit = b.black(i - 2) && b.black(i - 1) && b.black(i) &&
+                     b.body(i - 2) > long2.at(i) && b.lower(i - 2) > shadow2.at(i) &&
+                     b.body(i - 1) < b.body(i - 2) && o[i - 1] > c[i - 2] &&
+                     o[i - 1] <= h[i - 2] && l[i - 1] < c[i - 2] && l[i - 1] >= l[i - 2] &&
+                     b.lower(i - 1) > tiny1.at(i) && b.body(i) < short0.at(i) &&
+                     b.lower(i) < tiny0.at(i) && b.upper(i) < tiny0.at(i) && l[i] > l[i - 1] &&
+                     h[i] < h[i - 1];
+    out[k++] = hit ? 100 : 0;
+    step_all(i, long2, shadow2, tiny1, tiny0, short0);
+  }
+})
+
+// Long black, a black harami-like candle with a lower low, then a small white above that low.
+VELORA_CDL(CDLUNIQUE3RIVER, max_period({kBodyShort, kBodyLong}) + 2, {
+  Average first(kBodyLong, 2, b, startIdx), last(kBodyShort, 0, b, startIdx);
+  for (int i = startIdx, k = 0; i <= endIdx; ++i) {
+    const bool hit = b.body(i - 2) > first.at(i) && b.black(i - 2) && b.black(i - 1) &&
+                     b.c[i - 1] > b.c[i - 2] && b.o[i - 1] <= b.o[i - 2] &&
+                     b.l[i - 1] < b.l[i - 2] && b.body(i) < last.at(i) && b.white(i) &&
+                     b.o[i] > b.l[i - 1];
+    out[k++] = hit ? 100 : 0;
+    step_all(i, first, last);
+  }
+})
+
+// Three falling blacks, a black with an upper shadow, then a white gapping above it.
+VELORA_CDL(CDLLADDERBOTTOM, kShadowVeryShort.period + 4, {
+  Average tiny1(kShadowVeryShort, 1, b, startIdx);
+  const double* o = b.o;
+  const double* c = b.c;
+  for (int i = startIdx, k = 0; i <= endIdx; ++i) {
+    const bool hit = b.black(i - 4) && b.black(i - 3) && b.black(i - 2) && o[i - 4] > o[i - 3] &&
+                     o[i - 3] > o[i - 2] && c[i - 4] > c[i - 3] && c[i - 3] > c[i - 2] &&
+                     b.black(i - 1) && b.upper(i - 1) > tiny1.at(i) && b.white(i) &&
+                     o[i] > o[i - 1] && c[i] > b.h[i - 1];
+    out[k++] = hit ? 100 : 0;
+    step_all(i, tiny1);
+  }
+})
+
+}  // extern "C"

@@ -1,0 +1,231 @@
+#include "velora/core/ta.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "test_support.hpp"
+#include "velora/core/error.hpp"
+#include "velora/core/ta_golden.hpp"
+#include "velora/core/ta_series.hpp"
+
+namespace velora::ta {
+namespace {
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+
+// ---- reference outputs -----------------------------------------------------------------------
+
+class TaGolden : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(TaGolden, EveryCaseAgrees) {
+  const auto report = golden::check_file(velora::testing::data_path("golden/ta/" + GetParam()));
+  EXPECT_EQ(report.failed, 0);
+  EXPECT_GT(report.passed, 0);
+  for (const auto& line : report.failures) ADD_FAILURE() << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, TaGolden,
+                         ::testing::Values("talib_syn7.json.gz", "talib_spy.json.gz",
+                                           "talib_pat1.json.gz", "talib_pat2.json.gz"));
+
+TEST(TaGoldenCheck, ReportsADifferenceAndReadsPlainJson) {
+  // A plain (not gzipped) file whose expected EMA is off in one place.
+  velora::testing::TempDir dir;
+  const auto path = dir.path() / "one.json";
+  {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(R"({"input": {"open": [1,2,3,4], "high": [1,2,3,4], "low": [1,2,3,4],
+      "close": [1,2,3,4], "volume": [1,1,1,1]},
+      "cases": [
+        {"fn": "EMA", "params": {"optInTimePeriod": 2}, "input": "close", "begIndex": 1,
+         "outputs": {"outReal": [null, 1.5, 2.5, 3.6]}},
+        {"fn": "SMA", "params": {"optInTimePeriod": 2}, "input": "close", "begIndex": 1,
+         "outputs": {"outReal": [null, 1.5, 2.5, 3.5]}}]})",
+               f);
+    std::fclose(f);
+  }
+  const auto report = golden::check_file(path);
+  EXPECT_EQ(report.passed, 1);
+  ASSERT_EQ(report.failed, 1);
+  EXPECT_NE(report.failures[0].find("EMA"), std::string::npos);
+  EXPECT_NE(report.failures[0].find("outReal[3]"), std::string::npos);
+}
+
+// ---- hand-computed values -------------------------------------------------------------------
+
+void expect_reals(const Reals& got, const std::vector<double>& expected) {
+  ASSERT_EQ(got.size(), expected.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    if (std::isnan(expected[i]))
+      EXPECT_TRUE(std::isnan(got[i])) << "at " << i << ": " << got[i];
+    else
+      EXPECT_NEAR(got[i], expected[i], 1e-12) << "at " << i;
+  }
+}
+
+TEST(TaValues, MovingAverages) {
+  const std::vector<double> x{1, 2, 3, 4, 5};
+  expect_reals(SMA(x, 3), {NaN, NaN, 2, 3, 4});
+  // Seeded by the mean of the first three, then alpha = 2 / (3 + 1).
+  expect_reals(EMA(x, 3), {NaN, NaN, 2, 3, 4});
+  const std::vector<double> y{2, 4, 6, 2, 10};
+  expect_reals(EMA(y, 3), {NaN, NaN, 4, 3, 6.5});
+}
+
+TEST(TaValues, RsiAtrSlope) {
+  // Two rises of 1 and 2 then a fall of 3: average gain 1.5, loss 0 -> 100; then Wilder's
+  // smoothing: gain 0.75, loss 1.5 -> 33.33.
+  expect_reals(RSI(std::vector<double>{1, 2, 4, 1}, 2), {NaN, NaN, 100, 100.0 / 3.0});
+  // True ranges 2 (the bar's range), 4 (from the prior close), 1: the first ATR(2) is
+  // (2 + 4) / 2, then (3 * 1 + 1) / 2.
+  const std::vector<double> high{10, 11, 14, 13}, low{9, 9, 12, 12}, close{10, 10, 13, 12.5};
+  expect_reals(ATR(high, low, close, 2), {NaN, NaN, 3, 2});
+  std::vector<double> line(10);
+  for (int i = 0; i < 10; ++i) line[i] = 3.0 * i - 7.0;
+  const Reals slope = LINEARREG_SLOPE(line, 4);
+  for (int i = 3; i < 10; ++i) EXPECT_NEAR(slope[i], 3.0, 1e-12);
+}
+
+TEST(TaValues, MacdSeedsBothAveragesAtTheSignalWindow) {
+  // The fast average starts from the mean of the 12 bars ending at bar 25, not at bar 11.
+  std::vector<double> x(40);
+  for (int i = 0; i < 40; ++i) x[i] = 50 + (i % 7) * 1.5 - (i % 3);
+  auto ema_from = [&](int period, int seed_end, int to) {
+    double sum = 0;
+    for (int i = seed_end - period + 1; i <= seed_end; ++i) sum += x[i];
+    double e = sum / period;
+    for (int i = seed_end + 1; i <= to; ++i) e = (x[i] - e) * (2.0 / (period + 1)) + e;
+    return e;
+  };
+  const MacdResult r = MACD(x);
+  EXPECT_TRUE(std::isnan(r.macd[32]));
+  EXPECT_NEAR(r.macd[33], ema_from(12, 25, 33) - ema_from(26, 25, 33), 1e-12);
+  EXPECT_NEAR(r.hist[39], r.macd[39] - r.signal[39], 1e-12);
+}
+
+TEST(TaValues, EngulfingStrongAndEqualEdged) {
+  // Bar 2 is a white body swallowing bar 1's black one; bar 4 swallows bar 3 with an equal open.
+  const std::vector<double> open{10, 11, 9.5, 11, 10};
+  const std::vector<double> close{10.5, 10, 11.5, 10, 11.5};
+  const std::vector<double> high{11, 11.2, 11.8, 11.2, 11.8};
+  const std::vector<double> low{9.8, 9.8, 9.4, 9.8, 9.8};
+  const Signals s = CDLENGULFING(open, high, low, close);
+  EXPECT_EQ(s, (Signals{0, 0, 100, 0, 80}));
+}
+
+// ---- the call rules ----------------------------------------------------------------------------
+
+TEST(TaRules, AllNaNOrEmptyInputIsAnError) {
+  const std::vector<double> nan3{NaN, NaN, NaN}, empty;
+  for (const auto& in : {nan3, empty}) {
+    try {
+      EMA(in, 2);
+      ADD_FAILURE() << "no error";
+    } catch (const ValueError& e) {
+      EXPECT_STREQ(e.what(), "inputs are all NaN");
+    }
+  }
+  // Several inputs: the first bar where all are present; none here.
+  const std::vector<double> a{1, NaN}, b{NaN, 1};
+  EXPECT_THROW(ATR(a, b, a, 1), ValueError);
+  EXPECT_THROW(CDLHAMMER(a, a, b, a), ValueError);
+}
+
+TEST(TaRules, DifferentLengthsAreAnError) {
+  const std::vector<double> a{1, 2, 3}, b{1, 2};
+  try {
+    ADX(a, a, b);
+    ADD_FAILURE() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "input array lengths are different");
+  }
+}
+
+TEST(TaRules, ShortInputGivesAllMissing) {
+  const std::vector<double> x{1, 2, 3};
+  for (double v : SMA(x, 5)) EXPECT_TRUE(std::isnan(v));
+  for (double v : MACD(x).signal) EXPECT_TRUE(std::isnan(v));
+  EXPECT_EQ(CDLMORNINGSTAR(x, x, x, x), (Signals{0, 0, 0}));
+}
+
+TEST(TaRules, LeadingNaNsDelayTheWarmUp) {
+  const std::vector<double> x{NaN, NaN, 1, 2, 3, 4, 5};
+  expect_reals(SMA(x, 3), {NaN, NaN, NaN, NaN, 2, 3, 4});
+  // Across inputs, the first bar where all of them are present.
+  const std::vector<double> high{NaN, 11, 14, 13, 14}, low{9, NaN, 12, 12, 13},
+      close{10, 10, 13, 12.5, 13.5};
+  const Reals atr = ATR(high, low, close, 1);
+  EXPECT_TRUE(std::isnan(atr[2]));
+  EXPECT_DOUBLE_EQ(atr[3], 1.0);
+}
+
+TEST(TaRules, NaNInsideTheDataPropagates) {
+  const std::vector<double> x{1, 2, 3, NaN, 5, 6, 7, 8};
+  const Reals sma = SMA(x, 2);
+  EXPECT_DOUBLE_EQ(sma[2], 2.5);
+  // The running sum carries the NaN on, as the reference library's does.
+  for (std::size_t i = 3; i < x.size(); ++i) EXPECT_TRUE(std::isnan(sma[i])) << i;
+  const Reals ema = EMA(x, 2);
+  EXPECT_FALSE(std::isnan(ema[2]));
+  EXPECT_TRUE(std::isnan(ema[7]));
+}
+
+TEST(TaRules, OptionsOutOfRangeNameTheFunctionAndCode) {
+  const std::vector<double> x{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  const struct {
+    std::function<void()> call;
+    const char* message;
+  } cases[] = {
+      {[&] { EMA(x, 1); }, "TA_EMA function failed with error code 2: Bad Parameter (TA_BAD_PARAM)"},
+      {[&] { SMA(x, 0); }, "TA_SMA function failed with error code 2: Bad Parameter (TA_BAD_PARAM)"},
+      {[&] { RSI(x, 1); }, "TA_RSI function failed with error code 2: Bad Parameter (TA_BAD_PARAM)"},
+      {[&] { ATR(x, x, x, 0); },
+       "TA_ATR function failed with error code 2: Bad Parameter (TA_BAD_PARAM)"},
+      {[&] { MACD(x, {.fastperiod = 1}); },
+       "TA_MACD function failed with error code 2: Bad Parameter (TA_BAD_PARAM)"},
+      {[&] { BBANDS(x, {.timeperiod = 1}); },
+       "TA_BBANDS function failed with error code 2: Bad Parameter (TA_BAD_PARAM)"},
+      {[&] { STOCH(x, x, x, {.slowk_matype = 9}); },
+       "TA_STOCH function failed with error code 2: Bad Parameter (TA_BAD_PARAM)"},
+      {[&] { CDLMORNINGSTAR(x, x, x, x, -0.5); },
+       "TA_CDLMORNINGSTAR function failed with error code 2: Bad Parameter (TA_BAD_PARAM)"},
+      // Checked even when the input is shorter than the warm-up would be.
+      {[&] { KAMA(std::vector<double>{1.0}, 1); },
+       "TA_KAMA function failed with error code 2: Bad Parameter (TA_BAD_PARAM)"},
+      {[&] { BBANDS(x, {.matype = MA_WMA}); },
+       "TA_BBANDS function failed with error code 16: Not Supported (TA_NOT_SUPPORTED)"},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.call();
+      ADD_FAILURE() << "no error for: " << c.message;
+    } catch (const ValueError& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+}
+
+// ---- Series -----------------------------------------------------------------------------------
+
+TEST(TaSeries, SameIndexOutAndIndexesMustAgree) {
+  const Index ix = Index::positions({10, 11, 12, 13, 14});
+  const Series close(ix, {1, 2, 3, 4, 5}, "close");
+  const Series sma = SMA(close, 3);
+  EXPECT_TRUE(sma.index() == ix);
+  EXPECT_DOUBLE_EQ(sma[4], 4.0);
+  const MacdSeries macd = MACD(close, {.fastperiod = 2, .slowperiod = 3, .signalperiod = 2});
+  EXPECT_TRUE(macd.hist.index() == ix);
+  const Series signals = CDLENGULFING(close, close, close, close);
+  EXPECT_EQ(signals.size(), 5u);
+  const Series other(Index::positions({0, 1, 2, 3, 4}), {1, 2, 3, 4, 5});
+  EXPECT_THROW(ATR(close, other, close), ValueError);
+}
+
+}  // namespace
+}  // namespace velora::ta

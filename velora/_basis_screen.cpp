@@ -1,0 +1,124 @@
+// The pre-screen score and the market benchmark of a symbol.
+#include <algorithm>
+#include <cmath>
+
+#include "qfeed/markets.hpp"
+#include "qfeed/qfeed.hpp"
+#include "qfeed/symbols.hpp"
+#include "velora/_basis.hpp"
+#include "velora/_basis_internal.hpp"
+#include "velora/core/error.hpp"
+#include "velora/core/rolling.hpp"
+#include "velora/core/value.hpp"
+
+namespace velora::_basis {
+
+using detail::present;
+
+namespace {
+
+// The 20-bar return of the last present closes, NaN when there are too few.
+double return20(std::span<const double> c) {
+  std::vector<double> xs;
+  for (double x : c)
+    if (present(x)) xs.push_back(x);
+  if (xs.size() < 21 || !(xs[xs.size() - 21] > 0)) return kNaN;
+  return xs.back() / xs[xs.size() - 21] - 1.0;
+}
+
+}  // namespace
+
+Value pre_screen_and_scan(const Frame& df, const PreScreenOptions& options) {
+  if (options.mode != "all")
+    throw ValueError("pre_screen_and_scan: unknown mode '" + options.mode + "' (expected 'all')");
+  const auto c = detail::need(df, "close");
+  const auto h = detail::need(df, "high");
+  const auto l = detail::need(df, "low");
+  const auto v = detail::maybe(df, "volume");
+  const std::size_t n = c.size();
+  Value empty = Value::object();
+  if (n < 30 || !present(c[n - 1])) return empty;
+  const std::size_t t = n - 1;
+
+  const std::vector<double> ema20 = _safe_ema(c, 20);
+  const std::vector<double> ema60 = _safe_ema(c, 60);
+  const std::vector<double> rsi = detail::ta_rsi(c, 14);
+  const std::vector<double> hist = detail::ta_macd_hist(c);
+  const SideBar side = analyze_side_states(df).back();
+
+  // Trend -10..30.
+  double trend = (c[t] > ema20[t] ? 8.0 : -4.0) + (c[t] > ema60[t] ? 8.0 : -3.0) +
+                 (ema20[t] > ema60[t] ? 8.0 : -3.0) + (ema20[t] > ema20[t - 5] ? 6.0 : 0.0);
+  // Momentum -10..25.
+  double momentum = 0.0;
+  const double r = rsi[t];
+  if (present(r)) {
+    momentum += r > 70 ? 3.0 : r >= 50 ? 10.0 : r >= 40 ? 5.0 : r >= 30 ? 0.0 : -5.0;
+  }
+  if (present(hist[t])) {
+    momentum += hist[t] > 0 ? 8.0 : -3.0;
+    if (present(hist[t - 1])) momentum += hist[t] > hist[t - 1] ? 7.0 : -2.0;
+  }
+  // Volume 0..20: the last 5 bars' volume against the 20-bar average.
+  double volume = 0.0;
+  if (!v.empty()) {
+    const std::vector<double> m5 = ops::rolling_mean(v, 5, 3);
+    const std::vector<double> m20 = ops::rolling_mean(v, 20, 10);
+    if (m20[t] > 0 && present(m5[t])) volume = std::clamp((m5[t] / m20[t] - 0.6) * 20.0, 0.0, 20.0);
+  }
+  // Position 0..25 in the 60-bar range.
+  double position = 0.0;
+  {
+    const std::size_t from = n > 60 ? n - 60 : 0;
+    double hi = -INFINITY, lo = INFINITY;
+    for (std::size_t i = from; i < n; ++i) {
+      if (present(h[i])) hi = std::max(hi, h[i]);
+      if (present(l[i])) lo = std::min(lo, l[i]);
+    }
+    const double p = hi > lo ? std::clamp((c[t] - lo) / (hi - lo), 0.0, 1.0) : 0.5;
+    position = side.in_right_side ? 15.0 + 10.0 * p : 25.0 * (1.0 - p);
+  }
+  // Relative strength -10..10 against the benchmark.
+  double relative = 0.0;
+  if (options.market_context_df != nullptr && options.market_context_df->has_column("close") &&
+      options.market_context_df->column_type("close") == ColumnType::Double) {
+    const double own = return20(c);
+    const double mkt = return20(options.market_context_df->values("close"));
+    if (present(own) && present(mkt)) relative = std::clamp((own - mkt) * 100.0, -10.0, 10.0);
+  }
+  const double total = detail::round_to(trend + momentum + volume + position + relative, 2);
+  if (total < options.min_score) return empty;
+
+  Value m = Value::object();
+  m["symbol"] = options.symbol;
+  m["mode"] = options.mode;
+  m["total_score"] = total;
+  m["trend_score"] = trend;
+  m["momentum_score"] = momentum;
+  m["volume_score"] = detail::round_to(volume, 2);
+  m["position_score"] = detail::round_to(position, 2);
+  m["relative_score"] = detail::round_to(relative, 2);
+  m["close"] = c[t];
+  m["rsi"] = present(r) ? Value(detail::round_to(r, 2)) : Value(nullptr);
+  m["side_state"] = std::string(to_string(side.state));
+  m["date"] = df.index().label_text(t);
+  return m;
+}
+
+std::string market_index_name_for_symbol(std::string_view symbol) {
+  try {
+    const qfeed::Symbol s = qfeed::normalize_symbol(symbol);
+    return s.market == qfeed::Market::US ? "SPY" : std::string(qfeed::markets::name(qfeed::markets::MarketIndex::HS300));
+  } catch (const qfeed::QFeedParamError&) {
+    return {};
+  }
+}
+
+Frame fetch_market_context_df(std::string_view index_name, std::string_view start, std::string_view end) {
+  std::string symbol(index_name);
+  if (auto member = qfeed::markets::find_market_index(index_name)) symbol = qfeed::markets::index_symbol(*member, index_name);
+  std::optional<Frame> bars = qfeed::get_any_ohlc(symbol, start, end);
+  return bars ? std::move(*bars) : Frame();
+}
+
+}  // namespace velora::_basis

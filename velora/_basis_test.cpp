@@ -1,0 +1,525 @@
+#include "velora/_basis.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "qfeed/in_memory_provider.hpp"
+#include "qfeed/provider.hpp"
+#include "tests/support/test_support.hpp"
+#include "velora/core/error.hpp"
+#include "velora/core/time.hpp"
+#include "velora/core/value.hpp"
+
+namespace velora::_basis {
+namespace {
+
+const Frame& bars(const std::string& name) {
+  static std::map<std::string, Frame> cache;
+  auto it = cache.find(name);
+  if (it == cache.end()) it = cache.emplace(name, Frame::read_csv(testing::data_path("market/" + name + ".csv"))).first;
+  return it->second;
+}
+
+std::size_t row_of(const Frame& df, const char* date) { return df.index().get_loc(time::parse_date(date)); }
+
+// A bar table from closes: open = previous close, high/low 0.5 % around the body.
+Frame from_closes(const std::vector<double>& closes, const std::vector<double>& volumes = {}) {
+  const std::size_t n = closes.size();
+  std::vector<double> o(n), h(n), l(n), v(n, 1000.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    o[i] = i == 0 ? closes[0] : closes[i - 1];
+    h[i] = std::max(o[i], closes[i]) * 1.005;
+    l[i] = std::min(o[i], closes[i]) * 0.995;
+    if (!volumes.empty()) v[i] = volumes[i];
+  }
+  std::vector<Timestamp> dates;
+  Timestamp d = time::make_date(2023, 1, 2);
+  while (dates.size() < n) {
+    if (time::weekday(d) < 5) dates.push_back(d);
+    d = time::add_days(d, 1);
+  }
+  return Frame(Index(std::move(dates)),
+               {{"open", o}, {"high", h}, {"low", l}, {"close", closes}, {"volume", v}});
+}
+
+// ---------------------------------------------------------------------------------------
+// Codes and labels
+// ---------------------------------------------------------------------------------------
+TEST(BasisLabels, EveryCodeHasAStableLabel) {
+  const Value& labels = STATE_LABELS();
+  EXPECT_EQ(&labels, &STATE_LABELS());
+  for (const char* code : {"DECLINING", "FAILED", "BOTTOM_FAILED", "RIGHT_EXTENDED", "RIGHT_ACTIVE",
+                           "RIGHT_CONFIRMED", "BOTTOM_BUILDING", "BOTTOM_MATURE", "STARTUP_PREHEAT",
+                           "CANDIDATE", "BOTTOM_WATCH", "UNKNOWN", "NO_SETUP", "BASE"}) {
+    ASSERT_TRUE(labels.contains(code)) << code;
+    const std::string label = labels[code].get<std::string>();
+    EXPECT_FALSE(label.empty()) << code;
+    EXPECT_NE(label, code);
+    EXPECT_EQ(get_state_label_cn(code), label);
+    EXPECT_EQ(to_string(parse_side_state(code)), code);
+  }
+  // Pinned: selectors and the radar's deduction table match these texts.
+  EXPECT_EQ(get_state_label_cn("FAILED"), "结构失效");
+  EXPECT_EQ(get_state_label_cn("RIGHT_CONFIRMED"), "右侧确认");
+  EXPECT_EQ(get_state_label_cn("RIGHT_ACTIVE"), "右侧延续");
+  EXPECT_EQ(get_state_label_cn("BOTTOM_MATURE"), "筑底成熟");
+  EXPECT_EQ(get_state_label_cn("BOTTOM_BUILDING"), "筑底构建");
+  EXPECT_EQ(get_state_label_cn("BOTTOM_WATCH"), "筑底观察");
+  EXPECT_EQ(get_state_label_cn("DECLINING"), "左侧下跌");
+  // Texts that are no code come back unchanged.
+  EXPECT_EQ(get_state_label_cn("观察阶段"), "观察阶段");
+  EXPECT_EQ(get_state_label_cn(""), "");
+  EXPECT_THROW(parse_side_state("right_confirmed"), ValueError);
+  EXPECT_TRUE(SideState::FAILED == std::string_view("FAILED"));
+}
+
+// ---------------------------------------------------------------------------------------
+// Side states on real bars
+// ---------------------------------------------------------------------------------------
+TEST(BasisSideState, KnownBreakoutCsi300September2024) {
+  const Frame& df = bars("510300");
+  const Frame s = detect_right_side_state_series(df);
+  const auto& state = s.text("state");
+  const auto& in_right = s.ints("in_right_side");
+  // The summer base: no right side from mid-July to the eve of the rally.
+  for (std::size_t i = row_of(df, "2024-07-22"); i <= row_of(df, "2024-09-24"); ++i)
+    EXPECT_EQ(in_right[i], 0) << df.index().label_text(i);
+  EXPECT_EQ(state[row_of(df, "2024-09-24")], "CANDIDATE");
+  // Confirmation above the base's high, then stretched, then an active trend.
+  const std::size_t c = row_of(df, "2024-09-26");
+  EXPECT_EQ(state[c], "RIGHT_CONFIRMED");
+  EXPECT_EQ(s.ints("is_tradeable")[c], 1);
+  const double level = s.values("breakout_level")[c];
+  EXPECT_GT(df.values("close")[c], level);
+  EXPECT_LT(df.values("close")[row_of(df, "2024-09-23")], level);
+  EXPECT_GT(s.values("anchor_low")[c], 0.0);
+  EXPECT_LT(s.values("anchor_low")[c], s.values("invalidation_level")[c]);
+  EXPECT_LT(s.values("invalidation_level")[c], level);
+  EXPECT_GE(s.values("confidence_score")[c], 25.0);
+  EXPECT_EQ(state[row_of(df, "2024-09-27")], "RIGHT_EXTENDED");
+  EXPECT_EQ(state[row_of(df, "2024-10-11")], "RIGHT_ACTIVE");
+  for (std::size_t i = c; i <= row_of(df, "2024-12-31"); ++i) {
+    EXPECT_EQ(in_right[i], 1) << df.index().label_text(i);
+    EXPECT_EQ(s.values("breakout_level")[i], level);
+  }
+}
+
+TEST(BasisSideState, KnownBreakdownSpyFebruary2020) {
+  const Frame& df = bars("SPY");
+  const Frame s = detect_right_side_state_series(df);
+  const auto& state = s.text("state");
+  const auto& side = s.text("side_state");
+  // In the right side through the January high, confirmed in November 2019.
+  EXPECT_EQ(state[row_of(df, "2019-11-01")], "RIGHT_CONFIRMED");
+  for (std::size_t i = row_of(df, "2019-11-01"); i <= row_of(df, "2020-02-21"); ++i)
+    EXPECT_EQ(s.ints("in_right_side")[i], 1) << df.index().label_text(i);
+  // The crash closes under the invalidation level: the structure fails.
+  const std::size_t f = row_of(df, "2020-02-27");
+  EXPECT_EQ(state[f], "FAILED");
+  EXPECT_LT(df.values("close")[f], s.values("invalidation_level")[f]);
+  for (std::size_t i = f; i <= row_of(df, "2020-04-30"); ++i) {
+    EXPECT_EQ(s.ints("in_right_side")[i], 0) << df.index().label_text(i);
+    EXPECT_EQ(s.ints("is_tradeable")[i], 0);
+  }
+  EXPECT_EQ(side[row_of(df, "2020-03-09")], "DECLINING");
+  EXPECT_EQ(side[row_of(df, "2020-03-20")], "DECLINING");
+  // The bottom that followed is tracked.
+  EXPECT_EQ(side[row_of(df, "2020-04-06")], "BOTTOM_BUILDING");
+  EXPECT_EQ(side[row_of(df, "2020-04-21")], "BOTTOM_MATURE");
+}
+
+// Row t of the per-bar table equals the last-bar map of the first t + 1 rows: the two forms
+// agree, and no later bar rewrites an earlier one.
+TEST(BasisSideState, PerBarAndLastBarAgreeOnEveryBar) {
+  for (const char* name : {"510300", "SPY"}) {
+    const Frame& df = bars(name);
+    const Frame s = detect_right_side_state_series(df);
+    ASSERT_EQ(s.rows(), df.rows());
+    for (std::size_t t = 0; t < df.rows(); ++t) {
+      const Value m = detect_right_side_state(df.head(t + 1));
+      const std::string at = std::string(name) + " " + df.index().label_text(t);
+      ASSERT_EQ(m["state"].get<std::string>(), s.text("state")[t]) << at;
+      ASSERT_EQ(m["in_right_side"].get<bool>(), s.ints("in_right_side")[t] == 1) << at;
+      ASSERT_EQ(m["is_tradeable"].get<bool>(), s.ints("is_tradeable")[t] == 1) << at;
+      ASSERT_EQ(m["confidence_score"].get<double>(), s.values("confidence_score")[t]) << at;
+      ASSERT_EQ(m["breakout_level"].get<double>(), s.values("breakout_level")[t]) << at;
+      ASSERT_EQ(m["anchor_low"].get<double>(), s.values("anchor_low")[t]) << at;
+      ASSERT_EQ(m["invalidation_level"].get<double>(), s.values("invalidation_level")[t]) << at;
+      ASSERT_EQ(m["side_state"].get<std::string>(), s.text("side_state")[t]) << at;
+    }
+  }
+}
+
+TEST(BasisSideState, SideStateMapCarriesItsSubMaps) {
+  const Frame& df = bars("510300");
+  const Frame cut = df.head(row_of(df, "2024-09-26") + 1);
+  const Value m = detect_side_state(cut);
+  EXPECT_EQ(m["state"], "RIGHT_CONFIRMED");
+  EXPECT_EQ(m["state_cn"], "右侧确认");
+  EXPECT_TRUE(m["in_right_side"].get<bool>());
+  EXPECT_TRUE(m["is_tradeable"].get<bool>());
+  EXPECT_GT(m["right_side"]["breakout_level"].get<double>(), 0.0);
+  EXPECT_GT(m["right_side"]["atr"].get<double>(), 0.0);
+  EXPECT_EQ(m["right_side"]["bars_since_confirmation"].get<int>(), 0);
+  EXPECT_TRUE(m["bottom_tracking"]["state"].is_string());
+  EXPECT_GT(m["bottom_tracking"]["anchor_low"].get<double>(), 0.0);
+  EXPECT_EQ(m["date"], "2024-09-26");
+
+  // A weak market withholds tradeability but not the state.
+  const Value weak = detect_side_state(cut, {.market_medians = MarketMedians{.drawdown = 0.15, .close_60d_pct = 0.1}});
+  EXPECT_EQ(weak["state"], "RIGHT_CONFIRMED");
+  EXPECT_FALSE(weak["is_tradeable"].get<bool>());
+  EXPECT_TRUE(weak["market"]["weak"].get<bool>());
+  const auto mm = MarketMedians::from_value(Value{{"drawdown", 0}, {"close_60d_pct", 0.4}});
+  ASSERT_TRUE(mm.has_value());
+  EXPECT_FALSE(market_is_weak(*mm));
+  EXPECT_FALSE(MarketMedians::from_value(Value(nullptr)).has_value());
+  EXPECT_THROW(MarketMedians::from_value(Value("x")), TypeError);
+
+  // The bottom of early 2024, before the February rebound.
+  const Value b = detect_side_state(df.head(row_of(df, "2024-02-01") + 1));
+  EXPECT_EQ(b["state"], "BOTTOM_BUILDING");
+  EXPECT_EQ(b["bottom_tracking"]["state"], "BOTTOM_BUILDING");
+  EXPECT_FALSE(b["in_right_side"].get<bool>());
+}
+
+TEST(BasisSideState, WeeklyModes) {
+  const Frame& df = bars("510300");
+  EXPECT_THROW(detect_right_side_state(df, {.weekly_mode = "fast"}), ValueError);
+  const Frame balanced = detect_right_side_state_series(df);
+  const Frame strict = detect_right_side_state_series(df, {.weekly_mode = "strict"});
+  const Frame loose = detect_right_side_state_series(df, {.weekly_mode = "loose"});
+  int loose_more = 0;
+  for (std::size_t i = 0; i < df.rows(); ++i) {
+    // The mode gates tradeability only; states are the same.
+    ASSERT_EQ(balanced.text("state")[i], strict.text("state")[i]);
+    ASSERT_LE(strict.ints("is_tradeable")[i], balanced.ints("is_tradeable")[i]);
+    ASSERT_LE(balanced.ints("is_tradeable")[i], loose.ints("is_tradeable")[i]);
+    const bool conflict = balanced.text("weekly_sync_state")[i] == "WEEKLY_CONFLICT";
+    if (balanced.ints("in_right_side")[i] && balanced.text("state")[i] != "RIGHT_EXTENDED")
+      ASSERT_EQ(balanced.ints("is_tradeable")[i], conflict ? 0 : 1);
+    loose_more += loose.ints("is_tradeable")[i] - balanced.ints("is_tradeable")[i];
+  }
+  EXPECT_GT(loose_more, 0);
+  const Value m = detect_right_side_state(df);
+  EXPECT_TRUE(m["weekly_reasons"].is_array());
+  EXPECT_GT(m["weekly_ema10"].get<double>(), 0.0);
+}
+
+TEST(BasisSideState, ShortAndMalformedTables) {
+  const Frame& df = bars("SPY");
+  for (std::size_t n : {0u, 1u, 10u, 59u}) {
+    const Frame cut = df.head(n);
+    EXPECT_EQ(detect_side_state(cut)["state"], "UNKNOWN") << n;
+    EXPECT_EQ(detect_right_side_state(cut)["state"], "NO_SETUP") << n;
+    EXPECT_EQ(detect_right_side_state_series(cut).rows(), n);
+    if (n < 30) {
+      EXPECT_TRUE(get_recent_bullish_patterns(cut).empty());
+      EXPECT_TRUE(pre_screen_and_scan(cut).empty());
+    }
+    EXPECT_EQ(calculate_support_resistance(cut).rows(), n);
+  }
+  EXPECT_NE(detect_side_state(df.head(60))["state"], "UNKNOWN");
+  const Frame no_high = df.select({"open", "low", "close", "volume"});
+  EXPECT_THROW(detect_side_state(no_high), KeyError);
+  EXPECT_THROW(calculate_support_resistance(no_high), KeyError);
+  EXPECT_THROW(calculate_obv(df.select({"close"})), KeyError);
+  // Without open and volume the machine still runs.
+  EXPECT_NO_THROW(detect_side_state(df.select({"high", "low", "close"})));
+}
+
+// ---------------------------------------------------------------------------------------
+// Levels and volume
+// ---------------------------------------------------------------------------------------
+TEST(BasisLevels, SupportBelowResistanceAboveOnRealBars) {
+  for (const char* name : {"510300", "SPY", "512480"}) {
+    const Frame& df = bars(name);
+    const Frame sr = calculate_support_resistance(df);
+    const auto& c = df.values("close");
+    std::size_t both = 0;
+    for (std::size_t i = 0; i < df.rows(); ++i) {
+      const double s = sr.values("support")[i], r = sr.values("resistance")[i];
+      if (!std::isnan(s)) ASSERT_LT(s, c[i]);
+      if (!std::isnan(r)) ASSERT_GT(r, c[i]);
+      both += !std::isnan(s) && !std::isnan(r);
+    }
+    EXPECT_GT(both, df.rows() / 2) << name;
+  }
+}
+
+TEST(BasisLevels, PivotIsKnownOnlyFiveBarsLater) {
+  // A V: down 10 bars, up 10 bars. Bars 10 and 11 share the lowest low (the last close down
+  // is the next open); the later one is the pivot, known from bar 16 on.
+  std::vector<double> c;
+  for (int i = 0; i <= 10; ++i) c.push_back(20.0 - i);
+  for (int i = 1; i <= 10; ++i) c.push_back(10.0 + i);
+  const Frame df = from_closes(c);
+  const Frame sr = calculate_support_resistance(df);
+  const double pivot_low = df.values("low")[10];
+  ASSERT_EQ(df.values("low")[11], pivot_low);
+  for (std::size_t t = 0; t < 16; ++t) EXPECT_TRUE(std::isnan(sr.values("support")[t])) << t;
+  for (std::size_t t = 16; t < c.size(); ++t) EXPECT_EQ(sr.values("support")[t], pivot_low) << t;
+  // Causal: the answer for a prefix is the same.
+  const Frame head = calculate_support_resistance(df.head(17));
+  EXPECT_EQ(head.values("support")[16], pivot_low);
+}
+
+TEST(BasisLevels, ObvIsTheCumulativeForm) {
+  Frame df(Index::range(5), {{"close", {10, 11, 11, 10, 12}}, {"volume", {100, 200, 300, 400, 500}}});
+  const Series obv = calculate_obv(df);
+  EXPECT_EQ(obv.name(), "obv");
+  EXPECT_EQ(obv.values(), (std::vector<double>{100, 300, 300, -100, 400}));
+}
+
+TEST(BasisLevels, VolumeStatusTypes) {
+  struct Case {
+    double last_close, last_volume;
+    const char* type;
+  };
+  // 30 quiet bars rising gently to 11.0 at volume 1000, then the bar under test.
+  const Case cases[] = {
+      {11.00, 2000, "放量不涨"}, {10.70, 2000, "放量下跌"}, {11.30, 2000, "放量上涨"},
+      {11.60, 3000, "高潮量"},   {10.95, 400, "缩量回调"},  {11.05, 400, "缩量上涨"},
+      {11.05, 1000, "正常"},
+  };
+  for (const Case& k : cases) {
+    std::vector<double> c, v;
+    for (int i = 0; i < 30; ++i) {
+      c.push_back(10.0 + i / 29.0);
+      v.push_back(1000);
+    }
+    c.push_back(k.last_close);
+    v.push_back(k.last_volume);
+    const Value m = detect_volume_status(from_closes(c, v));
+    EXPECT_EQ(m["vr_type"], k.type) << k.last_close << " " << k.last_volume;
+  }
+  EXPECT_EQ(detect_volume_status(from_closes({10.0}))["vr_type"], "数据不足");
+}
+
+TEST(BasisLevels, SafeEmaFillsTheWarmUp) {
+  std::vector<double> x;
+  for (int i = 0; i < 30; ++i) x.push_back(10.0 + std::sin(i * 0.7));
+  const std::vector<double> e = _safe_ema(x, 10);
+  // Warm-up: the recursive average from the first value; then the SMA-seeded EMA.
+  double rec = x[0];
+  for (int i = 0; i < 9; ++i) {
+    if (i > 0) rec = (2.0 / 11.0) * x[i] + (9.0 / 11.0) * rec;
+    EXPECT_NEAR(e[i], rec, 1e-12) << i;
+  }
+  double seed = 0;
+  for (int i = 0; i < 10; ++i) seed += x[i] / 10.0;
+  EXPECT_NEAR(e[9], seed, 1e-12);
+  EXPECT_NEAR(e[10], (2.0 / 11.0) * x[10] + (9.0 / 11.0) * seed, 1e-12);
+  // Period 1 is the input, carried over a gap.
+  const double nan = std::nan("");
+  EXPECT_EQ(_safe_ema(std::vector<double>{1, 2, nan, 4}, 1)[2], 2.0);
+  EXPECT_THROW(_safe_ema(x, 0), ValueError);
+  const Series s(x, "close");
+  EXPECT_EQ(_safe_ema(s, 10).values(), e);
+}
+
+// ---------------------------------------------------------------------------------------
+// Candles, reversal, formations
+// ---------------------------------------------------------------------------------------
+TEST(BasisPatterns, CandleCatalogue) {
+  std::set<std::string> bear, bull;
+  for (CandlePattern p : CandlePattern::get_bearish_patterns()) bear.insert(std::string(p.value()));
+  for (CandlePattern p : CandlePattern::get_bullish_patterns()) bull.insert(std::string(p.value()));
+  EXPECT_EQ(bear.size(), CandlePattern::get_bearish_patterns().size());
+  for (const auto& b : bear) EXPECT_EQ(bull.count(b), 0u) << b;
+  EXPECT_TRUE(bear.count("BEARISH_ENGULFING"));
+  EXPECT_EQ(CandlePattern::parse("HAMMER"), CandlePattern::HAMMER);
+  EXPECT_THROW(CandlePattern::parse("nope"), ValueError);
+}
+
+TEST(BasisPatterns, EngulfingOnThreeRows) {
+  // A small green bar swallowed by a big red one.
+  Frame rows(Index::range(3), {{"open", {10.0, 10.1, 10.6}},
+                               {"high", {10.2, 10.6, 10.7}},
+                               {"low", {9.9, 10.05, 9.9}},
+                               {"close", {10.1, 10.5, 10.0}}});
+  const Frame out = detect_candle_patterns(rows);
+  ASSERT_TRUE(out.has_column("candle_pattern"));
+  EXPECT_EQ(out.text("candle_pattern").back(), "BEARISH_ENGULFING");
+  EXPECT_EQ(out.ints("candle_signal").back(), -100);
+  EXPECT_EQ(out.text("candle_pattern").front(), "");
+  // The bullish mirror.
+  Frame up(Index::range(3), {{"open", {10.0, 10.5, 9.9}},
+                             {"high", {10.2, 10.55, 10.7}},
+                             {"low", {9.9, 10.0, 9.85}},
+                             {"close", {10.1, 10.1, 10.6}}});
+  EXPECT_EQ(detect_candle_patterns(up).text("candle_pattern").back(), "BULLISH_ENGULFING");
+}
+
+TEST(BasisPatterns, BearishReversalConfirmation) {
+  // A steady climb, then a bar that shoots up and closes back under its open and the EMA10
+  // on heavy volume.
+  std::vector<double> c, v;
+  for (int i = 0; i < 40; ++i) {
+    c.push_back(10.0 + 0.05 * i);
+    v.push_back(1000);
+  }
+  Frame df = from_closes(c, v);
+  auto& o = df.values("open");
+  auto& h = df.values("high");
+  auto& l = df.values("low");
+  auto& cl = df.values("close");
+  auto& vol = df.values("volume");
+  const std::size_t t = 39;
+  o[t] = cl[t - 1];
+  h[t] = cl[t - 1] * 1.04;
+  cl[t] = cl[t - 1] * 0.975;
+  l[t] = cl[t] * 0.998;
+  vol[t] = 2500;
+  const Value m = PatternConfirmation::confirm_bearish_reversal(df, static_cast<std::ptrdiff_t>(t));
+  EXPECT_TRUE(m["confirmed"].get<bool>()) << m.dump();
+  std::vector<std::string> sig = m["signals"].get<std::vector<std::string>>();
+  EXPECT_NE(std::find(sig.begin(), sig.end(), "放量阴线"), sig.end());
+  EXPECT_NE(std::find(sig.begin(), sig.end(), "跌破EMA10"), sig.end());
+  // The bar before (the healthy climb) confirms nothing; only rows up to it are used.
+  const Value calm = PatternConfirmation::confirm_bearish_reversal(df, 38);
+  EXPECT_FALSE(calm["confirmed"].get<bool>());
+  EXPECT_EQ(calm["position"].get<int>(), 38);
+  EXPECT_EQ(PatternConfirmation::confirm_bearish_reversal(df, -1)["position"].get<int>(), 39);
+  EXPECT_THROW(PatternConfirmation::confirm_bearish_reversal(df, 40), IndexError);
+}
+
+std::vector<std::string> pattern_names(const Value& list) {
+  std::vector<std::string> out;
+  for (const auto& e : list) out.push_back(e["pattern"].get<std::string>());
+  return out;
+}
+
+TEST(BasisPatterns, ChartFormations) {
+  EXPECT_EQ(to_string(ChartFormation::SYMMETRICAL_TRIANGLE), "SYMMETRICAL_TRIANGLE");
+  EXPECT_EQ(parse_chart_formation("DOUBLE_BOTTOM"), ChartFormation::DOUBLE_BOTTOM);
+  EXPECT_THROW(parse_chart_formation("x"), ValueError);
+
+  // Double bottom: fall to 10, rally to 11, fall to 10.1, break above 11 on volume.
+  std::vector<double> c, v;
+  auto walk = [&](double to, int steps, double vol = 1000) {
+    const double from = c.empty() ? to : c.back();
+    for (int i = 1; i <= steps; ++i) {
+      c.push_back(from + (to - from) * i / steps);
+      v.push_back(vol);
+    }
+  };
+  walk(12.0, 1);
+  walk(12.0, 10);
+  walk(10.0, 12);
+  walk(11.0, 10);
+  walk(10.1, 10);
+  walk(10.95, 8);
+  walk(11.3, 1, 2500);
+  const Value dbl = get_recent_bullish_patterns(from_closes(c, v), 5);
+  const auto names = pattern_names(dbl);
+  ASSERT_FALSE(names.empty());
+  EXPECT_NE(std::find(names.begin(), names.end(), "DOUBLE_BOTTOM"), names.end()) << dbl.dump();
+  for (const auto& e : dbl) {
+    EXPECT_TRUE(e["confirmed"].get<bool>());
+    EXPECT_GE(e["strength"].get<int>(), 2);
+    EXPECT_LE(e["strength"].get<int>(), 5);
+    EXPECT_EQ(e["bars_ago"].get<int>(), 0);
+  }
+  // Strengths never rise down the list.
+  for (std::size_t i = 1; i < dbl.size(); ++i)
+    EXPECT_GE(dbl[i - 1]["strength"].get<int>(), dbl[i]["strength"].get<int>());
+  EXPECT_TRUE(get_recent_bullish_patterns(from_closes(c, v), 5, {.min_strength = 6}).empty());
+
+  // Symmetrical triangle: swings narrowing around 10, then a close above the upper line.
+  c.clear();
+  v.clear();
+  walk(10.0, 1);
+  walk(10.0, 10);
+  for (double amp : {1.2, 0.9, 0.6, 0.35}) {
+    walk(10.0 + amp, 6);
+    walk(10.0 - amp * 0.9, 6);
+  }
+  walk(10.1, 3);
+  walk(10.9, 1, 2500);
+  const Value tri = get_recent_bullish_patterns(from_closes(c, v), 3);
+  const auto tnames = pattern_names(tri);
+  EXPECT_NE(std::find(tnames.begin(), tnames.end(), "SYMMETRICAL_TRIANGLE"), tnames.end()) << tri.dump();
+
+  // Range breakout: a flat 60-bar box at 10 +- 0.2, then a close at 10.6; without volume
+  // it is unconfirmed until a later bar holds above the level.
+  c.clear();
+  v.clear();
+  for (int i = 0; i < 60; ++i) {
+    c.push_back(10.0 + 0.2 * std::sin(i * 0.9));
+    v.push_back(1000);
+  }
+  c.push_back(10.6);
+  v.push_back(1000);
+  const Frame box = from_closes(c, v);
+  EXPECT_TRUE(get_recent_bullish_patterns(box, 3, {.min_strength = 1}).empty());
+  const auto open_list = pattern_names(get_recent_bullish_patterns(box, 3, {.enable_confirmation = false, .min_strength = 1}));
+  EXPECT_NE(std::find(open_list.begin(), open_list.end(), "RANGE_BREAKOUT"), open_list.end());
+  c.push_back(10.7);
+  v.push_back(1000);
+  const auto held = pattern_names(get_recent_bullish_patterns(from_closes(c, v), 3, {.min_strength = 1}));
+  EXPECT_NE(std::find(held.begin(), held.end(), "RANGE_BREAKOUT"), held.end());
+}
+
+// ---------------------------------------------------------------------------------------
+// Pre-screen and market context
+// ---------------------------------------------------------------------------------------
+TEST(BasisScreen, PreScreenScore) {
+  const Frame& df = bars("510300");
+  const Frame cut = df.head(row_of(df, "2024-10-08") + 1);
+  const Value m = pre_screen_and_scan(cut, {.symbol = "510300", .min_score = -10.0});
+  ASSERT_FALSE(m.empty());
+  const double total = m["total_score"].get<double>();
+  EXPECT_GE(total, -30.0);
+  EXPECT_LE(total, 100.0);
+  EXPECT_NEAR(total,
+              m["trend_score"].get<double>() + m["momentum_score"].get<double>() + m["volume_score"].get<double>() +
+                  m["position_score"].get<double>() + m["relative_score"].get<double>(),
+              1e-6);
+  EXPECT_EQ(m["symbol"], "510300");
+  EXPECT_EQ(m["relative_score"].get<double>(), 0.0);
+  // A strong rally after a breakout outscores the early-2024 slide.
+  const Value slide = pre_screen_and_scan(df.head(row_of(df, "2024-02-02") + 1));
+  EXPECT_GT(total, slide["total_score"].get<double>());
+  // The benchmark shifts the relative part; a high bar empties the result.
+  const Frame& spy = bars("SPY");
+  const Value rel = pre_screen_and_scan(cut, {.market_context_df = &spy});
+  EXPECT_NE(rel["relative_score"].get<double>(), 0.0);
+  EXPECT_TRUE(pre_screen_and_scan(cut, {.min_score = 1000.0}).empty());
+  EXPECT_THROW(pre_screen_and_scan(cut, {.mode = "fast"}), ValueError);
+}
+
+TEST(BasisScreen, MarketContext) {
+  EXPECT_EQ(market_index_name_for_symbol("510300"), "HS300");
+  EXPECT_EQ(market_index_name_for_symbol("sz159915"), "HS300");
+  EXPECT_EQ(market_index_name_for_symbol("SPY"), "SPY");
+  EXPECT_EQ(market_index_name_for_symbol(""), "");
+  EXPECT_EQ(market_index_name_for_symbol("??"), "");
+
+  auto provider = std::make_shared<qfeed::InMemoryProvider>();
+  qfeed::Bars b;
+  const Frame& src = bars("510300");
+  for (std::size_t i = 0; i < 30; ++i) {
+    b.dates.push_back(src.index().timestamp(i));
+    b.open.push_back(src.values("open")[i]);
+    b.high.push_back(src.values("high")[i]);
+    b.low.push_back(src.values("low")[i]);
+    b.close.push_back(src.values("close")[i]);
+    b.volume.push_back(src.values("volume")[i]);
+  }
+  provider->add_bars("sh.000300", b);
+  qfeed::ScopedProvider scope(provider);
+  const Frame got = fetch_market_context_df("HS300", "2019-01-03", "2019-01-10");
+  ASSERT_GT(got.rows(), 0u);
+  EXPECT_EQ(got.index().label_text(0), "2019-01-03");
+  EXPECT_EQ(got.index().label_text(got.rows() - 1), "2019-01-10");
+  EXPECT_TRUE(fetch_market_context_df("HS300", "2030-01-01", "2030-02-01").empty());
+}
+
+}  // namespace
+}  // namespace velora::_basis

@@ -3,124 +3,80 @@
 #include <cmath>
 #include <string>
 
-#include "ta_libc.h"
 #include "velora/_basis_internal.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/rolling.hpp"
+#include "velora/core/ta.hpp"
 
 namespace velora::_basis::detail {
 
 namespace {
 
-// First position from which every input is present; n when none is.
-std::size_t first_present(std::initializer_list<std::span<const double>> xs) {
+// The library refuses empty and all-missing inputs; here they simply have no values.
+bool any_present(std::initializer_list<std::span<const double>> xs) {
   const std::size_t n = xs.begin()->size();
   for (std::size_t i = 0; i < n; ++i) {
     bool ok = true;
     for (auto x : xs) ok = ok && present(x[i]);
-    if (ok) return i;
+    if (ok) return true;
   }
-  return n;
-}
-
-template <class Call>
-std::vector<double> run_real(std::size_t n, std::size_t start, Call&& call) {
-  std::vector<double> out(n, kNaN);
-  if (start >= n) return out;
-  std::vector<double> buf(n - start);
-  int beg = 0, nb = 0;
-  const TA_RetCode rc = call(static_cast<int>(n - start - 1), &beg, &nb, buf.data());
-  if (rc != TA_SUCCESS) throw ValueError("indicator call failed with code " + std::to_string(rc));
-  for (int i = 0; i < nb; ++i) out[start + static_cast<std::size_t>(beg + i)] = buf[static_cast<std::size_t>(i)];
-  return out;
+  return false;
 }
 
 }  // namespace
 
 std::vector<double> ta_ema(std::span<const double> x, int period) {
-  const std::size_t s = first_present({x});
-  return run_real(x.size(), s, [&](int end, int* beg, int* nb, double* out) {
-    return TA_EMA(0, end, x.data() + s, period, beg, nb, out);
-  });
+  if (!any_present({x})) return std::vector<double>(x.size(), kNaN);
+  return ta::EMA(x, period);
 }
 
 std::vector<double> ta_rsi(std::span<const double> x, int period) {
-  const std::size_t s = first_present({x});
-  return run_real(x.size(), s, [&](int end, int* beg, int* nb, double* out) {
-    return TA_RSI(0, end, x.data() + s, period, beg, nb, out);
-  });
+  if (!any_present({x})) return std::vector<double>(x.size(), kNaN);
+  return ta::RSI(x, period);
 }
 
 std::vector<double> ta_atr(std::span<const double> h, std::span<const double> l,
                            std::span<const double> c, int period) {
-  const std::size_t s = first_present({h, l, c});
-  return run_real(c.size(), s, [&](int end, int* beg, int* nb, double* out) {
-    return TA_ATR(0, end, h.data() + s, l.data() + s, c.data() + s, period, beg, nb, out);
-  });
+  if (!any_present({h, l, c})) return std::vector<double>(c.size(), kNaN);
+  return ta::ATR(h, l, c, period);
 }
 
 std::vector<double> ta_macd_hist(std::span<const double> x) {
-  const std::size_t n = x.size();
-  const std::size_t s = first_present({x});
-  std::vector<double> out(n, kNaN);
-  if (s >= n) return out;
-  const std::size_t m = n - s;
-  std::vector<double> macd(m), sig(m), hist(m);
-  int beg = 0, nb = 0;
-  const TA_RetCode rc = TA_MACD(0, static_cast<int>(m - 1), x.data() + s, 12, 26, 9, &beg, &nb,
-                                macd.data(), sig.data(), hist.data());
-  if (rc != TA_SUCCESS) throw ValueError("indicator call failed with code " + std::to_string(rc));
-  for (int i = 0; i < nb; ++i) out[s + static_cast<std::size_t>(beg + i)] = hist[static_cast<std::size_t>(i)];
-  return out;
+  if (!any_present({x})) return std::vector<double>(x.size(), kNaN);
+  return ta::MACD(x).hist;
 }
 
 std::vector<int> candle_hits(CandlePattern p, std::span<const double> o, std::span<const double> h,
                              std::span<const double> l, std::span<const double> c) {
-  using Plain = TA_RetCode (*)(int, int, const double[], const double[], const double[],
-                               const double[], int*, int*, int[]);
-  using Pen = TA_RetCode (*)(int, int, const double[], const double[], const double[],
-                             const double[], double, int*, int*, int[]);
-  Plain plain = nullptr;
-  Pen pen = nullptr;
-  int sign = 0;  // +1 keeps positive answers, -1 negative ones, 0 any non-zero answer
-  switch (p) {
-    case CandlePattern::MORNING_STAR: pen = TA_CDLMORNINGSTAR; sign = 1; break;
-    case CandlePattern::MORNING_DOJI_STAR: pen = TA_CDLMORNINGDOJISTAR; sign = 1; break;
-    case CandlePattern::THREE_WHITE_SOLDIERS: plain = TA_CDL3WHITESOLDIERS; sign = 1; break;
-    case CandlePattern::BULLISH_ENGULFING: plain = TA_CDLENGULFING; sign = 1; break;
-    case CandlePattern::PIERCING: plain = TA_CDLPIERCING; sign = 1; break;
-    case CandlePattern::BULLISH_HARAMI: plain = TA_CDLHARAMI; sign = 1; break;
-    case CandlePattern::HAMMER: plain = TA_CDLHAMMER; break;
-    case CandlePattern::INVERTED_HAMMER: plain = TA_CDLINVERTEDHAMMER; break;
-    case CandlePattern::DRAGONFLY_DOJI: plain = TA_CDLDRAGONFLYDOJI; break;
-    case CandlePattern::EVENING_STAR: pen = TA_CDLEVENINGSTAR; sign = -1; break;
-    case CandlePattern::EVENING_DOJI_STAR: pen = TA_CDLEVENINGDOJISTAR; sign = -1; break;
-    case CandlePattern::THREE_BLACK_CROWS: plain = TA_CDL3BLACKCROWS; sign = -1; break;
-    case CandlePattern::BEARISH_ENGULFING: plain = TA_CDLENGULFING; sign = -1; break;
-    case CandlePattern::DARK_CLOUD_COVER: pen = TA_CDLDARKCLOUDCOVER; sign = -1; break;
-    case CandlePattern::BEARISH_HARAMI: plain = TA_CDLHARAMI; sign = -1; break;
-    case CandlePattern::SHOOTING_STAR: plain = TA_CDLSHOOTINGSTAR; break;
-    case CandlePattern::HANGING_MAN: plain = TA_CDLHANGINGMAN; break;
-    case CandlePattern::GRAVESTONE_DOJI: plain = TA_CDLGRAVESTONEDOJI; break;
-    case CandlePattern::NONE: break;
-  }
   const std::size_t n = c.size();
   std::vector<int> hits(n, 0);
-  if (n == 0 || (plain == nullptr && pen == nullptr)) return hits;
-  const std::size_t s = first_present({o, h, l, c});
-  if (s >= n) return hits;
-  std::vector<int> buf(n - s);
-  int beg = 0, nb = 0;
-  const int end = static_cast<int>(n - s - 1);
-  const TA_RetCode rc =
-      plain ? plain(0, end, o.data() + s, h.data() + s, l.data() + s, c.data() + s, &beg, &nb, buf.data())
-            : pen(0, end, o.data() + s, h.data() + s, l.data() + s, c.data() + s, TA_REAL_DEFAULT,
-                  &beg, &nb, buf.data());
-  if (rc != TA_SUCCESS) throw ValueError("candle recogniser failed with code " + std::to_string(rc));
-  for (int i = 0; i < nb; ++i) {
-    const int v = buf[static_cast<std::size_t>(i)];
-    const bool hit = sign > 0 ? v > 0 : sign < 0 ? v < 0 : v != 0;
-    hits[s + static_cast<std::size_t>(beg + i)] = hit ? 1 : 0;
+  if (!any_present({o, h, l, c})) return hits;
+  ta::Signals sig;
+  int sign = 0;  // +1 keeps positive answers, -1 negative ones, 0 any non-zero answer
+  switch (p) {
+    case CandlePattern::MORNING_STAR: sig = ta::CDLMORNINGSTAR(o, h, l, c); sign = 1; break;
+    case CandlePattern::MORNING_DOJI_STAR: sig = ta::CDLMORNINGDOJISTAR(o, h, l, c); sign = 1; break;
+    case CandlePattern::THREE_WHITE_SOLDIERS: sig = ta::CDL3WHITESOLDIERS(o, h, l, c); sign = 1; break;
+    case CandlePattern::BULLISH_ENGULFING: sig = ta::CDLENGULFING(o, h, l, c); sign = 1; break;
+    case CandlePattern::PIERCING: sig = ta::CDLPIERCING(o, h, l, c); sign = 1; break;
+    case CandlePattern::BULLISH_HARAMI: sig = ta::CDLHARAMI(o, h, l, c); sign = 1; break;
+    case CandlePattern::HAMMER: sig = ta::CDLHAMMER(o, h, l, c); break;
+    case CandlePattern::INVERTED_HAMMER: sig = ta::CDLINVERTEDHAMMER(o, h, l, c); break;
+    case CandlePattern::DRAGONFLY_DOJI: sig = ta::CDLDRAGONFLYDOJI(o, h, l, c); break;
+    case CandlePattern::EVENING_STAR: sig = ta::CDLEVENINGSTAR(o, h, l, c); sign = -1; break;
+    case CandlePattern::EVENING_DOJI_STAR: sig = ta::CDLEVENINGDOJISTAR(o, h, l, c); sign = -1; break;
+    case CandlePattern::THREE_BLACK_CROWS: sig = ta::CDL3BLACKCROWS(o, h, l, c); sign = -1; break;
+    case CandlePattern::BEARISH_ENGULFING: sig = ta::CDLENGULFING(o, h, l, c); sign = -1; break;
+    case CandlePattern::DARK_CLOUD_COVER: sig = ta::CDLDARKCLOUDCOVER(o, h, l, c); sign = -1; break;
+    case CandlePattern::BEARISH_HARAMI: sig = ta::CDLHARAMI(o, h, l, c); sign = -1; break;
+    case CandlePattern::SHOOTING_STAR: sig = ta::CDLSHOOTINGSTAR(o, h, l, c); break;
+    case CandlePattern::HANGING_MAN: sig = ta::CDLHANGINGMAN(o, h, l, c); break;
+    case CandlePattern::GRAVESTONE_DOJI: sig = ta::CDLGRAVESTONEDOJI(o, h, l, c); break;
+    case CandlePattern::NONE: return hits;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const int v = sig[i];
+    hits[i] = (sign > 0 ? v > 0 : sign < 0 ? v < 0 : v != 0) ? 1 : 0;
   }
   return hits;
 }

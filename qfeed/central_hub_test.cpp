@@ -13,19 +13,19 @@ namespace {
 
 using velora::testing::source_path;
 
-class SampleHub : public ::testing::Test {
+class QfeedSampleHub : public ::testing::Test {
  protected:
   ScopedProvider scope{std::make_shared<LocalFolderProvider>(source_path("data/sample"))};
 };
 
-TEST_F(SampleHub, ListsTheThreeCategories) {
+TEST_F(QfeedSampleHub, ListsTheThreeCategories) {
   const auto list = list_etf_profiles();
   std::vector<std::string> names;
   for (const auto& entry : list) names.push_back(entry.at("category").get<std::string>());
   EXPECT_EQ(names, (std::vector<std::string>{"cn", "overseas", "us"}));
 }
 
-TEST_F(SampleHub, ProfilesAreUniverseDocumentsWhoseCodesAllHaveBars) {
+TEST_F(QfeedSampleHub, ProfilesAreUniverseDocumentsWhoseCodesAllHaveBars) {
   for (const char* category : {"cn", "us", "overseas"}) {
     const velora::Value doc = velora::yaml::load(fetch_etf_profile(category));
     ASSERT_TRUE(doc.is_object()) << category;
@@ -41,7 +41,7 @@ TEST_F(SampleHub, ProfilesAreUniverseDocumentsWhoseCodesAllHaveBars) {
   }
 }
 
-TEST_F(SampleHub, UnknownAndRefusedCategories) {
+TEST_F(QfeedSampleHub, UnknownAndRefusedCategories) {
   EXPECT_THROW(fetch_etf_profile("hk"), QFeedFetchError);
   for (const char* bad : {"", "../README", "cn/../us", ".hidden", "a b"}) {
     EXPECT_THROW(fetch_etf_profile(bad), QFeedParamError) << bad;

@@ -22,7 +22,7 @@ std::vector<std::string> codes_of(const char* relative) {
   return out;
 }
 
-TEST(UniverseFiles, AreMapsOfTextCodesWithoutRepeats) {
+TEST(QfeedUniverseFiles, AreMapsOfTextCodesWithoutRepeats) {
   for (const char* file : {"data/etf.yaml", "data/etf/fliter_cn.yaml", "data/etf/us.yaml",
                            "data/etf/etfs_overseas.yaml"}) {
     const auto codes = codes_of(file);
@@ -33,7 +33,7 @@ TEST(UniverseFiles, AreMapsOfTextCodesWithoutRepeats) {
   EXPECT_EQ(codes_of("data/etf/fliter_cn.yaml").size(), 56u);
 }
 
-TEST(UniverseFiles, FliterCnLinesCarryCategoryHeadersAndNames) {
+TEST(QfeedUniverseFiles, FliterCnLinesCarryCategoryHeadersAndNames) {
   std::ifstream in(source_path("data/etf/fliter_cn.yaml"));
   std::string line, category;
   std::set<std::string> categories;
@@ -53,7 +53,7 @@ TEST(UniverseFiles, FliterCnLinesCarryCategoryHeadersAndNames) {
   EXPECT_EQ(categories, (std::set<std::string>{"宽基", "策略", "行业", "主题", "跨境", "商品/债券"}));
 }
 
-TEST(UniverseFiles, BuiltInUniverseIsTheFilteredEtfList) {
+TEST(QfeedUniverseFiles, BuiltInUniverseIsTheFilteredEtfList) {
   // data/etf.yaml lists the A-share equity funds of the sample ETF list of at least 20 yi.
   ScopedProvider scope{std::make_shared<LocalFolderProvider>(source_path("data/sample"))};
   std::set<std::string> listed;

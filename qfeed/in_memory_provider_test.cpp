@@ -26,13 +26,13 @@ Bars three_days() {
   return b;
 }
 
-class InMemory : public ::testing::Test {
+class QfeedInMemory : public ::testing::Test {
  protected:
   std::shared_ptr<InMemoryProvider> mem = std::make_shared<InMemoryProvider>();
   ScopedProvider scope{mem};
 };
 
-TEST_F(InMemory, ServesBarsUnderAnySymbolForm) {
+TEST_F(QfeedInMemory, ServesBarsUnderAnySymbolForm) {
   mem->add_bars("SH510300", three_days());
   const auto df = get_any_ohlc("510300.SH", "2024-01-03", "2024-01-10");
   ASSERT_TRUE(df.has_value());
@@ -43,7 +43,7 @@ TEST_F(InMemory, ServesBarsUnderAnySymbolForm) {
   EXPECT_THROW(get_any_ohlc("510500"), QFeedFetchError);
 }
 
-TEST_F(InMemory, InjectedFailuresHitTheNextCallsOnly) {
+TEST_F(QfeedInMemory, InjectedFailuresHitTheNextCallsOnly) {
   mem->add_bars("510300", three_days());
   mem->fail_next("sh.510300", 2, InMemoryProvider::FailureKind::Fetch, "boom");
   try {
@@ -57,7 +57,7 @@ TEST_F(InMemory, InjectedFailuresHitTheNextCallsOnly) {
   EXPECT_EQ(mem->calls("510300"), 3);
 }
 
-TEST_F(InMemory, EachFailureKindThrowsItsType) {
+TEST_F(QfeedInMemory, EachFailureKindThrowsItsType) {
   using K = InMemoryProvider::FailureKind;
   mem->add_bars("159915", three_days());
   mem->fail_next("159915", 1, K::Param);
@@ -75,7 +75,7 @@ TEST_F(InMemory, EachFailureKindThrowsItsType) {
   EXPECT_THROW(get_any_ohlc("159915"), QFeedFetchError);
 }
 
-TEST_F(InMemory, RefusesMalformedBars) {
+TEST_F(QfeedInMemory, RefusesMalformedBars) {
   Bars uneven = three_days();
   uneven.close.pop_back();
   EXPECT_THROW(mem->add_bars("510300", uneven), QFeedParamError);
@@ -87,7 +87,7 @@ TEST_F(InMemory, RefusesMalformedBars) {
   EXPECT_THROW(mem->add_bars("510300", amount), QFeedParamError);
 }
 
-TEST_F(InMemory, EtfListAndProfilesWithFailures) {
+TEST_F(QfeedInMemory, EtfListAndProfilesWithFailures) {
   mem->set_etf_list({{"510300", "沪深300ETF", 1000.0}, {"159915", "创业板ETF", 50.0}, {"512880", "证券ETF", 20.0}});
   const auto rows = get_filtered_etfs(20.0);
   ASSERT_EQ(rows.size(), 3u);  // the threshold is inclusive
@@ -109,7 +109,7 @@ TEST_F(InMemory, EtfListAndProfilesWithFailures) {
   EXPECT_THROW(central_hub::list_etf_profiles(), velora::RuntimeError);
 }
 
-TEST_F(InMemory, ConcurrentFetchesWhileProvidersAreSwapped) {
+TEST_F(QfeedInMemory, ConcurrentFetchesWhileProvidersAreSwapped) {
   mem->add_bars("510300", three_days());
   auto other = std::make_shared<InMemoryProvider>();
   other->add_bars("510300", three_days());

@@ -32,12 +32,12 @@ std::string message_of(const std::function<void()>& fn) {
 }
 
 // The bundled sample folder, installed explicitly so that QFEED_DATA_DIR cannot interfere.
-class SampleData : public ::testing::Test {
+class QfeedSampleData : public ::testing::Test {
  protected:
   ScopedProvider scope{std::make_shared<LocalFolderProvider>(source_path("data/sample"))};
 };
 
-TEST_F(SampleData, Serves510300WithinTheRange) {
+TEST_F(QfeedSampleData, Serves510300WithinTheRange) {
   const auto df = get_any_ohlc("510300", "2024-01-01", "2024-12-31");
   ASSERT_TRUE(df.has_value());
   EXPECT_EQ(df->rows(), 242u);
@@ -54,7 +54,7 @@ TEST_F(SampleData, Serves510300WithinTheRange) {
   EXPECT_EQ(oct8.values("amount")[0], 38303717305.0);
 }
 
-TEST_F(SampleData, WholeHistoryWithoutBounds) {
+TEST_F(QfeedSampleData, WholeHistoryWithoutBounds) {
   const auto df = get_any_ohlc("sh.510300");
   ASSERT_TRUE(df.has_value());
   EXPECT_EQ(df->rows(), 1910u);
@@ -66,7 +66,7 @@ TEST_F(SampleData, WholeHistoryWithoutBounds) {
   EXPECT_EQ(get_any_ohlc("510300", std::nullopt, "2018-01-03")->rows(), 2u);
 }
 
-TEST_F(SampleData, IndicesAndUsSymbols) {
+TEST_F(QfeedSampleData, IndicesAndUsSymbols) {
   const auto sh = get_any_ohlc("sh.000001", "2024-10-08", "2024-10-08");
   ASSERT_TRUE(sh.has_value());
   EXPECT_EQ(sh->values("close")[0], 3489.78);
@@ -84,7 +84,7 @@ TEST_F(SampleData, IndicesAndUsSymbols) {
   EXPECT_FALSE(spy->has_column("amount"));
 }
 
-TEST_F(SampleData, EveryBundledFileLoadsCleanly) {
+TEST_F(QfeedSampleData, EveryBundledFileLoadsCleanly) {
   for (const auto& entry : fs::directory_iterator(source_path("data/sample/bars"))) {
     const std::string stem = entry.path().stem().string();
     const auto df = get_any_ohlc(stem);
@@ -100,13 +100,13 @@ TEST_F(SampleData, EveryBundledFileLoadsCleanly) {
   }
 }
 
-TEST_F(SampleData, NoRowsInRangeIsAbsent) {
+TEST_F(QfeedSampleData, NoRowsInRangeIsAbsent) {
   EXPECT_FALSE(get_any_ohlc("510300", "2010-01-01", "2010-12-31").has_value());
   EXPECT_FALSE(get_any_ohlc("510300", "2024-12-31", "2024-01-01").has_value());  // start after end
   EXPECT_FALSE(get_any_ohlc("510300", "2024-01-01", "2024-01-01").has_value());  // a holiday
 }
 
-TEST_F(SampleData, UnknownSymbolIsAFetchErrorNamingIt) {
+TEST_F(QfeedSampleData, UnknownSymbolIsAFetchErrorNamingIt) {
   const std::string msg = message_of([] { get_any_ohlc("159999", "2024-01-01", "2024-12-31"); });
   EXPECT_NE(msg.find("sz.159999"), std::string::npos) << msg;
   EXPECT_THROW(get_any_ohlc("159999"), QFeedFetchError);
@@ -115,7 +115,7 @@ TEST_F(SampleData, UnknownSymbolIsAFetchErrorNamingIt) {
   EXPECT_THROW(get_any_ohlc("us.NOPE"), QFeedFetchError);
 }
 
-TEST_F(SampleData, BadDatesAndSymbolsAreParamErrors) {
+TEST_F(QfeedSampleData, BadDatesAndSymbolsAreParamErrors) {
   const char* bad_dates[] = {"2024-1-01", "2024/01/01", "20240101", "2024-13-01", "2024-02-30",
                              "yesterday", "2024-01-01 10:00", " 2024-01-01"};
   for (const char* d : bad_dates) {
@@ -128,7 +128,7 @@ TEST_F(SampleData, BadDatesAndSymbolsAreParamErrors) {
   }
 }
 
-TEST_F(SampleData, FilteredEtfsKeepOrderAndThreshold) {
+TEST_F(QfeedSampleData, FilteredEtfsKeepOrderAndThreshold) {
   const auto all = get_filtered_etfs(0.0);
   ASSERT_FALSE(all.empty());
   const auto big = get_filtered_etfs(100.0);
@@ -147,14 +147,14 @@ TEST_F(SampleData, FilteredEtfsKeepOrderAndThreshold) {
 }
 
 // A small folder of hand-made files.
-class SmallFolder : public ::testing::Test {
+class QfeedSmallFolder : public ::testing::Test {
  protected:
   TempDir dir;
   std::shared_ptr<LocalFolderProvider> provider = std::make_shared<LocalFolderProvider>(dir.path());
   ScopedProvider scope{provider};
 };
 
-TEST_F(SmallFolder, RangeCutIsInclusiveAndAmountOptional) {
+TEST_F(QfeedSmallFolder, RangeCutIsInclusiveAndAmountOptional) {
   write(dir.path() / "bars/sh.510300.csv",
         "date,open,high,low,close,volume\n"
         "2024-01-02,1,2,0.5,1.5,100\n"
@@ -169,7 +169,7 @@ TEST_F(SmallFolder, RangeCutIsInclusiveAndAmountOptional) {
   EXPECT_EQ(df->values("volume"), (std::vector<double>{200, 0}));
 }
 
-TEST_F(SmallFolder, ColumnsAreFoundByNameAndRowsSorted) {
+TEST_F(QfeedSmallFolder, ColumnsAreFoundByNameAndRowsSorted) {
   // Columns in another order, a CRLF file, rows out of order, an empty amount cell.
   write(dir.path() / "bars/us.ABC.csv",
         "Close,date,volume,open,high,low,amount\r\n"
@@ -184,7 +184,7 @@ TEST_F(SmallFolder, ColumnsAreFoundByNameAndRowsSorted) {
   EXPECT_TRUE(std::isnan(df->values("amount")[1]));
 }
 
-TEST_F(SmallFolder, BrokenFilesAreFetchErrorsNamingFileAndLine) {
+TEST_F(QfeedSmallFolder, BrokenFilesAreFetchErrorsNamingFileAndLine) {
   struct Broken {
     const char* text;
     const char* needle;
@@ -211,7 +211,7 @@ TEST_F(SmallFolder, BrokenFilesAreFetchErrorsNamingFileAndLine) {
   }
 }
 
-TEST_F(SmallFolder, VolumeUnitsApplyToTheirSymbolOnly) {
+TEST_F(QfeedSmallFolder, VolumeUnitsApplyToTheirSymbolOnly) {
   write(dir.path() / "bars/sh.000001.csv", "date,open,high,low,close,volume\n2024-01-02,1,1,1,1,7\n");
   write(dir.path() / "bars/sz.399001.csv", "date,open,high,low,close,volume\n2024-01-02,1,1,1,1,7\n");
   write(dir.path() / "volume_units.csv", "symbol,multiplier\nsh.000001,100\n");
@@ -221,14 +221,14 @@ TEST_F(SmallFolder, VolumeUnitsApplyToTheirSymbolOnly) {
   EXPECT_THROW(get_any_ohlc("sh.000001"), QFeedFetchError);
 }
 
-TEST_F(SmallFolder, MissingFolderPiecesAreFetchErrors) {
+TEST_F(QfeedSmallFolder, MissingFolderPiecesAreFetchErrors) {
   EXPECT_THROW(get_any_ohlc("510300"), QFeedFetchError);
   EXPECT_THROW(get_filtered_etfs(0.0), QFeedFetchError);
   write(dir.path() / "etf_list.csv", "code,name,scale_yi\n510300,沪深300ETF,abc\n");
   EXPECT_THROW(get_filtered_etfs(0.0), QFeedFetchError);
 }
 
-TEST_F(SmallFolder, EtfListKeepsCodesAsText) {
+TEST_F(QfeedSmallFolder, EtfListKeepsCodesAsText) {
   write(dir.path() / "etf_list.csv", "code,name,scale_yi\n159915,创业板ETF,90.5\n000001,x,3\n");
   const auto rows = get_filtered_etfs(5.0);
   ASSERT_EQ(rows.size(), 1u);
@@ -238,7 +238,7 @@ TEST_F(SmallFolder, EtfListKeepsCodesAsText) {
   EXPECT_EQ(get_filtered_etfs(0.0)[1].code, "000001");
 }
 
-TEST(DataDir, EnvironmentVariableNamesAnotherFolder) {
+TEST(QfeedDataDir, EnvironmentVariableNamesAnotherFolder) {
   TempDir dir;
   write(dir.path() / "bars/sh.510300.csv", "date,open,high,low,close,volume\n2024-01-02,1,1,1,42,1\n");
   ScopedProvider none(nullptr);  // the default provider, whatever another test installed
@@ -254,7 +254,7 @@ TEST(DataDir, EnvironmentVariableNamesAnotherFolder) {
   EXPECT_EQ(get_any_ohlc("510300")->rows(), 1910u);
 }
 
-TEST(DataDir, HostSetFolderWinsOverTheEnvironment) {
+TEST(QfeedDataDir, HostSetFolderWinsOverTheEnvironment) {
   TempDir host, env;
   write(host.path() / "bars/sh.510300.csv", "date,open,high,low,close,volume\n2024-01-02,1,1,1,7,1\n");
   ScopedProvider restore(nullptr);

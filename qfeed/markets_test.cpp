@@ -7,7 +7,7 @@
 namespace qfeed::markets {
 namespace {
 
-TEST(MarketIndexTable, MembersNamesAndSymbolsInOrder) {
+TEST(QfeedMarketIndexTable, MembersNamesAndSymbolsInOrder) {
   const std::pair<const char*, const char*> expected[] = {
       {"SH", "sh.000001"},   {"SZ", "sz.399001"},    {"CYB", "sz.399006"}, {"KC50", "sh.000688"},
       {"KCZZ", "sh.000680"}, {"HS300", "sh.000300"}, {"ZZ500", "sh.000905"},
@@ -23,7 +23,7 @@ TEST(MarketIndexTable, MembersNamesAndSymbolsInOrder) {
   EXPECT_EQ(_MARKET_INDEX_CODE.size(), 7u);
 }
 
-TEST(MarketIndexTable, LookupByName) {
+TEST(QfeedMarketIndexTable, LookupByName) {
   EXPECT_EQ(find_market_index("HS300"), MarketIndex::HS300);
   EXPECT_FALSE(find_market_index("hs300").has_value());
   EXPECT_FALSE(find_market_index("ALL").has_value());

@@ -13,7 +13,7 @@ struct Case {
   const char* expected;
 };
 
-TEST(NormalizeSymbol, AcceptedFormsGiveTheCanonicalSymbol) {
+TEST(QfeedNormalizeSymbol, AcceptedFormsGiveTheCanonicalSymbol) {
   const Case cases[] = {
       {"sh.000001", "sh.000001"}, {"SH.000001", "sh.000001"}, {"000001.SH", "sh.000001"},
       {"SH000001", "sh.000001"},  {"sz.399001", "sz.399001"}, {"510300", "sh.510300"},
@@ -32,14 +32,14 @@ TEST(NormalizeSymbol, AcceptedFormsGiveTheCanonicalSymbol) {
   }
 }
 
-TEST(NormalizeSymbol, MarketAndCodeAreSeparate) {
+TEST(QfeedNormalizeSymbol, MarketAndCodeAreSeparate) {
   const Symbol s = normalize_symbol("510300.SH");
   EXPECT_EQ(s.market, Market::SH);
   EXPECT_EQ(s.code, "510300");
   EXPECT_EQ(normalize_symbol("us.QQQ"), (Symbol{Market::US, "QQQ"}));
 }
 
-TEST(NormalizeSymbol, RefusedSymbolsAreParamErrors) {
+TEST(QfeedNormalizeSymbol, RefusedSymbolsAreParamErrors) {
   const char* refused[] = {
       "",          "   ",        "../etc/passwd", "a/b",     "..",       ".",      "...",
       "sh..",      "us..",       "us.",           "sh.",     "sh.51030", "sh.5103000",
@@ -52,7 +52,7 @@ TEST(NormalizeSymbol, RefusedSymbolsAreParamErrors) {
   }
 }
 
-TEST(NormalizeSymbol, ErrorNamesTheSymbol) {
+TEST(QfeedNormalizeSymbol, ErrorNamesTheSymbol) {
   try {
     normalize_symbol("../etc/passwd");
     FAIL() << "no error";
@@ -61,7 +61,7 @@ TEST(NormalizeSymbol, ErrorNamesTheSymbol) {
   }
 }
 
-TEST(Errors, FormTheirOwnFamily) {
+TEST(QfeedErrors, FormTheirOwnFamily) {
   static_assert(std::is_base_of_v<std::runtime_error, QFeedError>);
   static_assert(std::is_base_of_v<QFeedError, QFeedFetchError>);
   static_assert(std::is_base_of_v<QFeedError, QFeedParamError>);

@@ -219,9 +219,10 @@ Value detect_side_state(const Frame& df, const SideStateOptions& options = {});
 // Gap-safe EMA: the indicator library's EMA (SMA-seeded); every position it leaves missing
 // (warm-up, after a gap, a rejected period such as 1) takes the exponential average of span
 // `period` without bias adjustment, which starts at the first present value and carries the
-// last value over missing inputs. period < 1 is a ValueError. Same rules as weekly_tide's.
-Series _safe_ema(const Series& series, int period);
-std::vector<double> _safe_ema(std::span<const double> values, int period);
+// last value over missing inputs. period < 1 is a ValueError. This is weekly_tide::_safe_ema
+// (one implementation for the package); the span form returns the values alone.
+Series _safe_ema(const Series& series, std::int64_t period);
+std::vector<double> _safe_ema(std::span<const double> values, std::int64_t period);
 
 // Support and resistance from confirmed swing pivots: a pivot high (low) is a bar whose high
 // (low) is the strict maximum (minimum) of the 5 bars on each side; it is known 5 bars after

@@ -7,6 +7,7 @@
 #include "velora/core/error.hpp"
 #include "velora/core/rolling.hpp"
 #include "velora/core/ta.hpp"
+#include "velora/weekly_tide.hpp"
 
 namespace velora::_basis::detail {
 
@@ -157,28 +158,11 @@ double round_to(double x, int decimals) {
 
 namespace velora::_basis {
 
-std::vector<double> _safe_ema(std::span<const double> values, int period) {
-  if (period < 1) throw ValueError("_safe_ema: period must be at least 1, got " + std::to_string(period));
-  std::vector<double> out;
-  bool failed = false;
-  try {
-    out = detail::ta_ema(values, period);
-  } catch (const std::exception&) {
-    failed = true;  // a period the library rejects (1) or any other failure: the fallback decides
-  }
-  if (!failed && std::none_of(out.begin(), out.end(), [](double x) { return std::isnan(x); })) return out;
-  ops::Ewm e;
-  e.span = static_cast<double>(period);
-  e.adjust = false;
-  const std::vector<double> fill = ops::ewm_mean(values, e);
-  if (failed) return fill;
-  for (std::size_t i = 0; i < out.size(); ++i)
-    if (std::isnan(out[i])) out[i] = fill[i];
-  return out;
-}
+// One gap-safe EMA for the package: weekly_tide's, which has the same rules.
+Series _safe_ema(const Series& series, std::int64_t period) { return weekly_tide::_safe_ema(series, period); }
 
-Series _safe_ema(const Series& series, int period) {
-  return Series(series.index(), _safe_ema(series.span(), period), series.name());
+std::vector<double> _safe_ema(std::span<const double> values, std::int64_t period) {
+  return weekly_tide::_safe_ema(Series(std::vector<double>(values.begin(), values.end())), period).values();
 }
 
 }  // namespace velora::_basis

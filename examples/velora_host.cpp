@@ -13,10 +13,13 @@
 #include "qfeed/central_hub.hpp"
 #include "qfeed/markets.hpp"
 #include "qfeed/qfeed.hpp"
+#include "velora/_basis.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/time.hpp"
 #include "velora/core/value.hpp"
 #include "velora/core/yaml.hpp"
+#include "velora/etf_profile.hpp"
+#include "velora/timeframes.hpp"
 #include "velora/weekly_tide.hpp"
 
 namespace {
@@ -128,6 +131,43 @@ void section_weekly_tide(const Context& ctx) {
   table.print();
 }
 
+// The bar frequency each table is read as, and the strategy profile of A-share codes.
+void section_timeframe_profile(const Context& ctx) {
+  TextTable table({"symbol", "timeframe", "asset class"});
+  for (const auto& symbol : ctx.symbols) {
+    try {
+      const auto df = qfeed::get_any_ohlc(symbol);
+      const qfeed::Symbol canonical = qfeed::normalize_symbol(symbol);
+      const std::string asset_class =
+          canonical.market == qfeed::Market::US
+              ? "-"
+              : velora::etf_profile::get_etf_profile(canonical.code).at("asset_class").get<std::string>();
+      table.add({canonical.text(), df ? velora::timeframes::get_timeframe_config(*df).freq : "-", asset_class});
+    } catch (const qfeed::QFeedError& e) {
+      table.add({symbol, "-", e.what()});
+    }
+  }
+  table.print();
+}
+
+// Side state of each symbol's last bar and its Chinese label.
+void section_side_state(const Context& ctx) {
+  TextTable table({"symbol", "side state", "label"});
+  for (const auto& symbol : ctx.symbols) {
+    try {
+      const auto df = qfeed::get_any_ohlc(symbol);
+      const std::string state =
+          df ? velora::_basis::detect_side_state(*df).at("state").get<std::string>() : std::string("UNKNOWN");
+      table.add({qfeed::normalize_symbol(symbol).text(), state, velora::_basis::get_state_label_cn(state)});
+    } catch (const qfeed::QFeedFetchError&) {
+      table.add({symbol, "-", "no data"});
+    } catch (const velora::Error& e) {
+      table.add({symbol, "-", e.what()});
+    }
+  }
+  table.print();
+}
+
 struct Section {
   const char* title;
   void (*run)(const Context&);
@@ -136,6 +176,8 @@ struct Section {
 const Section kSections[] = {
     {"Daily bars", section_bars},
     {"Weekly trend", section_weekly_tide},
+    {"Timeframe and profile", section_timeframe_profile},
+    {"Side state", section_side_state},
 };
 
 }  // namespace

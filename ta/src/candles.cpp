@@ -66,26 +66,27 @@ struct Bars {
 
 // The mean of a setting's measure over the `period` bars before bar i - lag, scaled by the
 // setting's factor. Construct at the first bar, call at(i) for bar i, then step(i).
+template <CandleSetting S>
 class Average {
  public:
-  Average(const CandleSetting& s, int lag, const Bars& bars, int start)
-      : s_(s), lag_(lag), bars_(bars), trailing_(start - lag - s.period) {
-    for (int i = trailing_; i < start - lag; ++i) total_ += bars_.measure(s_, i);
+  Average(int lag, const Bars& bars, int start)
+      : lag_(lag), bars_(bars), trailing_(start - lag - S.period) {
+    for (int i = trailing_; i < start - lag; ++i) total_ += bars_.measure(S, i);
   }
 
   double at(int i) const {
-    const double mean = s_.period != 0 ? total_ / s_.period : bars_.measure(s_, i - lag_);
-    return s_.factor * mean / (s_.measure == Measure::Shadows ? 2.0 : 1.0);
+    const double mean = S.period != 0 ? total_ / S.period : bars_.measure(S, i - lag_);
+    return S.factor * mean / (S.measure == Measure::Shadows ? 2.0 : 1.0);
   }
 
   void step(int i) {
-    if (s_.period == 0) return;
-    total_ += bars_.measure(s_, i - lag_) - bars_.measure(s_, trailing_);
-    ++trailing_;
+    if constexpr (S.period != 0) {
+      total_ += bars_.measure(S, i - lag_) - bars_.measure(S, trailing_);
+      ++trailing_;
+    }
   }
 
  private:
-  CandleSetting s_;
   int lag_;
   const Bars& bars_;
   int trailing_;
@@ -179,8 +180,10 @@ extern "C" {
 
 // Small body at the top of a long lower shadow, after a fall to here.
 VELORA_CDL(CDLHAMMER, max_period({kBodyShort, kShadowLong, kShadowVeryShort, kNear}) + 1, {
-  Average body(kBodyShort, 0, b, startIdx), shadow(kShadowLong, 0, b, startIdx),
-      tiny(kShadowVeryShort, 0, b, startIdx), near(kNear, 1, b, startIdx);
+  Average<kBodyShort> body(0, b, startIdx);
+  Average<kShadowLong> shadow(0, b, startIdx);
+  Average<kShadowVeryShort> tiny(0, b, startIdx);
+  Average<kNear> near(1, b, startIdx);
   for (int i = startIdx, k = 0; i <= endIdx; ++i) {
     const bool hit = b.body(i) < body.at(i) && b.lower(i) > shadow.at(i) &&
                      b.upper(i) < tiny.at(i) && b.body_bottom(i) <= b.l[i - 1] + near.at(i);
@@ -191,8 +194,10 @@ VELORA_CDL(CDLHAMMER, max_period({kBodyShort, kShadowLong, kShadowVeryShort, kNe
 
 // The hammer's shape at the top, near the prior bar's high.
 VELORA_CDL(CDLHANGINGMAN, max_period({kBodyShort, kShadowLong, kShadowVeryShort, kNear}) + 1, {
-  Average body(kBodyShort, 0, b, startIdx), shadow(kShadowLong, 0, b, startIdx),
-      tiny(kShadowVeryShort, 0, b, startIdx), near(kNear, 1, b, startIdx);
+  Average<kBodyShort> body(0, b, startIdx);
+  Average<kShadowLong> shadow(0, b, startIdx);
+  Average<kShadowVeryShort> tiny(0, b, startIdx);
+  Average<kNear> near(1, b, startIdx);
   for (int i = startIdx, k = 0; i <= endIdx; ++i) {
     const bool hit = b.body(i) < body.at(i) && b.lower(i) > shadow.at(i) &&
                      b.upper(i) < tiny.at(i) && b.body_bottom(i) >= b.h[i - 1] - near.at(i);
@@ -203,8 +208,9 @@ VELORA_CDL(CDLHANGINGMAN, max_period({kBodyShort, kShadowLong, kShadowVeryShort,
 
 // Small body under a long upper shadow, its body gapping below the prior one.
 VELORA_CDL(CDLINVERTEDHAMMER, max_period({kBodyShort, kShadowLong, kShadowVeryShort}) + 1, {
-  Average body(kBodyShort, 0, b, startIdx), shadow(kShadowLong, 0, b, startIdx),
-      tiny(kShadowVeryShort, 0, b, startIdx);
+  Average<kBodyShort> body(0, b, startIdx);
+  Average<kShadowLong> shadow(0, b, startIdx);
+  Average<kShadowVeryShort> tiny(0, b, startIdx);
   for (int i = startIdx, k = 0; i <= endIdx; ++i) {
     const bool hit = b.body(i) < body.at(i) && b.upper(i) > shadow.at(i) &&
                      b.lower(i) < tiny.at(i) && b.body_gap_down(i, i - 1);
@@ -215,8 +221,9 @@ VELORA_CDL(CDLINVERTEDHAMMER, max_period({kBodyShort, kShadowLong, kShadowVerySh
 
 // The inverted hammer's shape after a gap up.
 VELORA_CDL(CDLSHOOTINGSTAR, max_period({kBodyShort, kShadowLong, kShadowVeryShort}) + 1, {
-  Average body(kBodyShort, 0, b, startIdx), shadow(kShadowLong, 0, b, startIdx),
-      tiny(kShadowVeryShort, 0, b, startIdx);
+  Average<kBodyShort> body(0, b, startIdx);
+  Average<kShadowLong> shadow(0, b, startIdx);
+  Average<kShadowVeryShort> tiny(0, b, startIdx);
   for (int i = startIdx, k = 0; i <= endIdx; ++i) {
     const bool hit = b.body(i) < body.at(i) && b.upper(i) > shadow.at(i) &&
                      b.lower(i) < tiny.at(i) && b.body_gap_up(i, i - 1);
@@ -226,7 +233,8 @@ VELORA_CDL(CDLSHOOTINGSTAR, max_period({kBodyShort, kShadowLong, kShadowVeryShor
 })
 
 VELORA_CDL(CDLDRAGONFLYDOJI, max_period({kBodyDoji, kShadowVeryShort}), {
-  Average doji(kBodyDoji, 0, b, startIdx), tiny(kShadowVeryShort, 0, b, startIdx);
+  Average<kBodyDoji> doji(0, b, startIdx);
+  Average<kShadowVeryShort> tiny(0, b, startIdx);
   for (int i = startIdx, k = 0; i <= endIdx; ++i) {
     const bool hit = b.body(i) <= doji.at(i) && b.upper(i) < tiny.at(i) && b.lower(i) > tiny.at(i);
     out[k++] = hit ? 100 : 0;
@@ -235,7 +243,8 @@ VELORA_CDL(CDLDRAGONFLYDOJI, max_period({kBodyDoji, kShadowVeryShort}), {
 })
 
 VELORA_CDL(CDLGRAVESTONEDOJI, max_period({kBodyDoji, kShadowVeryShort}), {
-  Average doji(kBodyDoji, 0, b, startIdx), tiny(kShadowVeryShort, 0, b, startIdx);
+  Average<kBodyDoji> doji(0, b, startIdx);
+  Average<kShadowVeryShort> tiny(0, b, startIdx);
   for (int i = startIdx, k = 0; i <= endIdx; ++i) {
     const bool hit = b.body(i) <= doji.at(i) && b.lower(i) < tiny.at(i) && b.upper(i) > tiny.at(i);
     out[k++] = hit ? 100 : 0;
@@ -245,8 +254,9 @@ VELORA_CDL(CDLGRAVESTONEDOJI, max_period({kBodyDoji, kShadowVeryShort}), {
 
 // A dragonfly doji whose lower shadow is very long.
 VELORA_CDL(CDLTAKURI, max_period({kBodyDoji, kShadowVeryShort, kShadowVeryLong}), {
-  Average doji(kBodyDoji, 0, b, startIdx), tiny(kShadowVeryShort, 0, b, startIdx),
-      very_long(kShadowVeryLong, 0, b, startIdx);
+  Average<kBodyDoji> doji(0, b, startIdx);
+  Average<kShadowVeryShort> tiny(0, b, startIdx);
+  Average<kShadowVeryLong> very_long(0, b, startIdx);
   for (int i = startIdx, k = 0; i <= endIdx; ++i) {
     const bool hit =
         b.body(i) <= doji.at(i) && b.upper(i) < tiny.at(i) && b.lower(i) > very_long.at(i);
@@ -277,7 +287,8 @@ VELORA_CDL(CDLENGULFING, 2, {
 
 // A long body followed by a short one inside it; +-80 when an edge is only equal.
 #define VELORA_HARAMI_BODY(SECOND)                                                             \
-  Average first(kBodyLong, 1, b, startIdx), second(SECOND, 0, b, startIdx);                   \
+  Average<kBodyLong> first(1, b, startIdx);                                                   \
+  Average<SECOND> second(0, b, startIdx);                                                     \
   for (int i = startIdx, k = 0; i <= endIdx; ++i) {                                           \
     int v = 0;                                                                                \
     if (b.body(i - 1) > first.at(i) && b.body(i) <= second.at(i)) {                           \
@@ -299,7 +310,8 @@ VELORA_CDL(CDLHARAMICROSS, max_period({kBodyDoji, kBodyLong}) + 1,
 
 // Long black, then a long white opening below its low and closing above its midpoint.
 VELORA_CDL(CDLPIERCING, kBodyLong.period + 1, {
-  Average first(kBodyLong, 1, b, startIdx), second(kBodyLong, 0, b, startIdx);
+  Average<kBodyLong> first(1, b, startIdx);
+  Average<kBodyLong> second(0, b, startIdx);
   for (int i = startIdx, k = 0; i <= endIdx; ++i) {
     const bool hit = b.black(i - 1) && b.body(i - 1) > first.at(i) && b.white(i) &&
                      b.body(i) > second.at(i) && b.o[i] < b.l[i - 1] && b.c[i] < b.o[i - 1] &&
@@ -311,7 +323,7 @@ VELORA_CDL(CDLPIERCING, kBodyLong.period + 1, {
 
 // Long white, then a black opening above its high and closing deep into its body.
 VELORA_CDL_PEN(CDLDARKCLOUDCOVER, 0.5, kBodyLong.period + 1, {
-  Average first(kBodyLong, 1, b, startIdx);
+  Average<kBodyLong> first(1, b, startIdx);
   for (int i = startIdx, k = 0; i <= endIdx; ++i) {
     const bool hit = b.white(i - 1) && b.body(i - 1) > first.at(i) && b.black(i) &&
                      b.o[i] > b.h[i - 1] && b.c[i] > b.o[i - 1] &&
@@ -323,8 +335,10 @@ VELORA_CDL_PEN(CDLDARKCLOUDCOVER, 0.5, kBodyLong.period + 1, {
 
 // Two long marubozu of opposite colours with a gap between them.
 VELORA_CDL(CDLKICKING, max_period({kShadowVeryShort, kBodyLong}) + 1, {
-  Average tiny1(kShadowVeryShort, 1, b, startIdx), tiny0(kShadowVeryShort, 0, b, startIdx),
-      long1(kBodyLong, 1, b, startIdx), long0(kBodyLong, 0, b, startIdx);
+  Average<kShadowVeryShort> tiny1(1, b, startIdx);
+  Average<kShadowVeryShort> tiny0(0, b, startIdx);
+  Average<kBodyLong> long1(1, b, startIdx);
+  Average<kBodyLong> long0(0, b, startIdx);
   for (int i = startIdx, k = 0; i <= endIdx; ++i) {
     const bool hit =
         b.color(i - 1) == -b.color(i) && b.body(i - 1) > long1.at(i) &&
@@ -338,7 +352,7 @@ VELORA_CDL(CDLKICKING, max_period({kShadowVeryShort, kBodyLong}) + 1, {
 
 // Two black candles closing at (nearly) the same price.
 VELORA_CDL(CDLMATCHINGLOW, kEqual.period + 1, {
-  Average equal(kEqual, 1, b, startIdx);
+  Average<kEqual> equal(1, b, startIdx);
   for (int i = startIdx, k = 0; i <= endIdx; ++i) {
     const double eq = equal.at(i);
     const bool hit = b.black(i - 1) && b.black(i) && b.c[i] <= b.c[i - 1] + eq &&
@@ -352,8 +366,9 @@ VELORA_CDL(CDLMATCHINGLOW, kEqual.period + 1, {
 
 // Long black, a short body gapping below it, then a white closing well into the first body.
 #define VELORA_STAR_BODY(MIDDLE, SIGN)                                                         \
-  Average first(kBodyLong, 2, b, startIdx), middle(MIDDLE, 1, b, startIdx),                   \
-      last(kBodyShort, 0, b, startIdx);                                                       \
+  Average<kBodyLong> first(2, b, startIdx);                                                   \
+  Average<MIDDLE> middle(1, b, startIdx);                                                     \
+  Average<kBodyShort> last(0, b, startIdx);                                                   \
   for (int i = startIdx, k = 0; i <= endIdx; ++i) {                                           \
     bool hit;                                                                                 \
     if (SIGN > 0)                                                                             \
@@ -380,8 +395,9 @@ VELORA_CDL_PEN(CDLEVENINGDOJISTAR, 0.3, max_period({kBodyDoji, kBodyLong, kBodyS
 
 // Long body, a doji gapping away from it (whole candles), a body gapping back the other way.
 VELORA_CDL_PEN(CDLABANDONEDBABY, 0.3, max_period({kBodyDoji, kBodyLong, kBodyShort}) + 2, {
-  Average first(kBodyLong, 2, b, startIdx), doji(kBodyDoji, 1, b, startIdx),
-      last(kBodyShort, 0, b, startIdx);
+  Average<kBodyLong> first(2, b, startIdx);
+  Average<kBodyDoji> doji(1, b, startIdx);
+  Average<kBodyShort> last(0, b, startIdx);
   for (int i = startIdx, k = 0; i <= endIdx; ++i) {
     const bool shape = b.body(i - 2) > first.at(i) && b.body(i - 1) <= doji.at(i) &&
                        b.body(i) > last.at(i);
@@ -399,10 +415,14 @@ VELORA_CDL_PEN(CDLABANDONEDBABY, 0.3, max_period({kBodyDoji, kBodyLong, kBodySho
 // shrinking bodies.
 VELORA_CDL(CDL3WHITESOLDIERS,
            max_period({kShadowVeryShort, kBodyShort, kFar, kNear}) + 2, {
-  Average tiny2(kShadowVeryShort, 2, b, startIdx), tiny1(kShadowVeryShort, 1, b, startIdx),
-      tiny0(kShadowVeryShort, 0, b, startIdx), near2(kNear, 2, b, startIdx),
-      near1(kNear, 1, b, startIdx), far2(kFar, 2, b, startIdx), far1(kFar, 1, b, startIdx),
-      body(kBodyShort, 0, b, startIdx);
+  Average<kShadowVeryShort> tiny2(2, b, startIdx);
+  Average<kShadowVeryShort> tiny1(1, b, startIdx);
+  Average<kShadowVeryShort> tiny0(0, b, startIdx);
+  Average<kNear> near2(2, b, startIdx);
+  Average<kNear> near1(1, b, startIdx);
+  Average<kFar> far2(2, b, startIdx);
+  Average<kFar> far1(1, b, startIdx);
+  Average<kBodyShort> body(0, b, startIdx);
   const double* o = b.o;
   const double* c = b.c;
   for (int i = startIdx, k = 0; i <= endIdx; ++i) {
@@ -421,8 +441,9 @@ VELORA_CDL(CDL3WHITESOLDIERS,
 // After a white candle, three falling blacks each opening inside the prior body and closing
 // near its low.
 VELORA_CDL(CDL3BLACKCROWS, kShadowVeryShort.period + 3, {
-  Average tiny2(kShadowVeryShort, 2, b, startIdx), tiny1(kShadowVeryShort, 1, b, startIdx),
-      tiny0(kShadowVeryShort, 0, b, startIdx);
+  Average<kShadowVeryShort> tiny2(2, b, startIdx);
+  Average<kShadowVeryShort> tiny1(1, b, startIdx);
+  Average<kShadowVeryShort> tiny0(0, b, startIdx);
   const double* o = b.o;
   const double* c = b.c;
   for (int i = startIdx, k = 0; i <= endIdx; ++i) {
@@ -438,7 +459,8 @@ VELORA_CDL(CDL3BLACKCROWS, kShadowVeryShort.period + 3, {
 
 // A harami confirmed by a third candle closing beyond the first one's open.
 VELORA_CDL(CDL3INSIDE, max_period({kBodyShort, kBodyLong}) + 2, {
-  Average first(kBodyLong, 2, b, startIdx), second(kBodyShort, 1, b, startIdx);
+  Average<kBodyLong> first(2, b, startIdx);
+  Average<kBodyShort> second(1, b, startIdx);
   for (int i = startIdx, k = 0; i <= endIdx; ++i) {
     const bool hit =
         b.body(i - 2) > first.at(i) && b.body(i - 1) <= second.at(i) &&
@@ -466,9 +488,11 @@ VELORA_CDL(CDL3OUTSIDE, 3, {
 // Three blacks of shrinking size and range, the last a small marubozu inside the second.
 VELORA_CDL(CDL3STARSINSOUTH,
            max_period({kShadowVeryShort, kShadowLong, kBodyLong, kBodyShort}) + 2, {
-  Average long2(kBodyLong, 2, b, startIdx), shadow2(kShadowLong, 2, b, startIdx),
-      tiny1(kShadowVeryShort, 1, b, startIdx), tiny0(kShadowVeryShort, 0, b, startIdx),
-      short0(kBodyShort, 0, b, startIdx);
+  Average<kBodyLong> long2(2, b, startIdx);
+  Average<kShadowLong> shadow2(2, b, startIdx);
+  Average<kShadowVeryShort> tiny1(1, b, startIdx);
+  Average<kShadowVeryShort> tiny0(0, b, startIdx);
+  Average<kBodyShort> short0(0, b, startIdx);
   const double* o = b.o;
   const double* h = b.h;
   const double* l = b.l;
@@ -488,7 +512,8 @@ VELORA_CDL(CDL3STARSINSOUTH,
 
 // Long black, a black harami-like candle with a lower low, then a small white above that low.
 VELORA_CDL(CDLUNIQUE3RIVER, max_period({kBodyShort, kBodyLong}) + 2, {
-  Average first(kBodyLong, 2, b, startIdx), last(kBodyShort, 0, b, startIdx);
+  Average<kBodyLong> first(2, b, startIdx);
+  Average<kBodyShort> last(0, b, startIdx);
   for (int i = startIdx, k = 0; i <= endIdx; ++i) {
     const bool hit = b.body(i - 2) > first.at(i) && b.black(i - 2) && b.black(i - 1) &&
                      b.c[i - 1] > b.c[i - 2] && b.o[i - 1] <= b.o[i - 2] &&
@@ -501,7 +526,7 @@ VELORA_CDL(CDLUNIQUE3RIVER, max_period({kBodyShort, kBodyLong}) + 2, {
 
 // Three falling blacks, a black with an upper shadow, then a white gapping above it.
 VELORA_CDL(CDLLADDERBOTTOM, kShadowVeryShort.period + 4, {
-  Average tiny1(kShadowVeryShort, 1, b, startIdx);
+  Average<kShadowVeryShort> tiny1(1, b, startIdx);
   const double* o = b.o;
   const double* c = b.c;
   for (int i = startIdx, k = 0; i <= endIdx; ++i) {

@@ -141,10 +141,10 @@ TA_RetCode TA_RSI(int startIdx, int endIdx, const double inReal[], int optInTime
     prev = value;
     loss *= (period - 1);
     gain *= (period - 1);
-    if (change < 0)
-      loss -= change;
-    else
-      gain += change;
+    // Branch-free: adding or taking away 0.0 leaves the other sum exactly as it was.
+    const bool falling = change < 0;
+    loss -= falling ? change : 0.0;
+    gain += falling ? 0.0 : change;
     loss /= period;
     gain /= period;
     total = gain + loss;

@@ -522,6 +522,10 @@ Value detect_side_state(const Frame& df, const SideStateOptions& options) {
   m["anchor_low"] = b.anchor_low;
   m["invalidation_level"] = b.invalidation_level;
   m["weekly_sync_state"] = std::string(to_string(b.weekly_sync));
+  m["weekly_close"] = b.weekly_close;
+  m["weekly_ema10"] = b.weekly_ema10;
+  m["weekly_partial_week_veto"] = b.weekly_partial_week_veto;
+  m["weekly_reasons"] = weekly_reasons(b, parse_weekly_mode(options.weekly_mode));
   Value right = Value::object();
   right["state"] = std::string(to_string(b.right_state));
   right["breakout_level"] = b.breakout_level;

@@ -204,7 +204,9 @@ struct SideStateOptions {
 
 // The last bar's side state, keys in this order: "state" (side-state code), "state_cn",
 // "in_right_side", "is_tradeable" (false in a weak market), "confidence_score",
-// "breakout_level", "anchor_low", "invalidation_level", "weekly_sync_state", "right_side"
+// "breakout_level", "anchor_low", "invalidation_level", "weekly_sync_state", "weekly_close",
+// "weekly_ema10", "weekly_partial_week_veto", "weekly_reasons" (so the map also serves as a
+// right-side state map), "right_side"
 // {"state", "breakout_level", "anchor_low", "invalidation_level", "atr",
 //  "bars_since_confirmation", "is_tradeable", "confidence_score"},
 // "bottom_tracking" {"state" ("" when none), "anchor_low" (the cycle low), "cycle_high",

@@ -169,6 +169,12 @@ TEST(BasisSideState, SideStateMapCarriesItsSubMaps) {
   EXPECT_TRUE(m["bottom_tracking"]["state"].is_string());
   EXPECT_GT(m["bottom_tracking"]["anchor_low"].get<double>(), 0.0);
   EXPECT_EQ(m["date"], "2024-09-26");
+  // The keys a right-side state map carries agree with detect_right_side_state.
+  const Value r = detect_right_side_state(cut);
+  for (const char* key : {"in_right_side", "is_tradeable", "confidence_score", "breakout_level", "anchor_low",
+                          "invalidation_level", "weekly_sync_state", "weekly_close", "weekly_ema10",
+                          "weekly_partial_week_veto", "weekly_reasons"})
+    EXPECT_EQ(m[key], r[key]) << key;
 
   // A weak market withholds tradeability but not the state.
   const Value weak = detect_side_state(cut, {.market_medians = MarketMedians{.drawdown = 0.15, .close_60d_pct = 0.1}});

@@ -360,7 +360,7 @@ TA_RetCode TA_LINEARREG_SLOPE(int startIdx, int endIdx, const double inReal[],
   // x counts bars back from the newest (0) to the oldest (period-1); the divisor's sign makes
   // up for the reversed axis. The sums are taken per window in that order, four windows at a
   // time so that the independent sums overlap in the pipeline.
-  const double sum_x = period * (period - 1) * 0.5;
+  const double sum_x = static_cast<double>(period) * (period - 1) * 0.5;
   const double sum_x2 =
       static_cast<double>(std::int64_t{period} * (period - 1) * (2 * std::int64_t{period} - 1) / 6);
   const double divisor = sum_x * sum_x - period * sum_x2;

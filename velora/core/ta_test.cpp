@@ -92,6 +92,21 @@ TEST(TaValues, RsiAtrSlope) {
   for (int i = 3; i < 10; ++i) EXPECT_NEAR(slope[i], 3.0, 1e-12);
 }
 
+TEST(TaValues, BollingerBandsAroundAnExponentialAverage) {
+  // With an EMA middle band the width is still the window's population deviation.
+  const std::vector<double> x{1, 3, 2, 6, 4, 8, 5};
+  const BbandsResult r = BBANDS(x, {.timeperiod = 3, .nbdevup = 1.5, .nbdevdn = 1.0,
+                                    .matype = MA_EMA});
+  expect_reals(r.middle, EMA(x, 3));
+  for (std::size_t i = 2; i < x.size(); ++i) {
+    const double mean = (x[i - 2] + x[i - 1] + x[i]) / 3;
+    double var = 0;
+    for (std::size_t j = i - 2; j <= i; ++j) var += (x[j] - mean) * (x[j] - mean) / 3;
+    EXPECT_NEAR(r.upper[i] - r.middle[i], 1.5 * std::sqrt(var), 1e-12) << i;
+    EXPECT_NEAR(r.middle[i] - r.lower[i], std::sqrt(var), 1e-12) << i;
+  }
+}
+
 TEST(TaValues, MacdSeedsBothAveragesAtTheSignalWindow) {
   // The fast average starts from the mean of the 12 bars ending at bar 25, not at bar 11.
   std::vector<double> x(40);

@@ -20,7 +20,8 @@
 // high and lowest low of the 40 bars before t. The box is "tight" when its height is at most
 // clamp(10 x ATR14/close, 10 %, 30 %) of its low.
 //
-// Bottom tracking (the left side; sub-map "bottom_tracking", no state when none applies):
+// Bottom tracking (the left side; sub-map "bottom_tracking", no state when none applies;
+// the states below need the close in the lower 60 % of the cycle's high-low range):
 //   BOTTOM_WATCH     the cycle fell >= 8 % from its high and has made no new low for 4 bars.
 //   BOTTOM_BUILDING  ... no new low for 10 bars.
 //   BOTTOM_MATURE    ... no new low for 20 bars, close >= EMA20 and EMA20 >= its value 5 bars
@@ -31,7 +32,8 @@
 //                    three while no new bottom state forms.
 // Right side (the per-bar "state" of detect_right_side_state):
 //   NO_SETUP         nothing below applies, or fewer than 60 bars so far (warm-up).
-//   CANDIDATE        a base exists (a tight box, or a bottom state on the bar before) and the
+//   CANDIDATE        a base exists (a tight box, or BOTTOM_BUILDING / BOTTOM_MATURE /
+//                    STARTUP_PREHEAT on the bar before) and the
 //                    close is within 3 % under the box high, or above it without confirmation.
 //   RIGHT_CONFIRMED  breakout confirmed: from a base, a close > box high x 1.005 and > EMA20
 //                    on volume >= 1.3 x the mean of the 20 volumes before, or a second close
@@ -141,7 +143,8 @@ struct SideBar {
   bool is_tradeable = false;
   double confidence_score = 0.0;                  // 0..100
   double breakout_level = 0.0;                    // of the current right side or candidate
-  double anchor_low = 0.0;                        // right side: box low; else the cycle low
+  double anchor_low = 0.0;                        // right side / FAILED: the base's box low;
+                                                  // bottom states: the cycle low; CANDIDATE: box low
   double invalidation_level = 0.0;                // right side only
   int bars_since_confirmation = -1;               // -1 outside the right side
   double atr = 0.0;                               // ATR14 (mean true range during warm-up)

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <span>
 
@@ -156,7 +157,8 @@ std::string higher_timeframe(const Frame& daily) {
   return timeframes::get_timeframe_config(daily).higher_tf;
 }
 
-Frame completed_weekly_impl(const Frame& daily, bool allow_partial, std::optional<Timestamp> asof) {
+// `asof` is read only when the final week is judged, so an unreadable text fails only there.
+Frame completed_weekly_impl(const Frame& daily, bool allow_partial, const std::function<std::optional<Timestamp>()>& asof_of) {
   if (daily.rows() == 0 || daily.num_columns() == 0) {
     Frame empty(Index::times({}));
     for (const char* c : {"open", "high", "low", "close", "volume"}) empty.set(c, Values{});
@@ -203,7 +205,7 @@ Frame completed_weekly_impl(const Frame& daily, bool allow_partial, std::optiona
     bool keep = false;
     if (wd == 4) {
       keep = true;
-    } else if (asof && 4 - wd >= 0) {
+    } else if (const std::optional<Timestamp> asof = asof_of(); asof && 4 - wd >= 0) {
       const Timestamp friday = time::add_days(time::floor_day(last), 4 - wd);
       keep = time::floor_day(*asof) >= friday;
     }
@@ -336,11 +338,17 @@ Frame _prepare_daily(const Frame& df, const std::optional<std::string>& asof) {
 }
 
 Frame _completed_weekly(const Frame& daily, bool allow_partial, const std::optional<std::string>& asof) {
-  return completed_weekly_impl(daily, allow_partial, asof ? std::optional<Timestamp>(read_asof(*asof)) : std::nullopt);
+  return completed_weekly_impl(daily, allow_partial, [&]() -> std::optional<Timestamp> {
+    if (!asof) return std::nullopt;
+    return read_asof(*asof);
+  });
 }
 
 Frame _completed_weekly(const Frame& daily, bool allow_partial, Timestamp asof) {
-  return completed_weekly_impl(daily, allow_partial, is_nat(asof) ? std::nullopt : std::optional<Timestamp>(asof));
+  return completed_weekly_impl(daily, allow_partial, [asof]() -> std::optional<Timestamp> {
+    if (is_nat(asof)) return std::nullopt;
+    return asof;
+  });
 }
 
 std::optional<std::string> _as_date(Timestamp value) {

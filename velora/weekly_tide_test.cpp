@@ -290,6 +290,9 @@ TEST(Indicators, AtrFallsBackWhenTheLibraryRefusesAllMissingHighs) {
   for (std::size_t i = 1; i < 20; ++i) tr[i] = std::abs(l[i] - c[i - 1]);
   const Values expected = running_mean(tr, 5);
   for (std::size_t i = 0; i < 20; ++i) expect_same(atr[i], expected[i], "atr " + std::to_string(i));
+  // ADX falls back too: no directional move is defined, so it is 0.0 throughout.
+  const Series adx = _adx(f, 5);
+  for (double v : adx.values()) EXPECT_DOUBLE_EQ(v, 0.0);
 }
 
 TEST(Indicators, MissingColumnsAndBadPeriods) {
@@ -428,6 +431,8 @@ TEST(CompletedWeekly, UnfinishedFinalWeek) {
   EXPECT_EQ(kept.index().timestamp(2), day("2024-03-21"));  // labelled with its last trading day
   EXPECT_EQ(_completed_weekly(thursday_end, false, day("2024-03-25")).rows(), 3u);
   EXPECT_EQ(_completed_weekly(thursday_end, true).rows(), 3u);
+  EXPECT_EQ(_completed_weekly(thursday_end, true, "never").rows(), 3u);  // asof not needed
+  EXPECT_THROW(_completed_weekly(thursday_end, false, "never"), ValueError);
 
   auto friday_end = bars(dates_from("2024-03-04", 15), linear(10, 1, 15));
   EXPECT_EQ(_completed_weekly(friday_end).rows(), 3u);

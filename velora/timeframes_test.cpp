@@ -135,18 +135,17 @@ TEST(Timeframes, EachCallReturnsItsOwnSettings) {
   EXPECT_EQ(tf::daily_config().w20, 20);
 }
 
-TEST(Timeframes, RealSeriesDailyWeeklyMonthly) {
-  const Frame daily = Frame::read_csv(velora::testing::data_path("market/510300.csv")).drop_nat();
+// A real daily series, its weekly bars (labelled by each week's last trading day) and its
+// monthly bars, judged over every window of five rows of the whole history.
+static void check_real_series(const Frame& daily) {
   ASSERT_GT(daily.rows(), 1000u);
   EXPECT_EQ(freq_of(daily), "daily");
-  // Every five-row window of a real daily series (holidays included) stays daily.
   const auto& ts = daily.index().timestamps();
-  std::size_t windows_not_daily = 0;
+  std::size_t windows_not_daily = 0;  // holidays included
   for (std::size_t end = 5; end <= ts.size(); ++end)
     if (freq_of(daily.slice(end - 5, end)) != "daily") ++windows_not_daily;
   EXPECT_EQ(windows_not_daily, 0u);
 
-  // Weekly bars labelled by each week's last trading day, monthly by the month's.
   std::vector<std::size_t> week_last, month_last;
   for (std::size_t i = 0; i < ts.size(); ++i) {
     const bool last_row = i + 1 == ts.size();
@@ -157,10 +156,15 @@ TEST(Timeframes, RealSeriesDailyWeeklyMonthly) {
   const Frame monthly = daily.take(month_last);
   EXPECT_EQ(tf::get_timeframe_config(weekly), tf::weekly_config());
   EXPECT_EQ(tf::get_timeframe_config(monthly), tf::monthly_config());
-  // Over the whole real history, every window of five weekly bars is weekly and every
-  // window of five monthly bars monthly.
   for (std::size_t end = 5; end <= weekly.rows(); ++end)
     ASSERT_EQ(freq_of(weekly.slice(end - 5, end)), "weekly") << weekly.index().label_text(end - 1);
   for (std::size_t end = 5; end <= monthly.rows(); ++end)
     ASSERT_EQ(freq_of(monthly.slice(end - 5, end)), "monthly") << monthly.index().label_text(end - 1);
+}
+
+TEST(Timeframes, RealSeriesDailyWeeklyMonthly) {
+  for (const char* file : {"data/sample/bars/sh.510300.csv", "data/sample/bars/us.SPY.csv"}) {
+    SCOPED_TRACE(file);
+    check_real_series(Frame::read_csv(velora::testing::source_path(file)));
+  }
 }

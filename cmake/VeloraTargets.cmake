@@ -1,7 +1,8 @@
 # Sources are found by glob so that adding a module is adding its files:
 # X.cpp joins the library of its folder, X_test.cpp joins that folder's test program.
 function(velora_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  # Designated initialisers of option structs leave fields out on purpose.
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
 endfunction()
 
 # velora_sources(<out-var> <dir>...): library sources of the folders, tests excluded.

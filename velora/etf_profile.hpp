@@ -5,11 +5,8 @@
 #include <string_view>
 #include <utility>
 
-#include <nlohmann/json_fwd.hpp>
+#include "velora/core/value_fwd.hpp"
 
-namespace velora {
-using Value = nlohmann::ordered_json;
-}
 
 namespace velora::etf_profile {
 

@@ -6,10 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json_fwd.hpp>
+#include "velora/core/value_fwd.hpp"
 
 namespace velora {
-using Value = nlohmann::ordered_json;
 class Frame;
 }  // namespace velora
 

@@ -8,78 +8,88 @@
 
 namespace velora {
 
+const std::vector<Timestamp>& Index::empty_times() noexcept {
+  static const std::vector<Timestamp> empty;
+  return empty;
+}
+
+const std::vector<std::int64_t>& Index::empty_labels() noexcept {
+  static const std::vector<std::int64_t> empty;
+  return empty;
+}
+
 Index Index::range(std::size_t n) {
-  Index ix;
-  ix.labels_.resize(n);
-  std::iota(ix.labels_.begin(), ix.labels_.end(), std::int64_t{0});
-  return ix;
+  std::vector<std::int64_t> labels(n);
+  std::iota(labels.begin(), labels.end(), std::int64_t{0});
+  return positions(std::move(labels));
 }
 
 Index Index::positions(std::vector<std::int64_t> labels) {
   Index ix;
-  ix.labels_ = std::move(labels);
+  ix.labels_ = std::make_shared<const std::vector<std::int64_t>>(std::move(labels));
   return ix;
 }
 
-Index::Index(std::vector<Timestamp> times) : kind_(Kind::Time), times_(std::move(times)) {}
+Index::Index(std::vector<Timestamp> times)
+    : kind_(Kind::Time), times_(std::make_shared<const std::vector<Timestamp>>(std::move(times))) {}
 
 const std::vector<Timestamp>& Index::timestamps() const {
   if (kind_ != Kind::Time) throw TypeError("index holds row numbers, not timestamps");
-  return times_;
+  return tv();
 }
 
 Timestamp Index::timestamp(std::size_t i) const {
   if (kind_ != Kind::Time) throw TypeError("index holds row numbers, not timestamps");
-  return times_.at(i);
+  return tv().at(i);
 }
 
 const std::vector<std::int64_t>& Index::labels() const {
   if (kind_ != Kind::Range) throw TypeError("index holds timestamps, not row numbers");
-  return labels_;
+  return lv();
 }
 
 std::int64_t Index::label(std::size_t i) const {
   if (kind_ != Kind::Range) throw TypeError("index holds timestamps, not row numbers");
-  return labels_.at(i);
+  return lv().at(i);
 }
 
 std::string Index::label_text(std::size_t i, bool with_time) const {
-  if (kind_ == Kind::Range) return std::to_string(labels_.at(i));
-  Timestamp t = times_.at(i);
+  if (kind_ == Kind::Range) return std::to_string(lv().at(i));
+  Timestamp t = tv().at(i);
   if (is_nat(t)) return {};
   return with_time ? time::format_timestamp(t) : time::format_date(t);
 }
 
 bool Index::has_time_of_day() const {
   if (kind_ != Kind::Time) return false;
-  return std::any_of(times_.begin(), times_.end(),
+  return std::any_of(tv().begin(), tv().end(),
                      [](Timestamp t) { return !is_nat(t) && time::floor_day(t) != t; });
 }
 
 bool Index::is_monotonic_increasing() const {
-  if (kind_ == Kind::Time) return std::is_sorted(times_.begin(), times_.end());
-  return std::is_sorted(labels_.begin(), labels_.end());
+  if (kind_ == Kind::Time) return std::is_sorted(tv().begin(), tv().end());
+  return std::is_sorted(lv().begin(), lv().end());
 }
 
 bool Index::is_unique() const {
   if (is_monotonic_increasing()) {
-    if (kind_ == Kind::Time) return std::adjacent_find(times_.begin(), times_.end()) == times_.end();
-    return std::adjacent_find(labels_.begin(), labels_.end()) == labels_.end();
+    if (kind_ == Kind::Time) return std::adjacent_find(tv().begin(), tv().end()) == tv().end();
+    return std::adjacent_find(lv().begin(), lv().end()) == lv().end();
   }
   std::unordered_set<std::int64_t> seen;
   seen.reserve(size());
   if (kind_ == Kind::Time) {
-    for (Timestamp t : times_)
+    for (Timestamp t : tv())
       if (!seen.insert(t.time_since_epoch().count()).second) return false;
   } else {
-    for (std::int64_t v : labels_)
+    for (std::int64_t v : lv())
       if (!seen.insert(v).second) return false;
   }
   return true;
 }
 
 bool Index::has_nat() const {
-  return kind_ == Kind::Time && std::any_of(times_.begin(), times_.end(), is_nat);
+  return kind_ == Kind::Time && std::any_of(tv().begin(), tv().end(), is_nat);
 }
 
 std::size_t Index::searchsorted(Timestamp t) const {
@@ -128,33 +138,29 @@ std::size_t Index::position(std::ptrdiff_t pos) const {
 Index Index::slice(std::size_t begin, std::size_t end) const {
   end = std::min(end, size());
   begin = std::min(begin, end);
-  Index ix;
-  ix.kind_ = kind_;
-  if (kind_ == Kind::Time)
-    ix.times_.assign(times_.begin() + static_cast<std::ptrdiff_t>(begin),
-                     times_.begin() + static_cast<std::ptrdiff_t>(end));
-  else
-    ix.labels_.assign(labels_.begin() + static_cast<std::ptrdiff_t>(begin),
-                      labels_.begin() + static_cast<std::ptrdiff_t>(end));
-  return ix;
+  if (begin == 0 && end == size()) return *this;
+  const auto b = static_cast<std::ptrdiff_t>(begin), e = static_cast<std::ptrdiff_t>(end);
+  if (kind_ == Kind::Time) return Index(std::vector<Timestamp>(tv().begin() + b, tv().begin() + e));
+  return positions(std::vector<std::int64_t>(lv().begin() + b, lv().begin() + e));
 }
 
 Index Index::take(std::span<const std::size_t> rows) const {
-  Index ix;
-  ix.kind_ = kind_;
   if (kind_ == Kind::Time) {
-    ix.times_.reserve(rows.size());
-    for (std::size_t r : rows) ix.times_.push_back(times_.at(r));
-  } else {
-    ix.labels_.reserve(rows.size());
-    for (std::size_t r : rows) ix.labels_.push_back(labels_.at(r));
+    std::vector<Timestamp> out;
+    out.reserve(rows.size());
+    for (std::size_t r : rows) out.push_back(tv().at(r));
+    return Index(std::move(out));
   }
-  return ix;
+  std::vector<std::int64_t> out;
+  out.reserve(rows.size());
+  for (std::size_t r : rows) out.push_back(lv().at(r));
+  return positions(std::move(out));
 }
 
 bool Index::operator==(const Index& other) const {
   if (kind_ != other.kind_) return size() == 0 && other.size() == 0;
-  return kind_ == Kind::Time ? times_ == other.times_ : labels_ == other.labels_;
+  if (kind_ == Kind::Time) return times_ == other.times_ || tv() == other.tv();
+  return labels_ == other.labels_ || lv() == other.lv();
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,7 +34,7 @@ class Index {
 
   Kind kind() const noexcept { return kind_; }
   bool is_time() const noexcept { return kind_ == Kind::Time; }
-  std::size_t size() const noexcept { return kind_ == Kind::Time ? times_.size() : labels_.size(); }
+  std::size_t size() const noexcept { return kind_ == Kind::Time ? tv().size() : lv().size(); }
   bool empty() const noexcept { return size() == 0; }
 
   // Time index only; a row-number index is a TypeError.
@@ -80,9 +81,15 @@ class Index {
   bool operator==(const Index& other) const;
 
  private:
+  // Labels are immutable and shared: copying an Index (as every Series result does) is cheap.
+  const std::vector<Timestamp>& tv() const noexcept { return times_ ? *times_ : empty_times(); }
+  const std::vector<std::int64_t>& lv() const noexcept { return labels_ ? *labels_ : empty_labels(); }
+  static const std::vector<Timestamp>& empty_times() noexcept;
+  static const std::vector<std::int64_t>& empty_labels() noexcept;
+
   Kind kind_ = Kind::Range;
-  std::vector<Timestamp> times_;
-  std::vector<std::int64_t> labels_;
+  std::shared_ptr<const std::vector<Timestamp>> times_;
+  std::shared_ptr<const std::vector<std::int64_t>> labels_;
 };
 
 // Union (sorted, unique) and intersection (sorted, unique) of two ascending time indexes.

@@ -23,7 +23,7 @@ void check_window(std::size_t window, std::size_t min_periods) {
 // Running sum with Kahan compensation for values entering and leaving a window. Tracks the
 // streak of equal values so that a constant window yields an exact result.
 struct KahanWindow {
-  double sum = 0.0, comp = 0.0;
+  double sum = 0.0, comp = 0.0, side = 0.0;
   std::size_t nobs = 0, neg = 0, same = 0;
   double prev = kNaN;
 
@@ -47,7 +47,7 @@ struct KahanWindow {
     --nobs;
     neg -= v < 0;
     if (nobs == 0) {  // drop any residue so later windows start clean
-      sum = comp = 0.0;
+      sum = comp = side = 0.0;
       return;
     }
     const double y = -v - comp;
@@ -55,10 +55,35 @@ struct KahanWindow {
     comp = (t - sum) - y;
     sum = t;
   }
-  double total() const { return same >= nobs ? prev * static_cast<double>(nobs) : sum; }
+  // A value entering and one leaving in one compensated update: the exact remainder of
+  // in - out goes to a side sum, so a huge value leaving leaves no residue behind.
+  void step(double in, double out) {
+    if (isnan_(in) || isnan_(out)) {
+      add(in);
+      remove(out);
+      return;
+    }
+    neg += (in < 0);
+    neg -= (out < 0);
+    if (in == prev) {
+      ++same;
+    } else {
+      same = 1;
+      prev = in;
+    }
+    const double d = in - out;
+    const double bb = d - in;
+    side += (in - (d - bb)) + (-out - bb);
+    const double y = d - comp;
+    const double t = sum + y;
+    comp = (t - sum) - y;
+    sum = t;
+  }
+  double value() const { return sum + side; }
+  double total() const { return same >= nobs ? prev * static_cast<double>(nobs) : value(); }
   double mean() const {
     if (same >= nobs) return prev;
-    double m = sum / static_cast<double>(nobs);
+    double m = value() / static_cast<double>(nobs);
     // Rounding must not flip the sign of a mean of same-signed values.
     if (neg == 0 && m < 0) m = 0;
     if (neg == nobs && m > 0) m = 0;
@@ -66,70 +91,80 @@ struct KahanWindow {
   }
 };
 
-// Welford mean and squared deviations with values entering and leaving. Values are taken
-// relative to a reference level near the window's mean, so that a calm series at a high
-// level (std 1e-3 at 5000) keeps its digits: errors scale with the deviations, not the level.
-struct WelfordWindow {
-  double mean = 0.0, ssq = 0.0, comp = 0.0, ref = 0.0;
+// Variance from compensated sums of d = x - ref and d*d, where ref is a level near the
+// window's mean, refreshed from the window's own values every so often. Errors then scale
+// with the deviations, not with the level (std 1e-3 at a price of 5000 keeps its digits), and
+// cannot build up beyond one refresh period.
+struct VarWindow {
+  double ref = 0.0;
+  double s1 = 0.0, c1 = 0.0, s2 = 0.0, c2 = 0.0;
   std::size_t nobs = 0, same = 0;
   double prev = kNaN;
 
-  void add(double v) {
-    if (isnan_(v)) return;
+  static void kahan(double v, double& s, double& c) {
+    const double y = v - c;
+    const double t = s + y;
+    c = (t - s) - y;
+    s = t;
+  }
+  void note(double v) {
     if (v == prev) {
       ++same;
     } else {
       same = 1;
       prev = v;
     }
-    if (nobs == 0) ref = v;
+  }
+  void add(double v) {
+    if (isnan_(v)) return;
+    note(v);
+    if (nobs == 0) ref = v, s1 = c1 = s2 = c2 = 0.0;
     ++nobs;
     const double d = v - ref;
-    const double prev_mean = mean - comp;
-    const double y = d - comp;
-    const double t = y - mean;
-    comp = t + mean - y;
-    mean += t / static_cast<double>(nobs);
-    ssq += (d - prev_mean) * (d - mean);
+    kahan(d, s1, c1);
+    kahan(d * d, s2, c2);
   }
   void remove(double v) {
     if (isnan_(v)) return;
-    --nobs;
-    if (nobs == 0) {
-      mean = ssq = comp = 0.0;
+    if (--nobs == 0) {
+      s1 = c1 = s2 = c2 = 0.0;
       return;
     }
     const double d = v - ref;
-    const double prev_mean = mean - comp;
-    const double y = d - comp;
-    const double t = y - mean;
-    comp = t + mean - y;
-    mean -= t / static_cast<double>(nobs);
-    ssq -= (d - prev_mean) * (d - mean);
+    kahan(-d, s1, c1);
+    kahan(-(d * d), s2, c2);
   }
-  // Corrected two-pass recomputation over the current window around its own mean, which
-  // bounds the drift of add/remove and follows the series' level.
+  void step(double in, double out) {
+    if (isnan_(in) || isnan_(out)) {
+      add(in);
+      remove(out);
+      return;
+    }
+    note(in);
+    const double di = in - ref, dout = out - ref;
+    kahan(di - dout, s1, c1);
+    kahan(di * di - dout * dout, s2, c2);
+  }
   void reset_from(const double* begin, const double* end) {
     double s = 0.0;
     std::size_t n = 0;
     for (const double* p = begin; p != end; ++p)
       if (!isnan_(*p)) s += *p, ++n;
-    mean = ssq = comp = 0.0;
+    s1 = c1 = s2 = c2 = 0.0;
     if (n == 0) return;
     ref = s / static_cast<double>(n);
-    double corr = 0.0, q = 0.0;
     for (const double* p = begin; p != end; ++p)
       if (!isnan_(*p)) {
         const double d = *p - ref;
-        q += d * d;
-        corr += d;
+        s1 += d;
+        s2 += d * d;
       }
-    mean = corr / static_cast<double>(n);
-    ssq = q - corr * corr / static_cast<double>(n);
   }
   double var(int ddof) const {
     if (nobs == 1 || same >= nobs) return 0.0;
-    double r = ssq / static_cast<double>(static_cast<long>(nobs) - ddof);
+    const double n = static_cast<double>(nobs);
+    const double ssq = s2 - s1 * (s1 / n);
+    const double r = ssq / (n - ddof);
     return r < 0 ? 0.0 : r;
   }
 };
@@ -141,8 +176,10 @@ Values windowed(Window x, std::size_t window, std::size_t min_periods, std::size
   Acc acc;
   const double* v = x.data();
   for (std::size_t i = 0; i < n; ++i) {
-    acc.add(v[i]);
-    if (i >= window) acc.remove(v[i - window]);
+    if (i >= window)
+      acc.step(v[i], v[i - window]);
+    else
+      acc.add(v[i]);
     out[i] = (acc.nobs >= min_periods && acc.nobs >= min_obs) ? emit(acc) : kNaN;
   }
   return out;
@@ -198,6 +235,27 @@ class SortedWindow {
     auto it = std::lower_bound(buf_.begin(), buf_.end(), v);
     if (it != buf_.end()) buf_.erase(it);
   }
+  // Erase one copy of out and insert in with a single shift of the elements between them.
+  void replace(double out, double in) {
+    double* b = buf_.data();
+    double* e = b + buf_.size();
+    double* po = std::lower_bound(b, e, out);
+    if (po == e) {  // not held (cannot happen for values that entered); fall back
+      insert(in);
+      return;
+    }
+    if (in >= *po) {
+      // Shift (po, pi) one step left, then place in just before the first element > in.
+      double* pi = std::upper_bound(po + 1, e, in);
+      std::memmove(po, po + 1, static_cast<std::size_t>(pi - po - 1) * sizeof(double));
+      *(pi - 1) = in;
+    } else {
+      // Shift [pi, po) one step right.
+      double* pi = std::upper_bound(b, po, in);
+      std::memmove(pi + 1, pi, static_cast<std::size_t>(po - pi) * sizeof(double));
+      *pi = in;
+    }
+  }
   std::size_t size() const { return buf_.size(); }
   double operator[](std::size_t i) const { return buf_[i]; }
   std::size_t count_less(double v) const {
@@ -220,8 +278,14 @@ Values order_window(Window x, std::size_t window, std::size_t min_periods, Emit 
   const double* v = x.data();
   const std::size_t minp = std::max<std::size_t>(min_periods, 1);
   for (std::size_t i = 0; i < n; ++i) {
-    if (!isnan_(v[i])) sw.insert(v[i]);
-    if (i >= window && !isnan_(v[i - window])) sw.erase(v[i - window]);
+    const bool in = !isnan_(v[i]);
+    const bool leaving = i >= window && !isnan_(v[i - window]);
+    if (in && leaving) {
+      sw.replace(v[i - window], v[i]);
+    } else {
+      if (in) sw.insert(v[i]);
+      if (leaving) sw.erase(v[i - window]);
+    }
     out[i] = sw.size() >= minp ? emit(sw, v[i]) : kNaN;
   }
   return out;
@@ -257,15 +321,17 @@ Values rolling_var(Window x, std::size_t window, std::size_t min_periods, int dd
   if (ddof < 0) throw ValueError("ddof must be 0 or greater");
   const std::size_t n = x.size();
   Values out(n);
-  WelfordWindow acc;
+  VarWindow acc;
   const double* v = x.data();
   const std::size_t minp = std::max<std::size_t>(min_periods, 1);
   // Refresh from the window's values once per window length: add/remove drift cannot grow
   // beyond one window's worth of steps, whatever the series' length or volatility regime.
-  const std::size_t refresh = std::max<std::size_t>(window, 64);
+  const std::size_t refresh = std::max<std::size_t>(window, 32);
   for (std::size_t i = 0; i < n; ++i) {
-    acc.add(v[i]);
-    if (i >= window) acc.remove(v[i - window]);
+    if (i >= window)
+      acc.step(v[i], v[i - window]);
+    else
+      acc.add(v[i]);
     if (i % refresh == refresh - 1 && acc.nobs > 1) {
       const std::size_t b = i + 1 > window ? i + 1 - window : 0;
       acc.reset_from(v + b, v + i + 1);
@@ -503,19 +569,17 @@ Values diff(Window x, long n) {
 
 Values pct_change(Window x, long n, bool fill) {
   const std::size_t len = x.size();
-  Values out(len, kNaN);
   const std::size_t k = static_cast<std::size_t>(n < 0 ? -n : n);
-  if (k >= len) return out;
-  Values filled;
-  const double* v = x.data();
-  if (fill) {
-    filled = ffill(x);
-    v = filled.data();
-  }
+  if (k >= len) return Values(len, kNaN);
+  // One buffer: the (filled) prices, turned into changes in the order that reads each base
+  // price before it is overwritten.
+  Values out = fill ? ffill(x) : Values(x.begin(), x.end());
   if (n >= 0) {
-    for (std::size_t i = k; i < len; ++i) out[i] = v[i] / v[i - k] - 1.0;
+    for (std::size_t i = len; i-- > k;) out[i] = out[i] / out[i - k] - 1.0;
+    std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(k), kNaN);
   } else {
-    for (std::size_t i = 0; i + k < len; ++i) out[i] = v[i] / v[i + k] - 1.0;
+    for (std::size_t i = 0; i + k < len; ++i) out[i] = out[i] / out[i + k] - 1.0;
+    std::fill(out.end() - static_cast<std::ptrdiff_t>(k), out.end(), kNaN);
   }
   return out;
 }

@@ -50,9 +50,9 @@ Values expanding_max(Window x, std::size_t min_periods);
 
 // Exponentially weighted mean. Exactly one of span (>= 1), com (>= 0), alpha (0 < a <= 1).
 struct Ewm {
-  std::optional<double> span;
-  std::optional<double> com;
-  std::optional<double> alpha;
+  std::optional<double> span = std::nullopt;
+  std::optional<double> com = std::nullopt;
+  std::optional<double> alpha = std::nullopt;
   bool adjust = true;
   bool ignore_na = false;
   std::size_t min_periods = 0;

@@ -37,8 +37,10 @@ struct Bars {
 
   double body(int i) const { return std::fabs(c[i] - o[i]); }
   double range(int i) const { return h[i] - l[i]; }
-  double body_top(int i) const { return c[i] >= o[i] ? c[i] : o[i]; }
-  double body_bottom(int i) const { return c[i] >= o[i] ? o[i] : c[i]; }
+  // Close when white (close >= open), else open; with a missing price exactly as that
+  // comparison decides. Written as max/min so they compile to single instructions.
+  double body_top(int i) const { return std::max(o[i], c[i]); }
+  double body_bottom(int i) const { return std::min(c[i], o[i]); }
   double upper(int i) const { return h[i] - body_top(i); }
   double lower(int i) const { return body_bottom(i) - l[i]; }
   int color(int i) const { return c[i] >= o[i] ? 1 : -1; }
@@ -93,6 +95,17 @@ class Average {
   double total_ = 0.0;
 };
 
+// Every condition evaluated, none skipped: on market data the outcome of each test is close
+// to a coin flip, and plain flag arithmetic beats a chain of mispredicted branches.
+template <class... B>
+constexpr bool all(B... conditions) {
+  return (static_cast<bool>(conditions) & ...);
+}
+template <class... B>
+constexpr bool any(B... conditions) {
+  return (static_cast<bool>(conditions) | ...);
+}
+
 template <class... A>
 void step_all(int i, A&... averages) {
   (averages.step(i), ...);
@@ -137,41 +150,41 @@ using namespace velora_ta;
 // A pattern without options: NAME, its lookback, and a body that fills out[] from startIdx to
 // endIdx with b (the bars) in scope.
 #define VELORA_CDL(NAME, LOOKBACK, ...)                                                        \
-  int TA_##NAME##_Lookback(void) { return (LOOKBACK); }                                       \
+  int TA_##NAME##_Lookback(void) { return (LOOKBACK); }                                        \
   TA_RetCode TA_##NAME(int startIdx, int endIdx, const double inOpen[], const double inHigh[], \
-                       const double inLow[], const double inClose[], int* outBegIdx,          \
-                       int* outNBElement, int outInteger[]) {                                 \
-    TA_RetCode rc;                                                                            \
-    if (!pattern_start(rc, startIdx, endIdx, inOpen, inHigh, inLow, inClose, outBegIdx,       \
-                       outNBElement, outInteger, (LOOKBACK)))                                 \
-      return rc;                                                                              \
-    const Bars b{inOpen, inHigh, inLow, inClose};                                             \
-    int* out = outInteger;                                                                    \
-    __VA_ARGS__                                                                               \
-    return TA_SUCCESS;                                                                        \
+                       const double inLow[], const double inClose[], int* outBegIdx,           \
+                       int* outNBElement, int outInteger[]) {                                  \
+    TA_RetCode rc;                                                                             \
+    if (!pattern_start(rc, startIdx, endIdx, inOpen, inHigh, inLow, inClose, outBegIdx,        \
+                       outNBElement, outInteger, (LOOKBACK)))                                  \
+      return rc;                                                                               \
+    const Bars b{inOpen, inHigh, inLow, inClose};                                              \
+    int* out = outInteger;                                                                     \
+    __VA_ARGS__                                                                                \
+    return TA_SUCCESS;                                                                         \
   }
 
 // A pattern with a penetration option (DEFAULT when TA_REAL_DEFAULT is passed).
 #define VELORA_CDL_PEN(NAME, DEFAULT, LOOKBACK, ...)                                           \
-  int TA_##NAME##_Lookback(double optInPenetration) {                                         \
-    if (!penetration_option(optInPenetration, (DEFAULT))) return -1;                          \
-    return (LOOKBACK);                                                                        \
-  }                                                                                           \
+  int TA_##NAME##_Lookback(double optInPenetration) {                                          \
+    if (!penetration_option(optInPenetration, (DEFAULT))) return -1;                           \
+    return (LOOKBACK);                                                                         \
+  }                                                                                            \
   TA_RetCode TA_##NAME(int startIdx, int endIdx, const double inOpen[], const double inHigh[], \
-                       const double inLow[], const double inClose[], double optInPenetration, \
-                       int* outBegIdx, int* outNBElement, int outInteger[]) {                 \
-    if (TA_RetCode r = check_range(startIdx, endIdx)) return r;                               \
-    if (!inOpen || !inHigh || !inLow || !inClose) return TA_BAD_PARAM;                        \
-    if (!penetration_option(optInPenetration, (DEFAULT))) return TA_BAD_PARAM;                \
-    const double pen = optInPenetration;                                                      \
-    TA_RetCode rc;                                                                            \
-    if (!pattern_start(rc, startIdx, endIdx, inOpen, inHigh, inLow, inClose, outBegIdx,       \
-                       outNBElement, outInteger, (LOOKBACK)))                                 \
-      return rc;                                                                              \
-    const Bars b{inOpen, inHigh, inLow, inClose};                                             \
-    int* out = outInteger;                                                                    \
-    __VA_ARGS__                                                                               \
-    return TA_SUCCESS;                                                                        \
+                       const double inLow[], const double inClose[], double optInPenetration,  \
+                       int* outBegIdx, int* outNBElement, int outInteger[]) {                  \
+    if (TA_RetCode r = check_range(startIdx, endIdx)) return r;                                \
+    if (!inOpen || !inHigh || !inLow || !inClose) return TA_BAD_PARAM;                         \
+    if (!penetration_option(optInPenetration, (DEFAULT))) return TA_BAD_PARAM;                 \
+    const double pen = optInPenetration;                                                       \
+    TA_RetCode rc;                                                                             \
+    if (!pattern_start(rc, startIdx, endIdx, inOpen, inHigh, inLow, inClose, outBegIdx,        \
+                       outNBElement, outInteger, (LOOKBACK)))                                  \
+      return rc;                                                                               \
+    const Bars b{inOpen, inHigh, inLow, inClose};                                              \
+    int* out = outInteger;                                                                     \
+    __VA_ARGS__                                                                                \
+    return TA_SUCCESS;                                                                         \
   }
 
 extern "C" {
@@ -185,9 +198,9 @@ VELORA_CDL(CDLHAMMER, max_period({kBodyShort, kShadowLong, kShadowVeryShort, kNe
   Average<kShadowVeryShort> tiny(0, b, startIdx);
   Average<kNear> near(1, b, startIdx);
   for (int i = startIdx, k = 0; i <= endIdx; ++i) {
-    const bool hit = b.body(i) < body.at(i) && b.lower(i) > shadow.at(i) &&
-                     b.upper(i) < tiny.at(i) && b.body_bottom(i) <= b.l[i - 1] + near.at(i);
-    out[k++] = hit ? 100 : 0;
+    const bool hit = all(b.body(i) < body.at(i), b.lower(i) > shadow.at(i), b.upper(i) < tiny.at(i),
+                         b.body_bottom(i) <= b.l[i - 1] + near.at(i));
+    out[k++] = 100 * hit;
     step_all(i, body, shadow, tiny, near);
   }
 })
@@ -199,9 +212,9 @@ VELORA_CDL(CDLHANGINGMAN, max_period({kBodyShort, kShadowLong, kShadowVeryShort,
   Average<kShadowVeryShort> tiny(0, b, startIdx);
   Average<kNear> near(1, b, startIdx);
   for (int i = startIdx, k = 0; i <= endIdx; ++i) {
-    const bool hit = b.body(i) < body.at(i) && b.lower(i) > shadow.at(i) &&
-                     b.upper(i) < tiny.at(i) && b.body_bottom(i) >= b.h[i - 1] - near.at(i);
-    out[k++] = hit ? -100 : 0;
+    const bool hit = all(b.body(i) < body.at(i), b.lower(i) > shadow.at(i), b.upper(i) < tiny.at(i),
+                         b.body_bottom(i) >= b.h[i - 1] - near.at(i));
+    out[k++] = -100 * hit;
     step_all(i, body, shadow, tiny, near);
   }
 })
@@ -212,9 +225,9 @@ VELORA_CDL(CDLINVERTEDHAMMER, max_period({kBodyShort, kShadowLong, kShadowVerySh
   Average<kShadowLong> shadow(0, b, startIdx);
   Average<kShadowVeryShort> tiny(0, b, startIdx);
   for (int i = startIdx, k = 0; i <= endIdx; ++i) {
-    const bool hit = b.body(i) < body.at(i) && b.upper(i) > shadow.at(i) &&
-                     b.lower(i) < tiny.at(i) && b.body_gap_down(i, i - 1);
-    out[k++] = hit ? 100 : 0;
+    const bool hit = all(b.body(i) < body.at(i), b.upper(i) > shadow.at(i), b.lower(i) < tiny.at(i),
+                         b.body_gap_down(i, i - 1));
+    out[k++] = 100 * hit;
     step_all(i, body, shadow, tiny);
   }
 })
@@ -225,9 +238,9 @@ VELORA_CDL(CDLSHOOTINGSTAR, max_period({kBodyShort, kShadowLong, kShadowVeryShor
   Average<kShadowLong> shadow(0, b, startIdx);
   Average<kShadowVeryShort> tiny(0, b, startIdx);
   for (int i = startIdx, k = 0; i <= endIdx; ++i) {
-    const bool hit = b.body(i) < body.at(i) && b.upper(i) > shadow.at(i) &&
-                     b.lower(i) < tiny.at(i) && b.body_gap_up(i, i - 1);
-    out[k++] = hit ? -100 : 0;
+    const bool hit = all(b.body(i) < body.at(i), b.upper(i) > shadow.at(i), b.lower(i) < tiny.at(i),
+                         b.body_gap_up(i, i - 1));
+    out[k++] = -100 * hit;
     step_all(i, body, shadow, tiny);
   }
 })
@@ -236,8 +249,8 @@ VELORA_CDL(CDLDRAGONFLYDOJI, max_period({kBodyDoji, kShadowVeryShort}), {
   Average<kBodyDoji> doji(0, b, startIdx);
   Average<kShadowVeryShort> tiny(0, b, startIdx);
   for (int i = startIdx, k = 0; i <= endIdx; ++i) {
-    const bool hit = b.body(i) <= doji.at(i) && b.upper(i) < tiny.at(i) && b.lower(i) > tiny.at(i);
-    out[k++] = hit ? 100 : 0;
+    const bool hit = all(b.body(i) <= doji.at(i), b.upper(i) < tiny.at(i), b.lower(i) > tiny.at(i));
+    out[k++] = 100 * hit;
     step_all(i, doji, tiny);
   }
 })
@@ -246,8 +259,8 @@ VELORA_CDL(CDLGRAVESTONEDOJI, max_period({kBodyDoji, kShadowVeryShort}), {
   Average<kBodyDoji> doji(0, b, startIdx);
   Average<kShadowVeryShort> tiny(0, b, startIdx);
   for (int i = startIdx, k = 0; i <= endIdx; ++i) {
-    const bool hit = b.body(i) <= doji.at(i) && b.lower(i) < tiny.at(i) && b.upper(i) > tiny.at(i);
-    out[k++] = hit ? 100 : 0;
+    const bool hit = all(b.body(i) <= doji.at(i), b.lower(i) < tiny.at(i), b.upper(i) > tiny.at(i));
+    out[k++] = 100 * hit;
     step_all(i, doji, tiny);
   }
 })
@@ -259,8 +272,8 @@ VELORA_CDL(CDLTAKURI, max_period({kBodyDoji, kShadowVeryShort, kShadowVeryLong})
   Average<kShadowVeryLong> very_long(0, b, startIdx);
   for (int i = startIdx, k = 0; i <= endIdx; ++i) {
     const bool hit =
-        b.body(i) <= doji.at(i) && b.upper(i) < tiny.at(i) && b.lower(i) > very_long.at(i);
-    out[k++] = hit ? 100 : 0;
+        all(b.body(i) <= doji.at(i), b.upper(i) < tiny.at(i), b.lower(i) > very_long.at(i));
+    out[k++] = 100 * hit;
     step_all(i, doji, tiny, very_long);
   }
 })
@@ -268,44 +281,40 @@ VELORA_CDL(CDLTAKURI, max_period({kBodyDoji, kShadowVeryShort, kShadowVeryLong})
 // ---- two-candle patterns -----------------------------------------------------------------
 
 // A body that swallows the prior opposite-coloured body; +-80 when an edge is only equal.
+// For a white bar the body runs from open up to close, for a black one from close up to open,
+// so both directions reduce to one test on body tops and bottoms.
 VELORA_CDL(CDLENGULFING, 2, {
   for (int i = startIdx, k = 0; i <= endIdx; ++i) {
-    const double* o = b.o;
-    const double* c = b.c;
-    const bool bull = b.color(i) == 1 && b.color(i - 1) == -1 &&
-                      ((c[i] >= o[i - 1] && o[i] < c[i - 1]) ||
-                       (c[i] > o[i - 1] && o[i] <= c[i - 1]));
-    const bool bear = b.color(i) == -1 && b.color(i - 1) == 1 &&
-                      ((o[i] >= c[i - 1] && c[i] < o[i - 1]) ||
-                       (o[i] > c[i - 1] && c[i] <= o[i - 1]));
-    if (bull || bear)
-      out[k++] = b.color(i) * ((o[i] != c[i - 1] && c[i] != o[i - 1]) ? 100 : 80);
-    else
-      out[k++] = 0;
+    const bool up = b.white(i), prev_up = b.white(i - 1);
+    const double top = b.body_top(i), bottom = b.body_bottom(i);
+    const double prev_top = b.body_top(i - 1), prev_bottom = b.body_bottom(i - 1);
+    const bool engulfs = all(up != prev_up, any(all(top >= prev_top, bottom < prev_bottom),
+                                                all(top > prev_top, bottom <= prev_bottom)));
+    const int strength = all(top != prev_top, bottom != prev_bottom) ? 100 : 80;
+    out[k++] = engulfs ? (up ? strength : -strength) : 0;
   }
 })
 
 // A long body followed by a short one inside it; +-80 when an edge is only equal.
-#define VELORA_HARAMI_BODY(SECOND)                                                             \
-  Average<kBodyLong> first(1, b, startIdx);                                                   \
-  Average<SECOND> second(0, b, startIdx);                                                     \
-  for (int i = startIdx, k = 0; i <= endIdx; ++i) {                                           \
-    int v = 0;                                                                                \
-    if (b.body(i - 1) > first.at(i) && b.body(i) <= second.at(i)) {                           \
-      const double top = b.body_top(i), bottom = b.body_bottom(i);                            \
-      const double prev_top = b.body_top(i - 1), prev_bottom = b.body_bottom(i - 1);          \
-      if (top < prev_top && bottom > prev_bottom)                                             \
-        v = -b.color(i - 1) * 100;                                                            \
-      else if (top <= prev_top && bottom >= prev_bottom)                                      \
-        v = -b.color(i - 1) * 80;                                                             \
-    }                                                                                         \
-    out[k++] = v;                                                                             \
-    step_all(i, first, second);                                                               \
+#define VELORA_HARAMI_BODY(SECOND)                                                  \
+  Average<kBodyLong> first(1, b, startIdx);                                         \
+  Average<SECOND> second(0, b, startIdx);                                           \
+  for (int i = startIdx, k = 0; i <= endIdx; ++i) {                                 \
+    const double top = b.body_top(i), bottom = b.body_bottom(i);                    \
+    const double prev_top = b.body_top(i - 1), prev_bottom = b.body_bottom(i - 1);  \
+    const bool shape = all(b.body(i - 1) > first.at(i), b.body(i) <= second.at(i)); \
+    const int side = -b.color(i - 1);                                               \
+    int v = 0;                                                                      \
+    if (all(shape, top<prev_top, bottom> prev_bottom))                              \
+      v = side * 100;                                                               \
+    else if (all(shape, top <= prev_top, bottom >= prev_bottom))                    \
+      v = side * 80;                                                                \
+    out[k++] = v;                                                                   \
+    step_all(i, first, second);                                                     \
   }
 
 VELORA_CDL(CDLHARAMI, max_period({kBodyShort, kBodyLong}) + 1, {VELORA_HARAMI_BODY(kBodyShort)})
-VELORA_CDL(CDLHARAMICROSS, max_period({kBodyDoji, kBodyLong}) + 1,
-           {VELORA_HARAMI_BODY(kBodyDoji)})
+VELORA_CDL(CDLHARAMICROSS, max_period({kBodyDoji, kBodyLong}) + 1, {VELORA_HARAMI_BODY(kBodyDoji)})
 #undef VELORA_HARAMI_BODY
 
 // Long black, then a long white opening below its low and closing above its midpoint.
@@ -313,10 +322,10 @@ VELORA_CDL(CDLPIERCING, kBodyLong.period + 1, {
   Average<kBodyLong> first(1, b, startIdx);
   Average<kBodyLong> second(0, b, startIdx);
   for (int i = startIdx, k = 0; i <= endIdx; ++i) {
-    const bool hit = b.black(i - 1) && b.body(i - 1) > first.at(i) && b.white(i) &&
-                     b.body(i) > second.at(i) && b.o[i] < b.l[i - 1] && b.c[i] < b.o[i - 1] &&
-                     b.c[i] > b.c[i - 1] + b.body(i - 1) * 0.5;
-    out[k++] = hit ? 100 : 0;
+    const bool hit =
+        all(b.black(i - 1), b.body(i - 1) > first.at(i), b.white(i), b.body(i) > second.at(i),
+            b.o[i] < b.l[i - 1], b.c[i]<b.o[i - 1], b.c[i]> b.c[i - 1] + b.body(i - 1) * 0.5);
+    out[k++] = 100 * hit;
     step_all(i, first, second);
   }
 })
@@ -325,10 +334,10 @@ VELORA_CDL(CDLPIERCING, kBodyLong.period + 1, {
 VELORA_CDL_PEN(CDLDARKCLOUDCOVER, 0.5, kBodyLong.period + 1, {
   Average<kBodyLong> first(1, b, startIdx);
   for (int i = startIdx, k = 0; i <= endIdx; ++i) {
-    const bool hit = b.white(i - 1) && b.body(i - 1) > first.at(i) && b.black(i) &&
-                     b.o[i] > b.h[i - 1] && b.c[i] > b.o[i - 1] &&
-                     b.c[i] < b.c[i - 1] - b.body(i - 1) * pen;
-    out[k++] = hit ? -100 : 0;
+    const bool hit =
+        all(b.white(i - 1), b.body(i - 1) > first.at(i), b.black(i), b.o[i] > b.h[i - 1],
+            b.c[i] > b.o[i - 1], b.c[i] < b.c[i - 1] - b.body(i - 1) * pen);
+    out[k++] = -100 * hit;
     step_all(i, first);
   }
 })
@@ -340,11 +349,11 @@ VELORA_CDL(CDLKICKING, max_period({kShadowVeryShort, kBodyLong}) + 1, {
   Average<kBodyLong> long1(1, b, startIdx);
   Average<kBodyLong> long0(0, b, startIdx);
   for (int i = startIdx, k = 0; i <= endIdx; ++i) {
-    const bool hit =
-        b.color(i - 1) == -b.color(i) && b.body(i - 1) > long1.at(i) &&
-        b.upper(i - 1) < tiny1.at(i) && b.lower(i - 1) < tiny1.at(i) && b.body(i) > long0.at(i) &&
-        b.upper(i) < tiny0.at(i) && b.lower(i) < tiny0.at(i) &&
-        ((b.black(i - 1) && b.gap_up(i, i - 1)) || (b.white(i - 1) && b.gap_down(i, i - 1)));
+    const bool hit = all(
+        b.color(i - 1) == -b.color(i), b.body(i - 1) > long1.at(i), b.upper(i - 1) < tiny1.at(i),
+        b.lower(i - 1) < tiny1.at(i), b.body(i) > long0.at(i), b.upper(i) < tiny0.at(i),
+        b.lower(i) < tiny0.at(i),
+        any(all(b.black(i - 1), b.gap_up(i, i - 1)), all(b.white(i - 1), b.gap_down(i, i - 1))));
     out[k++] = hit ? b.color(i) * 100 : 0;
     step_all(i, tiny1, tiny0, long1, long0);
   }
@@ -355,9 +364,9 @@ VELORA_CDL(CDLMATCHINGLOW, kEqual.period + 1, {
   Average<kEqual> equal(1, b, startIdx);
   for (int i = startIdx, k = 0; i <= endIdx; ++i) {
     const double eq = equal.at(i);
-    const bool hit = b.black(i - 1) && b.black(i) && b.c[i] <= b.c[i - 1] + eq &&
-                     b.c[i] >= b.c[i - 1] - eq;
-    out[k++] = hit ? 100 : 0;
+    const bool hit =
+        all(b.black(i - 1), b.black(i), b.c[i] <= b.c[i - 1] + eq, b.c[i] >= b.c[i - 1] - eq);
+    out[k++] = 100 * hit;
     step_all(i, equal);
   }
 })
@@ -365,22 +374,20 @@ VELORA_CDL(CDLMATCHINGLOW, kEqual.period + 1, {
 // ---- three-candle and longer patterns ----------------------------------------------------
 
 // Long black, a short body gapping below it, then a white closing well into the first body.
-#define VELORA_STAR_BODY(MIDDLE, SIGN)                                                         \
-  Average<kBodyLong> first(2, b, startIdx);                                                   \
-  Average<MIDDLE> middle(1, b, startIdx);                                                     \
-  Average<kBodyShort> last(0, b, startIdx);                                                   \
-  for (int i = startIdx, k = 0; i <= endIdx; ++i) {                                           \
-    bool hit;                                                                                 \
-    if (SIGN > 0)                                                                             \
-      hit = b.body(i - 2) > first.at(i) && b.black(i - 2) && b.body(i - 1) <= middle.at(i) && \
-            b.body_gap_down(i - 1, i - 2) && b.body(i) > last.at(i) && b.white(i) &&          \
-            b.c[i] > b.c[i - 2] + b.body(i - 2) * pen;                                        \
-    else                                                                                      \
-      hit = b.body(i - 2) > first.at(i) && b.white(i - 2) && b.body(i - 1) <= middle.at(i) && \
-            b.body_gap_up(i - 1, i - 2) && b.body(i) > last.at(i) && b.black(i) &&            \
-            b.c[i] < b.c[i - 2] - b.body(i - 2) * pen;                                        \
-    out[k++] = hit ? SIGN * 100 : 0;                                                          \
-    step_all(i, first, middle, last);                                                         \
+#define VELORA_STAR_BODY(MIDDLE, SIGN)                                                           \
+  Average<kBodyLong> first(2, b, startIdx);                                                      \
+  Average<MIDDLE> middle(1, b, startIdx);                                                        \
+  Average<kBodyShort> last(0, b, startIdx);                                                      \
+  for (int i = startIdx, k = 0; i <= endIdx; ++i) {                                              \
+    const double reach = b.body(i - 2) * pen;                                                    \
+    const bool shape =                                                                           \
+        all(b.body(i - 2) > first.at(i), b.body(i - 1) <= middle.at(i), b.body(i) > last.at(i)); \
+    const bool hit = SIGN > 0 ? all(shape, b.black(i - 2), b.body_gap_down(i - 1, i - 2),        \
+                                    b.white(i), b.c[i] > b.c[i - 2] + reach)                     \
+                              : all(shape, b.white(i - 2), b.body_gap_up(i - 1, i - 2),          \
+                                    b.black(i), b.c[i] < b.c[i - 2] - reach);                    \
+    out[k++] = SIGN * 100 * hit;                                                                 \
+    step_all(i, first, middle, last);                                                            \
   }
 
 VELORA_CDL_PEN(CDLMORNINGSTAR, 0.3, max_period({kBodyShort, kBodyLong}) + 2,
@@ -399,13 +406,12 @@ VELORA_CDL_PEN(CDLABANDONEDBABY, 0.3, max_period({kBodyDoji, kBodyLong, kBodySho
   Average<kBodyDoji> doji(1, b, startIdx);
   Average<kBodyShort> last(0, b, startIdx);
   for (int i = startIdx, k = 0; i <= endIdx; ++i) {
-    const bool shape = b.body(i - 2) > first.at(i) && b.body(i - 1) <= doji.at(i) &&
-                       b.body(i) > last.at(i);
-    const bool top = b.white(i - 2) && b.black(i) && b.c[i] < b.c[i - 2] - b.body(i - 2) * pen &&
-                     b.gap_up(i - 1, i - 2) && b.gap_down(i, i - 1);
-    const bool bottom = b.black(i - 2) && b.white(i) &&
-                        b.c[i] > b.c[i - 2] + b.body(i - 2) * pen && b.gap_down(i - 1, i - 2) &&
-                        b.gap_up(i, i - 1);
+    const bool shape =
+        all(b.body(i - 2) > first.at(i), b.body(i - 1) <= doji.at(i), b.body(i) > last.at(i));
+    const bool top = all(b.white(i - 2), b.black(i), b.c[i] < b.c[i - 2] - b.body(i - 2) * pen,
+                         b.gap_up(i - 1, i - 2), b.gap_down(i, i - 1));
+    const bool bottom = all(b.black(i - 2), b.white(i), b.c[i] > b.c[i - 2] + b.body(i - 2) * pen,
+                            b.gap_down(i - 1, i - 2), b.gap_up(i, i - 1));
     out[k++] = (shape && (top || bottom)) ? b.color(i) * 100 : 0;
     step_all(i, first, doji, last);
   }
@@ -413,8 +419,7 @@ VELORA_CDL_PEN(CDLABANDONEDBABY, 0.3, max_period({kBodyDoji, kBodyLong, kBodySho
 
 // Three rising whites, each opening within the prior body, short upper shadows, no
 // shrinking bodies.
-VELORA_CDL(CDL3WHITESOLDIERS,
-           max_period({kShadowVeryShort, kBodyShort, kFar, kNear}) + 2, {
+VELORA_CDL(CDL3WHITESOLDIERS, max_period({kShadowVeryShort, kBodyShort, kFar, kNear}) + 2, {
   Average<kShadowVeryShort> tiny2(2, b, startIdx);
   Average<kShadowVeryShort> tiny1(1, b, startIdx);
   Average<kShadowVeryShort> tiny0(0, b, startIdx);
@@ -426,14 +431,13 @@ VELORA_CDL(CDL3WHITESOLDIERS,
   const double* o = b.o;
   const double* c = b.c;
   for (int i = startIdx, k = 0; i <= endIdx; ++i) {
-    const bool hit =
-        b.white(i - 2) && b.upper(i - 2) < tiny2.at(i) && b.white(i - 1) &&
-        b.upper(i - 1) < tiny1.at(i) && b.white(i) && b.upper(i) < tiny0.at(i) &&
-        c[i] > c[i - 1] && c[i - 1] > c[i - 2] && o[i - 1] > o[i - 2] &&
-        o[i - 1] <= c[i - 2] + near2.at(i) && o[i] > o[i - 1] && o[i] <= c[i - 1] + near1.at(i) &&
-        b.body(i - 1) > b.body(i - 2) - far2.at(i) && b.body(i) > b.body(i - 1) - far1.at(i) &&
-        b.body(i) > body.at(i);
-    out[k++] = hit ? 100 : 0;
+    const bool hit = all(b.white(i - 2), b.upper(i - 2) < tiny2.at(i), b.white(i - 1),
+                         b.upper(i - 1) < tiny1.at(i), b.white(i), b.upper(i) < tiny0.at(i),
+                         c[i] > c[i - 1], c[i - 1] > c[i - 2], o[i - 1] > o[i - 2],
+                         o[i - 1] <= c[i - 2] + near2.at(i), o[i] > o[i - 1],
+                         o[i] <= c[i - 1] + near1.at(i), b.body(i - 1) > b.body(i - 2) - far2.at(i),
+                         b.body(i) > b.body(i - 1) - far1.at(i), b.body(i) > body.at(i));
+    out[k++] = 100 * hit;
     step_all(i, tiny2, tiny1, tiny0, near2, near1, far2, far1, body);
   }
 })
@@ -447,12 +451,12 @@ VELORA_CDL(CDL3BLACKCROWS, kShadowVeryShort.period + 3, {
   const double* o = b.o;
   const double* c = b.c;
   for (int i = startIdx, k = 0; i <= endIdx; ++i) {
-    const bool hit = b.white(i - 3) && b.black(i - 2) && b.lower(i - 2) < tiny2.at(i) &&
-                     b.black(i - 1) && b.lower(i - 1) < tiny1.at(i) && b.black(i) &&
-                     b.lower(i) < tiny0.at(i) && o[i - 1] < o[i - 2] && o[i - 1] > c[i - 2] &&
-                     o[i] < o[i - 1] && o[i] > c[i - 1] && b.h[i - 3] > c[i - 2] &&
-                     c[i - 2] > c[i - 1] && c[i - 1] > c[i];
-    out[k++] = hit ? -100 : 0;
+    const bool hit =
+        all(b.white(i - 3), b.black(i - 2), b.lower(i - 2) < tiny2.at(i), b.black(i - 1),
+            b.lower(i - 1) < tiny1.at(i), b.black(i), b.lower(i) < tiny0.at(i),
+            o[i - 1]<o[i - 2], o[i - 1]> c[i - 2], o[i]<o[i - 1], o[i]> c[i - 1],
+            b.h[i - 3] > c[i - 2], c[i - 2] > c[i - 1], c[i - 1] > c[i]);
+    out[k++] = -100 * hit;
     step_all(i, tiny2, tiny1, tiny0);
   }
 })
@@ -463,10 +467,10 @@ VELORA_CDL(CDL3INSIDE, max_period({kBodyShort, kBodyLong}) + 2, {
   Average<kBodyShort> second(1, b, startIdx);
   for (int i = startIdx, k = 0; i <= endIdx; ++i) {
     const bool hit =
-        b.body(i - 2) > first.at(i) && b.body(i - 1) <= second.at(i) &&
-        b.body_top(i - 1) < b.body_top(i - 2) && b.body_bottom(i - 1) > b.body_bottom(i - 2) &&
-        ((b.white(i - 2) && b.black(i) && b.c[i] < b.o[i - 2]) ||
-         (b.black(i - 2) && b.white(i) && b.c[i] > b.o[i - 2]));
+        all(b.body(i - 2) > first.at(i), b.body(i - 1) <= second.at(i),
+            b.body_top(i - 1) < b.body_top(i - 2), b.body_bottom(i - 1) > b.body_bottom(i - 2),
+            any(all(b.white(i - 2), b.black(i), b.c[i] < b.o[i - 2]),
+                all(b.black(i - 2), b.white(i), b.c[i] > b.o[i - 2])));
     out[k++] = hit ? -b.color(i - 2) * 100 : 0;
     step_all(i, first, second);
   }
@@ -477,49 +481,49 @@ VELORA_CDL(CDL3OUTSIDE, 3, {
   const double* o = b.o;
   const double* c = b.c;
   for (int i = startIdx, k = 0; i <= endIdx; ++i) {
-    const bool hit = (b.white(i - 1) && b.black(i - 2) && c[i - 1] > o[i - 2] &&
-                      o[i - 1] < c[i - 2] && c[i] > c[i - 1]) ||
-                     (b.black(i - 1) && b.white(i - 2) && o[i - 1] > c[i - 2] &&
-                      c[i - 1] < o[i - 2] && c[i] < c[i - 1]);
+    const bool hit = any(
+        all(b.white(i - 1), b.black(i - 2), c[i - 1] > o[i - 2], o[i - 1]<c[i - 2], c[i]> c[i - 1]),
+        all(b.black(i - 1), b.white(i - 2), o[i - 1] > c[i - 2], c[i - 1] < o[i - 2],
+            c[i] < c[i - 1]));
     out[k++] = hit ? b.color(i - 1) * 100 : 0;
   }
 })
 
 // Three blacks of shrinking size and range, the last a small marubozu inside the second.
-VELORA_CDL(CDL3STARSINSOUTH,
-           max_period({kShadowVeryShort, kShadowLong, kBodyLong, kBodyShort}) + 2, {
-  Average<kBodyLong> long2(2, b, startIdx);
-  Average<kShadowLong> shadow2(2, b, startIdx);
-  Average<kShadowVeryShort> tiny1(1, b, startIdx);
-  Average<kShadowVeryShort> tiny0(0, b, startIdx);
-  Average<kBodyShort> short0(0, b, startIdx);
-  const double* o = b.o;
-  const double* h = b.h;
-  const double* l = b.l;
-  const double* c = b.c;
-  for (int i = startIdx, k = 0; i <= endIdx; ++i) {
-    const bool hit = b.black(i - 2) && b.black(i - 1) && b.black(i) &&
-                     b.body(i - 2) > long2.at(i) && b.lower(i - 2) > shadow2.at(i) &&
-                     b.body(i - 1) < b.body(i - 2) && o[i - 1] > c[i - 2] &&
-                     o[i - 1] <= h[i - 2] && l[i - 1] < c[i - 2] && l[i - 1] >= l[i - 2] &&
-                     b.lower(i - 1) > tiny1.at(i) && b.body(i) < short0.at(i) &&
-                     b.lower(i) < tiny0.at(i) && b.upper(i) < tiny0.at(i) && l[i] > l[i - 1] &&
-                     h[i] < h[i - 1];
-    out[k++] = hit ? 100 : 0;
-    step_all(i, long2, shadow2, tiny1, tiny0, short0);
-  }
-})
+VELORA_CDL(CDL3STARSINSOUTH, max_period({kShadowVeryShort, kShadowLong, kBodyLong, kBodyShort}) + 2,
+           {
+             Average<kBodyLong> long2(2, b, startIdx);
+             Average<kShadowLong> shadow2(2, b, startIdx);
+             Average<kShadowVeryShort> tiny1(1, b, startIdx);
+             Average<kShadowVeryShort> tiny0(0, b, startIdx);
+             Average<kBodyShort> short0(0, b, startIdx);
+             const double* o = b.o;
+             const double* h = b.h;
+             const double* l = b.l;
+             const double* c = b.c;
+             for (int i = startIdx, k = 0; i <= endIdx; ++i) {
+               const bool hit =
+                   all(b.black(i - 2), b.black(i - 1), b.black(i), b.body(i - 2) > long2.at(i),
+                       b.lower(i - 2) > shadow2.at(i), b.body(i - 1) < b.body(i - 2),
+                       o[i - 1] > c[i - 2], o[i - 1] <= h[i - 2],
+                       l[i - 1]<c[i - 2], l[i - 1] >= l[i - 2], b.lower(i - 1)> tiny1.at(i),
+                       b.body(i) < short0.at(i), b.lower(i) < tiny0.at(i), b.upper(i) < tiny0.at(i),
+                       l[i] > l[i - 1], h[i] < h[i - 1]);
+               out[k++] = 100 * hit;
+               step_all(i, long2, shadow2, tiny1, tiny0, short0);
+             }
+           })
 
 // Long black, a black harami-like candle with a lower low, then a small white above that low.
 VELORA_CDL(CDLUNIQUE3RIVER, max_period({kBodyShort, kBodyLong}) + 2, {
   Average<kBodyLong> first(2, b, startIdx);
   Average<kBodyShort> last(0, b, startIdx);
   for (int i = startIdx, k = 0; i <= endIdx; ++i) {
-    const bool hit = b.body(i - 2) > first.at(i) && b.black(i - 2) && b.black(i - 1) &&
-                     b.c[i - 1] > b.c[i - 2] && b.o[i - 1] <= b.o[i - 2] &&
-                     b.l[i - 1] < b.l[i - 2] && b.body(i) < last.at(i) && b.white(i) &&
-                     b.o[i] > b.l[i - 1];
-    out[k++] = hit ? 100 : 0;
+    const bool hit =
+        all(b.body(i - 2) > first.at(i), b.black(i - 2), b.black(i - 1), b.c[i - 1] > b.c[i - 2],
+            b.o[i - 1] <= b.o[i - 2],
+            b.l[i - 1]<b.l[i - 2], b.body(i) < last.at(i), b.white(i), b.o[i]> b.l[i - 1]);
+    out[k++] = 100 * hit;
     step_all(i, first, last);
   }
 })
@@ -530,11 +534,11 @@ VELORA_CDL(CDLLADDERBOTTOM, kShadowVeryShort.period + 4, {
   const double* o = b.o;
   const double* c = b.c;
   for (int i = startIdx, k = 0; i <= endIdx; ++i) {
-    const bool hit = b.black(i - 4) && b.black(i - 3) && b.black(i - 2) && o[i - 4] > o[i - 3] &&
-                     o[i - 3] > o[i - 2] && c[i - 4] > c[i - 3] && c[i - 3] > c[i - 2] &&
-                     b.black(i - 1) && b.upper(i - 1) > tiny1.at(i) && b.white(i) &&
-                     o[i] > o[i - 1] && c[i] > b.h[i - 1];
-    out[k++] = hit ? 100 : 0;
+    const bool hit =
+        all(b.black(i - 4), b.black(i - 3), b.black(i - 2), o[i - 4] > o[i - 3],
+            o[i - 3] > o[i - 2], c[i - 4] > c[i - 3], c[i - 3] > c[i - 2], b.black(i - 1),
+            b.upper(i - 1) > tiny1.at(i), b.white(i), o[i] > o[i - 1], c[i] > b.h[i - 1]);
+    out[k++] = 100 * hit;
     step_all(i, tiny1);
   }
 })

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "velora/core/ta.hpp"
+#include "ta_libc.h"
 
 namespace {
 
@@ -76,6 +77,31 @@ void BM_CDLMORNINGSTAR(benchmark::State& s) {
   run(s, [](const Bars& b) { return CDLMORNINGSTAR(b.open, b.high, b.low, b.close); });
 }
 
+// The C interface into buffers allocated once: the cost of the computation alone, without the
+// fresh full-length outputs (for three outputs of 1e6 bars those are new pages on every call).
+void BM_C_MACD(benchmark::State& s) {
+  std::vector<double> m, sig, hist;
+  run(s, [&](const Bars& b) {
+    m.resize(b.close.size());
+    sig.resize(b.close.size());
+    hist.resize(b.close.size());
+    int beg, n;
+    return TA_MACD(0, static_cast<int>(b.close.size()) - 1, b.close.data(), 12, 26, 9, &beg, &n,
+                   m.data(), sig.data(), hist.data());
+  });
+}
+void BM_C_BBANDS20(benchmark::State& s) {
+  std::vector<double> up, mid, low;
+  run(s, [&](const Bars& b) {
+    up.resize(b.close.size());
+    mid.resize(b.close.size());
+    low.resize(b.close.size());
+    int beg, n;
+    return TA_BBANDS(0, static_cast<int>(b.close.size()) - 1, b.close.data(), 20, 2.0, 2.0,
+                     TA_MAType_SMA, &beg, &n, up.data(), mid.data(), low.data());
+  });
+}
+
 #define VELORA_TA_BENCH(fn) BENCHMARK(fn)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMicrosecond)
 VELORA_TA_BENCH(BM_EMA20);
 VELORA_TA_BENCH(BM_SMA20);
@@ -89,5 +115,7 @@ VELORA_TA_BENCH(BM_LINEARREG_SLOPE20);
 VELORA_TA_BENCH(BM_CDLHAMMER);
 VELORA_TA_BENCH(BM_CDLENGULFING);
 VELORA_TA_BENCH(BM_CDLMORNINGSTAR);
+VELORA_TA_BENCH(BM_C_MACD);
+VELORA_TA_BENCH(BM_C_BBANDS20);
 
 }  // namespace

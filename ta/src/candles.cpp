@@ -373,7 +373,8 @@ VELORA_CDL(CDLMATCHINGLOW, kEqual.period + 1, {
 
 // ---- three-candle and longer patterns ----------------------------------------------------
 
-// Long black, a short body gapping below it, then a white closing well into the first body.
+// Long black, a short body gapping below it, then a white closing well into the first body
+// (mirrored for the evening stars; a doji in the middle for the doji stars).
 #define VELORA_STAR_BODY(MIDDLE, SIGN)                                                           \
   Average<kBodyLong> first(2, b, startIdx);                                                      \
   Average<MIDDLE> middle(1, b, startIdx);                                                        \

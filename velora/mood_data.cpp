@@ -1,0 +1,793 @@
+#include "velora/mood_data.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <random>
+#include <regex>
+#include <sstream>
+
+#include <unicode/utf8.h>
+
+#include "qfeed/errors.hpp"
+#include "qfeed/qfeed.hpp"
+#include "velora/core/error.hpp"
+#include "velora/core/json_io.hpp"
+#include "velora/core/md5.hpp"
+#include "velora/core/numbers.hpp"
+#include "velora/core/time.hpp"
+#include "velora/core/value.hpp"
+#include "velora/core/yaml.hpp"
+#include "velora/timeframes.hpp"
+#include "velora/universe_loader.hpp"
+
+namespace velora::mood_data {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kDefaultStart = "2021-01-01";
+
+// ---- text forms ----------------------------------------------------------------------------
+
+// A text as the host language writes a text literal: single quotes unless the text holds a
+// single quote and no double quote; backslash, the quote and control bytes escaped.
+std::string text_literal(std::string_view s) {
+  const bool has_single = s.find('\'') != std::string_view::npos;
+  const bool has_double = s.find('"') != std::string_view::npos;
+  const char q = (has_single && !has_double) ? '"' : '\'';
+  std::string out(1, q);
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (ch == '\\' || ch == q) {
+      out += '\\';
+      out += ch;
+    } else if (ch == '\n') {
+      out += "\\n";
+    } else if (ch == '\r') {
+      out += "\\r";
+    } else if (ch == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    } else {
+      out += ch;
+    }
+  }
+  out += q;
+  return out;
+}
+
+std::string flag_text(bool b) { return b ? "True" : "False"; }
+
+std::string tuple_text(const std::vector<std::string>& items) {
+  std::string out = "(";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += items[i];
+  }
+  if (items.size() == 1) out += ",";
+  return out + ")";
+}
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out)
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  return out;
+}
+
+bool given(const std::optional<std::string>& text) { return text && !text->empty(); }
+
+// ---- paths ---------------------------------------------------------------------------------
+
+fs::path user_home() {
+  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
+    return fs::path(found->pw_dir);
+  return fs::path("/");
+}
+
+// A leading "~" (alone or before a separator) becomes the user's home directory.
+fs::path expand_user(const fs::path& p) {
+  const std::string s = p.string();
+  if (s == "~") return user_home();
+  if (s.starts_with("~/")) return user_home() / s.substr(2);
+  return p;
+}
+
+// "~" expanded, made absolute against the working directory, existing links resolved.
+fs::path resolved(const fs::path& p) {
+  fs::path expanded = expand_user(p);
+  std::error_code ec;
+  fs::path abs = expanded.empty() ? fs::current_path(ec) : fs::absolute(expanded, ec);
+  if (ec) abs = expanded;
+  fs::path canonical = fs::weakly_canonical(abs, ec);
+  if (ec) return abs.lexically_normal();
+  // A trailing separator leaves an empty last element; the directory is meant.
+  if (!canonical.empty() && !canonical.has_filename() && canonical != canonical.root_path())
+    canonical = canonical.parent_path();
+  return canonical;
+}
+
+std::optional<std::string> env_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !*value) return std::nullopt;
+  return std::string(value);
+}
+
+// ---- files ---------------------------------------------------------------------------------
+
+std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw OSError("无法读取文件: " + path.string());
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) throw OSError("无法读取文件: " + path.string());
+  return std::move(buf).str();
+}
+
+std::string temp_suffix() {
+  static std::atomic<unsigned> counter{0};
+  static const unsigned salt = std::random_device{}();
+  return std::to_string(::getpid()) + "-" + std::to_string(salt) + "-" + std::to_string(counter++);
+}
+
+// Writes the bytes to a new file beside `path` and renames it over `path`: readers see the
+// old file or the whole new one.
+void write_atomically(const fs::path& path, std::string_view bytes) {
+  const fs::path tmp = path.parent_path() / ("." + path.filename().string() + ".tmp-" + temp_suffix());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) throw OSError("无法写入缓存文件 " + path.string() + ": " + std::strerror(errno));
+  auto fail = [&](int err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    throw OSError("无法写入缓存文件 " + path.string() + ": " + std::strerror(err));
+  };
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) fail(errno);
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    throw OSError("无法写入缓存文件 " + path.string() + ": " + std::strerror(err));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    throw OSError("无法写入缓存文件 " + path.string() + ": " + std::strerror(err));
+  }
+}
+
+// ---- bars ----------------------------------------------------------------------------------
+
+std::string index_type_name(const Index& index) {
+  if (index.is_time()) return "DatetimeIndex";
+  const auto& labels = index.labels();
+  for (std::size_t i = 0; i < labels.size(); ++i)
+    if (labels[i] != static_cast<std::int64_t>(i)) return "Index";
+  return "RangeIndex";
+}
+
+std::optional<Frame> fetch(const std::string& symbol, const std::string& start, const std::string& end) {
+  return qfeed::get_any_ohlc(symbol, std::string_view(start), std::string_view(end));
+}
+
+std::string start_or_default(const std::optional<std::string>& start) {
+  return given(start) ? *start : std::string(kDefaultStart);
+}
+
+std::string end_or_today(const std::optional<std::string>& end) {
+  return given(end) ? *end : time::format_date(time::today());
+}
+
+void put(TextMap& map, const std::string& key, std::string value) {
+  for (auto& [k, v] : map) {
+    if (k == key) {
+      v = std::move(value);
+      return;
+    }
+  }
+  map.emplace_back(key, std::move(value));
+}
+
+// ---- universe ------------------------------------------------------------------------------
+
+bool valid_code(std::string_view code) {
+  if (code.empty()) return false;
+  return std::all_of(code.begin(), code.end(), [](char ch) {
+    return (ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || ch == '.' ||
+           ch == '_';
+  });
+}
+
+// The name as one comment line: control characters and every character YAML reads as a
+// line break (CR, LF, NEL, LS, PS) dropped, bytes that are not UTF-8 replaced by U+FFFD so
+// the file stays readable.
+std::string clean_name(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
+  const auto n = static_cast<std::int32_t>(s.size());
+  std::int32_t i = 0;
+  while (i < n) {
+    const std::int32_t begin = i;
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, n, c);
+    if (c < 0) {
+      out += "\xEF\xBF\xBD";
+      continue;
+    }
+    if (c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029) continue;
+    out.append(s.data() + begin, static_cast<std::size_t>(i - begin));
+  }
+  return out;
+}
+
+std::vector<UniverseEntry> as_entries(const std::vector<std::string>& codes) {
+  std::vector<UniverseEntry> out;
+  out.reserve(codes.size());
+  for (const auto& code : codes) out.push_back({code, ""});
+  return out;
+}
+
+// ---- weekly --------------------------------------------------------------------------------
+
+Frame grouped(const Frame& df, const std::vector<AggSpec>& aggs) {
+  if (df.empty()) return df;
+  const std::string rule = timeframes::get_timeframe_config(df).higher_tf;
+  return group_period(df, rule, aggs);
+}
+
+Frame drop_last_row(const Frame& f) { return f.rows() == 0 ? f : f.head(f.rows() - 1); }
+
+}  // namespace
+
+// ---- records -------------------------------------------------------------------------------
+
+SentimentConfig::SentimentConfig(SentimentConfigFields fields) : f_(std::move(fields)) {
+  const std::string freq_upper = upper(f_.freq);
+  if (freq_upper != "D" && freq_upper != "W") {
+    throw ValueError("未知频次 freq=" + text_literal(f_.freq) + ", 可选: 'D' (日线), 'W' (周线)");
+  }
+  f_.freq = freq_upper;
+  if (freq_upper == "W") {
+    struct Row {
+      int SentimentConfigFields::*field;
+      int daily;
+      int weekly;
+    };
+    static constexpr Row kWeekly[] = {
+        {&SentimentConfigFields::quantile_window, 250, 52}, {&SentimentConfigFields::min_history, 120, 26},
+        {&SentimentConfigFields::mom_fast_window, 5, 4},    {&SentimentConfigFields::mom_slow_window, 20, 12},
+        {&SentimentConfigFields::vol_window, 20, 12},       {&SentimentConfigFields::pos_window, 20, 12},
+        {&SentimentConfigFields::smooth_span, 1, 2},
+    };
+    for (const auto& row : kWeekly)
+      if (f_.*row.field == row.daily) f_.*row.field = row.weekly;
+  }
+}
+
+Value SentimentConfig::to_map() const {
+  Value weights = Value::array();
+  for (const auto& [name, w] : f_.weights) weights.push_back(Value::array({name, w}));
+  Value out = Value::object();
+  out["freq"] = f_.freq;
+  out["index"] = f_.index;
+  out["combine_market_volume"] = f_.combine_market_volume;
+  out["quantile_window"] = f_.quantile_window;
+  out["weights"] = std::move(weights);
+  out["thresholds"] = Value::array({f_.thresholds[0], f_.thresholds[1], f_.thresholds[2], f_.thresholds[3]});
+  out["ema_fast"] = f_.ema_fast;
+  out["ema_slow"] = f_.ema_slow;
+  out["direction_flat_threshold"] = f_.direction_flat_threshold;
+  out["min_history"] = f_.min_history;
+  out["min_etf_per_day"] = f_.min_etf_per_day;
+  out["universe_path"] = f_.universe_path ? Value(*f_.universe_path) : Value(nullptr);
+  out["min_scale_yi"] = f_.min_scale_yi;
+  out["data_start"] = f_.data_start;
+  out["display_start"] = f_.display_start;
+  out["mom_fast_window"] = f_.mom_fast_window;
+  out["mom_slow_window"] = f_.mom_slow_window;
+  out["vol_window"] = f_.vol_window;
+  out["pos_window"] = f_.pos_window;
+  out["smooth_span"] = f_.smooth_span;
+  out["allow_partial_week"] = f_.allow_partial_week;
+  return out;
+}
+
+const SentimentConfig& default_config() {
+  static const SentimentConfig instance;
+  return instance;
+}
+
+const std::string* find_text(const TextMap& map, std::string_view code) {
+  for (const auto& [k, v] : map)
+    if (k == code) return &v;
+  return nullptr;
+}
+
+CrossSection::CrossSection(Frame index_df_, Frame close_, Frame high_, Frame low_, Frame volume_,
+                           std::vector<std::string> codes_, TextMap names_,
+                           std::vector<std::string> requested_codes_, TextMap failed_codes_,
+                           std::optional<Frame> open_)
+    : index_df(std::move(index_df_)),
+      close(std::move(close_)),
+      high(std::move(high_)),
+      low(std::move(low_)),
+      volume(std::move(volume_)),
+      codes(std::move(codes_)),
+      names(std::move(names_)),
+      requested_codes(std::move(requested_codes_)),
+      failed_codes(std::move(failed_codes_)),
+      open(std::move(open_)) {}
+
+// ---- home directory and series cache -----------------------------------------------------
+
+fs::path get_vx_home_dir() {
+  if (auto home = env_text("VX_HOME")) return resolved(fs::path(*home));
+  return resolved(user_home() / ".velora-suite");
+}
+
+fs::path get_sentiment_cache_dir() {
+  if (auto dir = env_text("VX_CACHE_DIR")) return resolved(fs::path(*dir));
+  return get_vx_home_dir() / "sentiment";
+}
+
+std::string _config_key_text(const SentimentConfig& config) {
+  Weights weights = config.weights();
+  std::stable_sort(weights.begin(), weights.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> pairs;
+  pairs.reserve(weights.size());
+  for (const auto& [name, w] : weights) pairs.push_back(tuple_text({text_literal(name), shortest(w)}));
+  std::vector<std::string> thresholds;
+  for (const double t : config.thresholds()) thresholds.push_back(shortest(t));
+  return tuple_text({
+      text_literal(config.freq()),
+      text_literal(config.index()),
+      flag_text(config.combine_market_volume()),
+      std::to_string(config.quantile_window()),
+      std::to_string(config.mom_fast_window()),
+      std::to_string(config.mom_slow_window()),
+      std::to_string(config.vol_window()),
+      std::to_string(config.pos_window()),
+      tuple_text(pairs),
+      tuple_text(thresholds),
+      std::to_string(config.ema_fast()),
+      std::to_string(config.ema_slow()),
+      std::to_string(config.smooth_span()),
+      flag_text(config.allow_partial_week()),
+  });
+}
+
+std::string _get_config_hash(const SentimentConfig& config) {
+  return md5_hex(_config_key_text(config)).substr(0, 8);
+}
+
+fs::path _resolve_cache_dir(const std::optional<fs::path>& cache_dir) {
+  return cache_dir ? resolved(*cache_dir) : get_sentiment_cache_dir();
+}
+
+SeriesCacheFiles _series_cache_files(const SentimentConfig& config, const std::optional<fs::path>& cache_dir) {
+  const fs::path dir = _resolve_cache_dir(cache_dir);
+  const std::string stem = "series_cache_" + _get_config_hash(config);
+  return {dir / (stem + ".parquet"), dir / (stem + ".csv"), dir / (stem + ".config.json")};
+}
+
+std::optional<Frame> _load_series_cache(const SentimentConfig& config, const std::optional<fs::path>& cache_dir) {
+  // A Parquet file of the key cannot be read without a Parquet facility; like an unreadable
+  // one, it falls through to the CSV file.
+  try {
+    const SeriesCacheFiles files = _series_cache_files(config, cache_dir);
+    std::error_code ec;
+    if (!fs::is_regular_file(files.csv, ec) || !fs::is_regular_file(files.config, ec)) return std::nullopt;
+    const Value meta = json_io::read_file(files.config);
+    if (!meta.is_object() || !meta.contains("config") || !meta.contains("table_md5")) return std::nullopt;
+    // The key covers 14 fields; a table stored for a record that differs in any other
+    // field (universe, dates, min_history, ...) is not this configuration's series.
+    if (meta["config"] != config.to_map()) return std::nullopt;
+    const std::string bytes = read_bytes(files.csv);
+    // The table and its configuration are two files: a pair from different saves is torn.
+    if (!meta["table_md5"].is_string() || meta["table_md5"].get<std::string>() != md5_hex(bytes))
+      return std::nullopt;
+    Frame table = Frame::from_csv_text(bytes, "date");
+    if (table.index().is_time() && table.index().has_nat()) return std::nullopt;
+    return table;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void _save_series_cache(const Frame& series, const SentimentConfig& config, const std::optional<fs::path>& cache_dir) {
+  const SeriesCacheFiles files = _series_cache_files(config, cache_dir);
+  const fs::path dir = files.csv.parent_path();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw OSError("无法创建缓存目录 " + dir.string() + ": " + ec.message());
+
+  const std::string bytes = series.to_csv("date", true);
+  Value meta = Value::object();
+  meta["config"] = config.to_map();
+  meta["table_md5"] = md5_hex(bytes);
+  // Table first: a reader between the two renames sees a digest that does not match and
+  // treats the cache as missing.
+  write_atomically(files.csv, bytes);
+  write_atomically(files.config, json_io::dump(meta, 2) + "\n");
+  // An older Parquet file of the key would otherwise shadow the new table for readers that
+  // prefer Parquet, and its age would decide freshness.
+  fs::remove(files.parquet, ec);
+}
+
+bool _is_series_cache_fresh(const SentimentConfig& config, const std::optional<fs::path>& cache_dir,
+                            std::chrono::seconds max_age) {
+  std::error_code ec;
+  const fs::path csv = _series_cache_files(config, cache_dir).csv;
+  const auto written = fs::last_write_time(csv, ec);
+  if (ec) return false;
+  return fs::file_time_type::clock::now() - written < max_age;
+}
+
+bool _series_cache_applies(const std::optional<std::string>& start, const std::optional<std::string>& end,
+                           const std::optional<std::vector<std::string>>& codes) {
+  return !given(start) && !given(end) && !codes.has_value();
+}
+
+// ---- bars ----------------------------------------------------------------------------------
+
+const Frame& _validate_ohlcv(const Frame& df, std::string_view label) {
+  const std::string prefix = std::string(label) + " ";
+  if (df.empty()) throw RuntimeError(prefix + "OHLCV 获取失败或为空 (qfeed-suite)");
+
+  std::vector<std::string> missing;
+  for (const auto name : _REQUIRED_COLUMNS)
+    if (!df.has_column(name)) missing.push_back(text_literal(name));
+  if (!missing.empty()) {
+    std::string list = "[";
+    for (std::size_t i = 0; i < missing.size(); ++i) list += (i ? ", " : "") + missing[i];
+    throw ValueError(prefix + "缺少必需列 " + list + "]");
+  }
+
+  if (!df.index().is_time()) throw ValueError(prefix + "索引不是 DatetimeIndex,实际 " + index_type_name(df.index()));
+
+  for (const auto& column : df.raw_columns()) {
+    if (const auto* values = std::get_if<std::vector<double>>(&column.data)) {
+      if (std::any_of(values->begin(), values->end(), [](double v) { return std::isnan(v); }))
+        throw ValueError(prefix + "含 NaN 值");
+    }
+  }
+  const auto& close = df.values("close");
+  if (std::any_of(close.begin(), close.end(), [](double v) { return v <= 0.0; }))
+    throw ValueError(prefix + "close 含非正值");
+  const auto& volume = df.values("volume");
+  if (std::any_of(volume.begin(), volume.end(), [](double v) { return v < 0.0; }))
+    throw ValueError(prefix + "volume 含负值");
+
+  if (!df.index().is_unique()) throw ValueError(prefix + "索引含重复日期");
+  const auto& ts = df.index().timestamps();
+  if (std::adjacent_find(ts.begin(), ts.end(), std::greater<>()) != ts.end())
+    throw ValueError(prefix + "索引日期未按升序排列");
+  return df;
+}
+
+const Frame& _validate_ohlcv(const std::optional<Frame>& df, std::string_view label) {
+  if (!df) throw RuntimeError(std::string(label) + " OHLCV 获取失败或为空 (qfeed-suite)");
+  return _validate_ohlcv(*df, label);
+}
+
+Frame load_index_ohlcv(std::string_view index, const IndexLoadOptions& options) {
+  using qfeed::markets::find_market_index;
+  using qfeed::markets::index_symbol;
+  using qfeed::markets::market_index;
+
+  const std::string name = upper(index);
+  std::string primary;
+  if (name == "SH" || name == "ALL" || name == "SH_SZ") {
+    primary = "SH";
+  } else if (name == "SZ" || name == "CYB" || name == "KC50" || name == "KCZZ" || name == "HS300" ||
+             name == "ZZ500") {
+    primary = name;
+  } else if (find_market_index(name)) {
+    primary = "SH";
+  } else {
+    std::string choices;
+    for (const auto member : qfeed::markets::kMarketIndexMembers) {
+      if (!choices.empty()) choices += ", ";
+      choices += qfeed::markets::name(member);
+    }
+    throw ValueError("未知大盘指数 " + text_literal(index) + ", 可选: " + choices);
+  }
+
+  const std::string start = start_or_default(options.start);
+  const std::string end = end_or_today(options.end);
+  const std::string symbol = index_symbol(market_index(primary), primary);
+  Frame bars = _validate_ohlcv(fetch(symbol, start, end), "指数 " + primary);
+  if (!options.combine_market_volume) return bars;
+
+  auto market_bars = [&](MarketIndex member, std::string_view fallback) -> Frame {
+    const std::string member_name(qfeed::markets::name(member));
+    if (primary == member_name) return bars;
+    return _validate_ohlcv(fetch(index_symbol(member, fallback), start, end), "指数 " + member_name);
+  };
+  const Frame sh = market_bars(MarketIndex::SH, "sh.000001");
+  const Frame sz = market_bars(MarketIndex::SZ, "sz.399001");
+
+  // Both markets' turnover on the primary's dates; dates only one market has are ignored.
+  const Series sh_volume = sh.col("volume").reindex(bars.index());
+  const Series sz_volume = sz.col("volume").reindex(bars.index());
+  std::vector<double> total(bars.rows());
+  for (std::size_t i = 0; i < total.size(); ++i) {
+    if (std::isnan(sh_volume[i]) || std::isnan(sz_volume[i]))
+      throw RuntimeError("沪深两市成交额日期无法对齐，拒绝使用不完整的全市场成交额");
+    total[i] = sh_volume[i] + sz_volume[i];
+  }
+  bars.set("volume", std::move(total));
+  return bars;
+}
+
+Frame load_index_ohlcv(MarketIndex index, const IndexLoadOptions& options) {
+  return load_index_ohlcv(qfeed::markets::name(index), options);
+}
+
+Frame load_etf_ohlcv(std::string_view code, const EtfLoadOptions& options) {
+  std::optional<Frame> bars = fetch(std::string(code), start_or_default(options.start), end_or_today(options.end));
+  _validate_ohlcv(bars, "ETF " + std::string(code));
+  return std::move(*bars);
+}
+
+// ---- cross-section ----------------------------------------------------------------------------
+
+CrossSection load_cross_section(const SentimentConfig& config, const CrossSectionOptions& options) {
+  std::vector<std::string> codes;
+  if (options.codes) {
+    codes = *options.codes;
+  } else {
+    std::optional<fs::path> universe;
+    if (config.universe_path()) universe = fs::path(*config.universe_path());
+    for (auto& entry : load_etf_universe(universe)) codes.push_back(std::move(entry.code));
+  }
+  if (codes.empty())
+    throw RuntimeError("ETF 清单为空: " + config.universe_path().value_or("None"));
+
+  const std::string index_start = given(options.start) ? *options.start : config.display_start();
+  Frame index_df = load_index_ohlcv(
+      config.index(), {.start = index_start, .end = options.end, .combine_market_volume = config.combine_market_volume()});
+
+  const std::string etf_start = given(options.start) ? *options.start : config.data_start();
+  std::vector<std::string> loaded;
+  std::vector<std::string> column_order;  // loaded codes without repeats
+  TextMap names;
+  TextMap failed;
+  static constexpr std::string_view kFields[] = {"open", "close", "high", "low", "volume"};
+  std::map<std::string, std::map<std::string, Series>> columns;  // field -> code -> column
+
+  for (const auto& code : codes) {
+    std::optional<Frame> bars;
+    try {
+      bars = load_etf_ohlcv(code, {.start = etf_start, .end = options.end});
+    } catch (const qfeed::QFeedFetchError& e) {
+      put(failed, code, e.what());
+      continue;
+    } catch (const RuntimeError& e) {
+      put(failed, code, e.what());
+      continue;
+    } catch (const ValueError& e) {
+      put(failed, code, e.what());
+      continue;
+    }
+    if (bars->rows() < 2) {
+      put(failed, code, "数据不足 2 根日线");
+      continue;
+    }
+    put(names, code, code);
+    loaded.push_back(code);
+    if (std::find(column_order.begin(), column_order.end(), code) == column_order.end())
+      column_order.push_back(code);
+    for (const auto field : kFields) columns[std::string(field)][code] = bars->col(field).renamed(code);
+  }
+
+  if (static_cast<long long>(loaded.size()) < config.min_etf_per_day()) {
+    throw RuntimeError("有效 ETF 仅 " + std::to_string(loaded.size()) + " 只,低于最低要求 " +
+                       std::to_string(config.min_etf_per_day()) + "; 失败 " + std::to_string(failed.size()) +
+                       " 只");
+  }
+  if (loaded.empty()) throw ValueError("没有可合并的 ETF 数据: 全部 " + std::to_string(codes.size()) + " 只加载失败");
+
+  auto wide = [&](std::string_view field) { return wide_table(columns[std::string(field)], column_order); };
+  CrossSection cs(std::move(index_df), wide("close"), wide("high"), wide("low"), wide("volume"), std::move(loaded),
+                  std::move(names), codes, std::move(failed), wide("open"));
+  if (config.freq() == "W") return resample_cross_section_to_weekly(cs, config.allow_partial_week());
+  return cs;
+}
+
+// ---- ETF universe list ----------------------------------------------------------------------
+
+bool _is_excluded_etf_name(std::string_view name) {
+  // UTF-8 is self-synchronising, so a byte-wise search of these words matches whole characters.
+  static const std::regex pattern{std::string(_ETF_EXCLUDE_PATTERN_TEXT), std::regex::ECMAScript};
+  return std::regex_search(name.begin(), name.end(), pattern);
+}
+
+fs::path _REPO_ROOT() { return resolved(universe_loader::REPO_ROOT()); }
+
+fs::path _PACKAGE_DATA_DIR() { return _REPO_ROOT() / "data"; }
+
+std::vector<FetchedEtf> fetch_etf_universe(double min_scale_yi) {
+  std::vector<FetchedEtf> out;
+  for (auto& row : qfeed::get_filtered_etfs(min_scale_yi)) {
+    const bool excluded_prefix = std::any_of(_ETF_EXCLUDE_PREFIXES.begin(), _ETF_EXCLUDE_PREFIXES.end(),
+                                             [&](std::string_view p) { return row.code.starts_with(p); });
+    if (excluded_prefix || _is_excluded_etf_name(row.name)) continue;
+    out.push_back({std::move(row.code), std::move(row.name), row.scale_yi});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const FetchedEtf& a, const FetchedEtf& b) { return a.code < b.code; });
+  return out;
+}
+
+void write_etf_universe_yaml(const fs::path& path, const std::vector<FetchedEtf>& universe) {
+  std::string text;
+  text += "# A股情绪温度计 ETF 清单 (Sentiment Thermometer universe)\n";
+  text += "# 来源: qfeed-suite get_filtered_etfs + A股权益过滤 (不含跨境/港股/债券/货币/商品)\n";
+  text += "# 生成时间: " + time::format_timestamp(time::now()) + "  共 " + std::to_string(universe.size()) + " 只\n";
+  text += "etf:\n";
+  for (const auto& entry : universe) {
+    // Codes go into the document itself: only characters that need no quoting or escaping.
+    if (!valid_code(entry.code))
+      throw ValueError("ETF 代码只能由字母、数字、'.' 和 '_' 组成: " + text_literal(entry.code));
+    text += "- '" + entry.code + "'  # " + clean_name(entry.name) + " 市值:" + fixed(entry.scale_yi, 2) + "亿\n";
+  }
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) {
+    const int err = errno;
+    const std::string message = "无法写入 ETF 清单文件 " + path.string() + ": " + std::strerror(err);
+    if (err == ENOENT) throw FileNotFoundError(message);
+    throw OSError(message);
+  }
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  if (!out) throw OSError("无法写入 ETF 清单文件 " + path.string());
+}
+
+fs::path get_builtin_etf_universe_path() { return _PACKAGE_DATA_DIR() / "etf.yaml"; }
+
+std::vector<UniverseEntry> load_etf_universe(const std::optional<fs::path>& path, int /*max_age_days*/) {
+  namespace ul = universe_loader;
+  const ul::LoadOptions with_fallback{.default_category = "cn", .fallback_local = true};
+  if (path) {
+    std::error_code ec;
+    std::optional<fs::path> file;
+    const fs::path expanded = expand_user(*path);
+    if (fs::is_regular_file(expanded, ec)) {
+      file = expanded;
+    } else {
+      const fs::path name = path->filename();
+      for (const fs::path& candidate : {_REPO_ROOT() / *path, _PACKAGE_DATA_DIR() / name, get_vx_home_dir() / name}) {
+        if (fs::is_regular_file(candidate, ec)) {
+          file = candidate;
+          break;
+        }
+      }
+    }
+    if (file) {
+      std::vector<std::string> codes;
+      try {
+        Value document = yaml::load_file(*file);
+        if (document.is_null()) document = Value::object();
+        codes = ul::extract_etf_symbols(document);
+      } catch (const std::exception& e) {
+        std::throw_with_nested(
+            RuntimeError("读取指定的 ETF 清单文件失败 (" + file->string() + "): " + std::string(e.what())));
+      }
+      if (!codes.empty()) return as_entries(codes);
+    }
+    // No file or no codes: the text may still name a universe or a repository file.
+    try {
+      auto codes = ul::extract_etf_symbols(ul::load_etf_profile(path->string(), with_fallback));
+      if (!codes.empty()) return as_entries(codes);
+    } catch (const std::exception&) {
+    }
+  }
+
+  std::vector<std::string> codes;
+  try {
+    codes = ul::extract_etf_symbols(ul::load_etf_profile("cn", with_fallback));
+  } catch (const std::exception& e) {
+    std::throw_with_nested(RuntimeError("在线获取 A 股权益 ETF 清单失败: " + std::string(e.what())));
+  }
+  if (codes.empty())
+    throw RuntimeError("未获取到任何有效的 A 股权益 ETF 清单（未提供有效本地文件且在线获取为空）");
+  return as_entries(codes);
+}
+
+// ---- weekly resampling --------------------------------------------------------------------
+
+Frame _resample_df_to_weekly(const Frame& df, Agg agg) {
+  std::vector<AggSpec> aggs;
+  for (const auto& name : df.columns()) aggs.push_back({name, agg, 0});
+  return grouped(df, aggs);
+}
+
+Frame _resample_df_to_weekly(const Frame& df, const std::vector<std::pair<std::string, Agg>>& per_column) {
+  std::vector<AggSpec> aggs;
+  for (const auto& [name, agg] : per_column) aggs.push_back({name, agg, 0});
+  return grouped(df, aggs);
+}
+
+Frame _resample_df_to_weekly(const Frame& df, const std::function<double(std::span<const double>)>& fn) {
+  if (df.empty()) return df;
+  if (!df.index().is_time()) throw TypeError("resampling needs a time index, got row numbers");
+  const std::string rule = timeframes::get_timeframe_config(df).higher_tf;
+  const Frame src = df.drop_nat().sort_index();
+  const auto& ts = src.index().timestamps();
+  std::vector<std::pair<std::size_t, std::size_t>> bins;
+  std::vector<Timestamp> labels;
+  for (std::size_t begin = 0; begin < ts.size();) {
+    const Timestamp period = period_label(ts[begin], rule);
+    std::size_t end = begin + 1;
+    while (end < ts.size() && period_label(ts[end], rule) == period) ++end;
+    bins.emplace_back(begin, end);
+    labels.push_back(ts[end - 1]);
+    begin = end;
+  }
+  Frame out{Index(std::move(labels))};
+  for (const auto& name : src.columns()) {
+    const std::vector<double>& values = src.values(name);
+    std::vector<double> column;
+    column.reserve(bins.size());
+    for (const auto& [b, e] : bins) column.push_back(fn(std::span<const double>(values.data() + b, e - b)));
+    out.set(name, std::move(column));
+  }
+  return out;
+}
+
+CrossSection resample_cross_section_to_weekly(const CrossSection& cs, bool allow_partial_week) {
+  if (cs.close.empty() || cs.index_df.empty()) return cs;
+
+  Frame index_df = _resample_df_to_weekly(
+      cs.index_df, {{"open", Agg::First}, {"high", Agg::Max}, {"low", Agg::Min}, {"close", Agg::Last}, {"volume", Agg::Sum}});
+  std::optional<Frame> open;
+  if (cs.open && !cs.open->empty()) open = _resample_df_to_weekly(*cs.open, Agg::First);
+  Frame close = _resample_df_to_weekly(cs.close, Agg::Last);
+  Frame high = _resample_df_to_weekly(cs.high, Agg::Max);
+  Frame low = _resample_df_to_weekly(cs.low, Agg::Min);
+  Frame volume = _resample_df_to_weekly(cs.volume, Agg::Sum);
+
+  // One decision for every table, taken on the index's last daily date: a week that has not
+  // reached its Friday is still open.
+  if (!allow_partial_week && time::weekday(cs.index_df.index().timestamps().back()) != 4) {
+    index_df = drop_last_row(index_df);
+    if (open) open = drop_last_row(*open);
+    close = drop_last_row(close);
+    high = drop_last_row(high);
+    low = drop_last_row(low);
+    volume = drop_last_row(volume);
+  }
+  return CrossSection(std::move(index_df), std::move(close), std::move(high), std::move(low), std::move(volume),
+                      cs.codes, cs.names, cs.requested_codes, cs.failed_codes, std::move(open));
+}
+
+}  // namespace velora::mood_data

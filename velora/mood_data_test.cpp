@@ -16,6 +16,8 @@
 
 #include "qfeed/errors.hpp"
 #include "qfeed/in_memory_provider.hpp"
+#include "qfeed/local_folder_provider.hpp"
+#include "qfeed/qfeed.hpp"
 #include "qfeed/provider.hpp"
 #include "test_support.hpp"
 #include "velora/core/error.hpp"
@@ -1001,4 +1003,39 @@ TEST(MoodWeekly, TableResampling) {
   EXPECT_DOUBLE_EQ(counted.at(1, "v"), 1);
   EXPECT_THROW(md::_resample_df_to_weekly(daily, {{"missing", velora::Agg::Last}}), velora::KeyError);
   EXPECT_EQ(md::_resample_df_to_weekly(daily.head(0), velora::Agg::Last).rows(), 0u);
+}
+
+// ---- real market data -----------------------------------------------------------------------
+
+TEST_F(MoodData, SampleMarketDataLoadsWholeAndWeekly) {
+  qfeed::ScopedProvider folder(
+      std::make_shared<qfeed::LocalFolderProvider>(velora::testing::source_path("data/sample")));
+  const std::vector<std::string> codes = {"510300", "510500", "510050", "512100", "512880", "512800",
+                                          "588000", "515220", "159915", "159949"};
+  const md::SentimentConfig cfg({.min_etf_per_day = 10});
+  const md::CrossSection cs = md::load_cross_section(cfg, {.start = "2024-01-02", .end = "2024-11-15", .codes = codes});
+  EXPECT_EQ(cs.codes, codes);
+  EXPECT_TRUE(cs.failed_codes.empty());
+  ASSERT_GT(cs.index_df.rows(), 200u);
+  EXPECT_EQ(cs.close.rows(), cs.index_df.rows());  // the funds trade on the exchange's days
+  // The index volume is the two exchanges' volume, both counted in shares.
+  const Frame sh = *qfeed::get_any_ohlc("sh.000001", "2024-01-02", "2024-11-15");
+  const Frame sz = *qfeed::get_any_ohlc("sz.399001", "2024-01-02", "2024-11-15");
+  for (std::size_t i : {std::size_t{0}, cs.index_df.rows() - 1})
+    EXPECT_DOUBLE_EQ(cs.index_df.at(i, "volume"), sh.at(i, "volume") + sz.at(i, "volume"));
+
+  // Weekly: Friday 2024-11-15 closes the last week, so it stays; weeks end on their last
+  // trading day (the National Day week of 2024 ends on Monday 2024-09-30).
+  const md::CrossSection w = md::resample_cross_section_to_weekly(cs);
+  EXPECT_EQ(w.index_df.index().label_text(w.index_df.rows() - 1), "2024-11-15");
+  bool saw_holiday_week = false;
+  for (std::size_t i = 0; i < w.close.rows(); ++i)
+    saw_holiday_week |= w.close.index().label_text(i) == "2024-09-30";
+  EXPECT_TRUE(saw_holiday_week);
+  EXPECT_EQ(w.close.rows(), w.index_df.rows());
+
+  // The Shenzhen index of the sample ends on 2024-11-18: a later span cannot be combined.
+  EXPECT_EQ(message_of<velora::RuntimeError>(
+                [&] { md::load_cross_section(cfg, {.start = "2024-11-01", .end = "2024-11-29", .codes = codes}); }),
+            "沪深两市成交额日期无法对齐，拒绝使用不完整的全市场成交额");
 }

@@ -1,0 +1,652 @@
+#include "velora/adaptrend.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <utility>
+
+#include "velora/core/error.hpp"
+#include "velora/core/numbers.hpp"
+#include "velora/core/resample.hpp"
+#include "velora/core/rolling.hpp"
+#include "velora/core/ta.hpp"
+#include "velora/core/value.hpp"
+#include "velora/timeframes.hpp"
+
+namespace velora::adaptrend {
+namespace {
+
+constexpr std::array<std::string_view, 4> kRegimeNames = {"RANGE_GRID", "TREND_BULL", "TREND_BEAR", "PARABOLIC"};
+constexpr std::array<std::string_view, 11> kActionNames = {
+    "BUY_BREAKOUT",        "HOLD_TREND",         "TAKE_PROFIT",        "STOP_LOSS",
+    "GRID_RANGE_BUY",      "GRID_RANGE_SELL",    "BUY_TREND_RESONANCE", "BUY_TREND_PULLBACK",
+    "BUY_REBOUND_CAPPED",  "REJECT_DOWNTREND",   "STAND_ASIDE"};
+
+// Periods reach the indicator library as int; anything beyond that range is refused there
+// anyway, so say it plainly here.
+int as_period(std::int64_t p, std::string_view name) {
+  if (p < 1 || p > 100000) throw ValueError(std::string(name) + " must be between 1 and 100000, got " + std::to_string(p));
+  return static_cast<int>(p);
+}
+
+double last(const Series& s) { return s.empty() ? kNaN : s.values().back(); }
+double prev(const Series& s) { return s.size() < 2 ? kNaN : s.values()[s.size() - 2]; }
+
+Series on(const Series& like, std::vector<double> values) { return Series(like.index(), std::move(values)); }
+
+std::mutex& settings_mutex() {
+  static std::mutex m;
+  return m;
+}
+PlotSettings& settings_storage() {
+  static PlotSettings s;
+  return s;
+}
+
+}  // namespace
+
+// ---- vocabulary -------------------------------------------------------------------------------
+
+std::string_view to_string(AdaptrendRegime regime) { return kRegimeNames[static_cast<std::size_t>(regime)]; }
+std::string_view to_string(AdaptrendAction action) { return kActionNames[static_cast<std::size_t>(action)]; }
+
+AdaptrendRegime parse_adaptrend_regime(std::string_view text) {
+  for (std::size_t i = 0; i < kRegimeNames.size(); ++i)
+    if (kRegimeNames[i] == text) return kAdaptrendRegimes[i];
+  throw ValueError("'" + std::string(text) + "' is not a valid AdaptrendRegime");
+}
+
+AdaptrendAction parse_adaptrend_action(std::string_view text) {
+  for (std::size_t i = 0; i < kActionNames.size(); ++i)
+    if (kActionNames[i] == text) return kAdaptrendActions[i];
+  throw ValueError("'" + std::string(text) + "' is not a valid AdaptrendAction");
+}
+
+Value MacdDivergence::to_map() const {
+  Value m = Value::object();
+  m["has_bearish_divergence"] = has_bearish_divergence;
+  m["has_bullish_divergence"] = has_bullish_divergence;
+  m["macd_hist_slope"] = macd_hist_slope;
+  if (curr_hist) m["curr_hist"] = *curr_hist;
+  if (details) m["details"] = *details;
+  return m;
+}
+
+namespace {
+Value record_map(const AdaptrendSignalResult& r, bool rounded) {
+  auto num = [rounded](double v, int n) { return rounded ? round_half_even(v, n) : v; };
+  Value m = Value::object();
+  m["symbol"] = r.symbol;
+  m["date"] = r.date;
+  m["close"] = num(r.close, 4);
+  m["regime"] = std::string(to_string(r.regime));
+  m["action"] = std::string(to_string(r.action));
+  m["er"] = num(r.er, 4);
+  m["adx"] = num(r.adx, 2);
+  m["kama"] = num(r.kama, 4);
+  m["keltner_upper"] = num(r.keltner_upper, 4);
+  m["keltner_lower"] = num(r.keltner_lower, 4);
+  m["chandelier_stop"] = num(r.chandelier_stop, 4);
+  m["disparity"] = num(r.disparity, 2);
+  m["trend_score"] = num(r.trend_score, 2);
+  m["is_breakout"] = r.is_breakout;
+  m["is_stop_triggered"] = r.is_stop_triggered;
+  m["reasons"] = r.reasons;
+  m["divergence"] = r.divergence.to_map();
+  return m;
+}
+}  // namespace
+
+Value AdaptrendSignalResult::to_dict() const { return record_map(*this, true); }
+Value AdaptrendSignalResult::fields() const { return record_map(*this, false); }
+
+PlotSettings plot_settings() {
+  std::lock_guard lock(settings_mutex());
+  return settings_storage();
+}
+
+void set_plot_settings(PlotSettings settings) {
+  std::lock_guard lock(settings_mutex());
+  settings_storage() = std::move(settings);
+}
+
+// ---- indicators ---------------------------------------------------------------------------------
+
+Series calculate_er(const Series& close, std::int64_t period) {
+  const std::size_t p = static_cast<std::size_t>(as_period(period, "period"));
+  const std::size_t n = close.size();
+  if (n < p + 1) return on(close, std::vector<double>(n, kNaN));
+  const auto& c = close.values();
+  // Absolute one-bar changes, summed over the last p bars (a window with a gap is missing).
+  std::vector<double> moves(n, kNaN);
+  for (std::size_t i = 1; i < n; ++i) moves[i] = std::fabs(c[i] - c[i - 1]);
+  const std::vector<double> path = ops::rolling_sum(moves, p, p);
+  std::vector<double> out(n, 0.0);
+  for (std::size_t i = p; i < n; ++i) {
+    const double net = std::fabs(c[i] - c[i - p]);
+    const double ratio = path[i] == 0.0 ? kNaN : net / path[i];
+    out[i] = std::isnan(ratio) ? 0.0 : ratio;
+  }
+  return on(close, std::move(out));
+}
+
+Series calculate_er(const std::vector<double>& close, std::int64_t period) {
+  return calculate_er(Series(close), period);
+}
+
+Series calculate_kama(const Series& close, const KamaOptions& options) {
+  const std::int64_t period = options.period.value_or(options.timeperiod);
+  if (static_cast<std::int64_t>(close.size()) < period) return on(close, std::vector<double>(close.size(), kNaN));
+  return on(close, ta::KAMA(close.span(), as_period(period, "timeperiod")));
+}
+
+Series calculate_kama(const std::vector<double>& close, const KamaOptions& options) {
+  return calculate_kama(Series(close), options);
+}
+
+KeltnerChannels calculate_keltner_channels(const Series& high, const Series& low, const Series& close,
+                                           std::int64_t ema_period, std::int64_t atr_period, double multiplier) {
+  std::vector<double> middle = ta::EMA(close.span(), as_period(ema_period, "ema_period"));
+  const std::vector<double> atr = ta::ATR(high.span(), low.span(), close.span(), as_period(atr_period, "atr_period"));
+  std::vector<double> upper(middle.size()), lower(middle.size());
+  for (std::size_t i = 0; i < middle.size(); ++i) {
+    upper[i] = middle[i] + multiplier * atr[i];
+    lower[i] = middle[i] - multiplier * atr[i];
+  }
+  return {on(close, std::move(middle)), on(close, std::move(upper)), on(close, std::move(lower))};
+}
+
+Series calculate_chandelier_exit(const Series& high, const Series& low, const Series& close, std::int64_t period,
+                                 double multiplier, std::string_view direction) {
+  const int p = as_period(period, "period");
+  const std::vector<double> atr = ta::ATR(high.span(), low.span(), close.span(), p);
+  const bool is_long = direction == "long";
+  std::vector<double> out = is_long ? ops::rolling_max(high.span(), p, p) : ops::rolling_min(low.span(), p, p);
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] += (is_long ? -multiplier : multiplier) * atr[i];
+  return on(close, std::move(out));
+}
+
+Series calculate_kama_disparity(const Series& close, const Series& high, const Series& low, std::int64_t kama_period,
+                                std::int64_t atr_period) {
+  const Series kama = calculate_kama(close, {.timeperiod = kama_period});
+  const std::vector<double> atr = ta::ATR(high.span(), low.span(), close.span(), as_period(atr_period, "atr_period"));
+  const auto& c = close.values();
+  std::vector<double> out(c.size(), 0.0);
+  for (std::size_t i = 0; i < c.size(); ++i) {
+    if (atr[i] == 0.0) continue;
+    const double d = (c[i] - kama[i]) / atr[i];
+    if (!std::isnan(d)) out[i] = d;
+  }
+  return on(close, std::move(out));
+}
+
+DonchianChannels calculate_donchian_channels(const Series& high, const Series& low, std::int64_t period) {
+  const std::size_t p = static_cast<std::size_t>(as_period(period, "period"));
+  Series upper(high.index(), ops::rolling_max(high.span(), p, p));
+  Series lower(low.index(), ops::rolling_min(low.span(), p, p));
+  Series middle = (upper + lower) / 2.0;
+  return {std::move(upper), std::move(lower), std::move(middle)};
+}
+
+GridBounds get_keltner_grid_bounds(const Frame& df, std::int64_t ema_period, std::int64_t atr_period,
+                                   double multiplier) {
+  const Series high = df["high"], low = df["low"], close = df["close"];
+  const KeltnerChannels k = calculate_keltner_channels(high, low, close, ema_period, atr_period, multiplier);
+  if (close.empty()) throw IndexError("single positional indexer is out-of-bounds");
+  return {last(k.lower), last(k.upper), last(k.middle)};
+}
+
+MacdDivergence detect_macd_divergence(const Series& close, const Series& high, const Series& low,
+                                      const DivergenceOptions& o) {
+  const std::int64_t n = static_cast<std::int64_t>(close.size());
+  MacdDivergence out;
+  if (n < o.slowperiod + o.signalperiod + o.lookback) {
+    out.details = "数据不足";
+    return out;
+  }
+  const ta::MacdResult macd =
+      ta::MACD(close.span(), {.fastperiod = as_period(o.fastperiod, "fastperiod"),
+                              .slowperiod = as_period(o.slowperiod, "slowperiod"),
+                              .signalperiod = as_period(o.signalperiod, "signalperiod")});
+  const std::vector<double>& H = macd.hist;
+  const double c = close.values()[n - 1];
+  const double h = H[n - 1];
+  // Reference window: the lookback - 1 bars before the last one (empty for a lookback below 2).
+  const std::int64_t begin = std::max<std::int64_t>(0, n - o.lookback);
+  const std::int64_t end = o.lookback >= 1 ? n - 1 : begin;  // exclusive
+  double max_high = kNaN, min_low = kNaN, max_pos = kNaN, min_neg = kNaN;
+  for (std::int64_t i = begin; i < end; ++i) {
+    const double hi = high[i], lo = low[i], v = H[i];
+    if (!std::isnan(hi) && !(hi <= max_high)) max_high = hi;
+    if (!std::isnan(lo) && !(lo >= min_low)) min_low = lo;
+    if (v > 0 && !(v <= max_pos)) max_pos = v;
+    if (v < 0 && !(v >= min_neg)) min_neg = v;
+  }
+  const bool window = end > begin;
+  out.has_bearish_divergence = window && c > max_high && h > 0 && !std::isnan(max_pos) && h < 0.85 * max_pos;
+  out.has_bullish_divergence = window && c < min_low && h < 0 && !std::isnan(min_neg) && h > 0.85 * min_neg;
+  out.macd_hist_slope = n >= 3 ? round_half_even(H[n - 1] - H[n - 3], 4) : 0.0;
+  out.curr_hist = std::isnan(h) ? 0.0 : round_half_even(h, 4);
+  return out;
+}
+
+Series calculate_adaptive_rsi(const Series& close, const AdaptiveRsiOptions& o) {
+  const Series er = calculate_er(close, o.er_period);
+  const std::size_t n = close.size();
+  if (o.min_period > o.max_period) {
+    if (n == 0) return on(close, {});
+    throw KeyError(std::to_string(o.max_period));
+  }
+  const int lo = as_period(o.min_period, "min_period");
+  const int hi = as_period(o.max_period, "max_period");
+  std::vector<std::vector<double>> table;
+  table.reserve(static_cast<std::size_t>(hi - lo + 1));
+  for (int p = lo; p <= hi; ++p) table.push_back(ta::RSI(close.span(), p));
+  std::vector<double> out(n, kNaN);
+  for (std::size_t i = 0; i < n; ++i) {
+    int p = hi;
+    if (!std::isnan(er[i])) {
+      const double raw = round_whole(static_cast<double>(hi) - er[i] * static_cast<double>(hi - lo));
+      p = static_cast<int>(std::min<double>(std::max<double>(raw, lo), hi));
+    }
+    out[i] = table[static_cast<std::size_t>(p - lo)][i];
+  }
+  return on(close, std::move(out));
+}
+
+ta::MacdSeries calculate_adaptive_macd(const Series& close, std::int64_t er_period) {
+  const Series er = calculate_er(close, er_period);
+  const ta::MacdResult trend = ta::MACD(close.span(), {.fastperiod = 8, .slowperiod = 17, .signalperiod = 9});
+  const ta::MacdResult middle = ta::MACD(close.span(), {.fastperiod = 12, .slowperiod = 26, .signalperiod = 9});
+  const ta::MacdResult noise = ta::MACD(close.span(), {.fastperiod = 15, .slowperiod = 30, .signalperiod = 9});
+  const std::size_t n = close.size();
+  std::vector<double> line(n), signal(n), hist(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const ta::MacdResult& set = er[i] >= 0.6 ? trend : er[i] <= 0.2 ? noise : middle;
+    line[i] = set.macd[i];
+    signal[i] = set.signal[i];
+    hist[i] = set.hist[i];
+  }
+  return {on(close, std::move(line)), on(close, std::move(signal)), on(close, std::move(hist))};
+}
+
+// ---- single-timeframe decision ------------------------------------------------------------------
+
+namespace detail {
+
+CascadeDecision decide(const CascadeInputs& in) {
+  CascadeDecision d{};
+  d.is_stop_triggered = in.close < in.chandelier;
+  d.is_breakout = in.close > in.upper && in.prev_close <= in.prev_upper;
+  d.kama_up_cross = in.close > in.kama && in.prev_close <= in.prev_kama && (in.kama - in.prev_kama) / in.atr > 0 &&
+                    in.long_filter_passes;
+  if (std::isnan(in.chandelier)) {
+    d.effective_stop = kNaN;
+  } else {
+    const double floor_stop = in.close * in.stop_floor;
+    d.effective_stop = floor_stop < in.chandelier ? floor_stop : in.chandelier;
+  }
+
+  double score = 5.0;
+  if (in.er >= 0.6) {
+    score = 6.0;
+    d.reasons.push_back("效率比率 ER=" + fixed(in.er, 2) + " >= 0.6 (平滑低噪音主趋势加分)");
+  } else if (in.er <= 0.2) {
+    score = 4.0;
+    d.reasons.push_back("效率比率 ER=" + fixed(in.er, 2) + " <= 0.2 (高噪音随机波动减分)");
+  }
+
+  auto set = [&](AdaptrendRegime r, AdaptrendAction a, std::string reason) {
+    d.regime = r;
+    d.action = a;
+    d.reasons.push_back(std::move(reason));
+  };
+  using R = AdaptrendRegime;
+  using A = AdaptrendAction;
+
+  if (in.disparity >= in.parabolic_limit) {
+    set(R::PARABOLIC, A::TAKE_PROFIT,
+        "价格过度延伸 (乖离率 " + fixed(in.disparity, 2) + " ATR >= " + shortest(in.parabolic_limit) +
+            ")，触发抛物线减仓/止盈");
+    score = std::max(score - 2.0, 1.0);
+  } else if (in.bearish_divergence) {
+    set(R::TREND_BULL, A::TAKE_PROFIT, "价格创新高但 MACD 柱未创新高，出现顶背离预警，提示减仓");
+    score = std::max(score - 1.5, 2.0);
+  } else if (in.adx >= in.adx_threshold || d.kama_up_cross) {
+    const bool bull = d.kama_up_cross || (in.plus_di >= in.minus_di && in.kama - in.prev_kama > 0.0005 * in.kama);
+    if (!bull) {
+      set(R::TREND_BEAR, A::STAND_ASIDE, "强空头趋势 (ADX=" + fixed(in.adx, 1) + ", -DI > +DI, KAMA向下)，保持空仓");
+      score = 1.0;
+    } else if (in.close < in.chandelier && !d.kama_up_cross) {
+      set(R::TREND_BULL, A::STOP_LOSS,
+          "跌破吊灯移动止损线 (" + fixed(in.close, 3) + " < " + fixed(in.chandelier, 3) + ")，执行趋势止损");
+      score = 2.0;
+    } else if (d.is_breakout || d.kama_up_cross) {
+      const double gain = (in.close - in.prev_close) / in.atr;
+      if (gain >= 2.0 && (in.disparity >= 1.8 || in.close > in.upper)) {
+        set(R::TREND_BULL, A::STAND_ASIDE, "单周期暴涨 " + fixed(gain, 1) + "x ATR 过热，防范追高被套，等待回踩KAMA确认");
+      } else if (!in.long_filter_passes) {
+        set(R::TREND_BULL, A::STAND_ASIDE,
+            "大周期处于空头下行通道(MA" + std::to_string(in.long_period) + "均线仍下行)，拒绝逆势做多假突破");
+      } else if (in.disparity >= in.breakout_ceiling) {
+        set(R::TREND_BULL, A::STAND_ASIDE,
+            "突破肯特纳/KAMA但乖离率偏高 (" + fixed(in.disparity, 2) + " ATR)，防范高位震荡回踩");
+      } else if (in.er < 0.2) {
+        set(R::TREND_BULL, A::STAND_ASIDE, "突破但效率比率 ER=" + fixed(in.er, 2) + " 过低(噪音市假突破风险)");
+      } else {
+        set(R::TREND_BULL, A::BUY_BREAKOUT,
+            std::string(d.is_breakout ? "带量突破肯特纳通道上轨" : "价格有效上穿KAMA自适应均线") +
+                "且均线向上，确认主升浪启动");
+        score = std::min(score + 3.0 + 2.0 * in.er, 10.0);
+      }
+    } else if (in.close >= in.kama) {
+      set(R::TREND_BULL, A::HOLD_TREND, "稳居 KAMA 均线之上且未破止损线，顺势持仓");
+      score = std::min(score + 1.5 + 2.0 * in.er, 10.0);
+    } else {
+      set(R::TREND_BULL, A::STAND_ASIDE, "虽处强趋势但跌破短期 KAMA，暂作观望");
+      score = 4.0;
+    }
+  } else {
+    const std::string adx_text = "震荡市 (ADX=" + fixed(in.adx, 1) + " < " + shortest(in.adx_threshold) + ")";
+    if (in.enable_grid && in.close <= in.lower) {
+      set(R::RANGE_GRID, A::GRID_RANGE_BUY, adx_text + " 触及肯特纳通道下轨，网格买点");
+      score = 7.0;
+    } else if (in.enable_grid && in.close >= in.upper) {
+      set(R::RANGE_GRID, A::GRID_RANGE_SELL, adx_text + " 触及肯特纳通道上轨，网格卖点");
+      score = 3.0;
+    } else {
+      set(R::RANGE_GRID, A::STAND_ASIDE,
+          in.enable_grid ? std::string("震荡市通道内部运行，维持网格挂单状态") : adx_text + "，当前未开启网格交易，保持观望");
+      score = 5.0;
+    }
+  }
+  // A NaN score cannot arise (every branch sets a number or keeps 4..6), but keep the limit exact.
+  d.trend_score = std::min(std::max(score, 0.0), 10.0);
+  return d;
+}
+
+}  // namespace detail
+
+AdaptrendSignalResult evaluate_adaptrend_strategy(const Frame& df, const StrategyOptions& o) {
+  const bool weekly = timeframes::get_timeframe_config(df).freq == "weekly";
+  const std::int64_t kama_p = weekly ? std::min<std::int64_t>(o.kama_period, 12) : o.kama_period;
+  const std::int64_t kelt_p = weekly ? std::min<std::int64_t>(o.keltner_ema, 10) : o.keltner_ema;
+  const std::int64_t chand_p = weekly ? std::min<std::int64_t>(o.chandelier_period, 10) : o.chandelier_period;
+  const std::int64_t min_rows = weekly ? 15 : std::max({o.kama_period, o.chandelier_period, std::int64_t{30}}) + 5;
+  const std::int64_t rows = static_cast<std::int64_t>(df.rows());
+  if (rows < min_rows)
+    throw ValueError("数据行数不足 (" + std::to_string(rows) + " 根), 至少需要 " + std::to_string(min_rows) +
+                     " 根 K 线。");
+
+  const Series high = df["high"], low = df["low"], close = df["close"];
+
+  const Series er = calculate_er(close, o.er_period);
+  const Series kama = calculate_kama(close, {.timeperiod = kama_p});
+  const std::vector<double> atr = ta::ATR(high.span(), low.span(), close.span(), 10);
+  const KeltnerChannels kelt = calculate_keltner_channels(high, low, close, kelt_p, 10, o.keltner_atr_mult);
+  const Series chand = calculate_chandelier_exit(high, low, close, chand_p, o.chandelier_mult, "long");
+  const Series disparity = calculate_kama_disparity(close, high, low, kama_p, 10);
+  const std::vector<double> adx = ta::ADX(high.span(), low.span(), close.span(), 14);
+  const std::vector<double> plus_di = ta::PLUS_DI(high.span(), low.span(), close.span(), 14);
+  const std::vector<double> minus_di = ta::MINUS_DI(high.span(), low.span(), close.span(), 14);
+  const MacdDivergence divergence = detect_macd_divergence(close, high, low, {.lookback = 30});
+
+  detail::CascadeInputs in;
+  in.close = last(close);
+  in.prev_close = prev(close);
+  in.atr = atr.back();
+  if (in.atr < 0.000001) in.atr = 0.000001;
+  in.adx = adx.back();
+  in.plus_di = plus_di.back();
+  in.minus_di = minus_di.back();
+  in.er = last(er);
+  in.kama = last(kama);
+  in.prev_kama = prev(kama);
+  in.upper = last(kelt.upper);
+  in.prev_upper = prev(kelt.upper);
+  in.lower = last(kelt.lower);
+  in.chandelier = last(chand);
+  in.disparity = last(disparity);
+  in.bearish_divergence = divergence.has_bearish_divergence;
+
+  // Long-average filter: a falling long SMA (over three bars, in ATRs) vetoes up-crosses and
+  // breakouts.
+  in.long_period = std::min<std::int64_t>(rows, weekly ? 20 : 60);
+  const std::vector<double> sma = ta::SMA(close.span(), static_cast<int>(in.long_period));
+  const double sma_last = sma.back(), sma_before = sma[sma.size() - 4];
+  in.long_filter_passes =
+      std::isnan(sma_last) || std::isnan(sma_before) || !((sma_last - sma_before) / (3.0 * in.atr) < 0.0);
+
+  in.adx_threshold = weekly ? 20.0 : o.adx_trend_threshold;
+  in.parabolic_limit = weekly ? 2.0 : o.disparity_limit;
+  in.breakout_ceiling = weekly ? 2.0 : 2.5;
+  in.stop_floor = weekly ? 0.93 : 0.95;
+  in.enable_grid = o.enable_grid;
+
+  detail::CascadeDecision d = detail::decide(in);
+  const std::string label = df.index().label_text(df.rows() - 1, true);
+  return AdaptrendSignalResult{
+      .symbol = o.symbol,
+      .date = label.substr(0, 10),
+      .close = in.close,
+      .regime = d.regime,
+      .action = d.action,
+      .er = in.er,
+      .adx = in.adx,
+      .kama = in.kama,
+      .keltner_upper = in.upper,
+      .keltner_lower = in.lower,
+      .chandelier_stop = d.effective_stop,
+      .disparity = in.disparity,
+      .trend_score = d.trend_score,
+      .is_breakout = d.is_breakout,
+      .is_stop_triggered = d.is_stop_triggered,
+      .reasons = std::move(d.reasons),
+      .divergence = divergence,
+  };
+}
+
+// ---- multi-timeframe evaluation -----------------------------------------------------------------
+
+namespace detail {
+
+std::string kama_direction(double cur, double prev) {
+  const double slope = cur - prev;
+  if (slope > cur * 0.001) return "UP";
+  if (slope < cur * -0.001) return "DOWN";
+  return "FLAT";
+}
+
+GateDecision gate(std::string_view direction, const AdaptrendSignalResult& daily) {
+  using A = AdaptrendAction;
+  const bool breakout_attempt = daily.action == A::BUY_BREAKOUT || daily.is_breakout;
+  const bool strong = daily.er >= 0.35 && daily.adx >= 20 && !daily.divergence.has_bearish_divergence;
+  if (direction == "UP") {
+    if (daily.action == A::BUY_BREAKOUT && strong)
+      return {A::BUY_TREND_RESONANCE, 1.0,
+              "周线 KAMA 向上 + 日线高信度突破(ER>=0.35, ADX>=20)，触发多周期共振标准买点"};
+    if (!daily.is_stop_triggered && daily.action != A::STOP_LOSS && daily.action != A::TAKE_PROFIT &&
+        daily.action != A::STAND_ASIDE && strong && daily.close >= daily.kama * 0.98 &&
+        daily.close <= daily.kama * 1.03 && daily.regime == AdaptrendRegime::TREND_BULL)
+      return {A::BUY_TREND_PULLBACK, 0.8, "周线多头背景下，日线高效率回踩 KAMA 支撑位且未破位，触发顺势加仓点"};
+    if (breakout_attempt)
+      return {A::STAND_ASIDE, 1.0,
+              "多周期保护拦截: 日线突破但效率比率不足或存在顶背离(ER=" + fixed(daily.er, 2) +
+                  ", ADX=" + fixed(daily.adx, 1) + ")，宁缺毋滥保持观望"};
+    return {A::STAND_ASIDE, 1.0, std::nullopt};
+  }
+  if (direction == "FLAT") {
+    if (breakout_attempt) return {A::STAND_ASIDE, 0.0, "周线走平震荡无主升浪，多周期保护机制触发拦截，拒绝假突破试错"};
+    return {A::STAND_ASIDE, 1.0, std::nullopt};
+  }
+  if (breakout_attempt) return {A::REJECT_DOWNTREND, 0.0, "周线 KAMA 处于明显下行通道，拦截日线假突破信号 (拒绝接飞刀)"};
+  return {daily.action, 1.0, std::nullopt};
+}
+
+}  // namespace detail
+
+namespace {
+
+// Coarse bars of the next higher timeframe: first open, highest high, lowest low, last close,
+// summed volume; periods without a complete bar are dropped, an unfinished last one is kept.
+Frame coarse_bars(const Frame& daily_df) {
+  Frame copy = daily_df;
+  if (!copy.index().is_time()) {
+    // Row numbers read as dates are nanoseconds after the epoch: all on its first day.
+    std::vector<Timestamp> times;
+    times.reserve(copy.rows());
+    for (std::int64_t label : copy.index().labels())
+      times.push_back(Timestamp(std::chrono::seconds(label / 1000000000)));
+    copy.set_index(Index(std::move(times)));
+  }
+  const std::string rule = timeframes::get_timeframe_config(copy).higher_tf_agg;
+  const Frame bars = resample(copy, rule,
+                              {{"open", Agg::First}, {"high", Agg::Max}, {"low", Agg::Min},
+                               {"close", Agg::Last}, {"volume", Agg::Sum}});
+  return bars.dropna();
+}
+
+}  // namespace
+
+Value evaluate_adaptrend_multitimeframe(const Frame& daily_df, const MultiTimeframeOptions& o) {
+  std::optional<Frame> built;
+  if (o.weekly_df == nullptr) built = coarse_bars(daily_df);
+  const Frame& coarse = o.weekly_df != nullptr ? *o.weekly_df : *built;
+
+  const AdaptrendSignalResult daily =
+      evaluate_adaptrend_strategy(daily_df, {.symbol = o.symbol, .enable_grid = o.enable_grid});
+
+  const std::size_t n = coarse.rows();
+  Value out = Value::object();
+  out["symbol"] = o.symbol;
+  if (n < 10) {
+    out["daily_result"] = daily.to_dict();
+    out["weekly_kama_direction"] = "UNKNOWN";
+    out["resonance_action"] = std::string(to_string(daily.action));
+    out["position_multiplier"] = 1.0;
+    out["reasons"] = Value::array({"周线数据不足 " + std::to_string(n) + " 根，回退至单日线研判"});
+    return out;
+  }
+
+  const std::int64_t period = n < 15 ? 8 : n < 30 ? 12 : 20;
+  const Series kama = calculate_kama(coarse["close"], {.timeperiod = period});
+  const double cur = last(kama);
+  const double before = kama.size() >= 2 ? prev(kama) : cur;
+  const std::string direction = detail::kama_direction(cur, before);
+  const detail::GateDecision g = detail::gate(direction, daily);
+
+  std::vector<std::string> reasons = daily.reasons;
+  if (g.message) reasons.push_back(*g.message);
+
+  out["weekly_kama_direction"] = direction;
+  out["weekly_kama"] = round_half_even(cur, 4);
+  out["weekly_slope"] = round_half_even(cur - before, 6);
+  out["daily_result"] = daily.to_dict();
+  out["resonance_action"] = std::string(to_string(g.action));
+  out["position_multiplier"] = g.multiplier;
+  out["reasons"] = std::move(reasons);
+  return out;
+}
+
+// ---- portfolio helpers ---------------------------------------------------------------------
+
+Value volatility_adjusted_position_sizing(const Value& atr_dict, const SizingOptions& o) {
+  if (!atr_dict.is_object())
+    throw TypeError("atr_dict must be a string-keyed map, not " + std::string(type_name(atr_dict)));
+  const double C = o.total_capital;
+  std::vector<std::pair<std::string, double>> inv;
+  double S = 0.0;
+  for (const auto& [symbol, v] : atr_dict.items()) {
+    const double atr = as_real(v, "atr_dict[" + symbol + "]");
+    if (atr > 0) {
+      inv.emplace_back(symbol, 1.0 / atr);
+      S += 1.0 / atr;
+    }
+  }
+  Value out = Value::object();
+  if (inv.empty()) return out;
+  std::vector<double> raw(inv.size()), capped(inv.size());
+  double T = 0.0;
+  for (std::size_t i = 0; i < inv.size(); ++i) {
+    raw[i] = inv[i].second / S * C;
+    capped[i] = std::min(std::max(raw[i], C * o.min_weight), C * o.max_weight);
+    T += capped[i];
+  }
+  for (std::size_t i = 0; i < inv.size(); ++i) out[inv[i].first] = T > 0 ? capped[i] / T * C : raw[i];
+  return out;
+}
+
+namespace {
+
+// Pearson correlation over the rows where both are present; NaN with no spread.
+double pair_corr(const std::vector<double>& x, const std::vector<double>& y) {
+  double n = 0, mx = 0, my = 0;
+  for (std::size_t i = 0; i < x.size(); ++i)
+    if (!std::isnan(x[i]) && !std::isnan(y[i])) {
+      n += 1;
+      mx += x[i];
+      my += y[i];
+    }
+  if (n < 1) return kNaN;
+  mx /= n;
+  my /= n;
+  double sxy = 0, sxx = 0, syy = 0;
+  for (std::size_t i = 0; i < x.size(); ++i)
+    if (!std::isnan(x[i]) && !std::isnan(y[i])) {
+      const double dx = x[i] - mx, dy = y[i] - my;
+      sxy += dx * dy;
+      sxx += dx * dx;
+      syy += dy * dy;
+    }
+  const double div = std::sqrt(sxx * syy);
+  if (div == 0.0) return kNaN;
+  return std::clamp(sxy / div, -1.0, 1.0);
+}
+
+}  // namespace
+
+std::vector<std::string> filter_correlated_assets(const Frame& returns_df, const Value& scores,
+                                                  const CorrelationOptions& o) {
+  if (!scores.is_object()) throw TypeError("scores must be a string-keyed map, not " + std::string(type_name(scores)));
+  std::vector<std::string> candidates;
+  std::vector<double> score;
+  for (const auto& [symbol, v] : scores.items()) {
+    double s = as_real(v, "scores[" + symbol + "]");
+    if (std::isnan(s)) s = -std::numeric_limits<double>::infinity();  // ranks last, keeps the sort sound
+    if (returns_df.has_column(symbol)) {
+      candidates.push_back(symbol);
+      score.push_back(s);
+    }
+  }
+  if (candidates.size() <= 1) return candidates;
+
+  const std::size_t keep = static_cast<std::size_t>(std::max<std::int64_t>(o.lookback, 0));
+  const Frame window = returns_df.select(candidates).tail(keep).dropna(Frame::How::All);
+  if (window.rows() < 10) return candidates;
+
+  const std::size_t k = candidates.size();
+  std::vector<std::vector<double>> corr(k, std::vector<double>(k, kNaN));
+  for (std::size_t i = 0; i < k; ++i)
+    for (std::size_t j = i + 1; j < k; ++j)
+      corr[i][j] = corr[j][i] = pair_corr(window.values(candidates[i]), window.values(candidates[j]));
+
+  std::vector<std::size_t> rank(k);
+  for (std::size_t i = 0; i < k; ++i) rank[i] = i;
+  std::stable_sort(rank.begin(), rank.end(), [&](std::size_t a, std::size_t b) { return score[a] > score[b]; });
+
+  std::vector<bool> excluded(k, false), selected(k, false);
+  std::vector<std::string> out;
+  for (std::size_t s : rank) {
+    if (excluded[s]) continue;
+    selected[s] = true;
+    out.push_back(candidates[s]);
+    for (std::size_t other : rank) {
+      if (other == s || excluded[other] || selected[other]) continue;
+      if (corr[s][other] >= o.threshold) excluded[other] = true;
+    }
+  }
+  return out;
+}
+
+}  // namespace velora::adaptrend

@@ -1,0 +1,649 @@
+// The three-panel chart of the adaptive trend system, drawn off-screen with cairo and Pango.
+// Geometry is laid out in points (1/72 inch) and scaled to the output resolution, so the
+// same figure saves at any dpi.
+#include <cairo.h>
+#include <pango/pangocairo.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "velora/adaptrend.hpp"
+#include "velora/core/error.hpp"
+#include "velora/core/log.hpp"
+#include "velora/core/numbers.hpp"
+#include "velora/core/ta.hpp"
+#include "velora/core/time.hpp"
+
+namespace velora::adaptrend {
+
+struct AdaptrendFigure::Impl {
+  std::string title;
+  Frame data;
+  std::vector<double> x;  // days since the epoch (dates) or row numbers
+  bool dates = true;
+};
+
+AdaptrendFigure make_adaptrend_figure(std::unique_ptr<AdaptrendFigure::Impl> impl) {
+  return AdaptrendFigure(std::move(impl));
+}
+
+AdaptrendFigure::AdaptrendFigure(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+AdaptrendFigure::AdaptrendFigure(AdaptrendFigure&&) noexcept = default;
+AdaptrendFigure& AdaptrendFigure::operator=(AdaptrendFigure&&) noexcept = default;
+AdaptrendFigure::~AdaptrendFigure() = default;
+const std::string& AdaptrendFigure::title() const { return impl_->title; }
+const Frame& AdaptrendFigure::series() const { return impl_->data; }
+
+namespace {
+
+// ---- fonts ------------------------------------------------------------------------------------
+
+// CJK families tried, in this order, behind the preference list.
+constexpr const char* kCjkFallbacks[] = {"WenQuanYi Micro Hei", "Noto Sans CJK SC", "Noto Sans CJK",
+                                         "WenQuanYi Zen Hei", "Droid Sans Fallback"};
+
+const std::set<std::string>& installed_families() {
+  static const std::set<std::string> families = [] {
+    std::set<std::string> out;
+    PangoFontMap* map = pango_cairo_font_map_get_default();
+    PangoFontFamily** list = nullptr;
+    int n = 0;
+    pango_font_map_list_families(map, &list, &n);
+    for (int i = 0; i < n; ++i) out.insert(pango_font_family_get_name(list[i]));
+    g_free(list);
+    return out;
+  }();
+  return families;
+}
+
+// The preference list without the fonts this machine lacks, an installed CJK font behind it.
+std::string font_families(const PlotSettings& settings) {
+  const auto& have = installed_families();
+  std::vector<std::string> chosen;
+  for (const auto& f : settings.sans_serif)
+    if (have.count(f) && std::find(chosen.begin(), chosen.end(), f) == chosen.end()) chosen.push_back(f);
+  for (const char* f : kCjkFallbacks)
+    if (have.count(f) && std::find(chosen.begin(), chosen.end(), f) == chosen.end()) {
+      chosen.push_back(f);
+      break;
+    }
+  std::string out;
+  for (const auto& f : chosen) out += (out.empty() ? "" : ",") + f;
+  return out.empty() ? "sans-serif" : out;
+}
+
+// ---- drawing primitives -------------------------------------------------------------------------
+
+struct Rgb {
+  double r, g, b;
+};
+Rgb hex(const char* s) {
+  auto v = [&](int i) { return static_cast<double>(std::stoi(std::string(s + i, 2), nullptr, 16)) / 255.0; };
+  return {v(1), v(3), v(5)};
+}
+const Rgb kBlack{0, 0, 0};
+
+enum class Dash { Solid, Dashed, Dotted, DashDot };
+
+struct LineStyle {
+  Rgb colour;
+  double width = 1.5;
+  double alpha = 1.0;
+  Dash dash = Dash::Solid;
+};
+
+void apply(cairo_t* cr, const LineStyle& s) {
+  cairo_set_source_rgba(cr, s.colour.r, s.colour.g, s.colour.b, s.alpha);
+  cairo_set_line_width(cr, s.width);
+  cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+  // Dash lengths scale with the line width.
+  std::vector<double> d;
+  switch (s.dash) {
+    case Dash::Solid: break;
+    case Dash::Dashed: d = {3.7, 1.6}; break;
+    case Dash::Dotted: d = {1.0, 1.65}; break;
+    case Dash::DashDot: d = {6.4, 1.6, 1.0, 1.6}; break;
+  }
+  for (double& v : d) v *= s.width;
+  cairo_set_dash(cr, d.data(), static_cast<int>(d.size()), 0);
+  cairo_set_line_cap(cr, s.dash == Dash::Solid ? CAIRO_LINE_CAP_SQUARE : CAIRO_LINE_CAP_BUTT);
+}
+
+class Text {
+ public:
+  Text(cairo_t* cr, std::string family) : cr_(cr), family_(std::move(family)) {}
+
+  struct Size {
+    double w, h;
+  };
+
+  Size measure(const std::string& s, double size, bool bold = false) const {
+    PangoLayout* l = layout(s, size, bold);
+    PangoRectangle ink, logical;
+    pango_layout_get_extents(l, &ink, &logical);
+    g_object_unref(l);
+    return {logical.width / double(PANGO_SCALE), logical.height / double(PANGO_SCALE)};
+  }
+
+  // Draws with the anchor (ax, ay) of the text box (0 = left/top, 1 = right/bottom) at (x, y);
+  // `vertical` turns the text a quarter counter-clockwise about that point.
+  void draw(const std::string& s, double size, double x, double y, double ax, double ay, bool bold = false,
+            bool vertical = false, Rgb colour = kBlack) const {
+    cairo_save(cr_);
+    cairo_translate(cr_, x, y);
+    if (vertical) cairo_rotate(cr_, -M_PI / 2);
+    PangoLayout* l = layout(s, size, bold);
+    PangoRectangle ink, logical;
+    pango_layout_get_extents(l, &ink, &logical);
+    const double w = logical.width / double(PANGO_SCALE), h = logical.height / double(PANGO_SCALE);
+    cairo_move_to(cr_, -ax * w, -ay * h);
+    cairo_set_source_rgb(cr_, colour.r, colour.g, colour.b);
+    pango_cairo_show_layout(cr_, l);
+    g_object_unref(l);
+    cairo_restore(cr_);
+  }
+
+ private:
+  PangoLayout* layout(const std::string& s, double size, bool bold) const {
+    PangoLayout* l = pango_cairo_create_layout(cr_);
+    // One point is one user unit: the surface is scaled to the dpi beforehand.
+    pango_cairo_context_set_resolution(pango_layout_get_context(l), 72.0);
+    pango_layout_context_changed(l);
+    PangoFontDescription* d = pango_font_description_from_string(family_.c_str());
+    pango_font_description_set_size(d, static_cast<int>(size * PANGO_SCALE));
+    pango_font_description_set_weight(d, bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
+    pango_layout_set_font_description(l, d);
+    pango_font_description_free(d);
+    pango_layout_set_text(l, s.c_str(), -1);
+    return l;
+  }
+
+  cairo_t* cr_;
+  std::string family_;
+};
+
+// ---- axes ------------------------------------------------------------------------------------
+
+struct Range {
+  double lo, hi;
+};
+
+// Data limits widened by 5% on each side; a single value gets a unit-sized room.
+Range autoscale(const std::vector<const std::vector<double>*>& data, const std::vector<double>& levels) {
+  double lo = INFINITY, hi = -INFINITY;
+  for (const auto* v : data)
+    for (double y : *v)
+      if (std::isfinite(y)) lo = std::min(lo, y), hi = std::max(hi, y);
+  for (double y : levels) lo = std::min(lo, y), hi = std::max(hi, y);
+  if (!std::isfinite(lo)) return {0.0, 1.0};
+  if (hi == lo) {
+    const double room = lo == 0.0 ? 1.0 : std::fabs(lo) * 0.05;
+    return {lo - room, hi + room};
+  }
+  const double m = (hi - lo) * 0.05;
+  return {lo - m, hi + m};
+}
+
+struct Ticks {
+  std::vector<double> at;
+  std::vector<std::string> labels;
+};
+
+// At most `bins` intervals on steps of 1, 2, 2.5, 5 times a power of ten.
+Ticks nice_ticks(Range r, int bins, bool unicode_minus) {
+  bins = std::clamp(bins, 1, 9);
+  const double raw = (r.hi - r.lo) / bins;
+  const double mag = std::pow(10.0, std::floor(std::log10(raw)));
+  double step = 10 * mag;
+  for (double s : {1.0, 2.0, 2.5, 5.0, 10.0})
+    if (s * mag >= raw) {
+      step = s * mag;
+      break;
+    }
+  int decimals = std::max(0, static_cast<int>(-std::floor(std::log10(step) + 1e-9)));
+  if (std::fabs(step / std::pow(10.0, -decimals) - std::round(step / std::pow(10.0, -decimals))) > 1e-6) ++decimals;
+  Ticks t;
+  for (double v = std::ceil(r.lo / step - 1e-9) * step; v <= r.hi + step * 1e-9; v += step) {
+    const double tick = std::fabs(v) < step * 1e-9 ? 0.0 : v;
+    t.at.push_back(tick);
+    std::string label = fixed(tick, decimals);
+    if (unicode_minus && !label.empty() && label[0] == '-') label = "\u2212" + label.substr(1);
+    t.labels.push_back(label);
+  }
+  return t;
+}
+
+// Calendar ticks: the finest of days, months or years that gives at most eight ticks.
+Ticks date_ticks(Range r) {
+  using namespace std::chrono;
+  const auto to_day = [](double x) { return sys_days(days(static_cast<long>(std::ceil(x)))); };
+  const sys_days first = to_day(r.lo), last = sys_days(days(static_cast<long>(std::floor(r.hi))));
+  struct Choice {
+    char unit;
+    int step;
+  };
+  const Choice choices[] = {{'d', 1}, {'d', 2}, {'d', 7}, {'d', 14}, {'m', 1}, {'m', 2}, {'m', 3},
+                            {'m', 4}, {'m', 6}, {'y', 1}, {'y', 2}, {'y', 5}, {'y', 10}, {'y', 20}};
+  for (const Choice& c : choices) {
+    Ticks t;
+    if (c.unit == 'd') {
+      for (sys_days d = first; d <= last; d += days(c.step)) {
+        t.at.push_back(static_cast<double>(d.time_since_epoch().count()));
+        t.labels.push_back(time::format_date(Timestamp(d)));
+      }
+    } else {
+      const year_month_day ymd0{first};
+      year_month ym{ymd0.year(), ymd0.month()};
+      if (ymd0.day() != day{1}) ym += months(1);
+      for (; sys_days(ym / 1) <= last; ym += months(1)) {
+        const int m = static_cast<int>(static_cast<unsigned>(ym.month())) - 1;
+        const int y = static_cast<int>(ym.year());
+        const bool on = c.unit == 'm' ? m % c.step == 0 : (m == 0 && y % c.step == 0);
+        if (!on) continue;
+        t.at.push_back(static_cast<double>(sys_days(ym / 1).time_since_epoch().count()));
+        const std::string text = time::format_date(Timestamp(sys_days(ym / 1)));
+        t.labels.push_back(c.unit == 'm' ? text.substr(0, 7) : text.substr(0, 4));
+      }
+    }
+    if (t.at.size() <= 8) return t;
+  }
+  return {};
+}
+
+struct Series2 {
+  const std::vector<double>* y;
+  std::string label;
+  LineStyle style;
+};
+
+struct Level {
+  double y;
+  std::string label;
+  LineStyle style;
+};
+
+struct Band {
+  const std::vector<double>* top;
+  const std::vector<double>* bottom;  // nullptr: the constant `level`
+  double level = 0.0;
+  std::function<bool(std::size_t)> where;  // nullptr: wherever both are present
+  Rgb colour;
+  double alpha;
+};
+
+struct Panel {
+  std::vector<Band> bands;
+  std::vector<Series2> lines;
+  std::vector<Level> levels;
+  std::string ylabel;
+  Range y{0, 1};
+  Ticks yticks;
+  double top = 0, height = 0;  // in points
+};
+
+class Chart {
+ public:
+  Chart(cairo_t* cr, const AdaptrendFigure::Impl& fig, const PlotSettings& settings)
+      : cr_(cr), fig_(fig), settings_(settings), text_(cr, font_families(settings)) {}
+
+  void draw(double width, double height) {
+    const auto& d = fig_.data;
+    const auto& close = d.values("close");
+    const auto& kama = d.values("kama");
+    const auto& upper = d.values("keltner_upper");
+    const auto& lower = d.values("keltner_lower");
+    const auto& stop = d.values("chandelier_stop");
+    const auto& adx = d.values("adx");
+    const auto& er = d.values("er");
+
+    Panel price;
+    price.bands.push_back({&upper, &lower, 0.0, nullptr, hex("#ecf0f1"), 0.45});
+    price.lines = {{&close, "收盘价", {hex("#2c3e50"), 1.5, 0.75}},
+                   {&kama, "KAMA (30) 趋势线", {hex("#e74c3c"), 2.2}},
+                   {&upper, "Keltner 上轨", {hex("#27ae60"), 1.5, 0.8, Dash::Dashed}},
+                   {&lower, "Keltner 下轨", {hex("#27ae60"), 1.5, 0.8, Dash::Dashed}},
+                   {&stop, "吊灯移动止损线 (3 ATR)", {hex("#e67e22"), 1.8, 1.0, Dash::Dotted}}};
+    price.ylabel = "价格";
+    price.y = autoscale({&close, &kama, &upper, &lower, &stop}, {});
+
+    Panel strength;
+    strength.bands.push_back(
+        {&adx, nullptr, 25.0, [&adx](std::size_t i) { return adx[i] >= 25.0; }, hex("#8e44ad"), 0.25});
+    strength.lines = {{&adx, "ADX (14) 趋势强度", {hex("#8e44ad"), 2.0}}};
+    strength.levels = {{25.0, "趋势临界点 (25)", {hex("#c0392b"), 1.5, 0.8, Dash::DashDot}}};
+    strength.ylabel = "ADX";
+    strength.y = autoscale({&adx}, {25.0});
+
+    Panel efficiency;
+    efficiency.lines = {{&er, "ER (10) 市场效率比率", {hex("#2980b9"), 1.8}}};
+    efficiency.levels = {{0.6, "高效率/平滑趋势 (0.6)", {hex("#27ae60"), 1.5, 0.8, Dash::Dotted}},
+                         {0.2, "低效率/纯噪音 (0.2)", {hex("#7f8c8d"), 1.5, 0.8, Dash::Dotted}}};
+    efficiency.ylabel = "ER";
+    efficiency.y = autoscale({&er}, {0.6, 0.2});
+
+    Panel* panels[] = {&price, &strength, &efficiency};
+
+    // x range with the same 5% room.
+    double x0 = INFINITY, x1 = -INFINITY;
+    for (double v : fig_.x) x0 = std::min(x0, v), x1 = std::max(x1, v);
+    if (!std::isfinite(x0)) x0 = 0, x1 = 1;
+    xr_ = x1 > x0 ? Range{x0 - (x1 - x0) * 0.05, x1 + (x1 - x0) * 0.05} : Range{x0 - 1, x1 + 1};
+
+    // Layout (tight): room for the title, the tick labels and the axis labels, 1.08 font
+    // sizes of padding around everything.
+    constexpr double kPad = 10.8, kTick = 3.5, kTickPad = 3.5, kLabelPad = 4.0, kGap = 10.8;
+    const double title_h = text_.measure("Ag价", 14, true).h;
+    const double label_h = text_.measure("Ag价", 12).h;
+    const double tick_h = text_.measure("0123", 10).h;
+    top_ = kPad + title_h + 6.0;
+    const double bottom = kPad + label_h + kLabelPad + tick_h + kTickPad + kTick;
+    const double avail = height - top_ - bottom - 2 * kGap;
+    double y = top_;
+    const double ratios[] = {3, 1, 1};
+    for (int i = 0; i < 3; ++i) {
+      panels[i]->top = y;
+      panels[i]->height = avail * ratios[i] / 5.0;
+      y += panels[i]->height + kGap;
+      const int bins = static_cast<int>(std::floor(panels[i]->height / (10.0 * 2.0)));
+      panels[i]->yticks = nice_ticks(panels[i]->y, bins, settings_.unicode_minus);
+    }
+    double tick_w = 0;
+    for (Panel* p : panels)
+      for (const auto& l : p->yticks.labels) tick_w = std::max(tick_w, text_.measure(l, 10).w);
+    left_ = kPad + label_h + kLabelPad + tick_w + kTickPad + kTick;
+    width_ = width - left_ - kPad - 12.0;
+
+    xticks_ = fig_.dates ? date_ticks(xr_) : nice_ticks(xr_, static_cast<int>(width_ / 30.0), settings_.unicode_minus);
+
+    cairo_set_source_rgb(cr_, 1, 1, 1);
+    cairo_paint(cr_);
+    for (int i = 0; i < 3; ++i) draw_panel(*panels[i], i == 2);
+
+    text_.draw("Adaptrend 趋势与混合交易系统 - " + fig_.title, 14, left_ + width_ / 2, price.top - 6.0, 0.5, 1.0,
+               true);
+    text_.draw("日期", 12, left_ + width_ / 2, height - kPad, 0.5, 1.0);
+    for (Panel* p : panels)
+      text_.draw(p->ylabel, 12, left_ - kTick - kTickPad - tick_w - kLabelPad, p->top + p->height / 2, 0.5, 1.0,
+                 false, true);
+  }
+
+ private:
+  double px(double x) const { return left_ + (x - xr_.lo) / (xr_.hi - xr_.lo) * width_; }
+  double py(const Panel& p, double y) const { return p.top + p.height - (y - p.y.lo) / (p.y.hi - p.y.lo) * p.height; }
+
+  void draw_panel(const Panel& p, bool bottom_panel) {
+    const auto& x = fig_.x;
+    cairo_save(cr_);
+    cairo_rectangle(cr_, left_, p.top, width_, p.height);
+    cairo_clip(cr_);
+
+    // Filled bands, one polygon per run of bars that qualify.
+    for (const Band& b : p.bands) {
+      cairo_set_source_rgba(cr_, b.colour.r, b.colour.g, b.colour.b, b.alpha);
+      auto bottom_at = [&](std::size_t i) { return b.bottom ? (*b.bottom)[i] : b.level; };
+      std::size_t i = 0;
+      while (i < x.size()) {
+        auto ok = [&](std::size_t k) {
+          return std::isfinite((*b.top)[k]) && std::isfinite(bottom_at(k)) && (!b.where || b.where(k));
+        };
+        if (!ok(i)) {
+          ++i;
+          continue;
+        }
+        std::size_t j = i;
+        while (j < x.size() && ok(j)) ++j;
+        cairo_move_to(cr_, px(x[i]), py(p, (*b.top)[i]));
+        for (std::size_t k = i + 1; k < j; ++k) cairo_line_to(cr_, px(x[k]), py(p, (*b.top)[k]));
+        for (std::size_t k = j; k-- > i;) cairo_line_to(cr_, px(x[k]), py(p, bottom_at(k)));
+        cairo_close_path(cr_);
+        cairo_fill(cr_);
+        i = j;
+      }
+    }
+
+    // Grid at the ticks: dotted, faded.
+    const LineStyle grid{hex("#b0b0b0"), 0.8, 0.6, Dash::Dotted};
+    apply(cr_, grid);
+    for (double t : xticks_.at) {
+      cairo_move_to(cr_, px(t), p.top);
+      cairo_line_to(cr_, px(t), p.top + p.height);
+    }
+    for (double t : p.yticks.at) {
+      cairo_move_to(cr_, left_, py(p, t));
+      cairo_line_to(cr_, left_ + width_, py(p, t));
+    }
+    cairo_stroke(cr_);
+
+    for (const Series2& s : p.lines) {
+      apply(cr_, s.style);
+      bool pen = false;
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        const double v = (*s.y)[i];
+        if (!std::isfinite(v)) {
+          pen = false;
+          continue;
+        }
+        if (pen)
+          cairo_line_to(cr_, px(x[i]), py(p, v));
+        else
+          cairo_move_to(cr_, px(x[i]), py(p, v));
+        pen = true;
+      }
+      cairo_stroke(cr_);
+    }
+    for (const Level& l : p.levels) {
+      apply(cr_, l.style);
+      cairo_move_to(cr_, left_, py(p, l.y));
+      cairo_line_to(cr_, left_ + width_, py(p, l.y));
+      cairo_stroke(cr_);
+    }
+    cairo_restore(cr_);
+
+    // Frame and ticks.
+    apply(cr_, {kBlack, 0.8});
+    cairo_set_line_cap(cr_, CAIRO_LINE_CAP_SQUARE);
+    cairo_rectangle(cr_, left_, p.top, width_, p.height);
+    cairo_stroke(cr_);
+    cairo_set_line_cap(cr_, CAIRO_LINE_CAP_BUTT);
+    for (std::size_t i = 0; i < p.yticks.at.size(); ++i) {
+      const double yy = py(p, p.yticks.at[i]);
+      cairo_move_to(cr_, left_, yy);
+      cairo_line_to(cr_, left_ - 3.5, yy);
+      text_.draw(p.yticks.labels[i], 10, left_ - 7.0, yy, 1.0, 0.5);
+    }
+    for (std::size_t i = 0; i < xticks_.at.size(); ++i) {
+      const double xx = px(xticks_.at[i]);
+      cairo_move_to(cr_, xx, p.top + p.height);
+      cairo_line_to(cr_, xx, p.top + p.height + 3.5);
+      // The panels share the date axis: only the bottom one labels it.
+      if (bottom_panel) text_.draw(xticks_.labels[i], 10, xx, p.top + p.height + 7.0, 0.5, 0.0);
+    }
+    cairo_stroke(cr_);
+
+    legend(p);
+  }
+
+  // Upper left, framed: a short sample of each labelled line and its label.
+  void legend(const Panel& p) {
+    std::vector<std::pair<std::string, LineStyle>> entries;
+    for (const auto& s : p.lines) entries.emplace_back(s.label, s.style);
+    for (const auto& l : p.levels) entries.emplace_back(l.label, l.style);
+    constexpr double fs = 10, border_axes = 5, border = 4, handle = 20, handle_pad = 8, spacing = 5;
+    double text_w = 0, row_h = 0;
+    for (const auto& e : entries) {
+      const auto sz = text_.measure(e.first, fs);
+      text_w = std::max(text_w, sz.w);
+      row_h = std::max(row_h, sz.h);
+    }
+    const double w = 2 * border + handle + handle_pad + text_w;
+    const double h = 2 * border + entries.size() * row_h + (entries.size() - 1) * spacing;
+    const double x = left_ + border_axes, y = p.top + border_axes;
+    const double r = 2.0;
+    cairo_new_sub_path(cr_);
+    cairo_arc(cr_, x + w - r, y + r, r, -M_PI / 2, 0);
+    cairo_arc(cr_, x + w - r, y + h - r, r, 0, M_PI / 2);
+    cairo_arc(cr_, x + r, y + h - r, r, M_PI / 2, M_PI);
+    cairo_arc(cr_, x + r, y + r, r, M_PI, 3 * M_PI / 2);
+    cairo_close_path(cr_);
+    cairo_set_source_rgba(cr_, 1, 1, 1, 0.8);
+    cairo_fill_preserve(cr_);
+    apply(cr_, {{0.8, 0.8, 0.8}, 1.0});
+    cairo_stroke(cr_);
+    double ry = y + border;
+    for (const auto& [label, style] : entries) {
+      apply(cr_, style);
+      cairo_move_to(cr_, x + border, ry + row_h / 2);
+      cairo_line_to(cr_, x + border + handle, ry + row_h / 2);
+      cairo_stroke(cr_);
+      text_.draw(label, fs, x + border + handle + handle_pad, ry, 0.0, 0.0);
+      ry += row_h + spacing;
+    }
+  }
+
+  cairo_t* cr_;
+  const AdaptrendFigure::Impl& fig_;
+  PlotSettings settings_;
+  Text text_;
+  Range xr_{0, 1};
+  Ticks xticks_;
+  double left_ = 0, top_ = 0, width_ = 0;
+};
+
+// ---- PNG out --------------------------------------------------------------------------------------
+
+using SurfacePtr = std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)>;
+
+// The drawn content's bounding box (anything not white), widened by `pad` pixels.
+SurfacePtr crop_tight(cairo_surface_t* s, int pad) {
+  cairo_surface_flush(s);
+  const int w = cairo_image_surface_get_width(s), h = cairo_image_surface_get_height(s);
+  const int stride = cairo_image_surface_get_stride(s);
+  const unsigned char* data = cairo_image_surface_get_data(s);
+  int x0 = w, y0 = h, x1 = -1, y1 = -1;
+  for (int y = 0; y < h; ++y) {
+    const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+    for (int x = 0; x < w; ++x)
+      if (row[x] != 0xFFFFFFFFu) {
+        x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+      }
+  }
+  if (x1 < 0) x0 = 0, y0 = 0, x1 = w - 1, y1 = h - 1;
+  x0 = std::max(0, x0 - pad), y0 = std::max(0, y0 - pad);
+  x1 = std::min(w - 1, x1 + pad), y1 = std::min(h - 1, y1 + pad);
+  SurfacePtr out(cairo_image_surface_create(CAIRO_FORMAT_RGB24, x1 - x0 + 1, y1 - y0 + 1), cairo_surface_destroy);
+  cairo_t* cr = cairo_create(out.get());
+  cairo_set_source_surface(cr, s, -x0, -y0);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  return out;
+}
+
+cairo_status_t append_bytes(void* closure, const unsigned char* data, unsigned int length) {
+  static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+  return CAIRO_STATUS_SUCCESS;
+}
+
+void put_u32(std::string& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
+}
+
+// The PNG bytes with a pHYs chunk after the header, so viewers and printers know the dpi.
+std::string png_with_dpi(cairo_surface_t* s, double dpi) {
+  std::string png;
+  const cairo_status_t status = cairo_surface_write_to_png_stream(s, append_bytes, &png);
+  if (status != CAIRO_STATUS_SUCCESS) throw RuntimeError(std::string("PNG encoding failed: ") + cairo_status_to_string(status));
+  const auto ppm = static_cast<std::uint32_t>(std::lround(dpi / 0.0254));
+  std::string chunk = "pHYs";
+  put_u32(chunk, ppm);
+  put_u32(chunk, ppm);
+  chunk.push_back(1);  // unit: metre
+  const auto crc = crc32(0L, reinterpret_cast<const Bytef*>(chunk.data()), static_cast<uInt>(chunk.size()));
+  std::string full;
+  put_u32(full, 9);
+  full += chunk;
+  put_u32(full, static_cast<std::uint32_t>(crc));
+  constexpr std::size_t kAfterHeader = 8 + 25;  // signature, IHDR
+  png.insert(kAfterHeader, full);
+  return png;
+}
+
+}  // namespace
+
+void AdaptrendFigure::savefig(const std::string& path, double dpi, bool tight_bbox) const {
+  if (!(dpi > 0) || dpi > 1200) throw ValueError("dpi must be above 0 and at most 1200, got " + shortest(dpi));
+  const double scale = dpi / 72.0;
+  const int w = static_cast<int>(std::lround(width_inches() * dpi));
+  const int h = static_cast<int>(std::lround(height_inches() * dpi));
+  SurfacePtr surface(cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h), cairo_surface_destroy);
+  if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS)
+    throw RuntimeError(std::string("cannot create the image: ") + cairo_status_to_string(cairo_surface_status(surface.get())));
+  cairo_t* cr = cairo_create(surface.get());
+  cairo_scale(cr, scale, scale);
+  try {
+    Chart(cr, *impl_, plot_settings()).draw(width_inches() * 72.0, height_inches() * 72.0);
+  } catch (...) {
+    cairo_destroy(cr);
+    throw;
+  }
+  cairo_destroy(cr);
+
+  SurfacePtr out = tight_bbox ? crop_tight(surface.get(), static_cast<int>(std::lround(0.1 * dpi))) : std::move(surface);
+  const std::string png = png_with_dpi(out.get(), dpi);
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  if (!file) {
+    const int err = errno;
+    const std::string message = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
+    if (err == ENOENT) throw FileNotFoundError(message);
+    throw OSError(message);
+  }
+  file.write(png.data(), static_cast<std::streamsize>(png.size()));
+  file.close();
+  if (!file) throw OSError("cannot write '" + path + "'");
+}
+
+AdaptrendFigure plot_adaptrend_system(const Frame& df, const PlotOptions& options) {
+  const Series high = df["high"], low = df["low"], close = df["close"];
+  const Series kama = calculate_kama(close, {.timeperiod = 30});
+  const KeltnerChannels kelt = calculate_keltner_channels(high, low, close, 20, 10, 2.0);
+  const Series stop = calculate_chandelier_exit(high, low, close, 22, 3.0);
+  std::vector<double> adx = ta::ADX(high.span(), low.span(), close.span(), 14);
+  const Series er = calculate_er(close, 10);
+
+  auto impl = std::make_unique<AdaptrendFigure::Impl>();
+  impl->title = options.symbol;
+  impl->data = Frame(close.index());
+  impl->data.set("close", close.values());
+  impl->data.set("kama", kama.values());
+  impl->data.set("keltner_upper", kelt.upper.values());
+  impl->data.set("keltner_lower", kelt.lower.values());
+  impl->data.set("chandelier_stop", stop.values());
+  impl->data.set("adx", std::move(adx));
+  impl->data.set("er", er.values());
+  const Index& ix = close.index();
+  impl->dates = ix.is_time();
+  impl->x.reserve(ix.size());
+  for (std::size_t i = 0; i < ix.size(); ++i)
+    impl->x.push_back(impl->dates ? static_cast<double>(ix.timestamp(i).time_since_epoch().count()) / 86400.0
+                                  : static_cast<double>(ix.label(i)));
+
+  AdaptrendFigure figure = make_adaptrend_figure(std::move(impl));
+  if (options.save_path && !options.save_path->empty()) figure.savefig(*options.save_path, 300.0, true);
+  if (options.show)
+    log::get("velora.adaptrend")
+        ->warn("the chart renderer is off-screen (Agg) and cannot show a figure; save it to a file instead");
+  return figure;
+}
+
+}  // namespace velora::adaptrend

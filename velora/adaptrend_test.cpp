@@ -1,0 +1,828 @@
+#include "velora/adaptrend.hpp"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "test_support.hpp"
+#include "velora/core/error.hpp"
+#include "velora/core/numbers.hpp"
+#include "velora/core/resample.hpp"
+#include "velora/core/ta.hpp"
+#include "velora/core/time.hpp"
+#include "velora/core/value.hpp"
+
+namespace velora::adaptrend {
+namespace {
+
+const Frame& daily_510300() {
+  static const Frame f = Frame::read_csv(testing::data_path("market/510300.csv"));
+  return f;
+}
+const Frame& daily_512480() {
+  static const Frame f = Frame::read_csv(testing::data_path("market/512480.csv"));
+  return f;
+}
+
+// A bar table on business days from `first` (a Monday), with high/low around the close.
+Frame business_days(const std::vector<double>& close, Timestamp first = time::make_date(2024, 1, 1)) {
+  std::vector<Timestamp> dates;
+  Timestamp d = first;
+  while (dates.size() < close.size()) {
+    if (time::weekday(d) < 5) dates.push_back(d);
+    d = time::add_days(d, 1);
+  }
+  std::vector<double> open(close), high(close), low(close), vol(close.size(), 1000.0);
+  for (std::size_t i = 0; i < close.size(); ++i) {
+    high[i] = close[i] * 1.01;
+    low[i] = close[i] * 0.99;
+  }
+  return Frame(Index(dates), {{"open", open}, {"high", high}, {"low", low}, {"close", close}, {"volume", vol}});
+}
+
+AdaptrendSignalResult sample_record() {
+  return AdaptrendSignalResult{.symbol = "510300",
+                               .date = "2024-05-17",
+                               .close = 12.3,
+                               .regime = AdaptrendRegime::TREND_BULL,
+                               .action = AdaptrendAction::HOLD_TREND,
+                               .er = 0.123456,
+                               .adx = 25.678,
+                               .kama = kNaN,
+                               .keltner_upper = 1.23456,
+                               .keltner_lower = 1.0,
+                               .chandelier_stop = 2.5,
+                               .disparity = -3.14159,
+                               .trend_score = 7.5,
+                               .is_breakout = false,
+                               .is_stop_triggered = true};
+}
+
+// ---- vocabulary ---------------------------------------------------------------------------------
+
+TEST(AdaptrendVocabulary, MembersAreTheirNamesInDeclaredOrder) {
+  const std::vector<std::string> actions = {"BUY_BREAKOUT",       "HOLD_TREND",         "TAKE_PROFIT",
+                                            "STOP_LOSS",          "GRID_RANGE_BUY",     "GRID_RANGE_SELL",
+                                            "BUY_TREND_RESONANCE", "BUY_TREND_PULLBACK", "BUY_REBOUND_CAPPED",
+                                            "REJECT_DOWNTREND",   "STAND_ASIDE"};
+  ASSERT_EQ(kAdaptrendActions.size(), actions.size());
+  for (std::size_t i = 0; i < actions.size(); ++i) {
+    EXPECT_EQ(to_string(kAdaptrendActions[i]), actions[i]);
+    EXPECT_EQ(parse_adaptrend_action(actions[i]), kAdaptrendActions[i]);
+  }
+  const std::vector<std::string> regimes = {"RANGE_GRID", "TREND_BULL", "TREND_BEAR", "PARABOLIC"};
+  ASSERT_EQ(kAdaptrendRegimes.size(), regimes.size());
+  for (std::size_t i = 0; i < regimes.size(); ++i) EXPECT_EQ(to_string(kAdaptrendRegimes[i]), regimes[i]);
+  EXPECT_TRUE(AdaptrendAction::BUY_BREAKOUT == "BUY_BREAKOUT");
+  EXPECT_FALSE(AdaptrendAction::BUY_BREAKOUT == "buy_breakout");
+  EXPECT_EQ(parse_adaptrend_regime("PARABOLIC"), AdaptrendRegime::PARABOLIC);
+  EXPECT_THROW(parse_adaptrend_regime("parabolic"), ValueError);
+  EXPECT_THROW(parse_adaptrend_action(""), ValueError);
+}
+
+TEST(AdaptrendRecord, MapFormKeysRoundingAndOwnLists) {
+  AdaptrendSignalResult r = sample_record();
+  r.reasons = {"a"};
+  const Value m = r.to_dict();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : m.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"symbol", "date", "close", "regime", "action", "er", "adx", "kama",
+                                            "keltner_upper", "keltner_lower", "chandelier_stop", "disparity",
+                                            "trend_score", "is_breakout", "is_stop_triggered", "reasons",
+                                            "divergence"}));
+  EXPECT_EQ(m["regime"], "TREND_BULL");
+  EXPECT_EQ(m["action"], "HOLD_TREND");
+  EXPECT_EQ(m["er"].get<double>(), 0.1235);
+  EXPECT_EQ(m["adx"].get<double>(), 25.68);
+  EXPECT_EQ(m["disparity"].get<double>(), -3.14);
+  EXPECT_EQ(m["close"].get<double>(), 12.3);
+  EXPECT_EQ(m["keltner_upper"].get<double>(), 1.2346);
+  EXPECT_TRUE(std::isnan(m["kama"].get<double>()));
+  EXPECT_EQ(m["is_stop_triggered"], true);
+  EXPECT_EQ(m["divergence"], Value::object({{"has_bearish_divergence", false},
+                                            {"has_bullish_divergence", false},
+                                            {"macd_hist_slope", 0.0}}));
+  // The map is the caller's: changing it leaves the record alone.
+  Value copy = m;
+  copy["reasons"].push_back("b");
+  EXPECT_EQ(r.reasons.size(), 1u);
+  // The unrounded field map keeps the stored numbers.
+  EXPECT_EQ(r.fields()["er"].get<double>(), 0.123456);
+
+  AdaptrendSignalResult a = sample_record(), b = sample_record();
+  a.reasons.push_back("only a");
+  EXPECT_TRUE(b.reasons.empty());
+}
+
+TEST(AdaptrendSettings, ProcessWideChartSettingsStartAsSetUp) {
+  const PlotSettings s = plot_settings();
+  EXPECT_EQ(s.backend, "Agg");
+  EXPECT_EQ(s.sans_serif, (std::vector<std::string>{"Arial Unicode MS", "SimHei", "DejaVu Sans"}));
+  EXPECT_FALSE(s.unicode_minus);
+}
+
+// ---- indicators ---------------------------------------------------------------------------------
+
+std::vector<double> ramp(int n, double start = 1.0) {
+  std::vector<double> v;
+  for (int i = 0; i < n; ++i) v.push_back(start + i);
+  return v;
+}
+
+TEST(AdaptrendIndicators, EfficiencyRatioCases) {
+  const Series ten = calculate_er(ramp(10), 10);
+  EXPECT_EQ(ten.count(), 0u);
+  EXPECT_EQ(ten.size(), 10u);
+  const Series eleven = calculate_er(ramp(11), 10);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(eleven[i], 0.0);
+  EXPECT_EQ(eleven[10], 1.0);
+  const Series flat = calculate_er(std::vector<double>(15, 5.0), 10);
+  for (double v : flat.values()) EXPECT_EQ(v, 0.0);
+  const Series up = calculate_er(ramp(30), 10);
+  EXPECT_FALSE(up.index().is_time());
+  EXPECT_EQ(up.index().label(29), 29);
+  for (int i = 10; i < 30; ++i) EXPECT_EQ(up[i], 1.0);
+  const Series two = calculate_er(std::vector<double>{10, 11, 10, 12}, 2);
+  EXPECT_EQ(two.values(), (std::vector<double>{0.0, 0.0, 0.0, 1.0 / 3.0}));
+  // A gap makes every window that touches it 0.0.
+  std::vector<double> gap = ramp(20);
+  gap[12] = kNaN;
+  const Series g = calculate_er(gap, 3);
+  EXPECT_EQ(g[12], 0.0);
+  EXPECT_EQ(g[15], 0.0);
+  EXPECT_EQ(g[16], 1.0);
+  EXPECT_THROW(calculate_er(ramp(5), 0), ValueError);
+}
+
+TEST(AdaptrendIndicators, KamaWarmUpAndOptionNames) {
+  EXPECT_EQ(calculate_kama(ramp(29)).count(), 0u);
+  const Series k30 = calculate_kama(ramp(30));
+  EXPECT_EQ(k30.count(), 0u);  // the library's warm-up is the period itself
+  const Series close = daily_510300()["close"];
+  const Series a = calculate_kama(close, {.timeperiod = 10});
+  const Series b = calculate_kama(close, {.timeperiod = 30, .fastlimit = 7, .slowlimit = 3, .period = 10});
+  EXPECT_EQ(a.values().size(), b.values().size());
+  for (std::size_t i = 10; i < a.size(); ++i) ASSERT_EQ(a[i], b[i]);
+  EXPECT_TRUE(std::isnan(a[9]));
+  EXPECT_TRUE(a.index() == close.index());
+  const std::vector<double> lib = ta::KAMA(close.span(), 10);
+  EXPECT_EQ(a[500], lib[500]);
+}
+
+TEST(AdaptrendIndicators, KeltnerOnFlatBarsAndGridBoundsOrder) {
+  const Frame flat = business_days(std::vector<double>(40, 10.0));
+  Frame bars = flat;
+  bars.set("high", std::vector<double>(40, 10.0));
+  bars.set("low", std::vector<double>(40, 10.0));
+  const KeltnerChannels k = calculate_keltner_channels(bars["high"], bars["low"], bars["close"]);
+  EXPECT_TRUE(std::isnan(k.middle[18]));
+  EXPECT_TRUE(std::isnan(k.upper[18]));
+  for (int i = 19; i < 40; ++i) {
+    EXPECT_EQ(k.middle[i], 10.0);
+    EXPECT_EQ(k.upper[i], 10.0);
+    EXPECT_EQ(k.lower[i], 10.0);
+  }
+  const Frame& real = daily_510300();
+  const KeltnerChannels r = calculate_keltner_channels(real["high"], real["low"], real["close"], 20, 10, 2.0);
+  const GridBounds g = get_keltner_grid_bounds(real);
+  EXPECT_EQ(g.lower, r.lower.values().back());
+  EXPECT_EQ(g.upper, r.upper.values().back());
+  EXPECT_EQ(g.middle, r.middle.values().back());
+  EXPECT_LT(g.lower, g.middle);
+  EXPECT_LT(g.middle, g.upper);
+  const GridBounds shortg = get_keltner_grid_bounds(real.head(5));
+  EXPECT_TRUE(std::isnan(shortg.lower) && std::isnan(shortg.upper) && std::isnan(shortg.middle));
+  EXPECT_ANY_THROW(get_keltner_grid_bounds(real.head(0)));
+  EXPECT_THROW(get_keltner_grid_bounds(real.select({"open", "close"})), KeyError);
+}
+
+TEST(AdaptrendIndicators, ChandelierDirectionsAndWarmUp) {
+  const Frame& f = daily_510300();
+  const Series h = f["high"], l = f["low"], c = f["close"];
+  const Series lng = calculate_chandelier_exit(h, l, c);
+  const Series shrt = calculate_chandelier_exit(h, l, c, 22, 3.0, "short");
+  for (const char* other : {"LONG", "", "up"}) {
+    const Series s = calculate_chandelier_exit(h, l, c, 22, 3.0, other);
+    for (std::size_t i = 0; i < s.size(); ++i)
+      ASSERT_TRUE(s[i] == shrt[i] || (std::isnan(s[i]) && std::isnan(shrt[i])));
+  }
+  for (int i = 0; i < 22; ++i) EXPECT_TRUE(std::isnan(lng[i]));
+  const std::vector<double> atr = ta::ATR(h.span(), l.span(), c.span(), 22);
+  const std::size_t i = 400;
+  double hh = -INFINITY, ll = INFINITY;
+  for (std::size_t j = i - 21; j <= i; ++j) hh = std::max(hh, h[j]), ll = std::min(ll, l[j]);
+  EXPECT_DOUBLE_EQ(lng[i], hh - 3.0 * atr[i]);
+  EXPECT_DOUBLE_EQ(shrt[i], ll + 3.0 * atr[i]);
+}
+
+TEST(AdaptrendIndicators, DisparityZeroWhereUndefined) {
+  const Frame flat = business_days(std::vector<double>(50, 10.0));
+  Frame bars = flat;
+  bars.set("high", std::vector<double>(50, 10.0));
+  bars.set("low", std::vector<double>(50, 10.0));
+  const Series flat_d = calculate_kama_disparity(bars["close"], bars["high"], bars["low"]);
+  for (double v : flat_d.values()) EXPECT_EQ(v, 0.0);
+  const Frame& f = daily_510300();
+  const Frame few = f.head(25);
+  const Series few_d = calculate_kama_disparity(few["close"], few["high"], few["low"]);
+  for (double v : few_d.values()) EXPECT_EQ(v, 0.0);
+  const Series d = calculate_kama_disparity(f["close"], f["high"], f["low"]);
+  const Series kama = calculate_kama(f["close"]);
+  const std::vector<double> atr = ta::ATR(f["high"].span(), f["low"].span(), f["close"].span(), 10);
+  EXPECT_DOUBLE_EQ(d[700], (f["close"][700] - kama[700]) / atr[700]);
+}
+
+TEST(AdaptrendIndicators, DonchianSmallCase) {
+  const Series high(std::vector<double>{1, 3, 2}), low(std::vector<double>{0, 1, 1});
+  const DonchianChannels d = calculate_donchian_channels(high, low, 2);
+  EXPECT_TRUE(std::isnan(d.upper[0]) && std::isnan(d.lower[0]) && std::isnan(d.middle[0]));
+  EXPECT_EQ(d.upper[1], 3);
+  EXPECT_EQ(d.upper[2], 3);
+  EXPECT_EQ(d.lower[1], 0);
+  EXPECT_EQ(d.lower[2], 1);
+  EXPECT_EQ(d.middle[1], 1.5);
+  EXPECT_EQ(d.middle[2], 2);
+}
+
+// ---- divergence -----------------------------------------------------------------------------
+
+TEST(AdaptrendDivergence, LengthGuardAndEmptyWindow) {
+  const Frame& f = daily_510300();
+  const Frame s64 = f.head(64), s65 = f.head(65);
+  const MacdDivergence shortm = detect_macd_divergence(s64["close"], s64["high"], s64["low"]);
+  EXPECT_EQ(shortm.to_map(), Value::object({{"has_bearish_divergence", false},
+                                            {"has_bullish_divergence", false},
+                                            {"macd_hist_slope", 0.0},
+                                            {"details", "数据不足"}}));
+  const MacdDivergence full = detect_macd_divergence(s65["close"], s65["high"], s65["low"]);
+  EXPECT_FALSE(full.details.has_value());
+  ASSERT_TRUE(full.curr_hist.has_value());
+  const ta::MacdResult m = ta::MACD(s65["close"].span());
+  EXPECT_EQ(*full.curr_hist, round_half_even(m.hist[64], 4));
+  EXPECT_EQ(full.macd_hist_slope, round_half_even(m.hist[64] - m.hist[62], 4));
+  const MacdDivergence one = detect_macd_divergence(s65["close"], s65["high"], s65["low"], {.lookback = 1});
+  EXPECT_FALSE(one.has_bearish_divergence || one.has_bullish_divergence);
+  EXPECT_TRUE(one.curr_hist.has_value());
+}
+
+// Every bar of a real series, checked against the rule's facts: a top divergence needs a close
+// above the previous 29 highs and a positive histogram below 85% of the window's peak; both
+// kinds occur, which they could not if the last bar were part of its own window.
+TEST(AdaptrendDivergence, FlagsOnRealSeriesFollowTheWindowRule) {
+  const Frame& f = daily_512480();
+  const ta::MacdResult m = ta::MACD(f["close"].span());
+  int bearish = 0, bullish = 0;
+  for (std::size_t n = 65; n <= f.rows(); n += 1) {
+    const Frame p = f.head(n);
+    const Series ph = p["high"], pl = p["low"];
+    const MacdDivergence d = detect_macd_divergence(p["close"], ph, pl);
+    double hh = -INFINITY, ll = INFINITY, pos = 0, neg = 0;
+    for (std::size_t j = n - 30; j < n - 1; ++j) {
+      hh = std::max(hh, ph[j]);
+      ll = std::min(ll, pl[j]);
+      pos = std::max(pos, m.hist[j]);
+      neg = std::min(neg, m.hist[j]);
+    }
+    const double c = p["close"][n - 1], h = m.hist[n - 1];
+    ASSERT_EQ(d.has_bearish_divergence, c > hh && h > 0 && pos > 0 && h < 0.85 * pos) << n;
+    ASSERT_EQ(d.has_bullish_divergence, c < ll && h < 0 && neg < 0 && h > 0.85 * neg) << n;
+    bearish += d.has_bearish_divergence;
+    bullish += d.has_bullish_divergence;
+    if (n > 400) n += 3;  // keep the run short
+  }
+  EXPECT_GT(bearish, 0);
+  EXPECT_GT(bullish, 0);
+}
+
+// ---- adaptive RSI and MACD ----------------------------------------------------------------------
+
+TEST(AdaptrendAdaptive, RsiPeriodFollowsEachBarsRatio) {
+  const Series close = daily_510300()["close"];
+  const Series er = calculate_er(close, 10);
+  const Series rsi = calculate_adaptive_rsi(close);
+  std::vector<std::vector<double>> plain(21);
+  for (int p = 10; p <= 20; ++p) plain[p] = ta::RSI(close.span(), p);
+  for (std::size_t i = 0; i < close.size(); ++i) {
+    const int p = static_cast<int>(std::clamp(round_whole(20 - er[i] * 10), 10.0, 20.0));
+    const double want = plain[p][i];
+    ASSERT_TRUE(rsi[i] == want || (std::isnan(rsi[i]) && std::isnan(want))) << i;
+  }
+  // Short input: the ratio is missing everywhere and the longest period applies.
+  const Series few = close.head(10);
+  const Series r10 = calculate_adaptive_rsi(few, {.min_period = 2, .max_period = 5});
+  const std::vector<double> p5 = ta::RSI(few.span(), 5);
+  for (std::size_t i = 0; i < 10; ++i) EXPECT_TRUE(r10[i] == p5[i] || (std::isnan(r10[i]) && std::isnan(p5[i])));
+  // Equal bounds: the plain RSI.
+  const Series same = calculate_adaptive_rsi(close, {.min_period = 14, .max_period = 14});
+  const std::vector<double> p14 = ta::RSI(close.span(), 14);
+  for (std::size_t i = 14; i < close.size(); ++i) ASSERT_EQ(same[i], p14[i]);
+  EXPECT_THROW(calculate_adaptive_rsi(close, {.min_period = 21, .max_period = 20}), KeyError);
+  EXPECT_EQ(calculate_adaptive_rsi(close.head(0), {.min_period = 21, .max_period = 20}).size(), 0u);
+}
+
+TEST(AdaptrendAdaptive, MacdPicksOneSetPerBar) {
+  const Series close = daily_510300()["close"];
+  const Series er = calculate_er(close, 10);
+  const ta::MacdSeries a = calculate_adaptive_macd(close);
+  const ta::MacdResult t = ta::MACD(close.span(), {.fastperiod = 8, .slowperiod = 17});
+  const ta::MacdResult m = ta::MACD(close.span());
+  const ta::MacdResult n = ta::MACD(close.span(), {.fastperiod = 15, .slowperiod = 30});
+  int seen[3] = {0, 0, 0};
+  for (std::size_t i = 40; i < close.size(); ++i) {
+    const ta::MacdResult& want = er[i] >= 0.6 ? t : er[i] <= 0.2 ? n : m;
+    seen[&want == &t ? 0 : &want == &n ? 2 : 1]++;
+    ASSERT_EQ(a.macd[i], want.macd[i]);
+    ASSERT_EQ(a.signal[i], want.signal[i]);
+    ASSERT_EQ(a.hist[i], want.hist[i]);
+  }
+  EXPECT_GT(seen[0], 0);
+  EXPECT_GT(seen[1], 0);
+  EXPECT_GT(seen[2], 0);
+  // Shorter than the ratio's window: the middle set everywhere.
+  const Series few = close.head(40);
+  const ta::MacdSeries f = calculate_adaptive_macd(few, 50);
+  const ta::MacdResult fm = ta::MACD(few.span());
+  EXPECT_EQ(f.hist[39], fm.hist[39]);
+  EXPECT_TRUE(std::isnan(f.hist[32]));
+}
+
+// ---- decision cascade -----------------------------------------------------------------------------
+
+detail::CascadeInputs neutral() {
+  detail::CascadeInputs in;
+  in.close = 10.0;
+  in.prev_close = 9.9;
+  in.atr = 0.2;
+  in.adx = 15.0;
+  in.plus_di = 25.0;
+  in.minus_di = 15.0;
+  in.er = 0.4;
+  in.kama = 9.8;
+  in.prev_kama = 9.79;
+  in.upper = 10.5;
+  in.prev_upper = 10.5;
+  in.lower = 9.5;
+  in.chandelier = 9.4;
+  in.disparity = 1.0;
+  return in;
+}
+
+struct CascadeCase {
+  const char* name;
+  void (*set)(detail::CascadeInputs&);
+  AdaptrendRegime regime;
+  AdaptrendAction action;
+  double score;
+  std::vector<std::string> reasons;
+};
+
+TEST(AdaptrendCascade, EveryBranch) {
+  using R = AdaptrendRegime;
+  using A = AdaptrendAction;
+  const std::vector<CascadeCase> cases = {
+      {"parabolic at the limit", [](auto& in) { in.disparity = 3.0; }, R::PARABOLIC, A::TAKE_PROFIT, 3.0,
+       {"价格过度延伸 (乖离率 3.00 ATR >= 3.0)，触发抛物线减仓/止盈"}},
+      {"parabolic with high ER", [](auto& in) { in.disparity = 3.5, in.er = 0.6; }, R::PARABOLIC, A::TAKE_PROFIT, 4.0,
+       {"效率比率 ER=0.60 >= 0.6 (平滑低噪音主趋势加分)", "价格过度延伸 (乖离率 3.50 ATR >= 3.0)，触发抛物线减仓/止盈"}},
+      {"top divergence", [](auto& in) { in.bearish_divergence = true, in.er = 0.2; }, R::TREND_BULL, A::TAKE_PROFIT,
+       2.5,
+       {"效率比率 ER=0.20 <= 0.2 (高噪音随机波动减分)", "价格创新高但 MACD 柱未创新高，出现顶背离预警，提示减仓"}},
+      {"bear: -DI above +DI", [](auto& in) { in.adx = 25.0, in.plus_di = 10.0; }, R::TREND_BEAR, A::STAND_ASIDE, 1.0,
+       {"强空头趋势 (ADX=25.0, -DI > +DI, KAMA向下)，保持空仓"}},
+      {"bear: flat KAMA", [](auto& in) { in.adx = 30.0, in.prev_kama = 9.8; }, R::TREND_BEAR, A::STAND_ASIDE, 1.0,
+       {"强空头趋势 (ADX=30.0, -DI > +DI, KAMA向下)，保持空仓"}},
+      {"stop loss", [](auto& in) { in.adx = 30.0, in.chandelier = 10.2; }, R::TREND_BULL, A::STOP_LOSS, 2.0,
+       {"跌破吊灯移动止损线 (10.000 < 10.200)，执行趋势止损"}},
+      {"breakout overheated", [](auto& in) { in.adx = 30.0, in.upper = 9.95, in.prev_upper = 9.95, in.prev_close = 9.5; },
+       R::TREND_BULL, A::STAND_ASIDE, 5.0, {"单周期暴涨 2.5x ATR 过热，防范追高被套，等待回踩KAMA确认"}},
+      {"breakout under a falling long average",
+       [](auto& in) { in.adx = 30.0, in.upper = 9.95, in.prev_upper = 9.95, in.long_filter_passes = false,
+                      in.long_period = 60; },
+       R::TREND_BULL, A::STAND_ASIDE, 5.0, {"大周期处于空头下行通道(MA60均线仍下行)，拒绝逆势做多假突破"}},
+      {"breakout too far from KAMA",
+       [](auto& in) { in.adx = 30.0, in.upper = 9.95, in.prev_upper = 9.95, in.disparity = 2.5; }, R::TREND_BULL,
+       A::STAND_ASIDE, 5.0, {"突破肯特纳/KAMA但乖离率偏高 (2.50 ATR)，防范高位震荡回踩"}},
+      {"breakout in noise", [](auto& in) { in.adx = 30.0, in.upper = 9.95, in.prev_upper = 9.95, in.er = 0.15; },
+       R::TREND_BULL, A::STAND_ASIDE, 4.0,
+       {"效率比率 ER=0.15 <= 0.2 (高噪音随机波动减分)", "突破但效率比率 ER=0.15 过低(噪音市假突破风险)"}},
+      {"Keltner breakout buy", [](auto& in) { in.adx = 30.0, in.upper = 9.95, in.prev_upper = 9.95, in.er = 0.8; },
+       R::TREND_BULL, A::BUY_BREAKOUT, 10.0,
+       {"效率比率 ER=0.80 >= 0.6 (平滑低噪音主趋势加分)", "带量突破肯特纳通道上轨且均线向上，确认主升浪启动"}},
+      {"KAMA up-cross buy without ADX, -DI above, below the stop",
+       [](auto& in) { in.adx = kNaN, in.prev_close = 9.7, in.plus_di = 5.0, in.chandelier = 10.1; }, R::TREND_BULL,
+       A::BUY_BREAKOUT, 8.8, {"价格有效上穿KAMA自适应均线且均线向上，确认主升浪启动"}},
+      {"hold", [](auto& in) { in.adx = 30.0; }, R::TREND_BULL, A::HOLD_TREND, 7.3,
+       {"稳居 KAMA 均线之上且未破止损线，顺势持仓"}},
+      {"below KAMA in a trend", [](auto& in) { in.adx = 30.0, in.close = 9.75, in.prev_close = 9.7; }, R::TREND_BULL,
+       A::STAND_ASIDE, 4.0, {"虽处强趋势但跌破短期 KAMA，暂作观望"}},
+      {"grid buy on the lower band", [](auto& in) { in.close = 9.5; }, R::RANGE_GRID, A::GRID_RANGE_BUY, 7.0,
+       {"震荡市 (ADX=15.0 < 25.0) 触及肯特纳通道下轨，网格买点"}},
+      {"grid buy wins on collapsed bands", [](auto& in) { in.upper = in.lower = 10.0, in.kama = 10.0; }, R::RANGE_GRID,
+       A::GRID_RANGE_BUY, 7.0, {"震荡市 (ADX=15.0 < 25.0) 触及肯特纳通道下轨，网格买点"}},
+      {"grid sell on the upper band", [](auto& in) { in.close = 10.5, in.prev_close = 10.6, in.kama = 10.6; },
+       R::RANGE_GRID, A::GRID_RANGE_SELL, 3.0, {"震荡市 (ADX=15.0 < 25.0) 触及肯特纳通道上轨，网格卖点"}},
+      {"inside the channel", [](auto& in) { in.prev_close = 10.0, in.prev_kama = 9.9; }, R::RANGE_GRID,
+       A::STAND_ASIDE, 5.0, {"震荡市通道内部运行，维持网格挂单状态"}},
+      {"grid off at a band",
+       [](auto& in) { in.close = 9.5, in.enable_grid = false, in.adx_threshold = 20.0, in.adx = kNaN; },
+       R::RANGE_GRID, A::STAND_ASIDE, 5.0, {"震荡市 (ADX=nan < 20.0)，当前未开启网格交易，保持观望"}},
+  };
+  for (const auto& c : cases) {
+    detail::CascadeInputs in = neutral();
+    c.set(in);
+    const detail::CascadeDecision d = detail::decide(in);
+    EXPECT_EQ(d.regime, c.regime) << c.name;
+    EXPECT_EQ(d.action, c.action) << c.name;
+    EXPECT_NEAR(d.trend_score, c.score, 1e-12) << c.name;
+    EXPECT_EQ(d.reasons, c.reasons) << c.name;
+  }
+}
+
+TEST(AdaptrendCascade, FlagsAndEffectiveStop) {
+  detail::CascadeInputs in = neutral();
+  in.adx = kNaN;
+  in.prev_close = 9.7;  // KAMA up-cross
+  in.chandelier = 10.1;
+  detail::CascadeDecision d = detail::decide(in);
+  EXPECT_TRUE(d.kama_up_cross);
+  EXPECT_TRUE(d.is_stop_triggered);  // reported even though the up-cross suppresses the stop
+  EXPECT_EQ(d.effective_stop, 10.0 * 0.95);
+  in.long_filter_passes = false;
+  EXPECT_FALSE(detail::decide(in).kama_up_cross);
+  in = neutral();
+  in.chandelier = kNaN;
+  EXPECT_TRUE(std::isnan(detail::decide(in).effective_stop));
+  in.chandelier = 9.0;
+  in.stop_floor = 0.93;
+  EXPECT_EQ(detail::decide(in).effective_stop, 9.0);
+  in.upper = 9.95;
+  in.prev_upper = 9.95;
+  in.prev_close = 9.96;  // already above the band the bar before: no breakout
+  EXPECT_FALSE(detail::decide(in).is_breakout);
+}
+
+// ---- single-timeframe evaluation ------------------------------------------------------------------
+
+TEST(AdaptrendStrategy, MinimumRows) {
+  const Frame& f = daily_510300();
+  EXPECT_NO_THROW(evaluate_adaptrend_strategy(f.head(35)));
+  try {
+    evaluate_adaptrend_strategy(f.head(34));
+    FAIL();
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "数据行数不足 (34 根), 至少需要 35 根 K 线。");
+  }
+  struct Case {
+    StrategyOptions o;
+    std::size_t minimum;
+  };
+  const std::vector<Case> cases = {{{.kama_period = 50}, 55}, {{.chandelier_period = 40}, 45},
+                                   {{.er_period = 60}, 35},  {{.keltner_ema = 60}, 35}};
+  for (const auto& c : cases) {
+    EXPECT_THROW(evaluate_adaptrend_strategy(f.head(c.minimum - 1), c.o), ValueError) << c.minimum;
+    EXPECT_NO_THROW(evaluate_adaptrend_strategy(f.head(c.minimum), c.o)) << c.minimum;
+  }
+  EXPECT_THROW(evaluate_adaptrend_strategy(f.select({"open", "high", "low"}).head(40)), KeyError);
+}
+
+TEST(AdaptrendStrategy, WeeklyVariant) {
+  const Frame weekly = resample_ohlcv(daily_510300(), "W-FRI").dropna();
+  const Frame w15 = weekly.head(15);
+  const AdaptrendSignalResult r = evaluate_adaptrend_strategy(w15, {.kama_period = 50, .chandelier_period = 40});
+  // Weekly periods: KAMA 12, Chandelier 10, stop floor 93%.
+  EXPECT_EQ(r.kama, calculate_kama(w15["close"], {.timeperiod = 12}).values().back());
+  EXPECT_LE(r.chandelier_stop, r.close * 0.93);
+  try {
+    evaluate_adaptrend_strategy(weekly.head(14));
+    FAIL();
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "数据行数不足 (14 根), 至少需要 15 根 K 线。");
+  }
+}
+
+TEST(AdaptrendStrategy, DateOfTheLastBarWithoutTimeOfDay) {
+  Frame f = daily_510300().tail(60);
+  std::vector<Timestamp> dates = f.index().timestamps();
+  dates.back() = time::make_date(2024, 5, 17) + std::chrono::hours(15);
+  f.set_index(Index(dates));
+  EXPECT_EQ(evaluate_adaptrend_strategy(f).date, "2024-05-17");
+}
+
+// The whole evaluation over many cut-offs of two real series: the record's invariants hold and
+// the cascade reaches its main outcomes.
+TEST(AdaptrendStrategy, RealSeriesInvariants) {
+  std::set<std::string> actions;
+  for (const Frame* f : {&daily_510300(), &daily_512480()}) {
+    for (std::size_t n = 70; n <= f->rows(); n += 7) {
+      const Frame cut = f->head(n);
+      const AdaptrendSignalResult r = evaluate_adaptrend_strategy(cut, {.symbol = "X"});
+      actions.insert(std::string(to_string(r.action)));
+      ASSERT_EQ(r.date, cut.index().label_text(n - 1));
+      ASSERT_EQ(r.close, cut["close"][n - 1]);
+      ASSERT_LE(r.chandelier_stop, r.close * 0.95);
+      ASSERT_TRUE(r.reasons.size() == 1 || r.reasons.size() == 2);
+      ASSERT_GE(r.trend_score, 0.0);
+      ASSERT_LE(r.trend_score, 10.0);
+      ASSERT_EQ(r.is_stop_triggered, r.close < calculate_chandelier_exit(cut["high"], cut["low"], cut["close"])
+                                                   .values()
+                                                   .back());
+      if (r.action == AdaptrendAction::BUY_BREAKOUT) ASSERT_EQ(r.regime, AdaptrendRegime::TREND_BULL);
+      if (r.regime == AdaptrendRegime::RANGE_GRID) ASSERT_LT(r.adx, 25.0);
+    }
+  }
+  for (const char* a : {"HOLD_TREND", "STAND_ASIDE", "GRID_RANGE_BUY", "GRID_RANGE_SELL", "STOP_LOSS"})
+    EXPECT_TRUE(actions.count(a)) << a;
+}
+
+// ---- multi-timeframe ------------------------------------------------------------------------
+
+TEST(AdaptrendMultiTimeframe, KamaDirectionThresholds) {
+  EXPECT_EQ(detail::kama_direction(1000.0, 999.0), "FLAT");
+  EXPECT_EQ(detail::kama_direction(1000.0, 998.9), "UP");
+  EXPECT_EQ(detail::kama_direction(1000.0, 1001.0), "FLAT");
+  EXPECT_EQ(detail::kama_direction(1000.0, 1001.1), "DOWN");
+  EXPECT_EQ(detail::kama_direction(kNaN, 1000.0), "FLAT");
+  EXPECT_EQ(detail::kama_direction(1000.0, kNaN), "FLAT");
+}
+
+TEST(AdaptrendMultiTimeframe, GateTable) {
+  using A = AdaptrendAction;
+  auto daily = [](A action, double er, double adx) {
+    AdaptrendSignalResult r = sample_record();
+    r.action = action;
+    r.er = er;
+    r.adx = adx;
+    r.is_stop_triggered = false;
+    r.kama = 10.0;
+    r.close = 10.0;
+    return r;
+  };
+  struct Case {
+    const char* name;
+    std::string direction;
+    AdaptrendSignalResult r;
+    A action;
+    double multiplier;
+    std::optional<std::string> message;
+  };
+  AdaptrendSignalResult pull = daily(A::HOLD_TREND, 0.5, 30);
+  pull.close = 10.0 * 1.03;
+  AdaptrendSignalResult too_far = pull;
+  too_far.close = 10.0 * 1.031;
+  AdaptrendSignalResult diverging = daily(A::BUY_BREAKOUT, 0.5, 30);
+  diverging.divergence.has_bearish_divergence = true;
+  AdaptrendSignalResult flat_break = daily(A::HOLD_TREND, 0.5, 30);
+  flat_break.is_breakout = true;
+  AdaptrendSignalResult range = daily(A::GRID_RANGE_BUY, 0.5, 30);
+  range.regime = AdaptrendRegime::RANGE_GRID;
+  const std::vector<Case> cases = {
+      {"resonance at the bounds", "UP", daily(A::BUY_BREAKOUT, 0.35, 20.0), A::BUY_TREND_RESONANCE, 1.0,
+       "周线 KAMA 向上 + 日线高信度突破(ER>=0.35, ADX>=20)，触发多周期共振标准买点"},
+      {"weak breakout", "UP", daily(A::BUY_BREAKOUT, 0.30, 22.456), A::STAND_ASIDE, 1.0,
+       "多周期保护拦截: 日线突破但效率比率不足或存在顶背离(ER=0.30, ADX=22.5)，宁缺毋滥保持观望"},
+      {"divergent breakout", "UP", diverging, A::STAND_ASIDE, 1.0,
+       "多周期保护拦截: 日线突破但效率比率不足或存在顶背离(ER=0.50, ADX=30.0)，宁缺毋滥保持观望"},
+      {"pullback at 1.03", "UP", pull, A::BUY_TREND_PULLBACK, 0.8,
+       "周线多头背景下，日线高效率回踩 KAMA 支撑位且未破位，触发顺势加仓点"},
+      {"pullback too far", "UP", too_far, A::STAND_ASIDE, 1.0, std::nullopt},
+      {"range under UP", "UP", range, A::STAND_ASIDE, 1.0, std::nullopt},
+      {"flat stop loss", "FLAT", daily(A::STOP_LOSS, 0.5, 30), A::STAND_ASIDE, 1.0, std::nullopt},
+      {"flat with breakout flag", "FLAT", flat_break, A::STAND_ASIDE, 0.0,
+       "周线走平震荡无主升浪，多周期保护机制触发拦截，拒绝假突破试错"},
+      {"down stop loss passes", "DOWN", daily(A::STOP_LOSS, 0.5, 30), A::STOP_LOSS, 1.0, std::nullopt},
+      {"down breakout rejected", "DOWN", daily(A::BUY_BREAKOUT, 0.5, 30), A::REJECT_DOWNTREND, 0.0,
+       "周线 KAMA 处于明显下行通道，拦截日线假突破信号 (拒绝接飞刀)"},
+  };
+  for (const auto& c : cases) {
+    const detail::GateDecision g = detail::gate(c.direction, c.r);
+    EXPECT_EQ(g.action, c.action) << c.name;
+    EXPECT_EQ(g.multiplier, c.multiplier) << c.name;
+    EXPECT_EQ(g.message, c.message) << c.name;
+  }
+}
+
+std::vector<std::string> keys_of(const Value& m) {
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : m.items()) keys.push_back(k);
+  return keys;
+}
+
+TEST(AdaptrendMultiTimeframe, FullResultOnRealDailyBars) {
+  const Frame& f = daily_510300();
+  const Value r = evaluate_adaptrend_multitimeframe(f, {.symbol = "510300"});
+  EXPECT_EQ(keys_of(r), (std::vector<std::string>{"symbol", "weekly_kama_direction", "weekly_kama", "weekly_slope",
+                                                  "daily_result", "resonance_action", "position_multiplier",
+                                                  "reasons"}));
+  // Weekly bars ending Friday, the unfinished last week included; KAMA over 20 weeks.
+  const Frame weekly = resample(f, "W-FRI",
+                                {{"open", Agg::First}, {"high", Agg::Max}, {"low", Agg::Min},
+                                 {"close", Agg::Last}, {"volume", Agg::Sum}})
+                           .dropna();
+  const Series kama = calculate_kama(weekly["close"], {.timeperiod = 20});
+  const double cur = kama.values().back(), prev = kama.values()[kama.size() - 2];
+  EXPECT_EQ(r["weekly_kama"].get<double>(), round_half_even(cur, 4));
+  EXPECT_EQ(r["weekly_slope"].get<double>(), round_half_even(cur - prev, 6));
+  EXPECT_EQ(r["weekly_kama_direction"], detail::kama_direction(cur, prev));
+  const AdaptrendSignalResult daily = evaluate_adaptrend_strategy(f, {.symbol = "510300"});
+  EXPECT_EQ(r["daily_result"], daily.to_dict());
+  // The gate's message, if any, follows the daily reasons; the daily map keeps its own.
+  const auto& reasons = r["reasons"];
+  ASSERT_GE(reasons.size(), daily.reasons.size());
+  for (std::size_t i = 0; i < daily.reasons.size(); ++i) EXPECT_EQ(reasons[i], daily.reasons[i]);
+  EXPECT_EQ(r["daily_result"]["reasons"].size(), daily.reasons.size());
+}
+
+TEST(AdaptrendMultiTimeframe, ShortResultCountsAnUnfinishedWeek) {
+  // Eight full weeks and Monday to Wednesday of a ninth: nine weekly bars.
+  const Series all = daily_510300()["close"];
+  std::vector<double> close(all.values().begin(), all.values().begin() + 43);
+  const Frame f = business_days(close, time::make_date(2024, 1, 1));
+  const Value r = evaluate_adaptrend_multitimeframe(f);
+  EXPECT_EQ(keys_of(r), (std::vector<std::string>{"symbol", "daily_result", "weekly_kama_direction",
+                                                  "resonance_action", "position_multiplier", "reasons"}));
+  EXPECT_EQ(r["symbol"], "TARGET");
+  EXPECT_EQ(r["weekly_kama_direction"], "UNKNOWN");
+  EXPECT_EQ(r["position_multiplier"].get<double>(), 1.0);
+  EXPECT_EQ(r["reasons"], Value::array({"周线数据不足 9 根，回退至单日线研判"}));
+  EXPECT_EQ(r["resonance_action"], r["daily_result"]["action"]);
+  // Two more days finish the ninth week and start a tenth: the full result.
+  close.push_back(close.back());
+  close.push_back(close.back());
+  close.push_back(close.back());
+  EXPECT_TRUE(evaluate_adaptrend_multitimeframe(business_days(close)).contains("weekly_kama"));
+}
+
+TEST(AdaptrendMultiTimeframe, GivenCoarseTableAndKamaPeriodByRows) {
+  const Frame& f = daily_510300();
+  for (const auto& [rows, period] : std::vector<std::pair<std::size_t, std::int64_t>>{
+           {10, 8}, {14, 8}, {15, 12}, {29, 12}, {30, 20}, {40, 20}}) {
+    const Frame coarse = f.tail(rows);  // used as given: daily rows, no resampling
+    const Value r = evaluate_adaptrend_multitimeframe(f, {.weekly_df = &coarse});
+    const Series kama = calculate_kama(coarse["close"], {.timeperiod = period});
+    EXPECT_EQ(r["weekly_kama"].get<double>(), round_half_even(kama.values().back(), 4)) << rows;
+  }
+  const Frame nine = f.tail(9);
+  EXPECT_EQ(evaluate_adaptrend_multitimeframe(f, {.weekly_df = &nine})["reasons"][0], "周线数据不足 9 根，回退至单日线研判");
+}
+
+TEST(AdaptrendMultiTimeframe, WeeklyInputIsGatedByMonths) {
+  const Frame weekly = resample_ohlcv(daily_510300(), "W-FRI").dropna().select({"open", "high", "low", "close", "volume"});
+  const Value r = evaluate_adaptrend_multitimeframe(weekly);
+  const Frame monthly = resample(weekly, "ME",
+                                 {{"open", Agg::First}, {"high", Agg::Max}, {"low", Agg::Min},
+                                  {"close", Agg::Last}, {"volume", Agg::Sum}})
+                            .dropna();
+  const Series kama = calculate_kama(monthly["close"], {.timeperiod = monthly.rows() >= 30 ? 20 : 12});
+  EXPECT_EQ(r["weekly_kama"].get<double>(), round_half_even(kama.values().back(), 4));
+  EXPECT_THROW(evaluate_adaptrend_multitimeframe(daily_510300().select({"open", "high", "low", "close"})), KeyError);
+}
+
+// ---- sizing and correlation -------------------------------------------------------------------------
+
+TEST(AdaptrendSizing, InverseAtrWithOneCapPass) {
+  const Value two = volatility_adjusted_position_sizing(Value{{"A", 1.0}, {"B", 2.0}});
+  EXPECT_NEAR(two["A"].get<double>(), 0.4 / (0.4 + 1.0 / 3.0), 1e-12);
+  EXPECT_NEAR(two["B"].get<double>(), (1.0 / 3.0) / (0.4 + 1.0 / 3.0), 1e-12);
+  EXPECT_EQ(keys_of(volatility_adjusted_position_sizing(Value{{"Z", 1.0}, {"A", 1.0}})),
+            (std::vector<std::string>{"Z", "A"}));
+  EXPECT_EQ(volatility_adjusted_position_sizing(Value{{"A", 1.5}})["A"].get<double>(), 1.0);
+  const Value invalid = volatility_adjusted_position_sizing(Value{{"A", 0.0}, {"B", -1.0}, {"C", kNaN}, {"D", 2.0}});
+  EXPECT_EQ(keys_of(invalid), std::vector<std::string>{"D"});
+  EXPECT_TRUE(volatility_adjusted_position_sizing(Value{{"A", 0.0}}).empty());
+  Value thirty = Value::object();
+  for (int i = 0; i < 30; ++i) thirty["S" + std::to_string(i)] = 1.0;
+  const Value spread = volatility_adjusted_position_sizing(thirty);
+  for (const auto& [k, v] : spread.items()) EXPECT_NEAR(v.get<double>(), 1.0 / 30, 1e-12);
+  const Value cash = volatility_adjusted_position_sizing(Value{{"A", 1.0}, {"B", 2.0}, {"C", 3.0}}, {.total_capital = 100000});
+  double sum = 0;
+  for (const auto& [k, v] : cash.items()) sum += v.get<double>();
+  EXPECT_NEAR(sum, 100000, 1e-6);
+  const Value zero = volatility_adjusted_position_sizing(Value{{"A", 1.0}, {"B", 2.0}}, {.total_capital = 0});
+  EXPECT_EQ(zero["A"].get<double>(), 0.0);
+  EXPECT_THROW(volatility_adjusted_position_sizing(Value::array({1.0})), TypeError);
+  EXPECT_THROW(volatility_adjusted_position_sizing(Value{{"A", "1.0"}}), TypeError);
+}
+
+// Columns with exact correlations: u and v are orthogonal, zero-mean +-1 patterns.
+Frame correlated(std::size_t rows, const std::vector<std::pair<std::string, std::pair<double, double>>>& mix) {
+  std::vector<std::pair<std::string, std::vector<double>>> cols;
+  for (const auto& [name, ab] : mix) {
+    std::vector<double> c(rows);
+    for (std::size_t i = 0; i < rows; ++i) {
+      const double u = i % 2 == 0 ? 1.0 : -1.0, v = (i / 2) % 2 == 0 ? 1.0 : -1.0;
+      c[i] = ab.first * u + ab.second * v;
+    }
+    cols.emplace_back(name, std::move(c));
+  }
+  return Frame(Index::range(rows), std::move(cols));
+}
+
+TEST(AdaptrendCorrelation, GreedyByScore) {
+  // A-B and B-C about 0.92, A-C 0.7: B goes, and being excluded it cannot drop C.
+  const Frame f = correlated(20, {{"A", {1, 0}}, {"B", {1, 0.42}}, {"C", {1, 1}}});
+  EXPECT_EQ(filter_correlated_assets(f, Value{{"A", 3}, {"B", 2}, {"C", 1}}), (std::vector<std::string>{"A", "C"}));
+  // Exactly 0.8 drops; a strong negative correlation drops nothing.
+  const Frame g = correlated(20, {{"A", {1, 0}}, {"B", {4, 3}}, {"C", {-3, 1}}});
+  EXPECT_EQ(filter_correlated_assets(g, Value{{"B", 1}, {"A", 2}}), std::vector<std::string>{"A"});
+  EXPECT_EQ(filter_correlated_assets(g, Value{{"C", 1}, {"A", 2}}), (std::vector<std::string>{"A", "C"}));
+  // Equal scores: the first in the map stays.
+  EXPECT_EQ(filter_correlated_assets(f, Value{{"B", 1}, {"A", 1}}), std::vector<std::string>{"B"});
+  // Symbols without a column are left out; one candidate comes back whatever the data.
+  EXPECT_EQ(filter_correlated_assets(f, Value{{"X", 9}, {"C", 1}}), std::vector<std::string>{"C"});
+  // Fewer than 10 usable rows: unfiltered, in the map's order.
+  EXPECT_EQ(filter_correlated_assets(f, Value{{"B", 1}, {"A", 3}}, {.lookback = 9}),
+            (std::vector<std::string>{"B", "A"}));
+  // A column with nothing but missing values never correlates and stays.
+  Frame h = f;
+  h.set("N", std::vector<double>(20, kNaN));
+  EXPECT_EQ(filter_correlated_assets(h, Value{{"A", 3}, {"N", 1}, {"B", 2}}), (std::vector<std::string>{"A", "N"}));
+  EXPECT_THROW(filter_correlated_assets(f, Value::array({"A"})), TypeError);
+}
+
+// ---- chart ---------------------------------------------------------------------------------
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::uint32_t be32(const std::string& s, std::size_t at) {
+  return (std::uint32_t(std::uint8_t(s[at])) << 24) | (std::uint32_t(std::uint8_t(s[at + 1])) << 16) |
+         (std::uint32_t(std::uint8_t(s[at + 2])) << 8) | std::uint32_t(std::uint8_t(s[at + 3]));
+}
+
+// Opens the file the way an image viewer would: the system's cairo decodes it.
+std::pair<int, int> decode_png(const std::string& path) {
+  void* lib = dlopen("libcairo.so.2", RTLD_NOW);
+  if (lib == nullptr) return {-1, -1};
+  using Create = void* (*)(const char*);
+  using Status = int (*)(void*);
+  using Dim = int (*)(void*);
+  using Destroy = void (*)(void*);
+  auto create = reinterpret_cast<Create>(dlsym(lib, "cairo_image_surface_create_from_png"));
+  auto status = reinterpret_cast<Status>(dlsym(lib, "cairo_surface_status"));
+  auto width = reinterpret_cast<Dim>(dlsym(lib, "cairo_image_surface_get_width"));
+  auto height = reinterpret_cast<Dim>(dlsym(lib, "cairo_image_surface_get_height"));
+  auto destroy = reinterpret_cast<Destroy>(dlsym(lib, "cairo_surface_destroy"));
+  void* s = create(path.c_str());
+  std::pair<int, int> out{-1, -1};
+  if (status(s) == 0) out = {width(s), height(s)};
+  destroy(s);
+  return out;
+}
+
+TEST(AdaptrendChart, RendersThreePanelPngFromRealSeries) {
+  testing::TempDir dir;
+  const std::string path = (dir.path() / "510300 chart.png").string();
+  const AdaptrendFigure fig = plot_adaptrend_system(daily_510300().tail(250), {.symbol = "510300", .save_path = path});
+  EXPECT_EQ(fig.title(), "510300");
+  const std::string png = read_file(path);
+  ASSERT_GT(png.size(), 100000u);
+  ASSERT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  const std::uint32_t w = be32(png, 16), h = be32(png, 20);
+  // 14 x 10 inches at 300 dpi, cropped to the drawing plus 0.1 inch.
+  EXPECT_GT(w, 3900u);
+  EXPECT_LE(w, 4200u);
+  EXPECT_GT(h, 2800u);
+  EXPECT_LE(h, 3000u);
+  EXPECT_EQ(png.substr(37, 4), "pHYs");
+  EXPECT_EQ(be32(png, 41), 11811u);  // 300 dpi in pixels per metre
+  const auto [dw, dh] = decode_png(path);
+  EXPECT_EQ(dw, static_cast<int>(w));
+  EXPECT_EQ(dh, static_cast<int>(h));
+  // The plotted series, aligned to the table: the ADX band is drawn where ADX >= 25.
+  const Frame& s = fig.series();
+  EXPECT_EQ(s.columns(), (std::vector<std::string>{"close", "kama", "keltner_upper", "keltner_lower",
+                                                   "chandelier_stop", "adx", "er"}));
+  EXPECT_EQ(s.rows(), 250u);
+}
+
+TEST(AdaptrendChart, NothingWrittenWithoutPathAndErrorsForBadPath) {
+  testing::TempDir dir;
+  const Frame bars = daily_510300().tail(120);
+  const AdaptrendFigure fig = plot_adaptrend_system(bars, {.save_path = ""});
+  EXPECT_EQ(fig.title(), "Target Asset");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  EXPECT_NO_THROW(plot_adaptrend_system(bars, {.show = true}));
+  EXPECT_THROW(fig.savefig((dir.path() / "missing" / "c.png").string()), FileNotFoundError);
+  // Fonts the machine lacks fall back to the installed CJK font; negative labels still draw.
+  const PlotSettings before = plot_settings();
+  set_plot_settings({.sans_serif = {"No Such Font"}, .unicode_minus = true});
+  const std::string path = (dir.path() / "small.png").string();
+  fig.savefig(path, 50.0, false);
+  set_plot_settings(before);
+  const auto [w, h] = decode_png(path);
+  EXPECT_EQ(w, 700);
+  EXPECT_EQ(h, 500);
+  EXPECT_THROW(plot_adaptrend_system(bars.select({"close"})), KeyError);
+}
+
+}  // namespace
+}  // namespace velora::adaptrend

@@ -5,8 +5,12 @@
 //
 // Each section is one function over the shared Context; a module adds its own section to
 // kSections below.
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -14,6 +18,7 @@
 #include "qfeed/markets.hpp"
 #include "qfeed/qfeed.hpp"
 #include "velora/_basis.hpp"
+#include "velora/adaptrend.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/time.hpp"
 #include "velora/core/value.hpp"
@@ -168,6 +173,50 @@ void section_side_state(const Context& ctx) {
   table.print();
 }
 
+// Adaptive trend regime and action of each symbol's last bar, and the system's chart of the
+// first symbol written as a PNG into $VELORA_CHART_DIR (or a new temporary folder).
+void section_adaptrend(const Context& ctx) {
+  TextTable table({"symbol", "regime", "action", "score"}, {false, false, false, true});
+  bool charted = false;
+  for (const auto& symbol : ctx.symbols) {
+    try {
+      const auto df = qfeed::get_any_ohlc(symbol);
+      const std::string code = qfeed::normalize_symbol(symbol).text();
+      if (!df) {
+        table.add({code, "-", "-", "no data"});
+        continue;
+      }
+      const auto r = velora::adaptrend::evaluate_adaptrend_strategy(*df, {.symbol = code});
+      table.add({code, std::string(velora::adaptrend::to_string(r.regime)),
+                 std::string(velora::adaptrend::to_string(r.action)), fixed(r.trend_score, 1)});
+      if (!charted) {
+        charted = true;
+        namespace fs = std::filesystem;
+        fs::path dir;
+        if (const char* named = std::getenv("VELORA_CHART_DIR"); named != nullptr && *named != '\0') {
+          dir = named;
+          fs::create_directories(dir);
+        } else {
+          std::string pattern = (fs::temp_directory_path() / "velora-chart-XXXXXX").string();
+          if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a temporary folder");
+          dir = pattern;
+        }
+        // Only letters, digits, dots and dashes reach the file name.
+        std::string name = "adaptrend_";
+        for (char c : code) name += std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' ? c : '_';
+        const fs::path path = dir / (name + ".png");
+        velora::adaptrend::plot_adaptrend_system(df->tail(250), {.symbol = code, .save_path = path.string()});
+        std::printf("chart of %s: %s\n", code.c_str(), path.c_str());
+      }
+    } catch (const qfeed::QFeedFetchError&) {
+      table.add({symbol, "-", "-", "no data"});
+    } catch (const velora::Error& e) {
+      table.add({symbol, "-", "-", e.what()});
+    }
+  }
+  table.print();
+}
+
 struct Section {
   const char* title;
   void (*run)(const Context&);
@@ -178,6 +227,7 @@ const Section kSections[] = {
     {"Weekly trend", section_weekly_tide},
     {"Timeframe and profile", section_timeframe_profile},
     {"Side state", section_side_state},
+    {"Adaptive trend", section_adaptrend},
 };
 
 }  // namespace

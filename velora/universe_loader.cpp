@@ -10,6 +10,7 @@
 #include "qfeed/central_hub.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/log.hpp"
+#include "velora/core/text.hpp"
 #include "velora/core/value.hpp"
 #include "velora/core/yaml.hpp"
 
@@ -43,37 +44,6 @@ RootState& root_state() {
   return state;
 }
 
-// Length of the white-space character at the start of s, 0 when there is none: ASCII white
-// space and the Unicode space characters that pasted text may carry.
-std::size_t space_at(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f)) return 1;
-  static constexpr std::string_view kWide[] = {
-      "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf",
-      "\xe2\x81\x9f", "\xe3\x80\x80"};
-  for (auto w : kWide)
-    if (s.starts_with(w)) return w.size();
-  if (s.size() >= 3 && c == 0xe2 && static_cast<unsigned char>(s[1]) == 0x80 &&
-      static_cast<unsigned char>(s[2]) >= 0x80 && static_cast<unsigned char>(s[2]) <= 0x8a)
-    return 3;  // U+2000 .. U+200A
-  return 0;
-}
-
-std::string strip(std::string_view s) {
-  while (std::size_t n = space_at(s)) s.remove_prefix(n);
-  for (bool again = true; again && !s.empty();) {
-    again = false;
-    for (std::size_t w = 1; w <= 3 && w <= s.size(); ++w) {
-      if (space_at(s.substr(s.size() - w)) == w) {
-        s.remove_suffix(w);
-        again = true;
-        break;
-      }
-    }
-  }
-  return std::string(s);
-}
 
 // Aliases and file names are ASCII; other letters can never match them.
 std::string lower(std::string_view s) {
@@ -185,7 +155,7 @@ std::optional<Value> fetch_online_etf_yaml(std::string_view category) {
 }
 
 Value load_etf_profile(std::optional<std::string_view> source, const LoadOptions& options) {
-  const std::string clean = source ? strip(*source) : std::string();
+  const std::string clean = source ? std::string(text::strip(*source)) : std::string();
 
   if (clean.empty()) {
     std::string target = lower(options.default_category);
@@ -242,7 +212,7 @@ std::vector<std::string> extract_etf_symbols(const Value& config_data) {
   std::unordered_set<std::string> seen;
   for (const Value* entry : entries) {
     if (entry->is_null()) continue;
-    std::string code = strip(entry_text(*entry));
+    std::string code(text::strip(entry_text(*entry)));
     if (code.empty() || !seen.insert(code).second) continue;
     codes.push_back(std::move(code));
   }

@@ -15,6 +15,7 @@
 #include <fast_float/fast_float.h>
 
 #include "velora/core/error.hpp"
+#include "velora/core/files.hpp"
 
 namespace velora::csv {
 
@@ -35,12 +36,6 @@ const char* skip_line_end(const char* p, const char* end) {
   return p;
 }
 
-std::string quoted_path(const std::filesystem::path& path) {
-  std::string out(1, '\'');
-  out += path.string();
-  out += '\'';
-  return out;
-}
 
 }  // namespace
 
@@ -117,31 +112,7 @@ Table parse(std::string_view text) {
   return table;
 }
 
-Table read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == ENOENT) throw FileNotFoundError("No such file or directory: " + quoted_path(path));
-    throw OSError("Cannot open " + quoted_path(path) + ": " + std::strerror(err));
-  }
-  std::string text;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw OSError("Cannot read " + quoted_path(path) + ": " + std::strerror(err));
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return parse(text);
-}
+Table read_file(const std::filesystem::path& path) { return parse(files::read_text(path)); }
 
 std::string quote(std::string_view cell) {
   const bool needs = cell.find_first_of(",\"\r\n") != std::string_view::npos ||
@@ -184,14 +155,14 @@ void write_file(const std::filesystem::path& path, const Table& table, const Wri
   const std::string text = format(table, options);
   std::FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) {
-    throw OSError("Cannot write " + quoted_path(path) + ": " + std::strerror(errno));
+    throw OSError("Cannot write " + files::quoted_path(path) + ": " + std::strerror(errno));
   }
   const std::size_t written = std::fwrite(text.data(), 1, text.size(), file);
   const int write_err = written == text.size() ? 0 : errno;
   const bool closed = std::fclose(file) == 0;
   if (write_err != 0 || written != text.size() || !closed) {
     const int err = write_err != 0 ? write_err : errno;
-    throw OSError("Cannot write " + quoted_path(path) + ": " + std::strerror(err));
+    throw OSError("Cannot write " + files::quoted_path(path) + ": " + std::strerror(err));
   }
 }
 

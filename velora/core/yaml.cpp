@@ -23,6 +23,7 @@
 #include <fast_float/fast_float.h>
 
 #include "velora/core/error.hpp"
+#include "velora/core/files.hpp"
 
 namespace velora::yaml {
 
@@ -527,41 +528,13 @@ Value load_named(std::string_view text, const Limits& limits, std::string_view s
   return builder.take_result();
 }
 
-std::string quoted_path(const std::filesystem::path& path) {
-  std::string out(1, '\'');
-  out += path.string();
-  out += '\'';
-  return out;
-}
 
 }  // namespace
 
 Value load(std::string_view text, const Limits& limits) { return load_named(text, limits, "YAML"); }
 
 Value load_file(const std::filesystem::path& path, const Limits& limits) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == ENOENT) throw FileNotFoundError("No such file or directory: " + quoted_path(path));
-    throw OSError("Cannot open " + quoted_path(path) + ": " + std::strerror(err));
-  }
-  std::string text;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw OSError("Cannot read " + quoted_path(path) + ": " + std::strerror(err));
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return load_named(text, limits, "YAML " + quoted_path(path));
+  return load_named(files::read_text(path), limits, "YAML " + files::quoted_path(path));
 }
 
 }  // namespace velora::yaml

@@ -1,0 +1,15 @@
+#pragma once
+// Reading whole files with the library's error kinds.
+#include <filesystem>
+#include <string>
+
+namespace velora::files {
+
+// The path in single quotes, as error messages show it.
+std::string quoted_path(const std::filesystem::path& path);
+
+// The file's bytes. A missing file is a FileNotFoundError naming the path; any other failure
+// to open or read it is an OSError naming the path.
+std::string read_text(const std::filesystem::path& path);
+
+}  // namespace velora::files

@@ -533,8 +533,12 @@ TEST(AdaptrendStrategy, RealSeriesInvariants) {
       ASSERT_EQ(r.is_stop_triggered, r.close < calculate_chandelier_exit(cut["high"], cut["low"], cut["close"])
                                                    .values()
                                                    .back());
-      if (r.action == AdaptrendAction::BUY_BREAKOUT) ASSERT_EQ(r.regime, AdaptrendRegime::TREND_BULL);
-      if (r.regime == AdaptrendRegime::RANGE_GRID) ASSERT_LT(r.adx, 25.0);
+      if (r.action == AdaptrendAction::BUY_BREAKOUT) {
+        ASSERT_EQ(r.regime, AdaptrendRegime::TREND_BULL);
+      }
+      if (r.regime == AdaptrendRegime::RANGE_GRID) {
+        ASSERT_LT(r.adx, 25.0);
+      }
     }
   }
   for (const char* a : {"HOLD_TREND", "STAND_ASIDE", "GRID_RANGE_BUY", "GRID_RANGE_SELL", "STOP_LOSS"})
@@ -697,7 +701,7 @@ TEST(AdaptrendSizing, InverseAtrWithOneCapPass) {
   EXPECT_EQ(keys_of(invalid), std::vector<std::string>{"D"});
   EXPECT_TRUE(volatility_adjusted_position_sizing(Value{{"A", 0.0}}).empty());
   Value thirty = Value::object();
-  for (int i = 0; i < 30; ++i) thirty["S" + std::to_string(i)] = 1.0;
+  for (int i = 0; i < 30; ++i) thirty[std::to_string(i) + "S"] = 1.0;
   const Value spread = volatility_adjusted_position_sizing(thirty);
   for (const auto& [k, v] : spread.items()) EXPECT_NEAR(v.get<double>(), 1.0 / 30, 1e-12);
   const Value cash = volatility_adjusted_position_sizing(Value{{"A", 1.0}, {"B", 2.0}, {"C", 3.0}}, {.total_capital = 100000});

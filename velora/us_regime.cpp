@@ -1,0 +1,284 @@
+#include "velora/us_regime.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "velora/core/error.hpp"
+#include "velora/core/numbers.hpp"
+#include "velora/core/rolling.hpp"
+#include "velora/core/time.hpp"
+#include "velora/us_mood.hpp"
+
+namespace velora::us_regime {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kRegimeNames{"RISK_ON", "RISK_OFF", "VOL_PANIC", "INSUFFICIENT_DATA"};
+
+// Guards a ratio's base against zero and negative prices; a missing base stays missing.
+constexpr double kMinBase = 0.000001;
+
+double safe_base(double base) { return std::isnan(base) ? base : std::max(base, kMinBase); }
+
+// The two scales of the regime gate.
+struct Scale {
+  std::size_t min_rows;
+  std::size_t sma_window;
+  std::size_t lookback;      // momentum look-back in bars
+  double year_fraction;      // of the risk-free rate compounded over the look-back
+  const char* short_message;
+};
+
+constexpr Scale kDaily{50, 200, 210, 10.0 / 12.0, "SPY 行情数据不足，无法计算宏观状态序列"};
+constexpr Scale kWeekly{10, 40, 43, 43.0 / 52.0, "SPY 周线行情数据不足，无法计算周线宏观状态序列"};
+
+// A copy of the table on a time index: its own, or one parsed from a text "date" column.
+// Unreadable dates are refused rather than dropped, so no row goes missing silently.
+Frame with_dates(const Frame& df, std::string_view what) {
+  Frame out = df;
+  if (!df.index().is_time()) {
+    if (!df.has_column("date"))
+      throw ValueError(std::string(what) + ": no date index and no 'date' column");
+    std::vector<Timestamp> ts;
+    ts.reserve(df.rows());
+    for (std::size_t i = 0; i < df.rows(); ++i) {
+      const std::string cell = df.cell_text(i, "date");
+      auto t = time::try_parse_timestamp(cell);
+      if (!t) throw ValueError(std::string(what) + ": unreadable date '" + cell + "'");
+      ts.push_back(*t);
+    }
+    out.set_index(Index(std::move(ts)));
+  } else if (df.index().has_nat()) {
+    throw ValueError(std::string(what) + ": the index holds a missing date");
+  }
+  return out;
+}
+
+// The other table's closes on the benchmark's dates: exact date match, then the last earlier
+// aligned value carried forward without limit. All missing when the table is absent.
+std::vector<double> aligned_close(const Frame* df, const Index& dates, std::string_view what) {
+  if (df == nullptr || df->empty()) return std::vector<double>(dates.size(), kNaN);
+  Series close = with_dates(*df, what)["close"];
+  if (!close.index().is_unique())
+    throw ValueError(std::string(what) + ": cannot reindex on an axis with duplicate labels");
+  if (!close.index().is_monotonic_increasing()) close = close.sort_index();
+  return close.reindex(dates).ffill().values();
+}
+
+void check_rate(double rate) {
+  if (!std::isfinite(rate) || rate < -1.0)
+    throw ValueError("annual_risk_free_rate must be a finite number of at least -1, got " + shortest(rate));
+}
+
+std::vector<double> momentum(const std::vector<double>& x, std::size_t lag) {
+  std::vector<double> out(x.size(), kNaN);
+  for (std::size_t i = lag; i < x.size(); ++i) out[i] = (x[i] - x[i - lag]) / safe_base(x[i - lag]);
+  return out;
+}
+
+// The rate's return over the look-back, replaced by the cash ETF's own return wherever both
+// of its aligned closes exist.
+std::vector<double> cash_momentum(const std::vector<double>& cash, std::size_t lag, double rate, double years) {
+  const double constant = std::pow(1.0 + rate, years) - 1.0;
+  std::vector<double> out(cash.size(), constant);
+  for (std::size_t i = lag; i < cash.size(); ++i)
+    if (!std::isnan(cash[i]) && !std::isnan(cash[i - lag])) out[i] = (cash[i] - cash[i - lag]) / safe_base(cash[i - lag]);
+  return out;
+}
+
+struct Decision {
+  USMarketRegime regime;
+  double score;
+  double ratio;
+};
+
+// One row of the gate; `panic` is the daily override, `vix` missing on the weekly scale.
+Decision decide(double close, double sma, double mom, double cash_mom, bool panic, double vix) {
+  if (std::isnan(sma) || std::isnan(mom)) return {USMarketRegime::INSUFFICIENT_DATA, 0.0, 0.0};
+  if (panic) return {USMarketRegime::VOL_PANIC, 2.0, 0.0};
+  if (close > sma && mom > cash_mom) {
+    const double dist = (close - sma) / sma;
+    double score = 7.5 + std::min(20.0 * dist, 2.5);
+    if (vix > 25.0) score -= 1.0;
+    return {USMarketRegime::RISK_ON, round_half_even(std::clamp(score, 7.0, 10.0), 2), 1.0};
+  }
+  // Negative when the close is above the average but momentum does not beat cash.
+  const double dist_below = (sma - close) / sma;
+  const double score = 5.5 - std::min(15.0 * dist_below, 2.5);
+  return {USMarketRegime::RISK_OFF, round_half_even(std::clamp(score, 3.0, 6.0), 2), 0.2};
+}
+
+// The parts both scales share: sorted benchmark, closes, average, momenta.
+struct Core {
+  Frame bench;
+  std::vector<double> close, sma, mom, cash_mom;
+};
+
+Core core(const Frame& spy_df, const Frame* cash_df, double rate, const Scale& scale) {
+  if (spy_df.empty() || spy_df.rows() < scale.min_rows) throw ValueError(scale.short_message);
+  check_rate(rate);
+  Core c;
+  c.bench = with_dates(spy_df, "spy_df").sort_index();
+  c.close = c.bench.values("close");
+  // A missing close leaves only the averages whose window holds it missing.
+  c.sma = ops::rolling_mean(c.close, scale.sma_window, scale.sma_window);
+  c.mom = momentum(c.close, scale.lookback);
+  c.cash_mom = cash_momentum(aligned_close(cash_df, c.bench.index(), "cash_df"), scale.lookback, rate,
+                             scale.year_fraction);
+  return c;
+}
+
+std::vector<std::string> regime_texts(const std::vector<Decision>& d) {
+  std::vector<std::string> out;
+  out.reserve(d.size());
+  for (const auto& x : d) out.emplace_back(to_string(x.regime));
+  return out;
+}
+
+// An empty temperature is neutral; an infinite one the largest finite value of its sign.
+double finite_temperature(double t) {
+  if (std::isnan(t)) return 50.0;
+  if (std::isinf(t)) return t > 0 ? std::numeric_limits<double>::max() : std::numeric_limits<double>::lowest();
+  return t;
+}
+
+}  // namespace
+
+std::string_view to_string(USMarketRegime regime) { return kRegimeNames.at(static_cast<std::size_t>(regime)); }
+
+USMarketRegime parse_us_market_regime(std::string_view text) {
+  for (USMarketRegime r : US_MARKET_REGIMES)
+    if (to_string(r) == text) return r;
+  throw ValueError("'" + std::string(text) + "' is not a valid USMarketRegime");
+}
+
+USRegimeSnapshot::USRegimeSnapshot(std::string date_, USMarketRegime regime_, double spy_close_, double sma200_,
+                                   bool is_above_sma200_, double momentum_10m_, double cash_momentum_10m_,
+                                   bool is_absolute_momentum_pos_, double rolling_vol_20d_, double drawdown_5d_,
+                                   double risk_score_, double suggested_equity_ratio_,
+                                   std::vector<std::string> defensive_symbols_, double macro_temperature_,
+                                   std::string heat_zone_)
+    : date(std::move(date_)),
+      regime(regime_),
+      spy_close(spy_close_),
+      sma200(sma200_),
+      is_above_sma200(is_above_sma200_),
+      momentum_10m(momentum_10m_),
+      cash_momentum_10m(cash_momentum_10m_),
+      is_absolute_momentum_pos(is_absolute_momentum_pos_),
+      rolling_vol_20d(rolling_vol_20d_),
+      drawdown_5d(drawdown_5d_),
+      risk_score(risk_score_),
+      suggested_equity_ratio(suggested_equity_ratio_),
+      defensive_symbols(std::move(defensive_symbols_)),
+      macro_temperature(macro_temperature_),
+      heat_zone(std::move(heat_zone_)) {}
+
+Frame compute_us_regime_series(const Frame& spy_df, const Frame* cash_df, const Frame* vix_df,
+                               double annual_risk_free_rate) {
+  Core c = core(spy_df, cash_df, annual_risk_free_rate, kDaily);
+  const std::size_t n = c.close.size();
+  const Index& dates = c.bench.index();
+
+  const std::vector<double> high5 = ops::rolling_max(c.close, 5, 5);
+  std::vector<double> dd5(n);
+  for (std::size_t i = 0; i < n; ++i) dd5[i] = (c.close[i] - high5[i]) / safe_base(high5[i]);
+
+  // Daily changes: missing ones (and the first) count as no change; an infinite one is
+  // capped so that one bad print cannot make the whole window undefined by itself.
+  std::vector<double> change = ops::pct_change(c.close, 1, false);
+  for (double& r : change) {
+    if (std::isnan(r)) r = 0.0;
+    else if (std::isinf(r)) r = r > 0 ? std::numeric_limits<double>::max() : std::numeric_limits<double>::lowest();
+  }
+  std::vector<double> vol = ops::rolling_std(change, 20, 20, 1);
+  const double annualise = std::sqrt(252.0);
+  for (double& v : vol) v *= annualise;
+
+  const std::vector<double> vix = aligned_close(vix_df, dates, "vix_df");
+
+  std::vector<Decision> decisions;
+  decisions.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool vix_panic = vix[i] > 35.0;
+    const bool panic = dd5[i] < -0.07 || vol[i] > 0.38 || vix_panic;
+    decisions.push_back(decide(c.close[i], c.sma[i], c.mom[i], c.cash_mom[i], panic, vix[i]));
+  }
+
+  const Series temperature = us_mood::compute_us_regime_heat_temperature(c.bench);
+  if (temperature.size() != n) throw RuntimeError("macro heat temperature does not cover every benchmark row");
+  std::vector<double> temp(n);
+  std::vector<std::string> zone(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    temp[i] = finite_temperature(temperature[i]);
+    zone[i] = std::string(us_mood::to_string(us_mood::from_temperature(temp[i])));
+  }
+
+  std::vector<double> score(n), ratio(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    score[i] = decisions[i].score;
+    ratio[i] = decisions[i].ratio;
+  }
+
+  Frame out(dates);
+  out.set("close", std::move(c.close));
+  out.set("sma200", std::move(c.sma));
+  out.set("mom_10m", std::move(c.mom));
+  out.set("cash_mom_10m", std::move(c.cash_mom));
+  out.set("drawdown_5d", std::move(dd5));
+  out.set("vol_20d", std::move(vol));
+  out.set("vix", vix);
+  out.set("macro_temp", std::move(temp));
+  out.set_text("heat_zone", std::move(zone));
+  out.set_text("regime", regime_texts(decisions));
+  out.set("risk_score", std::move(score));
+  out.set("suggested_equity_ratio", std::move(ratio));
+  return out;
+}
+
+Frame compute_us_weekly_macro_series(const Frame& spy_df_w, const Frame* cash_df_w, double annual_risk_free_rate) {
+  Core c = core(spy_df_w, cash_df_w, annual_risk_free_rate, kWeekly);
+  const std::size_t n = c.close.size();
+  std::vector<Decision> decisions;
+  decisions.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) decisions.push_back(decide(c.close[i], c.sma[i], c.mom[i], c.cash_mom[i], false, kNaN));
+  std::vector<double> score(n), ratio(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    score[i] = decisions[i].score;
+    ratio[i] = decisions[i].ratio;
+  }
+  Frame out(c.bench.index());
+  out.set("close", std::move(c.close));
+  out.set("sma40", std::move(c.sma));
+  out.set("mom_43w", std::move(c.mom));
+  out.set("cash_mom_43w", std::move(c.cash_mom));
+  out.set_text("regime", regime_texts(decisions));
+  out.set("risk_score", std::move(score));
+  out.set("suggested_equity_ratio", std::move(ratio));
+  return out;
+}
+
+USRegimeSnapshot get_latest_us_regime_snapshot(const Frame& spy_df, const Frame* cash_df, const Frame* vix_df) {
+  const Frame table = compute_us_regime_series(spy_df, cash_df, vix_df);
+  const std::size_t last = table.rows() - 1;
+  auto read = [&](std::string_view col) { return table.at(last, col); };
+  auto or_zero = [](double v) { return std::isnan(v) ? 0.0 : v; };
+
+  const double close = read("close");
+  const double sma200 = or_zero(read("sma200"));
+  const double mom = or_zero(read("mom_10m"));
+  const double cash_mom = or_zero(read("cash_mom_10m"));
+  const USMarketRegime regime = parse_us_market_regime(table.cell_text(last, "regime"));
+  const double temperature = table.has_column("macro_temp") ? read("macro_temp") : 50.0;
+  std::string zone = table.has_column("heat_zone") ? table.cell_text(last, "heat_zone") : std::string("NEUTRAL");
+
+  return USRegimeSnapshot(time::format_date(table.index().timestamp(last)), regime, close, sma200,
+                          sma200 > 0.0 && close > sma200, mom, cash_mom,
+                          regime != USMarketRegime::INSUFFICIENT_DATA && mom > cash_mom, read("vol_20d"),
+                          read("drawdown_5d"), read("risk_score"), read("suggested_equity_ratio"),
+                          {"SHY", "TLT", "GLD"}, temperature, std::move(zone));
+}
+
+}  // namespace velora::us_regime

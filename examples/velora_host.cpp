@@ -5,6 +5,7 @@
 //
 // Each section is one function over the shared Context; a module adds its own section to
 // kSections below.
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,8 @@
 #include "velora/core/yaml.hpp"
 #include "velora/etf_profile.hpp"
 #include "velora/timeframes.hpp"
+#include "velora/us_regime.hpp"
+#include "velora/us_regime_router.hpp"
 #include "velora/weekly_tide.hpp"
 
 namespace {
@@ -217,6 +220,65 @@ void section_adaptrend(const Context& ctx) {
   table.print();
 }
 
+// Today's US macro regime (SPY with SHY as cash), then a regime router driven day by day
+// over SPY's history with the default defensive pool, and its allocation of the US symbols.
+void section_us_regime(const Context& ctx) {
+  namespace ur = velora::us_regime;
+  namespace rr = velora::us_regime_router;
+  try {
+    const auto spy = qfeed::get_any_ohlc("SPY");
+    if (!spy) {
+      std::printf("no SPY data\n");
+      return;
+    }
+    const auto shy = qfeed::get_any_ohlc("SHY");
+    const ur::USRegimeSnapshot s = ur::get_latest_us_regime_snapshot(*spy, shy ? &*shy : nullptr);
+    std::printf("%s  %s  SPY %.2f  SMA200 %.2f  momentum %.4f vs cash %.4f  risk score %.2f  equity %.0f%%  heat %.1f %s\n",
+                s.date.c_str(), std::string(ur::to_string(s.regime)).c_str(), s.spy_close, s.sma200, s.momentum_10m,
+                s.cash_momentum_10m, s.risk_score, s.suggested_equity_ratio * 100.0, s.macro_temperature,
+                s.heat_zone.c_str());
+
+    rr::USRegimeRouter router;
+    rr::DefensiveTables full;
+    for (const auto& sym : router.defensive_symbols)
+      if (auto df = qfeed::get_any_ohlc(sym)) full.emplace(sym, df->select({"close"}));
+    const velora::Frame bench = spy->select({"high", "low", "close"});
+    rr::MacroStateResult last;
+    for (std::size_t n = 1; n <= bench.rows(); ++n) {
+      const velora::Frame day = bench.head(n);
+      rr::DefensiveTables pool;
+      for (const auto& [sym, df] : full) pool.emplace(sym, df.asof(day.index().timestamps().back()));
+      last = router.evaluate_macro_regime(day, pool);
+    }
+    std::printf("router: %s - %s\n", std::string(rr::to_string(last.regime)).c_str(), last.reason.c_str());
+
+    TextTable table({"symbol", "role", "weight"}, {false, false, true});
+    for (const auto& symbol : ctx.symbols) {
+      const qfeed::Symbol canonical = qfeed::normalize_symbol(symbol);
+      if (canonical.market != qfeed::Market::US) continue;
+      const std::string& code = canonical.code;
+      const bool pooled = std::find(router.defensive_symbols.begin(), router.defensive_symbols.end(), code) !=
+                          router.defensive_symbols.end();
+      const std::string role = code == router.benchmark_symbol ? "benchmark" : pooled ? "defensive pool" : "-";
+      const auto w = last.target_weights.find(code);
+      const std::string weight = last.regime == rr::MacroRegime::RISK_ON ? "own allocation"
+                                 : w != last.target_weights.end()        ? fixed(w->second, 2)
+                                                                         : fixed(0.0, 2);
+      table.add({canonical.text(), role, weight});
+    }
+    // A target outside the sample (the cash equivalent) gets its own row.
+    for (const auto& [code, weight] : last.target_weights)
+      if (std::none_of(ctx.symbols.begin(), ctx.symbols.end(),
+                       [&](const std::string& s) { return qfeed::normalize_symbol(s).code == code; }))
+        table.add({code, code == router.cash_equivalent ? "cash equivalent" : "-", fixed(weight, 2)});
+    table.print();
+  } catch (const qfeed::QFeedError& e) {
+    std::printf("no data: %s\n", e.what());
+  } catch (const velora::Error& e) {
+    std::printf("%s\n", e.what());
+  }
+}
+
 struct Section {
   const char* title;
   void (*run)(const Context&);
@@ -228,6 +290,7 @@ const Section kSections[] = {
     {"Timeframe and profile", section_timeframe_profile},
     {"Side state", section_side_state},
     {"Adaptive trend", section_adaptrend},
+    {"US regime", section_us_regime},
 };
 
 }  // namespace

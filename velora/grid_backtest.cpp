@@ -15,7 +15,7 @@ namespace velora::grid {
 
 namespace {
 
-double r3(double x) { return round_half_even(x, 3); }
+double r3(double x) { return detail::round3(x); }
 
 Value opt_value(const std::optional<double>& x) { return x ? Value(*x) : Value(nullptr); }
 

@@ -2,6 +2,7 @@
 // Internals of the grid module shared by the plan builder and the backtest, and reached by
 // the tests: resolved parameters, the plan computation over precomputed arrays, the lot and
 // order book and the run of one backtest.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -10,9 +11,24 @@
 #include <string_view>
 #include <vector>
 
+#include "velora/core/numbers.hpp"
 #include "velora/grid.hpp"
 
 namespace velora::grid::detail {
+
+// round_half_even(x, 3) without the decimal text round trip when x * 1000 lies clearly
+// away from a halfway point (then the nearest integer k is certain and k / 1000 is the
+// double nearest the decimal); the exact rule decides the rest. Results are identical.
+inline double round3(double x) {
+  const double y = x * 1000.0;
+  const double ay = std::fabs(y);
+  if (ay < 1e12) {
+    const double fl = std::floor(y);
+    const double f = y - fl;
+    if (std::fabs(f - 0.5) > 1e-6 + ay * 1e-15) return (f < 0.5 ? fl : fl + 1) / 1000.0;
+  }
+  return round_half_even(x, 3);
+}
 
 // Parameters of one plan or run after defaults are resolved and checks passed.
 struct GridParams {

@@ -55,7 +55,7 @@ std::string py_quoted(std::string_view s) {
 
 constexpr std::string_view kMissingColumnsPrefix = "missing required OHLCV columns:";
 
-double r3(double x) { return round_half_even(x, 3); }
+double r3(double x) { return detail::round3(x); }
 
 Value rf(double x) {
   auto r = _round_float(x);
@@ -182,7 +182,7 @@ GridPlanOptions grid_plan_options(const Value& named, GridPlanOptions o) {
 
 std::optional<double> _round_float(double value, int digits) {
   if (!std::isfinite(value)) return std::nullopt;
-  return round_half_even(value, digits);
+  return digits == 3 ? detail::round3(value) : round_half_even(value, digits);
 }
 
 std::optional<double> _round_float(const Value& value, int digits) {

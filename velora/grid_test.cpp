@@ -12,6 +12,7 @@
 #include "test_support.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/json_io.hpp"
+#include "velora/core/numbers.hpp"
 #include "velora/core/ta.hpp"
 #include "velora/core/time.hpp"
 #include "velora/core/value.hpp"
@@ -141,6 +142,21 @@ TEST(GridHelpers, RoundFloat) {
   EXPECT_EQ(_round_float(0.125, 2).value(), 0.12);
   EXPECT_EQ(_round_float(2.675, 2).value(), 2.67);
   EXPECT_EQ(_round_float(Value(7)).value(), 7.0);
+}
+
+TEST(GridHelpers, FastThreeDecimalRoundingMatchesTheExactRule) {
+  std::uint64_t state = 12345;
+  auto next = [&] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(state >> 11) / 9007199254740992.0;
+  };
+  std::vector<double> xs = {0.0005, 0.0015, 2.6755, 1.0005, -1.0005, 1234.5675, 9.3575, 0.1235, 1e9 + 0.0005, 5e11};
+  for (int i = 0; i < 50000; ++i) {
+    const double scale = std::pow(10.0, static_cast<int>(next() * 12) - 3);
+    xs.push_back((next() - 0.3) * scale);
+    xs.push_back(std::round(next() * 1e6) / 1000.0 + 0.0005);  // decimal halfway cases
+  }
+  for (double x : xs) ASSERT_EQ(detail::round3(x), round_half_even(x, 3)) << x;
 }
 
 TEST(GridHelpers, FloorToLotAndDateText) {

@@ -1,0 +1,25 @@
+#include "velora/core/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(TextStrip, TrimsTheHostLanguagesWhiteSpace) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"  510300  ", "510300"},
+      {"\t510300\r\n", "510300"},
+      {"\xe3\x80\x80" "510300" "\xc2\xa0", "510300"},       // ideographic and no-break space
+      {"\xe2\x80\x83" "a b" "\xe2\x80\xa8", "a b"},          // em space, line separator
+      {"\x1c" "x" "\x1f", "x"},                              // file and unit separators
+      {"\xe2\x80\x8b" "x", "\xe2\x80\x8b" "x"},              // zero-width space is no white space
+      {"", ""},
+      {" \xe3\x80\x80 ", ""},
+      {"\xff" " ", "\xff"},                                  // an invalid byte stays
+  };
+  for (const auto& c : cases) EXPECT_EQ(velora::text::strip(c.in), c.out) << c.in;
+}
+
+}  // namespace

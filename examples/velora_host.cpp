@@ -25,6 +25,7 @@
 #include "velora/core/value.hpp"
 #include "velora/core/yaml.hpp"
 #include "velora/etf_profile.hpp"
+#include "velora/grid.hpp"
 #include "velora/timeframes.hpp"
 #include "velora/us_regime.hpp"
 #include "velora/us_regime_router.hpp"
@@ -279,6 +280,36 @@ void section_us_regime(const Context& ctx) {
   }
 }
 
+// Grid plan of each symbol on its daily bars with its market's default profile: the state,
+// the risk flag of a refusal and the grid bounds.
+void section_grid_plan(const Context& ctx) {
+  TextTable table({"symbol", "profile", "state", "flag", "lower", "upper", "close"},
+                  {false, false, false, false, true, true, true});
+  auto num = [](const velora::Value& v) { return v.is_number() ? fixed(v.get<double>(), 3) : std::string("-"); };
+  for (const auto& symbol : ctx.symbols) {
+    try {
+      const auto df = qfeed::get_any_ohlc(symbol);
+      const qfeed::Symbol canonical = qfeed::normalize_symbol(symbol);
+      const char* profile = canonical.market == qfeed::Market::US ? "US_ETF" : "CN_ETF";
+      if (!df) {
+        table.add({canonical.text(), profile, "-", "no data"});
+        continue;
+      }
+      const auto options = velora::grid::grid_plan_options(velora::grid::get_grid_plan_defaults(profile));
+      const velora::Value plan = velora::grid::build_grid_plan(*df, canonical.text(), options);
+      const velora::Value& flags = plan.at("risk_flags");
+      table.add({canonical.text(), profile, plan.at("state").get<std::string>(),
+                 flags.empty() ? "-" : flags[0].get<std::string>(), num(plan.at("bounds").at("lower")),
+                 num(plan.at("bounds").at("upper")), num(plan.at("close"))});
+    } catch (const qfeed::QFeedError& e) {
+      table.add({symbol, "-", "-", e.what()});
+    } catch (const velora::Error& e) {
+      table.add({symbol, "-", "-", e.what()});
+    }
+  }
+  table.print();
+}
+
 struct Section {
   const char* title;
   void (*run)(const Context&);
@@ -291,6 +322,7 @@ const Section kSections[] = {
     {"Side state", section_side_state},
     {"Adaptive trend", section_adaptrend},
     {"US regime", section_us_regime},
+    {"Grid plan", section_grid_plan},
 };
 
 }  // namespace

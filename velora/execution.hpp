@@ -91,7 +91,8 @@ double get_a_share_price_limit_ratio(std::string_view symbol,
 // ---------------------------------------------------------------------------------------
 // The matcher
 // ---------------------------------------------------------------------------------------
-// One signal against the bar of day T+1; NaN is a missing price or volume.
+// One signal against the bar of day T+1; NaN is a missing price or volume. The texts are
+// views: they must outlive the check (the record copies them).
 struct FillRequest {
   std::string_view symbol;
   std::string_view signal_date;

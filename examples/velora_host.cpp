@@ -26,7 +26,9 @@
 #include "velora/core/yaml.hpp"
 #include "velora/etf_profile.hpp"
 #include "velora/grid.hpp"
+#include "velora/mood_thermometer.hpp"
 #include "velora/timeframes.hpp"
+#include "velora/us_mood.hpp"
 #include "velora/us_regime.hpp"
 #include "velora/us_regime_router.hpp"
 #include "velora/weekly_tide.hpp"
@@ -310,6 +312,58 @@ void section_grid_plan(const Context& ctx) {
   table.print();
 }
 
+// Today's A-share sentiment of the sample pool (the "cn" universe the hub serves). The sample's
+// SZ index ends before its SH index, so the market volume is the SH index's alone here.
+void section_sentiment(const Context&) {
+  namespace mt = velora::mood_thermometer;
+  try {
+    velora::mood_data::SentimentConfigFields fields;
+    fields.combine_market_volume = false;
+    fields.min_etf_per_day = 10;
+    const velora::Value r =
+        mt::compute_sentiment_snapshot({.config = mt::SentimentConfig(fields), .use_cache = false});
+    const double temp = r.at("temperature").get<double>();
+    std::printf("date %s  temperature %s  state %s  direction %s  confidence %s  ETFs %d\n",
+                r.at("date").get<std::string>().c_str(), fixed(temp, 1).c_str(),
+                r.at("state").get<std::string>().c_str(), r.at("direction").get<std::string>().c_str(),
+                fixed(r.at("confidence").get<double>(), 2).c_str(), r.at("n_etf").get<int>());
+    std::printf("zone %s\n", mt::get_sentiment_zone_desc(temp).zone_title.c_str());
+    TextTable table({"factor", "score"}, {false, true});
+    for (const auto& [name, score] : r.at("factors").items()) table.add({name, std::to_string(score.get<int>())});
+    table.print();
+  } catch (const qfeed::QFeedError& e) {
+    std::printf("no data: %s\n", e.what());
+  } catch (const velora::Error& e) {
+    std::printf("%s\n", e.what());
+  }
+}
+
+// Heat score of each US symbol's last bar and its zone.
+void section_us_heat(const Context& ctx) {
+  namespace um = velora::us_mood;
+  TextTable table({"symbol", "date", "heat", "zone"}, {false, false, true, false});
+  for (const auto& symbol : ctx.symbols) {
+    try {
+      const qfeed::Symbol canonical = qfeed::normalize_symbol(symbol);
+      if (canonical.market != qfeed::Market::US) continue;
+      const auto df = qfeed::get_any_ohlc(symbol);
+      const velora::Series heat = um::compute_single_us_heat_score(df ? &*df : nullptr);
+      if (heat.empty()) {
+        table.add({canonical.text(), "-", "-", "no data"});
+        continue;
+      }
+      const double last = heat.iloc(-1);
+      table.add({canonical.text(), heat.index().label_text(heat.size() - 1), fixed(last, 1),
+                 std::string(um::to_string(um::from_temperature(last)))});
+    } catch (const qfeed::QFeedError& e) {
+      table.add({symbol, "-", "-", e.what()});
+    } catch (const velora::Error& e) {
+      table.add({symbol, "-", "-", e.what()});
+    }
+  }
+  table.print();
+}
+
 struct Section {
   const char* title;
   void (*run)(const Context&);
@@ -323,6 +377,8 @@ const Section kSections[] = {
     {"Adaptive trend", section_adaptrend},
     {"US regime", section_us_regime},
     {"Grid plan", section_grid_plan},
+    {"Sentiment", section_sentiment},
+    {"US heat", section_us_heat},
 };
 
 }  // namespace

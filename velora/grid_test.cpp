@@ -639,5 +639,38 @@ TEST(GridPlan, RealSeriesWithMarketProfiles) {
   }
 }
 
+TEST(GridPlan, RealRefusalsWithMarketProfiles) {
+  struct Case {
+    const char* file;
+    const char* profile;
+    std::size_t rows;
+    const char* date;
+    const char* flag;  // "" for an active plan
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"510300", "CN_ETF", 119, "2019-07-01", "INSUFFICIENT_DATA", "有效K线不足(119/120)"},
+      {"510300", "CN_ETF", 120, "2019-07-02", "", "区间有效，ATR格差覆盖交易成本，未触发趋势失效"},
+      {"510300", "CN_ETF", 137, "2019-07-25", "NEAR_UPPER_BOUND", "当前价格贴近网格上边界，避免追高开网格"},
+      {"510300", "CN_ETF", 261, "2020-02-03", "NEAR_LOWER_BOUND", "当前价格贴近网格下边界，等待区间重新确认"},
+      {"SPY", "US_ETF", 120, "2018-06-22", "", "区间有效，ATR格差覆盖交易成本，未触发趋势失效"},
+      {"SPY", "US_ETF", 130, "2018-07-09", "NEAR_UPPER_BOUND", "当前价格贴近网格上边界，避免追高开网格"},
+      {"SPY", "US_ETF", 196, "2018-10-10", "NEAR_LOWER_BOUND", "当前价格贴近网格下边界，等待区间重新确认"},
+  };
+  for (const Case& c : cases) {
+    const Frame df = Frame::read_csv(testing::data_path(std::string("market/") + c.file + ".csv"));
+    const Value plan = build_grid_plan(df.head(c.rows), c.file, grid_plan_options(get_grid_plan_defaults(c.profile)));
+    EXPECT_EQ(plan.at("reason"), c.reason) << c.file << " " << c.rows;
+    EXPECT_EQ(plan.at("risk_flags").empty(), std::string(c.flag).empty()) << c.file << " " << c.rows;
+    if (*c.flag) {
+      EXPECT_EQ(plan.at("risk_flags")[0], c.flag);
+    } else {
+      check_active(plan);
+      EXPECT_EQ(plan.at("grid").at("count"), std::string(c.profile) == "CN_ETF" ? 4 : 5);
+    }
+    EXPECT_EQ(plan.at("analysis_date"), c.date) << c.file;
+  }
+}
+
 }  // namespace
 }  // namespace velora::grid

@@ -185,39 +185,53 @@ Values windowed(Window x, std::size_t window, std::size_t min_periods, std::size
   return out;
 }
 
-// Indexes of a window's extreme candidates, oldest first; capacity fixed up front.
-template <class Better>
-Values rolling_extreme(Window x, std::size_t window, std::size_t min_periods, Better better) {
+// Rolling extreme by blocks of `window` rows (van Herk / Gil-Werman): a window ending at row
+// i spans the tail of the previous block and the head of the current one, so its extreme is
+// the better of a suffix extreme of the previous block (kept in a buffer) and a running prefix
+// extreme of the current block. Three comparisons per row, no data-dependent branches.
+// Missing values never win a comparison (NaN compares false), and a window's extreme is only
+// read when it has a present value. Among equal values the latest wins, as a deque would.
+template <bool Max>
+Values rolling_extreme(Window x, std::size_t window, std::size_t min_periods) {
+  // a strictly beats b / a takes b's place (false when a is missing).
+  const auto better = [](double a, double b) { return Max ? a > b : a < b; };
+  const auto displaces = [](double a, double b) { return Max ? a >= b : a <= b; };
   const std::size_t n = x.size();
   Values out(n);
-  std::vector<std::size_t> dq(std::min(n, window) + 1);
-  const std::size_t cap = dq.size();
-  std::size_t head = 0, size = 0, nobs = 0;
+  if (n == 0) return out;
+  const std::size_t w = std::min(window, n);
+  std::vector<double> suffix(w);
   const double* v = x.data();
   const std::size_t minp = std::max<std::size_t>(min_periods, 1);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double xi = v[i];
-    if (!isnan_(xi)) {
-      ++nobs;
-      while (size > 0) {
-        std::size_t back = head + size - 1;
-        if (back >= cap) back -= cap;
-        if (better(v[dq[back]], xi)) break;
-        --size;
+  // Worse than any present value; never shown, since an all-missing window is NaN.
+  const double worst = Max ? -INFINITY : INFINITY;
+  std::size_t nobs = 0;
+  for (std::size_t start = 0; start < n; start += w) {
+    const std::size_t len = std::min(w, n - start);
+    const double* blk = v + start;
+    double* o = out.data() + start;
+    double run = worst;
+    for (std::size_t t = 0; t < len; ++t) {
+      const double xi = blk[t];
+      run = displaces(xi, run) ? xi : run;
+      double m = run;
+      if (start > 0 && t + 1 < w) {  // the window also holds the previous block's rows t+1 ..
+        const double s = suffix[t + 1];
+        m = better(s, run) ? s : run;
       }
-      std::size_t slot = head + size;
-      if (slot >= cap) slot -= cap;
-      dq[slot] = i;
-      ++size;
+      nobs += !isnan_(xi);
+      if (start + t >= window) nobs -= !isnan_(v[start + t - window]);
+      o[t] = nobs >= minp ? m : kNaN;
     }
-    if (i >= window) {
-      if (!isnan_(v[i - window])) --nobs;
-      if (size > 0 && dq[head] == i - window) {
-        if (++head == cap) head = 0;
-        --size;
+    if (len == w && start + w < n) {
+      // Suffix extremes of this block for the next one; the later of equal values is kept.
+      double s = worst;
+      for (std::size_t t = w; t-- > 0;) {
+        const double xi = blk[t];
+        s = better(xi, s) ? xi : s;
+        suffix[t] = s;
       }
     }
-    out[i] = (nobs >= minp && size > 0) ? v[dq[head]] : kNaN;
   }
   return out;
 }
@@ -349,12 +363,12 @@ Values rolling_std(Window x, std::size_t window, std::size_t min_periods, int dd
 
 Values rolling_min(Window x, std::size_t window, std::size_t min_periods) {
   check_window(window, min_periods);
-  return rolling_extreme(x, window, min_periods, [](double kept, double incoming) { return kept < incoming; });
+  return rolling_extreme<false>(x, window, min_periods);
 }
 
 Values rolling_max(Window x, std::size_t window, std::size_t min_periods) {
   check_window(window, min_periods);
-  return rolling_extreme(x, window, min_periods, [](double kept, double incoming) { return kept > incoming; });
+  return rolling_extreme<true>(x, window, min_periods);
 }
 
 Values rolling_count(Window x, std::size_t window) {

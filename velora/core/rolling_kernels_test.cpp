@@ -1,0 +1,86 @@
+// Randomized checks of the order-based rolling kernels against a direct computation over each
+// window: long series (many blocks and buffer turnovers), missing runs, ties, signed zeros and
+// infinities, windows longer than the series.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "velora/core/rolling.hpp"
+
+namespace velora::ops {
+namespace {
+
+using V = std::vector<double>;
+const double N = kNaN;
+
+// Values drawn from a small set (ties), with single gaps, missing runs, both zeros, infinities.
+V nasty(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> level(-6, 6);
+  std::uniform_real_distribution<double> u(0, 1);
+  V x(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double r = u(rng);
+    if (r < 0.08) {
+      x[i] = N;
+    } else if (r < 0.10) {
+      x[i] = r < 0.09 ? 0.0 : -0.0;
+    } else if (r < 0.105) {
+      x[i] = r < 0.1025 ? INFINITY : -INFINITY;
+    } else {
+      x[i] = level(rng) / 2.0 + (u(rng) < 0.3 ? u(rng) : 0.0);
+    }
+  }
+  for (std::size_t i = n / 3; i < std::min(n, n / 3 + 40); ++i) x[i] = N;  // longer than some windows
+  return x;
+}
+
+V present_in_window(const V& x, std::size_t i, std::size_t w) {
+  V out;
+  for (std::size_t j = i + 1 > w ? i + 1 - w : 0; j <= i; ++j)
+    if (!std::isnan(x[j])) out.push_back(x[j]);
+  return out;
+}
+
+// Same value, or both NaN; signed zeros are told apart.
+::testing::AssertionResult same(double got, double want) {
+  if (std::isnan(got) && std::isnan(want)) return ::testing::AssertionSuccess();
+  if (std::memcmp(&got, &want, sizeof got) == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "got " << got << " want " << want;
+}
+
+struct Shape {
+  std::size_t n, window, min_periods;
+};
+
+const Shape kShapes[] = {{700, 1, 0}, {700, 2, 1}, {700, 3, 3},    {2000, 7, 2},  {2000, 20, 20},
+                         {2000, 64, 10}, {3000, 250, 1}, {3000, 250, 250}, {90, 200, 5}, {1, 5, 1}};
+
+TEST(RollingKernels, ExtremesMatchDirectScanAndKeepTheLatestOfEqualValues) {
+  for (const auto& s : kShapes) {
+    const V x = nasty(s.n, static_cast<unsigned>(s.n + s.window));
+    const V mx = rolling_max(x, s.window, s.min_periods);
+    const V mn = rolling_min(x, s.window, s.min_periods);
+    for (std::size_t i = 0; i < s.n; ++i) {
+      SCOPED_TRACE("n=" + std::to_string(s.n) + " w=" + std::to_string(s.window) + " i=" + std::to_string(i));
+      const V win = present_in_window(x, i, s.window);
+      double hi = N, lo = N;
+      if (!win.empty() && win.size() >= s.min_periods) {
+        hi = lo = win[0];
+        for (double v : win) {
+          if (v >= hi) hi = v;  // later equal values (0.0 after -0.0) take over
+          if (v <= lo) lo = v;
+        }
+      }
+      EXPECT_TRUE(same(mx[i], hi));
+      EXPECT_TRUE(same(mn[i], lo));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velora::ops

@@ -242,10 +242,12 @@ TEST(QfeedDataDir, EnvironmentVariableNamesAnotherFolder) {
   TempDir dir;
   write(dir.path() / "bars/sh.510300.csv", "date,open,high,low,close,volume\n2024-01-02,1,1,1,42,1\n");
   ScopedProvider none(nullptr);  // the default provider, whatever another test installed
-  ASSERT_EQ(setenv("QFEED_DATA_DIR", dir.path().c_str(), 1), 0);
-  EXPECT_EQ(default_data_dir(), dir.path());
-  const auto df = get_any_ohlc("510300");
-  unsetenv("QFEED_DATA_DIR");
+  std::optional<velora::Frame> df;
+  {
+    velora::testing::ScopedEnv env("QFEED_DATA_DIR", dir.path().string());
+    EXPECT_EQ(default_data_dir(), dir.path());
+    df = get_any_ohlc("510300");
+  }
   ASSERT_TRUE(df.has_value());
   EXPECT_EQ(df->rows(), 1u);
   EXPECT_EQ(df->values("close")[0], 42.0);
@@ -258,10 +260,12 @@ TEST(QfeedDataDir, HostSetFolderWinsOverTheEnvironment) {
   TempDir host, env;
   write(host.path() / "bars/sh.510300.csv", "date,open,high,low,close,volume\n2024-01-02,1,1,1,7,1\n");
   ScopedProvider restore(nullptr);
-  ASSERT_EQ(setenv("QFEED_DATA_DIR", env.path().c_str(), 1), 0);
-  set_data_dir(host.path());
-  const auto df = get_any_ohlc("510300");
-  unsetenv("QFEED_DATA_DIR");
+  std::optional<velora::Frame> df;
+  {
+    velora::testing::ScopedEnv variable("QFEED_DATA_DIR", env.path().string());
+    set_data_dir(host.path());
+    df = get_any_ohlc("510300");
+  }
   ASSERT_TRUE(df.has_value());
   EXPECT_EQ(df->values("close")[0], 7.0);
 }

@@ -207,8 +207,9 @@ TEST(BasisSideState, WeeklyModes) {
     ASSERT_LE(strict.ints("is_tradeable")[i], balanced.ints("is_tradeable")[i]);
     ASSERT_LE(balanced.ints("is_tradeable")[i], loose.ints("is_tradeable")[i]);
     const bool conflict = balanced.text("weekly_sync_state")[i] == "WEEKLY_CONFLICT";
-    if (balanced.ints("in_right_side")[i] && balanced.text("state")[i] != "RIGHT_EXTENDED")
+    if (balanced.ints("in_right_side")[i] && balanced.text("state")[i] != "RIGHT_EXTENDED") {
       ASSERT_EQ(balanced.ints("is_tradeable")[i], conflict ? 0 : 1);
+    }
     loose_more += loose.ints("is_tradeable")[i] - balanced.ints("is_tradeable")[i];
   }
   EXPECT_GT(loose_more, 0);
@@ -250,8 +251,12 @@ TEST(BasisLevels, SupportBelowResistanceAboveOnRealBars) {
     std::size_t both = 0;
     for (std::size_t i = 0; i < df.rows(); ++i) {
       const double s = sr.values("support")[i], r = sr.values("resistance")[i];
-      if (!std::isnan(s)) ASSERT_LT(s, c[i]);
-      if (!std::isnan(r)) ASSERT_GT(r, c[i]);
+      if (!std::isnan(s)) {
+        ASSERT_LT(s, c[i]);
+      }
+      if (!std::isnan(r)) {
+        ASSERT_GT(r, c[i]);
+      }
       both += !std::isnan(s) && !std::isnan(r);
     }
     EXPECT_GT(both, df.rows() / 2) << name;

@@ -461,7 +461,9 @@ TEST(SentimentSeries, TemperatureIsTheWeightedScoreSum) {
     ASSERT_NEAR(s.at(i, "temp"), sum, 0.1) << i;
     // The state is decided before rounding, so only a rounded value on an edge may differ.
     const double t = s.at(i, "temp");
-    if (t != 20.0 && t != 40.0 && t != 60.0 && t != 80.0) ASSERT_EQ(s.text("state")[i], classify_temperature(t)) << i;
+    if (t != 20.0 && t != 40.0 && t != 60.0 && t != 80.0) {
+      ASSERT_EQ(s.text("state")[i], classify_temperature(t)) << i;
+    }
   }
 }
 
@@ -487,26 +489,7 @@ TEST(SentimentSeries, BadWeightsEndTheCall) {
 
 // ---- snapshot ---------------------------------------------------------------------------------
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using velora::testing::ScopedEnv;
 
 // A temporary VX_HOME, the generated pool behind qfeed and today fixed at 2024-06-28.
 class Snapshot : public ::testing::Test {

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by every test program.
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace velora::testing {
@@ -26,6 +27,19 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// Sets (or, for nullopt, unsets) an environment variable for a scope and restores it after.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
 };
 
 }  // namespace velora::testing

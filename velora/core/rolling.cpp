@@ -236,54 +236,89 @@ Values rolling_extreme(Window x, std::size_t window, std::size_t min_periods) {
   return out;
 }
 
-// The present values of a window in ascending order. Insert and erase are a binary search
-// and one memmove within reserved capacity.
+// The present values of a window in ascending order, in a buffer of fixed capacity. A value
+// entering goes after its equals. A step (one value leaving, one entering) finds both places
+// with one halving search and moves the values between them with one shift.
 class SortedWindow {
  public:
-  explicit SortedWindow(std::size_t capacity) { buf_.reserve(capacity); }
-  void insert(double v) {
-    auto it = std::upper_bound(buf_.begin(), buf_.end(), v);
-    buf_.insert(it, v);
+  explicit SortedWindow(std::size_t capacity) : buf_(capacity) {}
+  static constexpr std::size_t kCountUpTo = 48;
+
+  // Places in the buffer as it stands: first value >= out, first value > in, first value >= in.
+  struct Places {
+    std::size_t out, in_upper, in_lower;
+  };
+  // The three searches halve the same ranges in step, so they run side by side instead of one
+  // after another, and choose each half without a branch (a branchy search over a few hundred
+  // values mispredicts about every other step). in_lower only when WithLower.
+  template <bool WithLower>
+  Places locate(double out, double in) const {
+    std::size_t n = size_;
+    const double* const b = buf_.data();
+    if (n <= kCountUpTo) {
+      // Short windows: counting beats searching (no chain of dependent loads).
+      std::size_t co = 0, cu = 0, cl = 0;
+      for (std::size_t j = 0; j < n; ++j) {
+        co += b[j] < out;
+        cu += b[j] <= in;
+        if (WithLower) cl += b[j] < in;
+      }
+      return {co, cu, cl};
+    }
+    const double *po = b, *pu = b, *pl = b;
+    while (n > 1) {  // each answer lies in [p, p + n]
+      const std::size_t half = n / 2;
+      po += po[half] < out ? half : 0;
+      pu += pu[half] <= in ? half : 0;
+      if (WithLower) pl += pl[half] < in ? half : 0;
+      n -= half;
+    }
+    return {static_cast<std::size_t>(po - b) + (*po < out), static_cast<std::size_t>(pu - b) + (*pu <= in),
+            static_cast<std::size_t>(pl - b) + (*pl < in)};
   }
-  void erase(double v) {
-    auto it = std::lower_bound(buf_.begin(), buf_.end(), v);
-    if (it != buf_.end()) buf_.erase(it);
-  }
-  // Erase one copy of out and insert in with a single shift of the elements between them.
-  void replace(double out, double in) {
+
+  // Each returns where the entering value now sits; p from locate() on the current buffer.
+  std::size_t insert(double v, const Places& p) {
     double* b = buf_.data();
-    double* e = b + buf_.size();
-    double* po = std::lower_bound(b, e, out);
-    if (po == e) {  // not held (cannot happen for values that entered); fall back
-      insert(in);
-      return;
-    }
-    if (in >= *po) {
-      // Shift (po, pi) one step left, then place in just before the first element > in.
-      double* pi = std::upper_bound(po + 1, e, in);
-      std::memmove(po, po + 1, static_cast<std::size_t>(pi - po - 1) * sizeof(double));
-      *(pi - 1) = in;
-    } else {
-      // Shift [pi, po) one step right.
-      double* pi = std::upper_bound(b, po, in);
-      std::memmove(pi + 1, pi, static_cast<std::size_t>(po - pi) * sizeof(double));
-      *pi = in;
-    }
+    const std::size_t pi = p.in_upper;
+    std::memmove(b + pi + 1, b + pi, (size_ - pi) * sizeof(double));
+    b[pi] = v;
+    ++size_;
+    return pi;
   }
-  std::size_t size() const { return buf_.size(); }
+  void erase(const Places& p) {
+    const std::size_t po = p.out;
+    if (po == size_) return;  // not held (cannot happen for values that entered)
+    double* b = buf_.data();
+    std::memmove(b + po, b + po + 1, (size_ - po - 1) * sizeof(double));
+    --size_;
+  }
+  // Erase one copy of out and insert in with a single shift of the values between them.
+  std::size_t replace(double in, const Places& p) {
+    const std::size_t po = p.out, pi = p.in_upper;
+    if (po == size_) return insert(in, p);  // not held; cannot happen, as above
+    double* b = buf_.data();
+    if (pi > po) {  // in >= out: shift (po, pi) one step left, in goes last among its equals
+      std::memmove(b + po, b + po + 1, (pi - po - 1) * sizeof(double));
+      b[pi - 1] = in;
+      return pi - 1;
+    }
+    // in < out: shift [pi, po) one step right.
+    std::memmove(b + pi + 1, b + pi, (po - pi) * sizeof(double));
+    b[pi] = in;
+    return pi;
+  }
+  std::size_t size() const { return size_; }
   double operator[](std::size_t i) const { return buf_[i]; }
-  std::size_t count_less(double v) const {
-    return static_cast<std::size_t>(std::lower_bound(buf_.begin(), buf_.end(), v) - buf_.begin());
-  }
-  std::size_t count_less_equal(double v) const {
-    return static_cast<std::size_t>(std::upper_bound(buf_.begin(), buf_.end(), v) - buf_.begin());
-  }
 
  private:
   std::vector<double> buf_;
+  std::size_t size_ = 0;
 };
 
-template <class Emit>
+// emit(window, last value, its place, values below it) with the last two meaningful only when
+// the last value is present. WithLower: emit needs the count of values below the last one.
+template <bool WithLower, class Emit>
 Values order_window(Window x, std::size_t window, std::size_t min_periods, Emit emit) {
   check_window(window, min_periods);
   const std::size_t n = x.size();
@@ -292,15 +327,22 @@ Values order_window(Window x, std::size_t window, std::size_t min_periods, Emit 
   const double* v = x.data();
   const std::size_t minp = std::max<std::size_t>(min_periods, 1);
   for (std::size_t i = 0; i < n; ++i) {
-    const bool in = !isnan_(v[i]);
-    const bool leaving = i >= window && !isnan_(v[i - window]);
+    const double vin = v[i];
+    const double vout = i >= window ? v[i - window] : kNaN;
+    const bool in = !isnan_(vin), leaving = !isnan_(vout);
+    std::size_t at = 0, below = 0;
     if (in && leaving) {
-      sw.replace(v[i - window], v[i]);
-    } else {
-      if (in) sw.insert(v[i]);
-      if (leaving) sw.erase(v[i - window]);
+      const auto p = sw.locate<WithLower>(vout, vin);
+      at = sw.replace(vin, p);
+      below = p.in_lower - (vout < vin);  // out leaves from below in, or not
+    } else if (in) {
+      const auto p = sw.locate<WithLower>(vin, vin);
+      at = sw.insert(vin, p);
+      below = p.in_lower;
+    } else if (leaving) {
+      sw.erase(sw.locate<false>(vout, vout));
     }
-    out[i] = sw.size() >= minp ? emit(sw, v[i]) : kNaN;
+    out[i] = sw.size() >= minp ? emit(sw, vin, at, below) : kNaN;
   }
   return out;
 }
@@ -385,7 +427,7 @@ Values rolling_count(Window x, std::size_t window) {
 }
 
 Values rolling_median(Window x, std::size_t window, std::size_t min_periods) {
-  return order_window(x, window, min_periods, [](const SortedWindow& sw, double) {
+  return order_window<false>(x, window, min_periods, [](const SortedWindow& sw, double, std::size_t, std::size_t) {
     const std::size_t n = sw.size();
     return n % 2 == 1 ? sw[n / 2] : (sw[n / 2] + sw[n / 2 - 1]) / 2.0;
   });
@@ -393,17 +435,21 @@ Values rolling_median(Window x, std::size_t window, std::size_t min_periods) {
 
 Values rolling_quantile(Window x, std::size_t window, std::size_t min_periods, double q) {
   if (!(q >= 0.0 && q <= 1.0)) throw ValueError("quantile value " + std::to_string(q) + " not in [0, 1]");
-  return order_window(x, window, min_periods, [q](const SortedWindow& sw, double) { return quantile_of(sw, q); });
+  return order_window<false>(x, window, min_periods, [q](const SortedWindow& sw, double, std::size_t, std::size_t) {
+    return quantile_of(sw, q);
+  });
 }
 
 Values rolling_rank_pct(Window x, std::size_t window, std::size_t min_periods) {
-  return order_window(x, window, min_periods, [](const SortedWindow& sw, double last) {
-    if (isnan_(last)) return kNaN;
-    const auto less = static_cast<double>(sw.count_less(last));
-    const auto le = static_cast<double>(sw.count_less_equal(last));
-    // Average of the tied ranks less+1 .. le.
-    return (less + 1.0 + le) / 2.0 / static_cast<double>(sw.size());
-  });
+  return order_window<true>(x, window, min_periods,
+                            [](const SortedWindow& sw, double last, std::size_t at, std::size_t below) {
+                              if (isnan_(last)) return kNaN;
+                              // The last value went in after its equals: at + 1 values are <= it.
+                              const auto less = static_cast<double>(below);
+                              const auto le = static_cast<double>(at + 1);
+                              // Average of the tied ranks less+1 .. le.
+                              return (less + 1.0 + le) / 2.0 / static_cast<double>(sw.size());
+                            });
 }
 
 Values rolling_corr(Window x, Window y, std::size_t window, std::size_t min_periods) {

@@ -82,5 +82,50 @@ TEST(RollingKernels, ExtremesMatchDirectScanAndKeepTheLatestOfEqualValues) {
   }
 }
 
+
+// Equal values (either zero for a zero), or both NaN.
+::testing::AssertionResult equal(double got, double want) {
+  if ((std::isnan(got) && std::isnan(want)) || got == want) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "got " << got << " want " << want;
+}
+
+TEST(RollingKernels, OrderStatisticsAndRankMatchASortedCopyOfEachWindow) {
+  for (const auto& s : kShapes) {
+    const V x = nasty(s.n, static_cast<unsigned>(3 * s.n + s.window));
+    const V med = rolling_median(x, s.window, s.min_periods);
+    const V q0 = rolling_quantile(x, s.window, s.min_periods, 0.0);
+    const V q8 = rolling_quantile(x, s.window, s.min_periods, 0.8);
+    const V q1 = rolling_quantile(x, s.window, s.min_periods, 1.0);
+    const V rk = rolling_rank_pct(x, s.window, s.min_periods);
+    for (std::size_t i = 0; i < s.n; ++i) {
+      SCOPED_TRACE("n=" + std::to_string(s.n) + " w=" + std::to_string(s.window) + " i=" + std::to_string(i));
+      V win = present_in_window(x, i, s.window);
+      if (win.empty() || win.size() < s.min_periods) {
+        for (const V* r : {&med, &q0, &q8, &q1, &rk}) EXPECT_TRUE(std::isnan((*r)[i]));
+        continue;
+      }
+      std::sort(win.begin(), win.end());
+      const std::size_t m = win.size();
+      const auto quantile = [&](double q) {
+        const double pos = q * static_cast<double>(m - 1);
+        const auto lo = static_cast<std::size_t>(pos);
+        if (static_cast<double>(lo) == pos) return win[lo];
+        return win[lo] + (win[lo + 1] - win[lo]) * (pos - static_cast<double>(lo));
+      };
+      EXPECT_TRUE(equal(med[i], m % 2 ? win[m / 2] : (win[m / 2] + win[m / 2 - 1]) / 2.0));
+      EXPECT_TRUE(equal(q0[i], quantile(0.0)));
+      EXPECT_TRUE(equal(q8[i], quantile(0.8)));
+      EXPECT_TRUE(equal(q1[i], quantile(1.0)));
+      double want = N;
+      if (!std::isnan(x[i])) {
+        const auto less = std::lower_bound(win.begin(), win.end(), x[i]) - win.begin();
+        const auto le = std::upper_bound(win.begin(), win.end(), x[i]) - win.begin();
+        want = (static_cast<double>(less) + 1.0 + static_cast<double>(le)) / 2.0 / static_cast<double>(m);
+      }
+      EXPECT_TRUE(equal(rk[i], want));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velora::ops

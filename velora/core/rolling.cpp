@@ -20,21 +20,24 @@ void check_window(std::size_t window, std::size_t min_periods) {
                      std::to_string(window));
 }
 
-// Running sum with Kahan compensation for values entering and leaving a window. Tracks the
-// streak of equal values so that a constant window yields an exact result.
+// s += v with the rounding error of the addition, exactly, added to err (TwoSum). Unlike a
+// Kahan step, the next addition does not wait for the error: the running sum alone is the
+// chain from one row to the next, so a window costs about one addition's latency per row.
+inline void two_sum(double v, double& s, double& err, double more_err = 0.0) {
+  const double t = s + v;
+  const double z = t - s;
+  err += ((s - (t - z)) + (v - z)) + more_err;  // one addition on err's own chain
+  s = t;
+}
+
+// Running sum of a window as a sum plus the exact errors of its updates. Tracks the streak
+// of equal values so that a constant window yields an exact result.
 struct KahanWindow {
-  double sum = 0.0, comp = 0.0, side = 0.0;
+  double sum = 0.0, err = 0.0;
   std::size_t nobs = 0, neg = 0, same = 0;
   double prev = kNaN;
 
-  void add(double v) {
-    if (isnan_(v)) return;
-    ++nobs;
-    neg += v < 0;
-    const double y = v - comp;
-    const double t = sum + y;
-    comp = (t - sum) - y;
-    sum = t;
+  void note(double v) {
     if (v == prev) {
       ++same;
     } else {
@@ -42,21 +45,25 @@ struct KahanWindow {
       prev = v;
     }
   }
+  void add(double v) {
+    if (isnan_(v)) return;
+    ++nobs;
+    neg += v < 0;
+    note(v);
+    two_sum(v, sum, err);
+  }
   void remove(double v) {
     if (isnan_(v)) return;
     --nobs;
     neg -= v < 0;
     if (nobs == 0) {  // drop any residue so later windows start clean
-      sum = comp = side = 0.0;
+      sum = err = 0.0;
       return;
     }
-    const double y = -v - comp;
-    const double t = sum + y;
-    comp = (t - sum) - y;
-    sum = t;
+    two_sum(-v, sum, err);
   }
-  // A value entering and one leaving in one compensated update: the exact remainder of
-  // in - out goes to a side sum, so a huge value leaving leaves no residue behind.
+  // A value entering and one leaving in one update: the exact remainder of in - out goes to
+  // the error sum too, so a huge value leaving leaves no residue behind.
   void step(double in, double out) {
     if (isnan_(in) || isnan_(out)) {
       add(in);
@@ -65,21 +72,12 @@ struct KahanWindow {
     }
     neg += (in < 0);
     neg -= (out < 0);
-    if (in == prev) {
-      ++same;
-    } else {
-      same = 1;
-      prev = in;
-    }
+    note(in);
     const double d = in - out;
     const double bb = d - in;
-    side += (in - (d - bb)) + (-out - bb);
-    const double y = d - comp;
-    const double t = sum + y;
-    comp = (t - sum) - y;
-    sum = t;
+    two_sum(d, sum, err, (in - (d - bb)) + (-out - bb));
   }
-  double value() const { return sum + side; }
+  double value() const { return sum + err; }
   double total() const { return same >= nobs ? prev * static_cast<double>(nobs) : value(); }
   double mean() const {
     if (same >= nobs) return prev;
@@ -91,22 +89,16 @@ struct KahanWindow {
   }
 };
 
-// Variance from compensated sums of d = x - ref and d*d, where ref is a level near the
+// Variance from error-tracked sums of d = x - ref and d*d, where ref is a level near the
 // window's mean, refreshed from the window's own values every so often. Errors then scale
 // with the deviations, not with the level (std 1e-3 at a price of 5000 keeps its digits), and
 // cannot build up beyond one refresh period.
 struct VarWindow {
   double ref = 0.0;
-  double s1 = 0.0, c1 = 0.0, s2 = 0.0, c2 = 0.0;
+  double s1 = 0.0, e1 = 0.0, s2 = 0.0, e2 = 0.0;
   std::size_t nobs = 0, same = 0;
   double prev = kNaN;
 
-  static void kahan(double v, double& s, double& c) {
-    const double y = v - c;
-    const double t = s + y;
-    c = (t - s) - y;
-    s = t;
-  }
   void note(double v) {
     if (v == prev) {
       ++same;
@@ -118,21 +110,21 @@ struct VarWindow {
   void add(double v) {
     if (isnan_(v)) return;
     note(v);
-    if (nobs == 0) ref = v, s1 = c1 = s2 = c2 = 0.0;
+    if (nobs == 0) ref = v, s1 = e1 = s2 = e2 = 0.0;
     ++nobs;
     const double d = v - ref;
-    kahan(d, s1, c1);
-    kahan(d * d, s2, c2);
+    two_sum(d, s1, e1);
+    two_sum(d * d, s2, e2);
   }
   void remove(double v) {
     if (isnan_(v)) return;
     if (--nobs == 0) {
-      s1 = c1 = s2 = c2 = 0.0;
+      s1 = e1 = s2 = e2 = 0.0;
       return;
     }
     const double d = v - ref;
-    kahan(-d, s1, c1);
-    kahan(-(d * d), s2, c2);
+    two_sum(-d, s1, e1);
+    two_sum(-(d * d), s2, e2);
   }
   void step(double in, double out) {
     if (isnan_(in) || isnan_(out)) {
@@ -142,15 +134,15 @@ struct VarWindow {
     }
     note(in);
     const double di = in - ref, dout = out - ref;
-    kahan(di - dout, s1, c1);
-    kahan(di * di - dout * dout, s2, c2);
+    two_sum(di - dout, s1, e1);
+    two_sum(di * di - dout * dout, s2, e2);
   }
   void reset_from(const double* begin, const double* end) {
     double s = 0.0;
     std::size_t n = 0;
     for (const double* p = begin; p != end; ++p)
       if (!isnan_(*p)) s += *p, ++n;
-    s1 = c1 = s2 = c2 = 0.0;
+    s1 = e1 = s2 = e2 = 0.0;
     if (n == 0) return;
     ref = s / static_cast<double>(n);
     for (const double* p = begin; p != end; ++p)
@@ -163,7 +155,8 @@ struct VarWindow {
   double var(int ddof) const {
     if (nobs == 1 || same >= nobs) return 0.0;
     const double n = static_cast<double>(nobs);
-    const double ssq = s2 - s1 * (s1 / n);
+    const double t1 = s1 + e1;
+    const double ssq = (s2 + e2) - t1 * (t1 / n);
     const double r = ssq / (n - ddof);
     return r < 0 ? 0.0 : r;
   }
@@ -383,14 +376,18 @@ Values rolling_var(Window x, std::size_t window, std::size_t min_periods, int dd
   // Refresh from the window's values once per window length: add/remove drift cannot grow
   // beyond one window's worth of steps, whatever the series' length or volatility regime.
   const std::size_t refresh = std::max<std::size_t>(window, 32);
+  std::size_t until_refresh = refresh;
   for (std::size_t i = 0; i < n; ++i) {
     if (i >= window)
       acc.step(v[i], v[i - window]);
     else
       acc.add(v[i]);
-    if (i % refresh == refresh - 1 && acc.nobs > 1) {
-      const std::size_t b = i + 1 > window ? i + 1 - window : 0;
-      acc.reset_from(v + b, v + i + 1);
+    if (--until_refresh == 0) {
+      until_refresh = refresh;
+      if (acc.nobs > 1) {
+        const std::size_t b = i + 1 > window ? i + 1 - window : 0;
+        acc.reset_from(v + b, v + i + 1);
+      }
     }
     out[i] = (acc.nobs >= minp && static_cast<long>(acc.nobs) > ddof) ? acc.var(ddof) : kNaN;
   }

@@ -127,5 +127,30 @@ TEST(RollingKernels, OrderStatisticsAndRankMatchASortedCopyOfEachWindow) {
   }
 }
 
+
+// A huge value passing through a window leaves no residue in the sums after it: the errors
+// of every update are carried exactly, not only the last one's.
+TEST(RollingKernels, SumsRecoverAfterAHugeValueLeaves) {
+  std::mt19937 rng(4);
+  std::normal_distribution<double> z(0, 1);
+  V x(3000);
+  for (auto& v : x) v = z(rng);
+  for (std::size_t i = 100; i < x.size(); i += 700) x[i] = 1e15;
+  for (std::size_t w : {2u, 3u, 20u, 250u}) {
+    const V sum = rolling_sum(x, w, 1);
+    const V mean = rolling_mean(x, w, 1);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      long double s = 0;
+      bool huge = false;
+      for (std::size_t j = i + 1 > w ? i + 1 - w : 0; j <= i; ++j) s += x[j], huge |= x[j] > 1e14;
+      if (huge) continue;
+      const double want = static_cast<double>(s);
+      const auto count = static_cast<double>(std::min(i + 1, w));
+      EXPECT_NEAR(sum[i], want, 1e-12 * std::max(1.0, std::fabs(want))) << "w=" << w << " i=" << i;
+      EXPECT_NEAR(mean[i], want / count, 1e-12) << "w=" << w << " i=" << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velora::ops

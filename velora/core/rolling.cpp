@@ -585,7 +585,10 @@ Values ewm_mean(Window x, const Ewm& options) {
       if (obs || !ignore_na) {
         old_wt *= old_factor;
         if (obs) {
-          if (avg != cur) avg = (old_wt * avg + new_wt * cur) / (old_wt + new_wt);
+          // Weights normalized first: they do not depend on the data, so the division is off
+          // the row-to-row chain through avg, which is then one multiply-add.
+          const double inv = 1.0 / (old_wt + new_wt);
+          if (avg != cur) avg = (old_wt * inv) * avg + (new_wt * inv) * cur;
           old_wt = adjust ? old_wt + new_wt : 1.0;
         }
       }

@@ -69,6 +69,8 @@ std::optional<double> parse_real(std::string_view text) {
   while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
   if (b == e) return std::nullopt;
   std::string s(text.substr(b, e - b));
+  // strtod also reads hexadecimal ("0x1A"), which is no decimal number text.
+  if (s.find_first_of("xX") != std::string::npos) return std::nullopt;
   char* end = nullptr;
   const double v = std::strtod(s.c_str(), &end);
   if (end != s.c_str() + s.size()) return std::nullopt;

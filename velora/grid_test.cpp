@@ -142,6 +142,10 @@ TEST(GridHelpers, RoundFloat) {
   EXPECT_EQ(_round_float(0.125, 2).value(), 0.12);
   EXPECT_EQ(_round_float(2.675, 2).value(), 2.67);
   EXPECT_EQ(_round_float(Value(7)).value(), 7.0);
+  // Only decimal text reads as a number; hexadecimal is not one.
+  EXPECT_EQ(_round_float(Value(" 2.5 ")).value(), 2.5);
+  EXPECT_FALSE(_round_float(Value("0x1A")));
+  EXPECT_FALSE(_round_float(Value("0x1p3")));
 }
 
 TEST(GridHelpers, FastThreeDecimalRoundingMatchesTheExactRule) {
@@ -184,6 +188,10 @@ TEST(GridHelpers, NormalizeCleansAndOrders) {
   EXPECT_EQ(_date_str(out.index(), 0), "2024-01-05");
   EXPECT_EQ(out.values("close")[0], 10.5);
   EXPECT_EQ(out.values("volume")[0], 0.0);  // a volume of 0 stays
+  // Hexadecimal text is no number: that row is dropped, not read as 26.
+  Frame hex = range_bars({1, 2}, 0.5, 3);
+  hex.set_text("close", {"0x1A", "2"});
+  EXPECT_EQ(_normalize_ohlcv(hex).values("close"), (std::vector<double>{2}));
 
   // Sorted ascending by date; a time index is kept even beside a "date" column.
   Frame timed = range_bars({3, 1, 2}, 0.5, 4);

@@ -202,9 +202,12 @@ std::int64_t _floor_to_lot(double quantity, std::int64_t lot_size) {
   if (std::isnan(quantity)) throw ValueError("cannot convert float NaN to integer");
   if (std::isinf(quantity)) throw ValueError("cannot convert float infinity to integer");
   const double q = std::max(quantity, 0.0);
-  if (lot_size <= 0) return static_cast<std::int64_t>(std::floor(q));
-  const double lot = static_cast<double>(lot_size);
-  return static_cast<std::int64_t>(std::floor(q / lot)) * lot_size;
+  // Whole lots are counted in 64 bits; a count beyond that cannot be held, not wrapped.
+  const double lots = lot_size <= 0 ? std::floor(q) : std::floor(q / static_cast<double>(lot_size));
+  const std::int64_t unit = lot_size <= 0 ? 1 : lot_size;
+  if (lots >= 9.2e18 / static_cast<double>(unit))
+    throw ValueError("quantity too large to count in whole lots");
+  return static_cast<std::int64_t>(lots) * unit;
 }
 
 // ---- bars ---------------------------------------------------------------------------------------

@@ -169,6 +169,10 @@ TEST(GridHelpers, FloorToLotAndDateText) {
   EXPECT_EQ(_floor_to_lot(7.9, 0), 7);
   EXPECT_EQ(_floor_to_lot(1999.9, 100), 1900);
   EXPECT_THROW(_floor_to_lot(kNan, 100), ValueError);
+  // A count beyond 64 bits is an error, never a wrapped quantity.
+  EXPECT_THROW(_floor_to_lot(1e30, 100), ValueError);
+  EXPECT_THROW(_floor_to_lot(1e19, 0), ValueError);
+  EXPECT_EQ(_floor_to_lot(1e18, 100), 1000000000000000000);
   const Index ix({time::parse_date("2024-03-01") + std::chrono::hours(15)});
   EXPECT_EQ(_date_str(ix, 0), "2024-03-01");
   EXPECT_EQ(_date_str(Index::range(3), 2), "2");

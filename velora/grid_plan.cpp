@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <string>
 
 #include "velora/core/error.hpp"
@@ -292,7 +293,12 @@ Series _calculate_atr_series(const Frame& df, std::int64_t period) {
   const auto& c = df.values("close");
   const std::size_t n = c.size();
   if (n == 0) return Series(df.index(), {});
-  std::vector<double> atr = ta::ATR(h, l, c, static_cast<int>(period));
+  // A period outside the library's int is clamped to a value the library refuses like any
+  // period beyond its limits (a narrowing cast could wrap it into a valid period or into
+  // the library's default marker).
+  const int lib_period =
+      static_cast<int>(std::clamp<std::int64_t>(period, 0, std::numeric_limits<int>::max()));
+  std::vector<double> atr = ta::ATR(h, l, c, lib_period);
   bool any_missing = false;
   for (double x : atr) any_missing = any_missing || std::isnan(x);
   if (!any_missing) return Series(df.index(), std::move(atr));

@@ -251,6 +251,10 @@ TEST(GridHelpers, AtrWarmUpFromSmoothedTrueRange) {
     EXPECT_NEAR(atr[i], smooth, 1e-12) << i;
   }
   for (int i = 14; i < 30; ++i) EXPECT_EQ(atr[i], lib[i]) << i;
+  // Periods the library cannot take are its error, also beyond 32 bits (2^31 must not
+  // wrap into the library's default-period marker, 2^32 + 14 not into 14).
+  for (std::int64_t period : {std::int64_t{200000}, std::int64_t{1} << 31, (std::int64_t{1} << 32) + 14})
+    EXPECT_THROW(_atr(df, period), ValueError) << period;
 }
 
 // ---- validation ------------------------------------------------------------------------------

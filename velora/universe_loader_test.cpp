@@ -196,7 +196,10 @@ TEST_F(UniverseLoader, NoSourceWithoutUsableFallback) {
             "未传入路径，在线获取 ETF 配置 [hk] 失败且无法回退到本地兜底");
   EXPECT_EQ(error_of<velora::RuntimeError>([] { ul::load_etf_profile("  ", {.default_category = " CN"}); }),
             "未传入路径，在线获取 ETF 配置 [ cn] 失败且无法回退到本地兜底");
-  EXPECT_EQ(hub->asked, (std::vector<std::string>{"cn", "hk", " cn"}));
+  // Lower case is Unicode lower case, beyond ASCII too.
+  EXPECT_EQ(error_of<velora::RuntimeError>([] { ul::load_etf_profile(std::nullopt, {.default_category = "ÜS"}); }),
+            "未传入路径，在线获取 ETF 配置 [üs] 失败且无法回退到本地兜底");
+  EXPECT_EQ(hub->asked, (std::vector<std::string>{"cn", "hk", " cn", "üs"}));
   // The fallback file missing under the root.
   velora::testing::TempDir empty_root;
   ul::set_repo_root(empty_root.path());

@@ -90,13 +90,10 @@ TEST(EtfProfile, ProfileBelongsToCaller) {
 }
 
 TEST(EtfProfile, CoreBenchmarks) {
-  ASSERT_EQ(ep::CORE_BENCHMARK_ETFS.size(), 8u);
-  EXPECT_EQ(ep::CORE_BENCHMARK_ETFS[0].first, "510300");
-  EXPECT_EQ(ep::CORE_BENCHMARK_ETFS[0].second, "沪深300ETF");
-  EXPECT_EQ(ep::CORE_BENCHMARK_ETFS[3].first, "159915");
-  EXPECT_EQ(ep::CORE_BENCHMARK_ETFS[3].second, "创业板ETF");
-  EXPECT_EQ(ep::CORE_BENCHMARK_ETFS[7].first, "513100");
-  EXPECT_EQ(ep::CORE_BENCHMARK_ETFS[7].second, "纳指ETF");
+  const std::vector<std::pair<std::string_view, std::string_view>> expected = {
+      {"510300", "沪深300ETF"}, {"510500", "中证500ETF"}, {"512100", "中证1000ETF"}, {"159915", "创业板ETF"},
+      {"512880", "证券ETF"},    {"512800", "银行ETF"},    {"518880", "黄金ETF"},     {"513100", "纳指ETF"}};
+  EXPECT_EQ(std::vector(ep::CORE_BENCHMARK_ETFS.begin(), ep::CORE_BENCHMARK_ETFS.end()), expected);
   // The table is independent of the groups.
   EXPECT_EQ(ep::get_etf_profile("512800")["asset_class"], "Dividend/Value");
   EXPECT_EQ(ep::get_etf_profile("518880")["asset_class"], "Default");

@@ -1,6 +1,9 @@
 #include "velora/core/resample.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <optional>
 
 #include "velora/core/error.hpp"
 
@@ -25,6 +28,14 @@ Timestamp label_of(Timestamp t, Rule r) {
     case Rule::Year: return time::year_end(d);
   }
   return d;
+}
+
+// At least as many bins as a span of `days` days can touch: room reserved up front, so that
+// a long daily series is not copied over and over while its bins are collected.
+std::size_t bins_upper_bound(Timestamp first, Timestamp last, Rule r) {
+  const auto days = std::chrono::duration_cast<std::chrono::days>(last - first).count();
+  const long shortest = r == Rule::WeekFri ? 7 : (r == Rule::Month ? 28 : 365);
+  return static_cast<std::size_t>(days / shortest) + 2;
 }
 
 Timestamp next_label(Timestamp label, Rule r) {
@@ -80,11 +91,14 @@ double aggregate(const double* v, std::size_t b, std::size_t e, Agg agg, std::si
 }
 
 // Rows of a time-indexed frame made ready for binning: missing timestamps dropped, sorted.
-Frame prepared(const Frame& frame) {
+// The frame itself when it already is (the usual case: no copy of its columns), else a
+// cleaned copy held in `cleaned`.
+const Frame& prepared(const Frame& frame, std::optional<Frame>& cleaned) {
   if (!frame.index().is_time() && !frame.index().empty())
     throw TypeError("resampling needs a time index, got row numbers");
-  if (!frame.index().is_time()) return Frame(Index(std::vector<Timestamp>{}));
-  return frame.drop_nat().sort_index();
+  if (!frame.index().is_time()) return cleaned.emplace(Index(std::vector<Timestamp>{}));
+  if (!frame.index().has_nat() && frame.index().is_monotonic_increasing()) return frame;
+  return cleaned.emplace(frame.drop_nat().sort_index());
 }
 
 struct Bin {
@@ -129,11 +143,13 @@ Timestamp period_label(Timestamp t, std::string_view rule) { return label_of(t, 
 
 Frame resample(const Frame& frame, std::string_view rule, const std::vector<AggSpec>& spec) {
   const Rule r = parse_rule(rule);
-  const Frame src = prepared(frame);
+  std::optional<Frame> cleaned;
+  const Frame& src = prepared(frame, cleaned);
   std::vector<Bin> bins;
   if (src.rows() > 0) {
     const auto& ts = src.index().timestamps();
     const Timestamp last = label_of(ts.back(), r);
+    bins.reserve(bins_upper_bound(ts.front(), ts.back(), r));
     std::size_t row = 0;
     for (Timestamp label = label_of(ts.front(), r); label <= last; label = next_label(label, r)) {
       // Bins are contiguous: this one takes every remaining row before the day after its label.
@@ -153,10 +169,12 @@ Series resample(const Series& s, std::string_view rule, Agg agg, std::size_t min
 
 Frame group_period(const Frame& frame, std::string_view freq, const std::vector<AggSpec>& spec) {
   const Rule r = parse_rule(freq);
-  const Frame src = prepared(frame);
+  std::optional<Frame> cleaned;
+  const Frame& src = prepared(frame, cleaned);
   std::vector<Bin> bins;
   if (src.rows() > 0) {
     const auto& ts = src.index().timestamps();
+    bins.reserve(std::min(ts.size(), bins_upper_bound(ts.front(), ts.back(), r)));
     std::size_t begin = 0;
     while (begin < ts.size()) {
       const Timestamp stop = time::add_days(label_of(ts[begin], r), 1);

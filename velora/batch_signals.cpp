@@ -78,13 +78,16 @@ Engine1BatchOptions Engine1BatchOptions::from_value(const Value& options) {
   return out;
 }
 
-Frame _precompute_engine1_from_states(const Frame& full_df, const Frame& states,
-                                      const Engine1BatchOptions& options) {
+namespace {
+
+// `given` null: the detector is asked here, after the averages and the levels, so that a
+// table with several faults reports the same one whichever way it comes in.
+Frame compute(const Frame& full_df, const Frame* given, const Engine1BatchOptions& options) {
   const std::size_t n = full_df.rows();
   const std::vector<double>& c = full_df.values("close");
   if (n == 0) throw ValueError("precompute_engine1_signals: the bar table is empty");
-  if (states.rows() != n)
-    throw ValueError("precompute_engine1_signals: the state table has " + std::to_string(states.rows()) +
+  if (given && given->rows() != n)
+    throw ValueError("precompute_engine1_signals: the state table has " + std::to_string(given->rows()) +
                      " rows for " + std::to_string(n) + " bars");
 
   Frame out(full_df.index());
@@ -97,6 +100,11 @@ Frame _precompute_engine1_from_states(const Frame& full_df, const Frame& states,
     out.set("support", levels.values("support"));
     out.set("resistance", levels.values("resistance"));
   }
+
+  // One pass of the detector gives every bar's state (bar t sees bars 0..t only).
+  Frame detected;
+  if (!given) detected = _basis::detect_right_side_state_series(full_df);
+  const Frame& states = given ? *given : detected;
 
   const bool has_states = states.has_column("state");
   if (has_states) {
@@ -160,13 +168,17 @@ Frame _precompute_engine1_from_states(const Frame& full_df, const Frame& states,
   return out;
 }
 
+}  // namespace
+
+Frame _precompute_engine1_from_states(const Frame& full_df, const Frame& states,
+                                      const Engine1BatchOptions& options) {
+  return compute(full_df, &states, options);
+}
+
 Frame precompute_engine1_signals(const Frame& full_df, const Frame* /*market_df*/,
                                  const Engine1BatchOptions& options) {
   if (!full_df.has_column("close")) throw KeyError("close");
-  if (full_df.rows() == 0) throw ValueError("precompute_engine1_signals: the bar table is empty");
-  // One pass of the detector gives every bar's state (bar t sees bars 0..t only).
-  const Frame states = _basis::detect_right_side_state_series(full_df);
-  return _precompute_engine1_from_states(full_df, states, options);
+  return compute(full_df, nullptr, options);
 }
 
 }  // namespace velora::batch_signals

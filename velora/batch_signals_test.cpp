@@ -276,6 +276,10 @@ TEST(BatchSignals, BadInput) {
   EXPECT_THROW(bs::precompute_engine1_signals(df.head(0)), velora::ValueError);
   EXPECT_THROW(bs::precompute_engine1_signals(df, nullptr, {.ema53_period = 0}), velora::ValueError);
   EXPECT_THROW(bs::precompute_engine1_signals(df, nullptr, {.annual_period = 0}), velora::ValueError);
+  // The averages come before the levels and the detector: a bad period is reported first.
+  const Frame no_range = df.select({"open", "close", "volume"});
+  EXPECT_THROW(bs::precompute_engine1_signals(no_range), velora::KeyError);
+  EXPECT_THROW(bs::precompute_engine1_signals(no_range, nullptr, {.ema53_period = 0}), velora::ValueError);
 }
 
 // ---- real series against a bar-by-bar reference -----------------------------------------------

@@ -89,7 +89,17 @@ void* Module::find(std::string_view member) const {
     if (it != written_->members.end()) return it->second;
   }
   const std::string symbol(member);
-  return dlsym(handle_, symbol.c_str());
+  void* address = dlsym(handle_, symbol.c_str());
+  if (address == nullptr) return nullptr;
+  // A handle's lookup also searches the objects it depends on (libc under libm): a name
+  // found there is no member of this object.
+  Dl_info info{};
+  link_map* owner = nullptr;
+  link_map* self = nullptr;
+  if (dladdr1(address, &info, reinterpret_cast<void**>(&owner), RTLD_DL_LINKMAP) != 0 && owner != nullptr &&
+      dlinfo(handle_, RTLD_DI_LINKMAP, &self) == 0 && self != nullptr && owner != self)
+    return nullptr;
+  return address;
 }
 
 std::vector<std::string> Module::members() const {

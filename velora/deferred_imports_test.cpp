@@ -45,7 +45,10 @@ TEST(LazyModule, LoadsOnFirstMemberReadAndForwards) {
   EXPECT_NE(text.find("libm.so.6'>"), std::string::npos) << text;
 
   EXPECT_THROW(libm.getattr("no_such_member_anywhere"), velora::AttributeError);
+  // Found only in an object libm depends on (the C library): not a member of libm.
+  EXPECT_THROW(libm.getattr("printf"), velora::AttributeError);
   const auto names = libm.dir();
+  EXPECT_FALSE(std::binary_search(names.begin(), names.end(), "printf"));
   EXPECT_TRUE(std::binary_search(names.begin(), names.end(), "cos"));
   EXPECT_TRUE(std::binary_search(names.begin(), names.end(), "sqrt"));
 }

@@ -399,7 +399,8 @@ MacroStateResult USRegimeRouter::with_targets(MacroStateResult result, const Fra
 MacroStateResult USRegimeRouter::evaluate_macro_regime(const Frame& benchmark_df, const DefensiveTables& defensive_dfs,
                                                        std::int64_t candidate_count) {
   const std::size_t need = static_cast<std::size_t>(std::max(sma_short, sma_long));
-  if (benchmark_df.rows() == 0 || benchmark_df.rows() < need) {
+  // A table without columns counts as empty, whatever its row count.
+  if (benchmark_df.empty() || benchmark_df.rows() < need) {
     // No step: report the regime the router is in (never a RISK_ON it does not hold).
     MacroStateResult held;
     held.regime = current_regime;

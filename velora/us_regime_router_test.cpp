@@ -310,6 +310,9 @@ TEST(USRegimeRouter, InsufficientDataKeepsAndReportsTheCurrentRegime) {
   EXPECT_TRUE(res.target_symbols.empty());
   EXPECT_FALSE(res.indicators_snapshot);
   EXPECT_EQ(fresh.evaluate_macro_regime(Frame()).regime, MacroRegime::RISK_ON);
+  // Dates without any column are as empty as no rows.
+  res = fresh.evaluate_macro_regime(Frame(Index(days_from("2020-01-01", 300))));
+  EXPECT_EQ(res.reason, "Insufficient benchmark data; holding current regime RISK_ON.");
   closes.push_back(100.0);
   EXPECT_EQ(fresh.evaluate_macro_regime(bars(closes)).reason,
             "Risk-On: SPY in healthy uptrend above SMA50 & SMA200.");

@@ -130,6 +130,8 @@ void set_repo_root(fs::path root) {
 }
 
 std::optional<fs::path> _resolve_repo_file(const fs::path& relative_or_abs_path) {
+  // The system calls stop at a NUL: "us.yaml\0x" would open us.yaml, a file not named.
+  if (relative_or_abs_path.native().find('\0') != fs::path::string_type::npos) return std::nullopt;
   std::error_code ec;
   if (fs::is_regular_file(relative_or_abs_path, ec)) return relative_or_abs_path;
   fs::path joined = REPO_ROOT() / relative_or_abs_path;

@@ -110,6 +110,7 @@ TEST_F(UniverseLoader, ResolvesAsGivenThenUnderTheRoot) {
   EXPECT_EQ(ul::_resolve_repo_file("data/etf"), std::nullopt);  // a directory
   EXPECT_EQ(ul::_resolve_repo_file("data/etf/nothing.yaml"), std::nullopt);
   EXPECT_EQ(ul::_resolve_repo_file(""), std::nullopt);
+  EXPECT_EQ(ul::_resolve_repo_file(std::string("data/etf/us.yaml\0.bak", 21)), std::nullopt);
 }
 
 TEST_F(UniverseLoader, LocalFilesAndTheirWrapping) {

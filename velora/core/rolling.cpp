@@ -744,22 +744,28 @@ struct KeyPos {
   std::uint32_t pos;
 };
 
-// LSD radix sort on 16-bit digits, skipping digits that are equal across all keys.
+// LSD radix sort on 11-bit digits: 2048 buckets keep the scatter's write targets and the
+// counts within the first-level cache (16-bit digits spread writes over 65536 places). All
+// digit counts come from one reading pass; a digit equal across all keys is skipped.
 void radix_sort(std::vector<KeyPos>& a, std::vector<KeyPos>& tmp) {
+  constexpr int kBits = 11, kDigits = (64 + kBits - 1) / kBits;
+  constexpr std::uint64_t kMask = (1u << kBits) - 1;
   const std::size_t n = a.size();
   tmp.resize(n);
-  std::vector<std::uint32_t> counts(65536);
-  for (int shift = 0; shift < 64; shift += 16) {
-    std::fill(counts.begin(), counts.end(), 0);
-    for (const auto& e : a) ++counts[(e.key >> shift) & 0xFFFF];
-    if (counts[(a[0].key >> shift) & 0xFFFF] == n) continue;
+  std::vector<std::uint32_t> counts(std::size_t{kDigits} << kBits);
+  for (const auto& e : a)
+    for (int d = 0; d < kDigits; ++d) ++counts[(std::size_t(d) << kBits) + ((e.key >> (d * kBits)) & kMask)];
+  for (int d = 0; d < kDigits; ++d) {
+    std::uint32_t* c = counts.data() + (std::size_t(d) << kBits);
+    const int shift = d * kBits;
+    if (c[(a[0].key >> shift) & kMask] == n) continue;
     std::uint32_t sum = 0;
-    for (auto& c : counts) {
-      const std::uint32_t t = c;
-      c = sum;
+    for (std::size_t b = 0; b <= kMask; ++b) {
+      const std::uint32_t t = c[b];
+      c[b] = sum;
       sum += t;
     }
-    for (const auto& e : a) tmp[counts[(e.key >> shift) & 0xFFFF]++] = e;
+    for (const auto& e : a) tmp[c[(e.key >> shift) & kMask]++] = e;
     a.swap(tmp);
   }
 }

@@ -525,6 +525,17 @@ Value load_named(std::string_view text, const Limits& limits, std::string_view s
     event.mark_live();
     if (builder.on_event(event.get())) break;
   }
+  // The host language's single-document loader refuses a stream that holds a second one
+  // rather than dropping it silently.
+  if (event.get().type != YAML_STREAM_END_EVENT) {
+    if (!yaml_parser_parse(parser.get(), event.reset())) {
+      throw ValueError(std::string(source) + ": " + parser_problem(*parser.get(), text));
+    }
+    event.mark_live();
+    if (event.get().type != YAML_STREAM_END_EVENT) {
+      throw ValueError(std::string(source) + ": expected a single document in the stream");
+    }
+  }
   return builder.take_result();
 }
 

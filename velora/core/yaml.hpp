@@ -14,7 +14,7 @@ struct Limits {
   std::size_t max_alias_nodes = 100000;  // nodes produced through alias expansion, in total
 };
 
-// Parses the first document of the text; anything after it in the stream is not read.
+// Parses the one document of the text; a stream holding a second document is a ValueError.
 // An empty document is null. The text must be UTF-8 (a leading BOM is allowed).
 //
 // Scalars (YAML 1.1 typing): plain "", ~, null/Null/NULL -> null; true/false, yes/no, on/off

@@ -129,9 +129,10 @@ TEST(Yaml, DocumentsAndEmptiness) {
   EXPECT_EQ(load("[]"), Value::array());
   EXPECT_EQ(load("- 510300\n- '000300'\n"), Value::parse(R"([510300, "000300"])"));
   EXPECT_EQ(load("\xEF\xBB\xBF" "a: 1\n"), Value::parse(R"({"a": 1})"));
-  // Only the first document is read, whatever follows it.
-  EXPECT_EQ(load("a: 1\n---\nb: 2\n"), Value::parse(R"({"a": 1})"));
-  EXPECT_EQ(load("a: 1\n---\n[unclosed\n"), Value::parse(R"({"a": 1})"));
+  EXPECT_EQ(load("---\na: 1\n...\n"), Value::parse(R"({"a": 1})"));
+  // One document only: a second one, or anything unreadable after the first, is refused.
+  EXPECT_THROW(load("a: 1\n---\nb: 2\n"), velora::ValueError);
+  EXPECT_THROW(load("a: 1\n---\n[unclosed\n"), velora::ValueError);
 }
 
 TEST(Yaml, AnchorsAliasesAndMerges) {

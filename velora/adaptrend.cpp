@@ -200,6 +200,10 @@ GridBounds get_keltner_grid_bounds(const Frame& df, std::int64_t ema_period, std
 MacdDivergence detect_macd_divergence(const Series& close, const Series& high, const Series& low,
                                       const DivergenceOptions& o) {
   const std::int64_t n = static_cast<std::int64_t>(close.size());
+  // The window reads high and low by position: they must be the close's own bars.
+  if (high.size() != close.size() || low.size() != close.size())
+    throw ValueError("close, high and low must have the same length, got " + std::to_string(close.size()) + ", " +
+                     std::to_string(high.size()) + " and " + std::to_string(low.size()));
   MacdDivergence out;
   if (n < o.slowperiod + o.signalperiod + o.lookback) {
     out.details = "数据不足";

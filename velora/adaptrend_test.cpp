@@ -270,6 +270,10 @@ TEST(AdaptrendDivergence, LengthGuardAndEmptyWindow) {
   const MacdDivergence one = detect_macd_divergence(s65["close"], s65["high"], s65["low"], {.lookback = 1});
   EXPECT_FALSE(one.has_bearish_divergence || one.has_bullish_divergence);
   EXPECT_TRUE(one.curr_hist.has_value());
+  // Highs or lows that are not the close's own bars cannot be read by position.
+  const Frame s100 = f.head(100);
+  EXPECT_THROW(detect_macd_divergence(s100["close"], s65["high"], s100["low"]), ValueError);
+  EXPECT_THROW(detect_macd_divergence(s100["close"], s100["high"], s65["low"]), ValueError);
 }
 
 // Every bar of a real series, checked against the rule's facts: a top divergence needs a close

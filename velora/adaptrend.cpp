@@ -137,8 +137,9 @@ Series calculate_er(const std::vector<double>& close, std::int64_t period) {
 
 Series calculate_kama(const Series& close, const KamaOptions& options) {
   const std::int64_t period = options.period.value_or(options.timeperiod);
+  const char* name = options.period ? "period" : "timeperiod";
   if (static_cast<std::int64_t>(close.size()) < period) return on(close, std::vector<double>(close.size(), kNaN));
-  return on(close, ta::KAMA(close.span(), as_period(period, "timeperiod")));
+  return on(close, ta::KAMA(close.span(), as_period(period, name)));
 }
 
 Series calculate_kama(const std::vector<double>& close, const KamaOptions& options) {
@@ -169,6 +170,7 @@ Series calculate_chandelier_exit(const Series& high, const Series& low, const Se
 
 Series calculate_kama_disparity(const Series& close, const Series& high, const Series& low, std::int64_t kama_period,
                                 std::int64_t atr_period) {
+  as_period(kama_period, "kama_period");
   const Series kama = calculate_kama(close, {.timeperiod = kama_period});
   const std::vector<double> atr = ta::ATR(high.span(), low.span(), close.span(), as_period(atr_period, "atr_period"));
   const auto& c = close.values();
@@ -236,6 +238,7 @@ MacdDivergence detect_macd_divergence(const Series& close, const Series& high, c
 }
 
 Series calculate_adaptive_rsi(const Series& close, const AdaptiveRsiOptions& o) {
+  as_period(o.er_period, "er_period");
   const Series er = calculate_er(close, o.er_period);
   const std::size_t n = close.size();
   if (o.min_period > o.max_period) {
@@ -260,6 +263,7 @@ Series calculate_adaptive_rsi(const Series& close, const AdaptiveRsiOptions& o) 
 }
 
 ta::MacdSeries calculate_adaptive_macd(const Series& close, std::int64_t er_period) {
+  as_period(er_period, "er_period");
   const Series er = calculate_er(close, er_period);
   const ta::MacdResult trend = ta::MACD(close.span(), {.fastperiod = 8, .slowperiod = 17, .signalperiod = 9});
   const ta::MacdResult middle = ta::MACD(close.span(), {.fastperiod = 12, .slowperiod = 26, .signalperiod = 9});
@@ -373,6 +377,11 @@ CascadeDecision decide(const CascadeInputs& in) {
 }  // namespace detail
 
 AdaptrendSignalResult evaluate_adaptrend_strategy(const Frame& df, const StrategyOptions& o) {
+  // The indicators name their own parameters; a caller should hear about the one it passed.
+  as_period(o.er_period, "er_period");
+  as_period(o.kama_period, "kama_period");
+  as_period(o.keltner_ema, "keltner_ema");
+  as_period(o.chandelier_period, "chandelier_period");
   const bool weekly = timeframes::get_timeframe_config(df).freq == "weekly";
   const std::int64_t kama_p = weekly ? std::min<std::int64_t>(o.kama_period, 12) : o.kama_period;
   const std::int64_t kelt_p = weekly ? std::min<std::int64_t>(o.keltner_ema, 10) : o.keltner_ema;

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <iterator>
@@ -159,6 +160,33 @@ TEST(AdaptrendIndicators, EfficiencyRatioCases) {
   EXPECT_EQ(g[15], 0.0);
   EXPECT_EQ(g[16], 1.0);
   EXPECT_THROW(calculate_er(ramp(5), 0), ValueError);
+}
+
+// A period below 1 is refused with the name the caller used, also when it is handed on to an
+// indicator that calls its own parameter differently.
+TEST(AdaptrendIndicators, PeriodBelowOneNamesTheCallersParameter) {
+  const Frame& f = daily_510300();
+  const Series c = f["close"], h = f["high"], l = f["low"];
+  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+      {"period", [&] { calculate_er(c, 0); }},
+      {"period", [&] { calculate_kama(c, {.period = 0}); }},
+      {"timeperiod", [&] { calculate_kama(c, {.timeperiod = -3}); }},
+      {"kama_period", [&] { calculate_kama_disparity(c, h, l, 0); }},
+      {"er_period", [&] { calculate_adaptive_rsi(c, {.er_period = 0}); }},
+      {"er_period", [&] { calculate_adaptive_macd(c, 0); }},
+      {"er_period", [&] { evaluate_adaptrend_strategy(f, {.er_period = 0}); }},
+      {"kama_period", [&] { evaluate_adaptrend_strategy(f, {.kama_period = 0}); }},
+      {"keltner_ema", [&] { evaluate_adaptrend_strategy(f, {.keltner_ema = 0}); }},
+      {"chandelier_period", [&] { evaluate_adaptrend_strategy(f, {.chandelier_period = 0}); }},
+  };
+  for (const auto& [name, call] : cases) {
+    try {
+      call();
+      ADD_FAILURE() << name << " accepted";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(name + " must be", 0), 0u) << e.what();
+    }
+  }
 }
 
 TEST(AdaptrendIndicators, KamaWarmUpAndOptionNames) {

@@ -192,13 +192,14 @@ FactorSeries compute_factor_raws(const Frame& close, const Frame& high, const Fr
     }
   }
 
-  Values breadth(rows), momentum(rows), vol_share(rows), volatility(rows), positioning(rows);
+  Values breadth(rows), momentum(rows), surge_share(rows), up_surge_share(rows), volatility(rows), positioning(rows);
   for (std::size_t i = 0; i < rows; ++i) {
     const double sd = ret_n[i] >= 2.0 ? std::sqrt(ret_m2[i] / (ret_n[i] - 1.0)) : kNaN;
     const double ratio = sd > 0.0 ? std::clamp(ret_mean[i] / sd, -2.0, 2.0) : 0.0;
     breadth[i] = 0.7 * (adv[i] / etfs) + 0.3 * ratio;
     momentum[i] = 0.4 * (up_fast[i] / etfs) + 0.6 * (up_slow[i] / etfs);
-    vol_share[i] = 0.3 * (surges[i] / etfs) + 0.3 * (up_surges[i] / etfs);
+    surge_share[i] = 0.3 * (surges[i] / etfs);
+    up_surge_share[i] = 0.3 * (up_surges[i] / etfs);
     volatility[i] = atr_n[i] > 0.0 ? atr_sum[i] / atr_n[i] : kNaN;
     const double dd_mean = dd_n[i] > 0.0 ? dd_sum[i] / dd_n[i] : kNaN;
     const double dd_score = std::isnan(dd_mean) ? kNaN : std::clamp(1.0 + dd_mean / 0.2, 0.0, 1.0);
@@ -213,7 +214,9 @@ FactorSeries compute_factor_raws(const Frame& close, const Frame& high, const Fr
     const double amt_ratio = index_volume[i] / prior_mean[i];
     excess[i] = std::isnan(amt_ratio) ? kNaN : 0.4 * std::clamp(amt_ratio - 1.0, 0.0, 1.0);
   }
-  const Series turnover = Series(index_volume.index(), std::move(excess)) + Series(dates, std::move(vol_share));
+  // Summed left to right in the order of the formula: the rank compares the sums exactly.
+  const Series turnover = Series(index_volume.index(), std::move(excess)) + Series(dates, std::move(surge_share)) +
+                          Series(dates, std::move(up_surge_share));
 
   FactorSeries out;
   out.items.emplace_back("breadth", Series(dates, std::move(breadth)));

@@ -278,6 +278,16 @@ TEST(FactorRaws, TurnoverSpansTheIndexDatesAndCapsMarketVolume) {
   EXPECT_DOUBLE_EQ(t[28], 0.4);  // capped
 }
 
+TEST(FactorRaws, TurnoverTermsAddUpLeftToRight) {
+  // Market volume 1.1 x its mean on row 25, where A surges while rising: the three terms are
+  // added in the formula's order, which at 1.1 differs from adding the two shares first.
+  Pool p = small_pool();
+  p.index_volume.values()[25 - 5] = 1.1e6;
+  const Series t = compute_factor_raws(p.close, p.high, p.low, p.volume, p.index_volume).at("turnover");
+  const double share = 1.0 / 3.0;
+  EXPECT_EQ(t[25], 0.4 * std::clamp(1.1e6 / 1e6 - 1.0, 0.0, 1.0) + 0.3 * share + 0.3 * share);
+}
+
 TEST(FactorRaws, VolatilityAndPositioningSkipTheGappedEtf) {
   const Pool p = small_pool();
   const FactorSeries f = compute_factor_raws(p.close, p.high, p.low, p.volume, p.index_volume);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "qfeed/in_memory_provider.hpp"
+#include "qfeed/provider.hpp"
 #include "test_support.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/frame.hpp"
@@ -770,6 +772,97 @@ TEST(WeeklyTable, ResultKeysInOrder) {
   EXPECT_DOUBLE_EQ(r["weekly_tide_score_10"].get<double>(), r["weekly_tide_score"].get<double>() / 10);
 }
 
+TEST(WeeklyTable, LevelsAndMetricsReadTheirWindows) {
+  // A rising wave with wide weeks just outside the windows (t - 20 and t - 10), so that a
+  // window one week too long changes the answer.
+  Values c(60);
+  for (std::size_t i = 0; i < c.size(); ++i) c[i] = 100 + 8 * std::sin(0.45 * static_cast<double>(i)) + 0.4 * static_cast<double>(i);
+  Frame w = weekly_table(c, 0.02);
+  w.values("high")[39] = 200;
+  w.values("low")[39] = 40;
+  w.values("low")[49] = 50;
+  const Value r = evaluate_table(w);
+  const Values& H = w.values("high");
+  const Values& L = w.values("low");
+  const double e10 = _safe_ema(w["close"], 10).iloc(-1);
+  const double e30 = _safe_ema(w["close"], 30).iloc(-1);
+  const double atr = _atr(w).iloc(-1);
+  const double low10 = *std::min_element(L.end() - 10, L.end());
+  const double low20 = *std::min_element(L.end() - 20, L.end());
+  const double high20 = *std::max_element(H.end() - 20, H.end());
+  const Value& levels = r["levels"];
+  EXPECT_DOUBLE_EQ(levels["weekly_support"].get<double>(), round_half_even(std::min(e10, low10), 4));
+  EXPECT_DOUBLE_EQ(levels["weekly_resistance"].get<double>(), round_half_even(high20, 4));
+  EXPECT_DOUBLE_EQ(levels["weekly_invalidation"].get<double>(), round_half_even(std::min(low20, e30), 4));
+  EXPECT_DOUBLE_EQ(levels["nearest_ema"].get<double>(), round_half_even(e10, 4));
+  const Value& m = r["weekly_metrics"];
+  EXPECT_DOUBLE_EQ(m["ema30"].get<double>(), round_half_even(e30, 4));
+  EXPECT_DOUBLE_EQ(m["atr14"].get<double>(), round_half_even(atr, 4));
+  EXPECT_DOUBLE_EQ(m["adx14"].get<double>(), round_half_even(_adx(w).iloc(-1), 2));
+  EXPECT_DOUBLE_EQ(m["rsi14"].get<double>(), round_half_even(_rsi(w["close"]).iloc(-1), 2));
+  EXPECT_DOUBLE_EQ(m["roc10"].get<double>(), round_half_even((c[59] / c[49] - 1) * 100, 2));
+  EXPECT_DOUBLE_EQ(m["roc20"].get<double>(), round_half_even((c[59] / c[39] - 1) * 100, 2));
+  EXPECT_DOUBLE_EQ(m["dist_to_ema10_atr"].get<double>(), round_half_even((c[59] - e10) / atr, 2));
+  EXPECT_DOUBLE_EQ(m["dist_to_ema30_atr"].get<double>(), round_half_even((c[59] - e30) / atr, 2));
+  EXPECT_DOUBLE_EQ(r["weekly_close"].get<double>(), round_half_even(c[59], 4));
+}
+
+TEST(WeeklyTable, DailyConflictPenaltyAndWarningOrder) {
+  // An overextended weekly uptrend whose daily chart is falling (EMA5 under EMA10, close
+  // under EMA20): the daily conflict costs 6 points unless the evaluation is weekly only.
+  const Frame weekly = weekly_table(geometric(100, 0.01, 60), 0.01);
+  const Frame daily = bars(dates_from("2024-01-01", 60), linear(20, -0.05, 60), 0.005);
+  EvaluateOptions o;
+  const Value r = detail::evaluate_weekly_table(weekly, daily, nullptr, o, "2024-03-22");
+  EXPECT_EQ(r["daily_context"]["state"], "FAILED") << r.dump(1);
+  EXPECT_EQ(r["score_breakdown"]["penalties"], Value::array({"DAILY_CONFLICT:-6"}));
+  EXPECT_EQ(r["warnings"], Value::array({"缺少市场基准，相对强度使用中性分", "日线短期结构走弱，降低时机质量",
+                                         "周线价格相对均线过度延伸，避免追高"}));
+  const Value& b = r["score_breakdown"];
+  double parts = 0;
+  for (const char* k : {"weekly_structure", "weekly_momentum", "weekly_volume", "weekly_risk_position",
+                        "daily_trigger", "relative_strength"})
+    parts += b[k].get<double>();
+  EXPECT_DOUBLE_EQ(b["raw_score"].get<double>(), parts - 6);
+  EXPECT_EQ(r["score_mode"], "weekly_primary");
+
+  o.weekly_only = true;
+  const Value neutral = detail::evaluate_weekly_table(weekly, daily, nullptr, o, "2024-03-22");
+  EXPECT_EQ(neutral["score_breakdown"]["penalties"], Value::array());
+  EXPECT_EQ(neutral["score_breakdown"]["daily_trigger"], 6.0);
+  EXPECT_TRUE(neutral["daily_context"].is_null());
+  EXPECT_EQ(neutral["score_mode"], "weekly_primary_neutral_daily");
+}
+
+TEST(WeeklyTable, StrongUptrendNeedsTheScoreRelativeStrengthMomentumAndVolume) {
+  // A healthy weekly uptrend with one quiet down week, a daily chart with every check
+  // holding and a benchmark that rises more slowly: relative strength 8 lifts the score
+  // past 85.
+  Values closes = geometric(100, 0.01, 60), volume(60, 1000.0);
+  closes[50] = closes[49] * 0.995;
+  volume[50] = 500;
+  const Frame weekly = weekly_table(closes, 0.03, volume);
+  const auto days = dates_from("2024-01-01", 80);
+  const Frame daily = bars(days, linear(10, 0.1, 80), 0.1);
+  const Frame market = bars(days, linear(10, 0.02, 80), 0.1);
+  EvaluateOptions o;
+  const Value strong = detail::evaluate_weekly_table(weekly, daily, &market, o, "2024-04-19");
+  const Value& b = strong["score_breakdown"];
+  ASSERT_EQ(b["relative_strength"], 8.0) << strong.dump(1);
+  ASSERT_GE(b["weekly_momentum"].get<double>(), 14);
+  ASSERT_GE(b["weekly_volume"].get<double>(), 10);
+  ASSERT_GE(strong["weekly_tide_score"].get<int>(), 85);
+  EXPECT_EQ(strong["trend_state"], "WEEKLY_STRONG_UPTREND");
+  EXPECT_EQ(strong["display_state"], "周线强趋势");
+  EXPECT_EQ(strong["evaluation_state"], "TRACK_TREND");
+  EXPECT_EQ(strong["is_weekly_positive"], true);
+  EXPECT_EQ(strong["rating"], "S");
+
+  // Without the benchmark the relative strength is neutral (4): no promotion.
+  const Value plain = detail::evaluate_weekly_table(weekly, daily, nullptr, o, "2024-04-19");
+  EXPECT_EQ(plain["trend_state"], "WEEKLY_UPTREND") << plain.dump(1);
+}
+
 // ---- evaluation on real daily bars ----------------------------------------------------------
 
 const Frame& etf() {
@@ -829,6 +922,49 @@ TEST(EvaluateWeeklyTide, SymbolWithoutReachableBenchmarkStillEvaluates) {
   const Value r = evaluate_weekly_tide(etf(), o);
   EXPECT_EQ(r["symbol"], "510300");
   EXPECT_EQ(r.size(), 25u);
+}
+
+TEST(EvaluateWeeklyTide, FetchesTheMarketBenchmarkOnlyWhenNoneIsGiven) {
+  const Frame& idx = index300();
+  qfeed::Bars b;
+  for (std::size_t i = 0; i < idx.rows(); ++i) {
+    b.dates.push_back(idx.index().timestamp(i));
+    b.open.push_back(idx.values("open")[i]);
+    b.high.push_back(idx.values("high")[i]);
+    b.low.push_back(idx.values("low")[i]);
+    b.close.push_back(idx.values("close")[i]);
+    b.volume.push_back(idx.values("volume")[i]);
+  }
+  auto provider = std::make_shared<qfeed::InMemoryProvider>();
+  provider->add_bars("sh.000300", b);
+  const qfeed::ScopedProvider scope(provider);
+
+  EvaluateOptions own;
+  own.symbol = "510300";
+  const Value fetched = evaluate_weekly_tide(etf(), own);
+  EXPECT_EQ(provider->calls("sh.000300"), 1);
+  EXPECT_EQ(fetched["relative_strength"]["benchmark"], "market_context_df");
+  EXPECT_FALSE(fetched["relative_strength"]["rs_20d"].is_null());
+
+  // The fetch covers the daily table's first to last date (the index runs on to the year
+  // end, which would move the market's EMA20); a caller's table is used as it is.
+  const Frame daily = _prepare_daily(etf(), std::nullopt);
+  const Frame cut = idx.loc_range(daily.index().timestamp(0), daily.index().timestamp(daily.rows() - 1));
+  EvaluateOptions given = own;
+  given.market_context_df = &cut;
+  EXPECT_EQ(evaluate_weekly_tide(etf(), given), fetched);
+  EXPECT_EQ(provider->calls("sh.000300"), 1);
+
+  // No market for the symbol, an empty symbol or a failing fetch: no benchmark.
+  provider->fail_next("sh.000300", 1, qfeed::InMemoryProvider::FailureKind::Fetch);
+  for (const char* symbol : {"??", "", "510300"}) {
+    EvaluateOptions o;
+    o.symbol = symbol;
+    const Value r = evaluate_weekly_tide(etf(), o);
+    EXPECT_TRUE(r["relative_strength"]["benchmark"].is_null()) << symbol;
+    EXPECT_EQ(r["warnings"][0], "缺少市场基准，相对强度使用中性分") << symbol;
+  }
+  EXPECT_EQ(provider->calls("sh.000300"), 2);
 }
 
 TEST(EvaluateWeeklyTide, ShortRoads) {

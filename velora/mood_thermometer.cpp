@@ -428,7 +428,9 @@ Value compute_sentiment_snapshot(const SnapshotOptions& options) {
   }
   Value out = Value::object();
   out["date"] = row_date;
-  out["temperature"] = round_scaled(number_at(table, r, "temp"), 1);
+  // Judged on the exact double (4.35 is stored below the tie: 4.3), unlike the table's own
+  // scale-and-round columns.
+  out["temperature"] = round_half_even(number_at(table, r, "temp"), 1);
   out["state"] = table.cell_text(r, "state");
   out["direction"] = table.cell_text(r, "direction");
   out["factors"] = std::move(factors);

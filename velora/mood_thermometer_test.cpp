@@ -642,6 +642,12 @@ TEST_F(Snapshot, GivenTableIsReadAsIs) {
   const Value last = compute_sentiment_snapshot({.series = &t});
   EXPECT_EQ(last["date"], "2024-03-05");
   EXPECT_EQ(last["factors"]["turnover"], 100);
+  // The temperature is rounded from the exact double: 4.35 and 0.35 lie just below their ties.
+  for (const auto& [temp, shown] : {std::pair{4.35, 4.3}, {0.35, 0.3}, {44.35, 44.4}, {0.25, 0.2}}) {
+    Frame other = t;
+    other.values("temp")[1] = temp;
+    EXPECT_EQ(compute_sentiment_snapshot({.series = &other})["temperature"], shown) << temp;
+  }
 }
 
 TEST_F(Snapshot, RowRefusals) {

@@ -89,16 +89,22 @@ struct KahanWindow {
   }
 };
 
-// Variance from error-tracked sums of d = x - ref and d*d, where ref is a level near the
+// Variance from compensated sums of d = x - ref and d*d, where ref is a level near the
 // window's mean, refreshed from the window's own values every so often. Errors then scale
 // with the deviations, not with the level (std 1e-3 at a price of 5000 keeps its digits), and
 // cannot build up beyond one refresh period.
 struct VarWindow {
   double ref = 0.0;
-  double s1 = 0.0, e1 = 0.0, s2 = 0.0, e2 = 0.0;
+  double s1 = 0.0, c1 = 0.0, s2 = 0.0, c2 = 0.0;
   std::size_t nobs = 0, same = 0;
   double prev = kNaN;
 
+  static void kahan(double v, double& s, double& c) {
+    const double y = v - c;
+    const double t = s + y;
+    c = (t - s) - y;
+    s = t;
+  }
   void note(double v) {
     if (v == prev) {
       ++same;
@@ -110,21 +116,21 @@ struct VarWindow {
   void add(double v) {
     if (isnan_(v)) return;
     note(v);
-    if (nobs == 0) ref = v, s1 = e1 = s2 = e2 = 0.0;
+    if (nobs == 0) ref = v, s1 = c1 = s2 = c2 = 0.0;
     ++nobs;
     const double d = v - ref;
-    two_sum(d, s1, e1);
-    two_sum(d * d, s2, e2);
+    kahan(d, s1, c1);
+    kahan(d * d, s2, c2);
   }
   void remove(double v) {
     if (isnan_(v)) return;
     if (--nobs == 0) {
-      s1 = e1 = s2 = e2 = 0.0;
+      s1 = c1 = s2 = c2 = 0.0;
       return;
     }
     const double d = v - ref;
-    two_sum(-d, s1, e1);
-    two_sum(-(d * d), s2, e2);
+    kahan(-d, s1, c1);
+    kahan(-(d * d), s2, c2);
   }
   void step(double in, double out) {
     if (isnan_(in) || isnan_(out)) {
@@ -134,15 +140,15 @@ struct VarWindow {
     }
     note(in);
     const double di = in - ref, dout = out - ref;
-    two_sum(di - dout, s1, e1);
-    two_sum(di * di - dout * dout, s2, e2);
+    kahan(di - dout, s1, c1);
+    kahan(di * di - dout * dout, s2, c2);
   }
   void reset_from(const double* begin, const double* end) {
     double s = 0.0;
     std::size_t n = 0;
     for (const double* p = begin; p != end; ++p)
       if (!isnan_(*p)) s += *p, ++n;
-    s1 = e1 = s2 = e2 = 0.0;
+    s1 = c1 = s2 = c2 = 0.0;
     if (n == 0) return;
     ref = s / static_cast<double>(n);
     for (const double* p = begin; p != end; ++p)
@@ -155,8 +161,7 @@ struct VarWindow {
   double var(int ddof) const {
     if (nobs == 1 || same >= nobs) return 0.0;
     const double n = static_cast<double>(nobs);
-    const double t1 = s1 + e1;
-    const double ssq = (s2 + e2) - t1 * (t1 / n);
+    const double ssq = s2 - s1 * (s1 / n);
     const double r = ssq / (n - ddof);
     return r < 0 ? 0.0 : r;
   }

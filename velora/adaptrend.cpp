@@ -369,7 +369,7 @@ CascadeDecision decide(const CascadeInputs& in) {
       score = 5.0;
     }
   }
-  // A NaN score cannot arise (every branch sets a number or keeps 4..6), but keep the limit exact.
+  // A missing ER (fewer bars than er_period + 1) leaves a hold or buy score missing; it stays so.
   d.trend_score = std::min(std::max(score, 0.0), 10.0);
   return d;
 }

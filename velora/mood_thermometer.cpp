@@ -334,11 +334,20 @@ double number_at(const Frame& f, std::size_t row, std::string_view column) {
   return value;
 }
 
+// A whole double as a 64-bit integer; a value beyond that range is refused rather than
+// converted (the conversion would be undefined).
+std::int64_t to_int64(double whole, std::string_view column) {
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63
+  if (!(whole >= -kLimit && whole < kLimit))
+    throw ValueError("\"" + std::string(column) + "\" 的值 " + shortest(whole) + " 超出整数范围");
+  return static_cast<std::int64_t>(whole);
+}
+
 std::int64_t whole_at(const Frame& f, std::size_t row, std::string_view column) {
   if (f.column_type(column) == ColumnType::Int) return f.ints(column)[row];
   const double x = number_at(f, row, column);
   if (!std::isfinite(x)) throw ValueError("cannot convert float " + fixed(x, 1) + " to integer");
-  return static_cast<std::int64_t>(x);
+  return to_int64(std::trunc(x), column);
 }
 
 std::optional<std::size_t> row_of(const Frame& table, std::string_view date_text) {
@@ -424,7 +433,7 @@ Value compute_sentiment_snapshot(const SnapshotOptions& options) {
     const double score = number_at(table, r, k);
     if (!std::isfinite(score))
       throw ValueError("因子 " + std::string(k) + " 在 " + row_date + " 的得分为空,无法取整");
-    factors[std::string(k)] = static_cast<std::int64_t>(std::nearbyint(score));
+    factors[std::string(k)] = to_int64(std::nearbyint(score), k);
   }
   Value out = Value::object();
   out["date"] = row_date;

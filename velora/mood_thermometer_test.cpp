@@ -660,6 +660,11 @@ TEST_F(Snapshot, RowRefusals) {
   }
   const Frame empty_factor = given_table(40, kNan);
   EXPECT_THROW(compute_sentiment_snapshot({.series = &empty_factor}), ValueError);
+  // Numbers no integer can hold are refused, not converted.
+  const Frame huge_factor = given_table(40, 1e300);
+  EXPECT_THROW(compute_sentiment_snapshot({.series = &huge_factor}), ValueError);
+  const Frame huge_count = given_table(1e20, 10);
+  EXPECT_THROW(compute_sentiment_snapshot({.series = &huge_count}), ValueError);
 }
 
 TEST(SnapshotSample, BundledSamplePool) {

@@ -225,16 +225,7 @@ Frame Frame::dropna(How how, const std::vector<std::string>& subset) const {
 
 Frame Frame::sort_index() const {
   if (index_.is_monotonic_increasing()) return *this;
-  std::vector<std::size_t> order(rows());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  if (index_.is_time()) {
-    const auto& ts = index_.timestamps();
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return ts[a] < ts[b]; });
-  } else {
-    const auto& ls = index_.labels();
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return ls[a] < ls[b]; });
-  }
-  return take(order);
+  return take(index_.sort_order());
 }
 
 Frame Frame::drop_duplicate_index_keep_last() const {

@@ -71,6 +71,19 @@ bool Index::is_monotonic_increasing() const {
   return std::is_sorted(lv().begin(), lv().end());
 }
 
+std::vector<std::size_t> Index::sort_order() const {
+  std::vector<std::size_t> order(size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  if (kind_ == Kind::Time) {
+    const auto& ts = tv();
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return ts[a] < ts[b]; });
+  } else {
+    const auto& ls = lv();
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return ls[a] < ls[b]; });
+  }
+  return order;
+}
+
 bool Index::is_unique() const {
   if (is_monotonic_increasing()) {
     if (kind_ == Kind::Time) return std::adjacent_find(tv().begin(), tv().end()) == tv().end();

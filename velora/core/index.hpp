@@ -55,6 +55,9 @@ class Index {
   bool is_unique() const;
   bool has_nat() const;
 
+  // Positions in ascending label order; equal labels keep their order (stable).
+  std::vector<std::size_t> sort_order() const;
+
   // Insertion points on an ascending time index: first i with index[i] >= t (left),
   // first i with index[i] > t (right).
   std::size_t searchsorted(Timestamp t) const;

@@ -189,16 +189,7 @@ Series Series::dropna() const {
 
 Series Series::sort_index() const {
   if (index_.is_monotonic_increasing()) return *this;
-  std::vector<std::size_t> order(size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  if (index_.is_time()) {
-    const auto& ts = index_.timestamps();
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return ts[a] < ts[b]; });
-  } else {
-    const auto& ls = index_.labels();
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return ls[a] < ls[b]; });
-  }
-  return take(order);
+  return take(index_.sort_order());
 }
 
 std::size_t Series::count() const { return present(values_); }

@@ -122,7 +122,7 @@ struct RunFixture {
 };
 
 GridParams plain() {
-  GridParams p;
+  GridParams p = resolve_backtest_params({});
   p.fee_rate = 0;
   p.slippage_rate = 0;
   p.min_commission = 0;

@@ -32,34 +32,36 @@ inline double round3(double x) {
 
 // Parameters of one plan or run after defaults are resolved and checks passed.
 struct GridParams {
-  double capital = 100000.0;
-  std::int64_t lookback = 60;
-  std::int64_t grid_count = 8;
-  double min_step_pct = 0.008;
-  double max_step_pct = 0.035;
-  std::int64_t atr_period = 14;
-  double atr_multiplier = 0.8;
-  double base_position_pct = 0.3;
-  double max_position_pct = 0.8;
-  double fee_rate = 0.0001;
-  double slippage_rate = 0.0005;
-  double min_commission = 5.0;
-  std::string weekly_mode = "balanced";
-  std::int64_t lot_size = 100;
-  std::int64_t min_bars = 120;
-  double min_avg_turnover = 0.0;
+  // No defaults here: resolve_plan_params / resolve_backtest_params fill every field from the
+  // public options, whose defaults are the only ones.
+  double capital{};
+  std::int64_t lookback{};
+  std::int64_t grid_count{};
+  double min_step_pct{};
+  double max_step_pct{};
+  std::int64_t atr_period{};
+  double atr_multiplier{};
+  double base_position_pct{};
+  double max_position_pct{};
+  double fee_rate{};
+  double slippage_rate{};
+  double min_commission{};
+  std::string weekly_mode{};
+  std::int64_t lot_size{};
+  std::int64_t min_bars{};
+  double min_avg_turnover{};
   std::optional<double> support;
   std::optional<double> resistance;
   std::optional<double> invalidation_level;
-  double breakdown_buffer_pct = 0.015;
-  double breakout_buffer_pct = 0.015;
-  std::int64_t max_grid_age_days = 40;
-  double atr_reset_threshold_pct = 0.5;
-  std::int64_t max_consecutive_buy_levels = 4;
-  std::int64_t min_effective_grid_count = 4;
-  bool expand_range = false;
-  bool pyramid = false;
-  bool weekly = false;
+  double breakdown_buffer_pct{};
+  double breakout_buffer_pct{};
+  std::int64_t max_grid_age_days{};
+  double atr_reset_threshold_pct{};
+  std::int64_t max_consecutive_buy_levels{};
+  std::int64_t min_effective_grid_count{};
+  bool expand_range{};
+  bool pyramid{};
+  bool weekly{};
 };
 
 // Resolves lookback / min_bars and runs the checks shared by both operations (common

@@ -172,11 +172,11 @@ Frame completed_weekly_impl(const Frame& daily, bool allow_partial, const std::f
   for (const char* c : {"open", "high", "low", "close", "volume"}) src.set(c, numeric_column(daily, c));
   if (with_amount) src.set("amount", numeric_column(daily, "amount"));
   src.set("trading_days", daily.values("close"));
-  std::vector<AggSpec> spec = {{"open", Agg::First},  {"high", Agg::Max},    {"low", Agg::Min},
+  std::vector<AggSpec> aggs = {{"open", Agg::First},  {"high", Agg::Max},    {"low", Agg::Min},
                                {"close", Agg::Last},  {"volume", Agg::Sum}};
-  if (with_amount) spec.push_back({"amount", Agg::Sum});
-  spec.push_back({"trading_days", Agg::Count});
-  const Frame grouped = group_period(src, freq, spec);
+  if (with_amount) aggs.push_back({"amount", Agg::Sum});
+  aggs.push_back({"trading_days", Agg::Count});
+  const Frame grouped = group_period(src, freq, aggs);
 
   Frame out(grouped.index());
   for (const char* c : {"open", "high", "low", "close", "volume"}) out.set(c, grouped.values(c));

@@ -106,12 +106,12 @@ struct Bin {
   std::size_t begin, end;  // row range
 };
 
-Frame aggregate_bins(const Frame& src, const std::vector<Bin>& bins, const std::vector<AggSpec>& spec) {
+Frame aggregate_bins(const Frame& src, const std::vector<Bin>& bins, const std::vector<AggSpec>& aggs) {
   std::vector<Timestamp> labels;
   labels.reserve(bins.size());
   for (const auto& b : bins) labels.push_back(b.label);
   Frame out{Index(std::move(labels))};
-  for (const auto& s : spec) {
+  for (const auto& s : aggs) {
     const double* v = src.values(s.column).data();
     std::vector<double> col(bins.size());
     for (std::size_t k = 0; k < bins.size(); ++k)
@@ -125,10 +125,10 @@ std::vector<AggSpec> ohlcv_spec(const Frame& bars) {
   static const std::pair<const char*, Agg> kRules[] = {{"open", Agg::First}, {"high", Agg::Max},
                                                        {"low", Agg::Min},    {"close", Agg::Last},
                                                        {"volume", Agg::Sum}, {"amount", Agg::Sum}};
-  std::vector<AggSpec> spec;
+  std::vector<AggSpec> aggs;
   for (const auto& [name, agg] : kRules)
-    if (bars.has_column(name)) spec.push_back({name, agg, 0});
-  return spec;
+    if (bars.has_column(name)) aggs.push_back({name, agg, 0});
+  return aggs;
 }
 
 Frame as_frame(const Series& s) {
@@ -141,7 +141,7 @@ Frame as_frame(const Series& s) {
 
 Timestamp period_label(Timestamp t, std::string_view rule) { return label_of(t, parse_rule(rule)); }
 
-Frame resample(const Frame& frame, std::string_view rule, const std::vector<AggSpec>& spec) {
+Frame resample(const Frame& frame, std::string_view rule, const std::vector<AggSpec>& aggs) {
   const Rule r = parse_rule(rule);
   std::optional<Frame> cleaned;
   const Frame& src = prepared(frame, cleaned);
@@ -159,7 +159,7 @@ Frame resample(const Frame& frame, std::string_view rule, const std::vector<AggS
       bins.push_back({label, begin, row});
     }
   }
-  return aggregate_bins(src, bins, spec);
+  return aggregate_bins(src, bins, aggs);
 }
 
 Series resample(const Series& s, std::string_view rule, Agg agg, std::size_t min_count) {
@@ -167,7 +167,7 @@ Series resample(const Series& s, std::string_view rule, Agg agg, std::size_t min
   return Series(f.index(), f.values("v"), s.name());
 }
 
-Frame group_period(const Frame& frame, std::string_view freq, const std::vector<AggSpec>& spec) {
+Frame group_period(const Frame& frame, std::string_view freq, const std::vector<AggSpec>& aggs) {
   const Rule r = parse_rule(freq);
   std::optional<Frame> cleaned;
   const Frame& src = prepared(frame, cleaned);
@@ -184,7 +184,7 @@ Frame group_period(const Frame& frame, std::string_view freq, const std::vector<
       begin = end;
     }
   }
-  return aggregate_bins(src, bins, spec);
+  return aggregate_bins(src, bins, aggs);
 }
 
 Series group_period(const Series& s, std::string_view freq, Agg agg, std::size_t min_count) {

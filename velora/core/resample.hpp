@@ -29,9 +29,9 @@ struct AggSpec {
   std::size_t min_count = 0;  // Sum: fewer present values than this gives NaN
 };
 
-Frame resample(const Frame& frame, std::string_view rule, const std::vector<AggSpec>& spec);
+Frame resample(const Frame& frame, std::string_view rule, const std::vector<AggSpec>& aggs);
 Series resample(const Series& s, std::string_view rule, Agg agg, std::size_t min_count = 0);
-Frame group_period(const Frame& frame, std::string_view freq, const std::vector<AggSpec>& spec);
+Frame group_period(const Frame& frame, std::string_view freq, const std::vector<AggSpec>& aggs);
 Series group_period(const Series& s, std::string_view freq, Agg agg, std::size_t min_count = 0);
 
 // OHLCV: first open, max high, min low, last close, summed volume (and amount when present).

@@ -243,14 +243,16 @@ Series calculate_obv(const Frame& df);
 
 // Volume status of the last bar: volume against the mean of the 20 volumes before it (at
 // least 5 needed) and the close change. "vr_type", first that applies:
-//   "高潮量"   ratio >= 2.5 with the close in the top 20 % of its 60-bar range (climax)
+//   "高潮量"   ratio >= 2.5 with the close in the top 20 % of its 60-bar range and at least
+//             3 x ATR14 above its EMA20 (climax: heavy volume at the end of an extended run;
+//             a breakout from a base on heavy volume is not one)
 //   "放量上涨" ratio >= 1.5 and change >= +1 %
 //   "放量下跌" ratio >= 1.5 and change <= -2 %
 //   "放量不涨" ratio >= 1.5 otherwise (heavy volume, price not rising)
 //   "缩量上涨" / "缩量回调" ratio <= 0.6, change >= 0 / < 0
 //   "正常"     otherwise;  "数据不足" when the ratio cannot be formed.
 // Keys: "vr_type", "vol_ratio", "vol_ma20", "change_pct" (percent), "price_position",
-// "is_volume_surge", "is_volume_shrink". Needs "close", "volume" ("high"/"low" when present).
+// "is_volume_surge", "is_volume_shrink", "ema20_atr_stretch" (appended last). Needs "close", "volume" ("high"/"low" when present).
 Value detect_volume_status(const Frame& df);
 
 // ---------------------------------------------------------------------------------------

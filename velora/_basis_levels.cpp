@@ -80,7 +80,7 @@ Value detect_volume_status(const Frame& df) {
   const auto l = l_in.empty() ? c : l_in;
   const std::size_t n = c.size();
 
-  double ratio = kNaN, ma = kNaN, change = kNaN, position = kNaN;
+  double ratio = kNaN, ma = kNaN, change = kNaN, position = kNaN, stretch = kNaN;
   if (n >= 2) {
     const std::size_t last = n - 1;
     const std::vector<double> mean = detail::prior_volume_mean(v);
@@ -94,12 +94,17 @@ Value detect_volume_status(const Frame& df) {
       if (present(l[i])) lo = std::min(lo, l[i]);
     }
     if (hi > lo && present(c[last])) position = (c[last] - lo) / (hi - lo);
+    // How far the close runs above its EMA20, in ATR14: a climax ends an extended run, while
+    // a first heavy-volume close above a base sits near the average.
+    const double atr = detail::filled_atr(h, l, c)[last];
+    const double ema20 = _safe_ema(c, 20)[last];
+    if (atr > 0 && present(c[last]) && present(ema20)) stretch = (c[last] - ema20) / atr;
   }
 
   std::string type;
   if (!present(ratio) || !present(change)) {
     type = "数据不足";
-  } else if (ratio >= 2.5 && position >= 0.8) {
+  } else if (ratio >= 2.5 && position >= 0.8 && stretch >= 3.0) {
     type = "高潮量";
   } else if (ratio >= 1.5) {
     type = change >= 1.0 ? "放量上涨" : change <= -2.0 ? "放量下跌" : "放量不涨";
@@ -117,6 +122,7 @@ Value detect_volume_status(const Frame& df) {
   m["price_position"] = num(position);
   m["is_volume_surge"] = ratio >= 1.5;
   m["is_volume_shrink"] = ratio <= 0.6;
+  m["ema20_atr_stretch"] = num(stretch);
   return m;
 }
 

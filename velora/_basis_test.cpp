@@ -289,27 +289,37 @@ TEST(BasisLevels, ObvIsTheCumulativeForm) {
 
 TEST(BasisLevels, VolumeStatusTypes) {
   struct Case {
+    double rise;  // of the 30 quiet bars before, from 10.0
     double last_close, last_volume;
     const char* type;
   };
-  // 30 quiet bars rising gently to 11.0 at volume 1000, then the bar under test.
+  // 30 quiet bars at volume 1000 (rising gently to 11.0, or flat at 10.0), then the bar under
+  // test.
   const Case cases[] = {
-      {11.00, 2000, "放量不涨"}, {10.70, 2000, "放量下跌"}, {11.30, 2000, "放量上涨"},
-      {11.60, 3000, "高潮量"},   {10.95, 400, "缩量回调"},  {11.05, 400, "缩量上涨"},
-      {11.05, 1000, "正常"},
+      {1.0, 11.00, 2000, "放量不涨"}, {1.0, 10.70, 2000, "放量下跌"}, {1.0, 11.30, 2000, "放量上涨"},
+      {1.0, 11.60, 3000, "高潮量"},   {1.0, 10.95, 400, "缩量回调"},  {1.0, 11.05, 400, "缩量上涨"},
+      {1.0, 11.05, 1000, "正常"},
+      // The first close above a flat base on triple volume is the top of the range but no
+      // extended run: a breakout, not a climax.
+      {0.0, 10.30, 3000, "放量上涨"},
   };
   for (const Case& k : cases) {
     std::vector<double> c, v;
     for (int i = 0; i < 30; ++i) {
-      c.push_back(10.0 + i / 29.0);
+      c.push_back(10.0 + k.rise * i / 29.0);
       v.push_back(1000);
     }
     c.push_back(k.last_close);
     v.push_back(k.last_volume);
     const Value m = detect_volume_status(from_closes(c, v));
-    EXPECT_EQ(m["vr_type"], k.type) << k.last_close << " " << k.last_volume;
+    EXPECT_EQ(m["vr_type"], k.type) << k.rise << " " << k.last_close << " " << k.last_volume << " " << m.dump();
   }
   EXPECT_EQ(detect_volume_status(from_closes({10.0}))["vr_type"], "数据不足");
+  // Real bars: triple volume on the breakout out of the 2023 summer base is a rise; triple
+  // volume on the third day of the September 2024 surge, far above EMA20, is a climax.
+  const Frame& df = bars("510300");
+  EXPECT_EQ(detect_volume_status(df.head(row_of(df, "2023-07-28") + 1))["vr_type"], "放量上涨");
+  EXPECT_EQ(detect_volume_status(df.head(row_of(df, "2024-09-26") + 1))["vr_type"], "高潮量");
 }
 
 TEST(BasisLevels, SafeEmaFillsTheWarmUp) {

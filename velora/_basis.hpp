@@ -367,14 +367,17 @@ struct PreScreenOptions {
   const Frame* market_context_df = nullptr;  // benchmark bars, optional
 };
 
-// A score of the last bar, -30..100: trend -10..30 (close vs EMA20/EMA60, EMA20 vs EMA60, the
-// EMA20 slope), momentum -10..25 (RSI14 zones, MACD histogram sign and turn), volume 0..20
-// (20-bar volume ratio), position 0..25 (close in its 60-bar range: low is better unless the
-// side state is in the right side), relative -10..+10 (20-bar return against the benchmark,
-// 0 without one). Keys: "symbol", "mode", "total_score", "trend_score", "momentum_score",
-// "volume_score", "position_score", "relative_score", "close", "rsi", "side_state",
-// "date". Fewer than 30 rows, or a total below min_score, give an empty map. A mode other
-// than "all" is a ValueError.
+// A score of the last bar, "total_score" in -10..+10 (two decimals), the scale of the
+// right-side confidence divided by 10: the component points below add up to -30..110
+// ("total_points") and total_score = (points - 40) / 7. Components: trend -10..30 (close vs
+// EMA20/EMA60, EMA20 vs EMA60, the EMA20 slope), momentum -10..25 (RSI14 zones, MACD
+// histogram sign and turn), volume 0..20 (5-bar against 20-bar mean volume), position 0..25
+// (close in its 60-bar range: low is better unless the side state is in the right side),
+// relative -10..+10 (20-bar return against the benchmark, 0 without one). Keys: "symbol",
+// "mode", "total_score", "trend_score", "momentum_score", "volume_score", "position_score",
+// "relative_score", "close", "rsi", "side_state", "date", "total_points". Fewer than 30
+// rows, or a total_score below min_score, give an empty map. A mode other than "all" is a
+// ValueError.
 Value pre_screen_and_scan(const Frame& df, const PreScreenOptions& options = {});
 
 // ---------------------------------------------------------------------------------------

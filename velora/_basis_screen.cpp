@@ -86,7 +86,11 @@ Value pre_screen_and_scan(const Frame& df, const PreScreenOptions& options) {
     const double mkt = return20(options.market_context_df->values("close"));
     if (present(own) && present(mkt)) relative = std::clamp((own - mkt) * 100.0, -10.0, 10.0);
   }
-  const double total = detail::round_to(trend + momentum + volume + position + relative, 2);
+  // The components add up to -30..110 points; the score is that range mapped linearly onto
+  // -10..+10 (40 points is 0), the scale of a right-side confidence divided by 10 that the
+  // engines and the radar compare with.
+  const double points = trend + momentum + volume + position + relative;
+  const double total = detail::round_to(std::clamp((points - 40.0) / 7.0, -10.0, 10.0), 2);
   if (total < options.min_score) return empty;
 
   Value m = Value::object();
@@ -102,6 +106,7 @@ Value pre_screen_and_scan(const Frame& df, const PreScreenOptions& options) {
   m["rsi"] = present(r) ? Value(detail::round_to(r, 2)) : Value(nullptr);
   m["side_state"] = std::string(to_string(side.state));
   m["date"] = df.index().label_text(t);
+  m["total_points"] = detail::round_to(points, 2);
   return m;
 }
 

@@ -496,12 +496,15 @@ TEST(BasisScreen, PreScreenScore) {
   const Value m = pre_screen_and_scan(cut, {.symbol = "510300", .min_score = -10.0});
   ASSERT_FALSE(m.empty());
   const double total = m["total_score"].get<double>();
-  EXPECT_GE(total, -30.0);
-  EXPECT_LE(total, 100.0);
-  EXPECT_NEAR(total,
-              m["trend_score"].get<double>() + m["momentum_score"].get<double>() + m["volume_score"].get<double>() +
-                  m["position_score"].get<double>() + m["relative_score"].get<double>(),
-              1e-6);
+  const double points = m["trend_score"].get<double>() + m["momentum_score"].get<double>() +
+                        m["volume_score"].get<double>() + m["position_score"].get<double>() +
+                        m["relative_score"].get<double>();
+  EXPECT_NEAR(m["total_points"].get<double>(), points, 1e-6);
+  EXPECT_NEAR(total, (points - 40.0) / 7.0, 0.005);
+  // The score is on the engines' scale (confidence / 10, compared with 2.0 .. 6.0): this
+  // rally after a confirmed breakout clears the breakout engine's 2.5.
+  EXPECT_GE(total, 2.5);
+  EXPECT_LE(total, 10.0);
   EXPECT_EQ(m["symbol"], "510300");
   EXPECT_EQ(m["relative_score"].get<double>(), 0.0);
   // A strong rally after a breakout outscores the early-2024 slide.
@@ -512,6 +515,21 @@ TEST(BasisScreen, PreScreenScore) {
   const Value rel = pre_screen_and_scan(cut, {.market_context_df = &spy});
   EXPECT_NE(rel["relative_score"].get<double>(), 0.0);
   EXPECT_TRUE(pre_screen_and_scan(cut, {.min_score = 1000.0}).empty());
+  EXPECT_TRUE(pre_screen_and_scan(cut, {.min_score = total + 0.01}).empty());
+  EXPECT_FALSE(pre_screen_and_scan(cut, {.min_score = total}).empty());
+  // The radar's floor of -10 keeps every scored bar; scores spread over the scale.
+  double lo = 10.0, hi = -10.0;
+  for (std::size_t t = 30; t < df.rows(); t += 7) {
+    const Value p = pre_screen_and_scan(df.head(t + 1), {.min_score = -10.0});
+    ASSERT_FALSE(p.empty()) << t;
+    const double x = p["total_score"].get<double>();
+    ASSERT_GE(x, -10.0);
+    ASSERT_LE(x, 10.0);
+    lo = std::min(lo, x);
+    hi = std::max(hi, x);
+  }
+  EXPECT_LT(lo, 0.0);
+  EXPECT_GT(hi, 6.0);
   EXPECT_THROW(pre_screen_and_scan(cut, {.mode = "fast"}), ValueError);
 }
 

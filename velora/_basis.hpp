@@ -230,8 +230,8 @@ Series _safe_ema(const Series& series, std::int64_t period);
 std::vector<double> _safe_ema(std::span<const double> values, std::int64_t period);
 
 // Support and resistance from confirmed swing pivots: a pivot high (low) is a bar whose high
-// (low) is the strict maximum (minimum) of the 5 bars on each side; it is known 5 bars after
-// it. At bar t, "support" is the highest known pivot low of the last 250 bars strictly below
+// (low) is the maximum (minimum) of the 5 bars on each side and exceeds (undercuts) every one
+// of the 5 after it (the latest of equal extremes); it is known 5 bars after it. At bar t, "support" is the highest known pivot low of the last 250 bars strictly below
 // the close and "resistance" the lowest known pivot high strictly above it; NaN when none.
 // Needs "high", "low", "close". Columns "support", "resistance" on df's index.
 Frame calculate_support_resistance(const Frame& df);

@@ -244,6 +244,7 @@ Value get_recent_bullish_patterns(const Frame& df, int lookback, const BullishPa
 
   // Symmetrical triangle: falling pivot highs and rising pivot lows; the first close in the
   // window above the upper line.
+  std::vector<std::size_t> hs, ls;  // reused across bars
   for (std::size_t b = first_b; b < n; ++b) {
     const std::size_t lo_edge = b > 60 ? b - 60 : 0;
     auto collect = [&](const std::vector<std::size_t>& list, std::vector<std::size_t>& sel) {
@@ -251,7 +252,6 @@ Value get_recent_bullish_patterns(const Frame& df, int lookback, const BullishPa
       for (std::size_t p : list)
         if (p >= lo_edge && p + 3 < b) sel.push_back(p);
     };
-    std::vector<std::size_t> hs, ls;
     collect(piv.highs, hs);
     collect(piv.lows, ls);
     if (hs.size() < 2 || ls.size() < 2) continue;

@@ -71,6 +71,10 @@ TEST(BasisLabels, EveryCodeHasAStableLabel) {
   EXPECT_EQ(get_state_label_cn("BOTTOM_BUILDING"), "筑底构建");
   EXPECT_EQ(get_state_label_cn("BOTTOM_WATCH"), "筑底观察");
   EXPECT_EQ(get_state_label_cn("DECLINING"), "左侧下跌");
+  // The radar's oversold codes: its previous-state texts 超跌观察 / 超跌预警 are these labels.
+  EXPECT_EQ(get_state_label_cn("OVERSOLD_STABILIZED"), "超跌企稳");
+  EXPECT_EQ(get_state_label_cn("WAITING_DAILY"), "超跌观察");
+  EXPECT_EQ(get_state_label_cn("OVERSOLD_ALERT"), "超跌预警");
   // Texts that are no code come back unchanged.
   EXPECT_EQ(get_state_label_cn("观察阶段"), "观察阶段");
   EXPECT_EQ(get_state_label_cn(""), "");

@@ -83,10 +83,17 @@ struct Context {
   std::vector<std::string> symbols;
 };
 
-// The market indices of the library, then the codes of each universe the hub serves.
+// The market indices the data folder holds bars for, then the codes of each universe the hub serves.
 Context build_context() {
   Context ctx;
-  for (auto m : qfeed::markets::kMarketIndexMembers) ctx.symbols.push_back(qfeed::markets::index_symbol(m));
+  for (auto m : qfeed::markets::kMarketIndexMembers) {
+    const std::string symbol = qfeed::markets::index_symbol(m);
+    try {
+      if (qfeed::get_any_ohlc(symbol)) ctx.symbols.push_back(symbol);
+    } catch (const qfeed::QFeedFetchError&) {
+      // An index the folder has no bars for is left out of every section.
+    }
+  }
   for (const auto& entry : qfeed::central_hub::list_etf_profiles()) {
     const std::string category = entry.at("category").get<std::string>();
     const velora::Value doc = velora::yaml::load(qfeed::central_hub::fetch_etf_profile(category));
@@ -264,6 +271,7 @@ void section_us_regime(const Context& ctx) {
                           router.defensive_symbols.end();
       const std::string role = code == router.benchmark_symbol ? "benchmark" : pooled ? "defensive pool" : "-";
       const auto w = last.target_weights.find(code);
+      // In RISK_ON the router names no targets: the caller keeps its own offensive allocation.
       const std::string weight = last.regime == rr::MacroRegime::RISK_ON ? "own allocation"
                                  : w != last.target_weights.end()        ? fixed(w->second, 2)
                                                                          : fixed(0.0, 2);

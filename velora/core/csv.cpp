@@ -152,6 +152,7 @@ std::string format(const Table& table, const WriteOptions& options) {
 }
 
 void write_file(const std::filesystem::path& path, const Table& table, const WriteOptions& options) {
+  files::check_path(path);
   const std::string text = format(table, options);
   std::FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) {

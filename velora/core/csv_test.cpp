@@ -127,6 +127,16 @@ TEST(Csv, FileErrorsNameThePath) {
   EXPECT_THROW(read_file(dir.path()), OSError);  // a directory
 }
 
+TEST(Csv, PathWithANulNamesNoFile) {
+  velora::testing::TempDir dir;
+  const auto real = dir.path() / "a.csv";
+  write_file(real, Table{{"x"}, {{"1"}}});
+  const std::filesystem::path trick = real.native() + std::string("\0.bak", 5);
+  EXPECT_THROW(read_file(trick), ValueError);
+  EXPECT_THROW(write_file(trick, Table{{"y"}, {}}), ValueError);
+  EXPECT_EQ(slurp(real), "x\n1\n");  // untouched
+}
+
 TEST(Csv, ParseDouble) {
   struct Case {
     std::string cell;

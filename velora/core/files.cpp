@@ -18,7 +18,15 @@ std::string quoted_path(const std::filesystem::path& path) {
   return out;
 }
 
+void check_path(const std::filesystem::path& path) {
+  const auto& native = path.native();
+  const auto nul = native.find('\0');
+  if (nul != std::string::npos)
+    throw ValueError("embedded null byte in path " + quoted_path(native.substr(0, nul)));
+}
+
 std::string read_text(const std::filesystem::path& path) {
+  check_path(path);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "velora/core/error.hpp"
+#include "velora/core/files.hpp"
 #include "velora/core/numbers.hpp"
 #include "velora/core/value.hpp"
 
@@ -99,6 +100,7 @@ Value parse(std::string_view text) {
 }
 
 void write_file(const std::filesystem::path& path, const Value& value, int indent) {
+  files::check_path(path);
   const std::string text = dump(value, indent);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) throw OSError("cannot open '" + path.string() + "' for writing: " + errno_text());
@@ -108,6 +110,7 @@ void write_file(const std::filesystem::path& path, const Value& value, int inden
 }
 
 Value read_file(const std::filesystem::path& path) {
+  files::check_path(path);
   std::error_code ec;
   if (!std::filesystem::exists(path, ec))
     throw FileNotFoundError("No such file or directory: '" + path.string() + "'");

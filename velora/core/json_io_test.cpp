@@ -91,6 +91,10 @@ TEST(JsonFiles, Errors) {
     EXPECT_NE(std::string(e.what()).find("bad.json"), std::string::npos);
   }
   EXPECT_THROW(read_file(dir.path()), OSError);
+  // A NUL would cut the path short and reach bad.json, a file not named.
+  const std::filesystem::path trick = bad.native() + std::string("\0x", 2);
+  EXPECT_THROW(read_file(trick), ValueError);
+  EXPECT_THROW(write_file(trick, Value::object()), ValueError);
   EXPECT_THROW(parse("[1, 2"), ValueError);
   EXPECT_EQ(parse("{\"b\": 1, \"a\": [true, null]}").dump(), "{\"b\":1,\"a\":[true,null]}");
 

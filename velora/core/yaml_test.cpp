@@ -282,6 +282,14 @@ TEST(Yaml, FileErrorsNameThePath) {
     EXPECT_TRUE(contains(e.what(), bad.string())) << e.what();
     EXPECT_TRUE(contains(e.what(), "line 3")) << e.what();
   }
+  // A valid file's name followed by a NUL names no file.
+  const std::filesystem::path trick = data_path("yaml/universe_cn.yaml").native() + std::string("\0x", 2);
+  try {
+    load_file(trick);
+    FAIL() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_TRUE(contains(e.what(), "null byte")) << e.what();
+  }
 }
 
 }  // namespace

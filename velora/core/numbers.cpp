@@ -23,6 +23,9 @@ const char* non_finite_text(double x) {
 double round_half_even(double x, int ndigits) {
   if (ndigits < 0) throw ValueError("ndigits must not be negative, got " + std::to_string(ndigits));
   if (!std::isfinite(x)) return x;
+  // Every double is exact within 1074 decimals (2^-1074 has that many); printing more digits
+  // would only cost time and memory, and near INT_MAX the printer gives up.
+  if (ndigits >= 1074) return x;
   // glibc prints the exact binary value rounded to nearest, ties to even; reading the
   // text back gives the double nearest to that decimal.
   char small[64];

@@ -32,6 +32,8 @@ TEST(RoundHalfEven, JudgesTheExactDouble) {
       {123.456, 0, 123.0}, {12.34567, 4, 12.3457},
       {1e300, 2, 1e300},   {5e-324, 2, 0.0},
       {0.1, 20, 0.1},      // more digits than the double holds: unchanged
+      {5e-324, 1074, 5e-324}, {1.5e-300, 1 << 30, 1.5e-300},
+      {1.5e-300, std::numeric_limits<int>::max(), 1.5e-300},
   };
   for (const auto& c : cases) EXPECT_EQ(round_half_even(c.x, c.n), c.want) << c.x << " to " << c.n;
 }

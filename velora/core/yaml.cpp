@@ -515,6 +515,8 @@ class Event {
 Value load_named(std::string_view text, const Limits& limits, std::string_view source) {
   Parser parser;
   yaml_parser_set_encoding(parser.get(), YAML_UTF8_ENCODING);
+  // libyaml asserts on a null input even when it is empty, as a default string_view is.
+  if (text.data() == nullptr) text = std::string_view("", 0);
   yaml_parser_set_input_string(parser.get(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
   Builder builder(limits, source);
   Event event;

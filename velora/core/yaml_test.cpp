@@ -124,6 +124,7 @@ TEST(Yaml, NestedMapsAndLists) {
 
 TEST(Yaml, DocumentsAndEmptiness) {
   EXPECT_TRUE(load("").is_null());
+  EXPECT_TRUE(load(std::string_view{}).is_null());  // no buffer at all
   EXPECT_TRUE(load("# only a comment\n").is_null());
   EXPECT_TRUE(load("---\n").is_null());
   EXPECT_EQ(load("[]"), Value::array());

@@ -48,7 +48,14 @@ typedef enum {
   TA_UNKNOWN_ERR = 0xFFFF
 } TA_RetCode;
 
-typedef enum {
+/* Callers may pass any int here (TA_INTEGER_DEFAULT picks the default, others are refused);
+ * in C++ the enum is given int as its base so that every such value is a valid one. */
+#ifdef __cplusplus
+#define VELORA_TA_INT_ENUM : int
+#else
+#define VELORA_TA_INT_ENUM
+#endif
+typedef enum VELORA_TA_INT_ENUM {
   TA_MAType_SMA = 0,
   TA_MAType_EMA = 1,
   TA_MAType_WMA = 2,
@@ -59,6 +66,7 @@ typedef enum {
   TA_MAType_MAMA = 7,
   TA_MAType_T3 = 8
 } TA_MAType;
+#undef VELORA_TA_INT_ENUM
 
 /* Overlap studies and statistics (one real input). */
 #define VELORA_TA_REAL_PERIOD(NAME)                                                              \

@@ -208,6 +208,8 @@ TEST(TaRules, OptionsOutOfRangeNameTheFunctionAndCode) {
        "TA_BBANDS function failed with error code 2: Bad Parameter (TA_BAD_PARAM)"},
       {[&] { STOCH(x, x, x, {.slowk_matype = 9}); },
        "TA_STOCH function failed with error code 2: Bad Parameter (TA_BAD_PARAM)"},
+      {[&] { BBANDS(x, {.matype = -1}); },
+       "TA_BBANDS function failed with error code 2: Bad Parameter (TA_BAD_PARAM)"},
       {[&] { CDLMORNINGSTAR(x, x, x, x, -0.5); },
        "TA_CDLMORNINGSTAR function failed with error code 2: Bad Parameter (TA_BAD_PARAM)"},
       // Checked even when the input is shorter than the warm-up would be.

@@ -2,7 +2,13 @@
 #include <gtest/gtest.h>
 #include <ta_libc.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <string>
 #include <vector>
 
 namespace {
@@ -111,6 +117,347 @@ TEST(TaCall, DefaultOptionsMatchExplicitOnes) {
   EXPECT_EQ(beg1, beg2);
   ASSERT_EQ(n1, n2);
   for (int i = 0; i < n1; ++i) EXPECT_EQ(b[i], e[i]);
+}
+
+// Synthetic bars: a wandering price with uneven ranges, some flat and some wide bars.
+struct Bars {
+  std::vector<double> o, h, l, c, v;
+};
+
+Bars make_bars(int n) {
+  Bars b;
+  std::uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) / double(1u << 24);
+  };
+  double price = 50.0;
+  for (int i = 0; i < n; ++i) {
+    const double open = price + (next() - 0.5);
+    const double close = open + (next() - 0.5) * 3.0;
+    b.o.push_back(open);
+    b.c.push_back(close);
+    b.h.push_back(std::max(open, close) + next() * (i % 7 == 0 ? 0.0 : 1.5));
+    b.l.push_back(std::min(open, close) - next() * 1.5);
+    b.v.push_back(1000 + next() * 500);
+    price = close;
+  }
+  return b;
+}
+
+// One function of the C interface on [s, e] of the given bars; the first output as doubles.
+struct CFunction {
+  const char* name;
+  int lookback;
+  std::function<TA_RetCode(int s, int e, const Bars& b, int* beg, int* n, int size,
+                           std::vector<double>& out)>
+      call;
+};
+
+template <class F>
+CFunction real_fn(const char* name, int lookback, F f) {
+  return {name, lookback,
+          [f](int s, int e, const Bars& b, int* beg, int* n, int size, std::vector<double>& out) {
+            out.assign(size, -7.0);
+            return f(s, e, b.c.data(), beg, n, out.data());
+          }};
+}
+
+template <class F>
+CFunction hlc_fn(const char* name, int lookback, F f) {
+  return {name, lookback,
+          [f](int s, int e, const Bars& b, int* beg, int* n, int size, std::vector<double>& out) {
+            out.assign(size, -7.0);
+            return f(s, e, b.h.data(), b.l.data(), b.c.data(), beg, n, out.data());
+          }};
+}
+
+template <class F>
+CFunction cdl_fn(const char* name, int lookback, F f) {
+  return {name, lookback,
+          [f](int s, int e, const Bars& b, int* beg, int* n, int size, std::vector<double>& out) {
+            std::vector<int> signals(size, -7);
+            const TA_RetCode rc =
+                f(s, e, b.o.data(), b.h.data(), b.l.data(), b.c.data(), beg, n, signals.data());
+            out.assign(signals.begin(), signals.end());
+            return rc;
+          }};
+}
+
+std::vector<CFunction> all_functions() {
+  using V = std::vector<double>;
+  std::vector<CFunction> fns = {
+      real_fn("SMA", 9, [](int s, int e, const double* x, int* b, int* n, double* o) {
+        return TA_SMA(s, e, x, 10, b, n, o);
+      }),
+      real_fn("EMA", 9, [](int s, int e, const double* x, int* b, int* n, double* o) {
+        return TA_EMA(s, e, x, 10, b, n, o);
+      }),
+      real_fn("KAMA", 10, [](int s, int e, const double* x, int* b, int* n, double* o) {
+        return TA_KAMA(s, e, x, 10, b, n, o);
+      }),
+      real_fn("RSI", 14, [](int s, int e, const double* x, int* b, int* n, double* o) {
+        return TA_RSI(s, e, x, 14, b, n, o);
+      }),
+      real_fn("LINEARREG_SLOPE", 13, [](int s, int e, const double* x, int* b, int* n, double* o) {
+        return TA_LINEARREG_SLOPE(s, e, x, 14, b, n, o);
+      }),
+      {"BBANDS EMA", 9,
+       [](int s, int e, const Bars& b, int* beg, int* n, int size, V& out) {
+         V mid(size), low(size);
+         out.assign(size, -7.0);
+         const TA_RetCode rc = TA_BBANDS(s, e, b.c.data(), 10, 2.0, 1.5, TA_MAType_EMA, beg, n,
+                                         out.data(), mid.data(), low.data());
+         for (int i = 0; i < size; ++i) out[i] += 3 * mid[i] + 7 * low[i];
+         return rc;
+       }},
+      {"BBANDS SMA", 4,
+       [](int s, int e, const Bars& b, int* beg, int* n, int size, V& out) {
+         V mid(size), low(size);
+         out.assign(size, -7.0);
+         const TA_RetCode rc = TA_BBANDS(s, e, b.c.data(), 5, 2.0, 2.0, TA_MAType_SMA, beg, n,
+                                         mid.data(), out.data(), low.data());
+         for (int i = 0; i < size; ++i) out[i] += 3 * mid[i] + 7 * low[i];
+         return rc;
+       }},
+      {"MACD", 13,
+       [](int s, int e, const Bars& b, int* beg, int* n, int size, V& out) {
+         V sig(size), hist(size);
+         out.assign(size, -7.0);
+         const TA_RetCode rc =
+             TA_MACD(s, e, b.c.data(), 5, 10, 5, beg, n, out.data(), sig.data(), hist.data());
+         for (int i = 0; i < size; ++i) out[i] += 3 * sig[i] + 7 * hist[i];
+         return rc;
+       }},
+      {"MACD signal 1", 9,
+       [](int s, int e, const Bars& b, int* beg, int* n, int size, V& out) {
+         V sig(size), hist(size);
+         out.assign(size, -7.0);
+         return TA_MACD(s, e, b.c.data(), 10, 5, 1, beg, n, out.data(), sig.data(), hist.data());
+       }},
+      {"STOCH", 8,
+       [](int s, int e, const Bars& b, int* beg, int* n, int size, V& out) {
+         V d(size);
+         out.assign(size, -7.0);
+         const TA_RetCode rc = TA_STOCH(s, e, b.h.data(), b.l.data(), b.c.data(), 5, 3,
+                                        TA_MAType_SMA, 3, TA_MAType_EMA, beg, n, out.data(),
+                                        d.data());
+         for (int i = 0; i < size; ++i) out[i] += 3 * d[i];
+         return rc;
+       }},
+      {"MFI", 14,
+       [](int s, int e, const Bars& b, int* beg, int* n, int size, V& out) {
+         out.assign(size, -7.0);
+         return TA_MFI(s, e, b.h.data(), b.l.data(), b.c.data(), b.v.data(), 14, beg, n,
+                       out.data());
+       }},
+      hlc_fn("ATR", 14, [](int s, int e, const double* h, const double* l, const double* c,
+                           int* b, int* n, double* o) { return TA_ATR(s, e, h, l, c, 14, b, n, o); }),
+      hlc_fn("ATR 1", 1, [](int s, int e, const double* h, const double* l, const double* c,
+                            int* b, int* n, double* o) { return TA_ATR(s, e, h, l, c, 1, b, n, o); }),
+      hlc_fn("ADX", 27, [](int s, int e, const double* h, const double* l, const double* c,
+                           int* b, int* n, double* o) { return TA_ADX(s, e, h, l, c, 14, b, n, o); }),
+      hlc_fn("PLUS_DI", 14,
+             [](int s, int e, const double* h, const double* l, const double* c, int* b, int* n,
+                double* o) { return TA_PLUS_DI(s, e, h, l, c, 14, b, n, o); }),
+      hlc_fn("MINUS_DI 1", 1,
+             [](int s, int e, const double* h, const double* l, const double* c, int* b, int* n,
+                double* o) { return TA_MINUS_DI(s, e, h, l, c, 1, b, n, o); }),
+      hlc_fn("CCI", 13, [](int s, int e, const double* h, const double* l, const double* c,
+                           int* b, int* n, double* o) { return TA_CCI(s, e, h, l, c, 14, b, n, o); }),
+  };
+#define VELORA_CDL_ROW(NAME) \
+  fns.push_back(cdl_fn(#NAME, TA_##NAME##_Lookback(), TA_##NAME));
+#define VELORA_CDL_PEN_ROW(NAME)                                                             \
+  fns.push_back(cdl_fn(#NAME, TA_##NAME##_Lookback(TA_REAL_DEFAULT),                         \
+                       [](int s, int e, const double* o, const double* h, const double* l,   \
+                          const double* c, int* b, int* n, int* out) {                       \
+                         return TA_##NAME(s, e, o, h, l, c, TA_REAL_DEFAULT, b, n, out);     \
+                       }));
+  VELORA_CDL_ROW(CDL3BLACKCROWS)
+  VELORA_CDL_ROW(CDL3INSIDE)
+  VELORA_CDL_ROW(CDL3OUTSIDE)
+  VELORA_CDL_ROW(CDL3STARSINSOUTH)
+  VELORA_CDL_ROW(CDL3WHITESOLDIERS)
+  VELORA_CDL_PEN_ROW(CDLABANDONEDBABY)
+  VELORA_CDL_PEN_ROW(CDLDARKCLOUDCOVER)
+  VELORA_CDL_ROW(CDLDRAGONFLYDOJI)
+  VELORA_CDL_ROW(CDLENGULFING)
+  VELORA_CDL_PEN_ROW(CDLEVENINGDOJISTAR)
+  VELORA_CDL_PEN_ROW(CDLEVENINGSTAR)
+  VELORA_CDL_ROW(CDLGRAVESTONEDOJI)
+  VELORA_CDL_ROW(CDLHAMMER)
+  VELORA_CDL_ROW(CDLHANGINGMAN)
+  VELORA_CDL_ROW(CDLHARAMI)
+  VELORA_CDL_ROW(CDLHARAMICROSS)
+  VELORA_CDL_ROW(CDLINVERTEDHAMMER)
+  VELORA_CDL_ROW(CDLKICKING)
+  VELORA_CDL_ROW(CDLLADDERBOTTOM)
+  VELORA_CDL_ROW(CDLMATCHINGLOW)
+  VELORA_CDL_PEN_ROW(CDLMORNINGDOJISTAR)
+  VELORA_CDL_PEN_ROW(CDLMORNINGSTAR)
+  VELORA_CDL_ROW(CDLPIERCING)
+  VELORA_CDL_ROW(CDLSHOOTINGSTAR)
+  VELORA_CDL_ROW(CDLTAKURI)
+  VELORA_CDL_ROW(CDLUNIQUE3RIVER)
+#undef VELORA_CDL_ROW
+#undef VELORA_CDL_PEN_ROW
+  return fns;
+}
+
+Bars slice(const Bars& b, int from, int to) {
+  auto cut = [&](const std::vector<double>& x) {
+    return std::vector<double>(x.begin() + from, x.begin() + to + 1);
+  };
+  return {cut(b.o), cut(b.h), cut(b.l), cut(b.c), cut(b.v)};
+}
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// A call on [s, e] reads only bars s - lookback .. e and agrees bit for bit with a call on
+// exactly those bars: the inputs end at e (so a read past it is an overflow), the bars before
+// s - lookback are NaN (so a read of them shows in the result), and the outputs are exactly as
+// long as the count of results.
+TEST(TaCall, SubRangesReadOnlyTheirWindow) {
+  const int size = 70;
+  const Bars bars = make_bars(size);
+  const struct {
+    int s, e;
+  } ranges[] = {{0, 69}, {0, 40}, {20, 69}, {30, 45}, {35, 35}, {69, 69}, {5, 30}, {0, 0}};
+  for (const CFunction& f : all_functions()) {
+    for (const auto& r : ranges) {
+      const std::string what = std::string(f.name) + " [" + std::to_string(r.s) + ", " +
+                               std::to_string(r.e) + "]";
+      const int first = std::max(r.s, f.lookback);
+      const int expected = first > r.e ? 0 : r.e - first + 1;
+      Bars window = slice(bars, 0, r.e);
+      const int from = first - f.lookback;
+      for (std::vector<double>* x : {&window.o, &window.h, &window.l, &window.c, &window.v})
+        for (int i = 0; i < from && i <= r.e; ++i)
+          (*x)[i] = std::numeric_limits<double>::quiet_NaN();
+      int beg = -1, n = -1;
+      std::vector<double> got;
+      ASSERT_EQ(f.call(r.s, r.e, window, &beg, &n, std::max(expected, 1), got), TA_SUCCESS)
+          << what;
+      ASSERT_EQ(n, expected) << what;
+      if (expected == 0) {
+        EXPECT_EQ(beg, 0) << what;
+        EXPECT_EQ(got[0], -7.0) << what << ": written with nothing to compute";
+        continue;
+      }
+      EXPECT_EQ(beg, first) << what;
+      const Bars own = slice(bars, from, r.e);
+      int beg2 = -1, n2 = -1;
+      std::vector<double> want;
+      ASSERT_EQ(f.call(0, r.e - from, own, &beg2, &n2, expected, want), TA_SUCCESS) << what;
+      ASSERT_EQ(beg2, f.lookback) << what;
+      ASSERT_EQ(n2, expected) << what;
+      for (int i = 0; i < n; ++i)
+        EXPECT_TRUE(same_bits(got[i], want[i])) << what << " at " << i << ": " << got[i]
+                                                << " vs " << want[i];
+    }
+  }
+}
+
+// Index checks come first, then a missing input, then options, then a missing output.
+TEST(TaCall, ReversedRangeAndMissingPointers) {
+  const Bars b = make_bars(20);
+  std::vector<double> out(20), out2(20), out3(20);
+  std::vector<int> sig(20);
+  int beg = 0, n = 0;
+  const double* c = b.c.data();
+  const double* h = b.h.data();
+  const double* l = b.l.data();
+  const double* o = b.o.data();
+  const struct {
+    const char* what;
+    TA_RetCode got, expected;
+  } rows[] = {
+      {"EMA reversed", TA_EMA(5, 4, c, 3, &beg, &n, out.data()), TA_OUT_OF_RANGE_END_INDEX},
+      {"EMA end < 0", TA_EMA(0, -1, c, 3, &beg, &n, out.data()), TA_OUT_OF_RANGE_END_INDEX},
+      {"EMA reversed before bad option", TA_EMA(5, 4, c, 1, &beg, &n, out.data()),
+       TA_OUT_OF_RANGE_END_INDEX},
+      {"ADX reversed", TA_ADX(9, 8, h, l, c, 3, &beg, &n, out.data()), TA_OUT_OF_RANGE_END_INDEX},
+      {"MACD reversed", TA_MACD(9, 8, c, 3, 5, 2, &beg, &n, out.data(), out2.data(), out3.data()),
+       TA_OUT_OF_RANGE_END_INDEX},
+      {"HAMMER reversed", TA_CDLHAMMER(9, 8, o, h, l, c, &beg, &n, sig.data()),
+       TA_OUT_OF_RANGE_END_INDEX},
+      {"MORNINGSTAR reversed", TA_CDLMORNINGSTAR(9, 8, o, h, l, c, 0.3, &beg, &n, sig.data()),
+       TA_OUT_OF_RANGE_END_INDEX},
+      {"HAMMER start < 0", TA_CDLHAMMER(-1, 8, o, h, l, c, &beg, &n, sig.data()),
+       TA_OUT_OF_RANGE_START_INDEX},
+      {"RSI no output", TA_RSI(0, 19, c, 3, &beg, &n, nullptr), TA_BAD_PARAM},
+      {"KAMA no input", TA_KAMA(0, 19, nullptr, 3, &beg, &n, out.data()), TA_BAD_PARAM},
+      {"ATR no low", TA_ATR(0, 19, h, nullptr, c, 3, &beg, &n, out.data()), TA_BAD_PARAM},
+      {"MFI no volume", TA_MFI(0, 19, h, l, c, nullptr, 3, &beg, &n, out.data()), TA_BAD_PARAM},
+      {"CCI no count", TA_CCI(0, 19, h, l, c, 3, &beg, nullptr, out.data()), TA_BAD_PARAM},
+      {"BBANDS no lower band",
+       TA_BBANDS(0, 19, c, 3, 2, 2, TA_MAType_SMA, &beg, &n, out.data(), out2.data(), nullptr),
+       TA_BAD_PARAM},
+      {"MACD no signal", TA_MACD(0, 19, c, 3, 5, 2, &beg, &n, out.data(), nullptr, out3.data()),
+       TA_BAD_PARAM},
+      {"STOCH no slow d",
+       TA_STOCH(0, 19, h, l, c, 5, 3, TA_MAType_SMA, 3, TA_MAType_SMA, &beg, &n, out.data(),
+                nullptr),
+       TA_BAD_PARAM},
+      {"ENGULFING no open", TA_CDLENGULFING(0, 19, nullptr, h, l, c, &beg, &n, sig.data()),
+       TA_BAD_PARAM},
+      {"DARKCLOUDCOVER no output",
+       TA_CDLDARKCLOUDCOVER(0, 19, o, h, l, c, 0.5, &beg, &n, nullptr), TA_BAD_PARAM},
+  };
+  for (const auto& r : rows) EXPECT_EQ(r.got, r.expected) << r.what;
+}
+
+// Each option's smallest and largest accepted value, and one step beyond.
+TEST(TaLookback, PeriodBounds) {
+  const int max = 100000;
+  const struct {
+    const char* what;
+    int got, expected;
+  } rows[] = {
+      {"SMA 2", TA_SMA_Lookback(2), 1},           {"SMA max", TA_SMA_Lookback(max), max - 1},
+      {"EMA max+1", TA_EMA_Lookback(max + 1), -1}, {"KAMA 2", TA_KAMA_Lookback(2), 2},
+      {"KAMA 1", TA_KAMA_Lookback(1), -1},         {"KAMA max", TA_KAMA_Lookback(max), max},
+      {"RSI 2", TA_RSI_Lookback(2), 2},            {"RSI max+1", TA_RSI_Lookback(max + 1), -1},
+      {"CCI 1", TA_CCI_Lookback(1), -1},           {"CCI 2", TA_CCI_Lookback(2), 1},
+      {"MFI 1", TA_MFI_Lookback(1), -1},           {"MFI max", TA_MFI_Lookback(max), max},
+      {"ADX 2", TA_ADX_Lookback(2), 3},            {"ADX max", TA_ADX_Lookback(max), 2 * max - 1},
+      {"ATR max+1", TA_ATR_Lookback(max + 1), -1}, {"PLUS_DI 0", TA_PLUS_DI_Lookback(0), -1},
+      {"LINEARREG_SLOPE 1", TA_LINEARREG_SLOPE_Lookback(1), -1},
+      {"LINEARREG_SLOPE max", TA_LINEARREG_SLOPE_Lookback(max), max - 1},
+      {"MACD signal 1", TA_MACD_Lookback(12, 26, 1), 25},
+      {"MACD slow max+1", TA_MACD_Lookback(12, max + 1, 9), -1},
+      {"STOCH 1/1/1", TA_STOCH_Lookback(1, 1, TA_MAType_SMA, 1, TA_MAType_SMA), 0},
+      {"STOCH slowd 0", TA_STOCH_Lookback(5, 3, TA_MAType_SMA, 0, TA_MAType_SMA), -1},
+      {"STOCH defaults",
+       TA_STOCH_Lookback(TA_INTEGER_DEFAULT, TA_INTEGER_DEFAULT,
+                         static_cast<TA_MAType>(TA_INTEGER_DEFAULT), TA_INTEGER_DEFAULT,
+                         static_cast<TA_MAType>(TA_INTEGER_DEFAULT)),
+       8},
+      {"BBANDS MA type -1", TA_BBANDS_Lookback(5, 2, 2, static_cast<TA_MAType>(-1)), -1},
+      {"BBANDS deviation beyond range", TA_BBANDS_Lookback(5, 4e37, 2, TA_MAType_SMA), -1},
+      {"BBANDS negative deviation", TA_BBANDS_Lookback(5, -1.0, -2.0, TA_MAType_SMA), 4},
+      {"ABANDONEDBABY default", TA_CDLABANDONEDBABY_Lookback(TA_REAL_DEFAULT), 12},
+      {"ABANDONEDBABY 0", TA_CDLABANDONEDBABY_Lookback(0.0), 12},
+  };
+  for (const auto& r : rows) EXPECT_EQ(r.got, r.expected) << r.what;
+  // TA_INTEGER_DEFAULT is each function's own default.
+  const Bars b = make_bars(40);
+  std::vector<double> x(40), y(40);
+  int beg1, n1, beg2, n2;
+  ASSERT_EQ(TA_RSI(0, 39, b.c.data(), TA_INTEGER_DEFAULT, &beg1, &n1, x.data()), TA_SUCCESS);
+  ASSERT_EQ(TA_RSI(0, 39, b.c.data(), 14, &beg2, &n2, y.data()), TA_SUCCESS);
+  EXPECT_EQ(beg1, beg2);
+  EXPECT_EQ(n1, n2);
+  EXPECT_EQ(x, y);
+  std::vector<int> s1(40), s2(40);
+  ASSERT_EQ(TA_CDLDARKCLOUDCOVER(0, 39, b.o.data(), b.h.data(), b.l.data(), b.c.data(),
+                                 TA_REAL_DEFAULT, &beg1, &n1, s1.data()),
+            TA_SUCCESS);
+  ASSERT_EQ(TA_CDLDARKCLOUDCOVER(0, 39, b.o.data(), b.h.data(), b.l.data(), b.c.data(), 0.5,
+                                 &beg2, &n2, s2.data()),
+            TA_SUCCESS);
+  EXPECT_EQ(s1, s2);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -178,6 +179,70 @@ TEST(TaRules, LeadingNaNsDelayTheWarmUp) {
   const Reals atr = ATR(high, low, close, 1);
   EXPECT_TRUE(std::isnan(atr[2]));
   EXPECT_DOUBLE_EQ(atr[3], 1.0);
+}
+
+// Bars that are missing at the start change nothing but the position: every function gives
+// the result it gives without them, shifted, for one input or several, one output or three.
+TEST(TaRules, LeadingNaNsOnlyShiftTheResult) {
+  const std::size_t n = 60, skip = 4;
+  std::vector<double> o, h, l, c, v;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double mid = 100 + 6 * std::sin(i * 0.37) + 0.2 * i;
+    o.push_back(mid - std::cos(i * 1.3));
+    c.push_back(mid + std::cos(i * 0.9));
+    h.push_back(std::max(o.back(), c.back()) + 0.5 + 0.3 * std::sin(i * 2.1));
+    l.push_back(std::min(o.back(), c.back()) - 0.4 - 0.2 * std::cos(i * 1.7));
+    v.push_back(1000 + 100 * std::sin(i * 0.5));
+  }
+  auto pad = [&](const std::vector<double>& x, std::size_t missing) {
+    std::vector<double> out(skip, NaN);
+    out.insert(out.end(), x.begin(), x.end());
+    for (std::size_t i = skip; i < skip + missing; ++i) out[i] = NaN;
+    return out;
+  };
+  // The close is missing one bar longer than the others: the start is where all are present.
+  const std::vector<double> po = pad(o, 0), ph = pad(h, 0), pl = pad(l, 0), pc = pad(c, 1),
+                            pv = pad(v, 0);
+  const std::vector<double> c1(c.begin() + 1, c.end()), o1(o.begin() + 1, o.end()),
+      h1(h.begin() + 1, h.end()), l1(l.begin() + 1, l.end()), v1(v.begin() + 1, v.end());
+  const struct {
+    const char* what;
+    std::function<Reals()> padded, plain;
+  } rows[] = {
+      {"EMA", [&] { return EMA(pc, 5); }, [&] { return EMA(c1, 5); }},
+      {"KAMA", [&] { return KAMA(pc, 10); }, [&] { return KAMA(c1, 10); }},
+      {"MACD hist", [&] { return MACD(pc, {5, 10, 4}).hist; },
+       [&] { return MACD(c1, {5, 10, 4}).hist; }},
+      {"BBANDS lower", [&] { return BBANDS(pc).lower; }, [&] { return BBANDS(c1).lower; }},
+      {"STOCH slowd", [&] { return STOCH(ph, pl, pc).slowd; },
+       [&] { return STOCH(h1, l1, c1).slowd; }},
+      {"ADX", [&] { return ADX(ph, pl, pc, 5); }, [&] { return ADX(h1, l1, c1, 5); }},
+      {"MFI", [&] { return MFI(ph, pl, pc, pv, 5); }, [&] { return MFI(h1, l1, c1, v1, 5); }},
+      {"CDLENGULFING",
+       [&] {
+         const Signals s = CDLENGULFING(po, ph, pl, pc);
+         return Reals(s.begin(), s.end());
+       },
+       [&] {
+         const Signals s = CDLENGULFING(o1, h1, l1, c1);
+         return Reals(s.begin(), s.end());
+       }},
+  };
+  for (const auto& r : rows) {
+    const Reals got = r.padded(), want = r.plain();
+    ASSERT_EQ(got.size(), want.size() + skip + 1) << r.what;
+    const bool pattern = std::string(r.what).rfind("CDL", 0) == 0;
+    for (std::size_t i = 0; i <= skip; ++i)
+      EXPECT_TRUE(pattern ? got[i] == 0.0 : std::isnan(got[i])) << r.what << " at " << i;
+    bool any_value = false;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      const double a = got[i + skip + 1], b = want[i];
+      any_value |= !std::isnan(b);
+      EXPECT_TRUE((std::isnan(a) && std::isnan(b)) || a == b)
+          << r.what << " at " << i << ": " << a << " vs " << b;
+    }
+    EXPECT_TRUE(any_value) << r.what;
+  }
 }
 
 TEST(TaRules, NaNInsideTheDataPropagates) {

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "qfeed/errors.hpp"
+#include "velora/core/text.hpp"
 
 namespace qfeed {
 namespace {
@@ -17,20 +18,11 @@ bool is_six_digits(std::string_view s) {
   return s.size() == 6 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
+using velora::text::ascii_lower;
+using velora::text::ascii_upper;
 
 std::optional<Market> market_of(std::string_view prefix) {
-  const std::string p = lower(prefix);
+  const std::string p = ascii_lower(prefix);
   if (p == "sh") return Market::SH;
   if (p == "sz") return Market::SZ;
   if (p == "bj") return Market::BJ;
@@ -48,7 +40,7 @@ Symbol make(Market market, std::string_view code, std::string_view original) {
                       return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-';
                     });
     if (!ok) throw QFeedParamError("qfeed: not a US ticker: " + quoted(original));
-    return Symbol{Market::US, upper(code)};
+    return Symbol{Market::US, ascii_upper(code)};
   }
   if (!is_six_digits(code)) {
     throw QFeedParamError("qfeed: an exchange code must be six digits: " + quoted(original));

@@ -9,6 +9,7 @@
 
 #include "velora/core/error.hpp"
 #include "velora/core/numbers.hpp"
+#include "velora/core/text.hpp"
 
 namespace velora::execution {
 namespace {
@@ -34,41 +35,6 @@ std::u16string to_utf16(std::string_view s) {
   return U_FAILURE(err) ? std::u16string{} : out;
 }
 
-// Full Unicode upper-casing (a ligature such as U+FB06 becomes "ST").
-std::u16string to_upper(const std::u16string& s) {
-  if (s.empty()) return s;
-  UErrorCode err = U_ZERO_ERROR;
-  const int32_t len = u_strToUpper(nullptr, 0, s.data(), static_cast<int32_t>(s.size()), "", &err);
-  if (err != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(err)) return s;
-  std::u16string out(static_cast<std::size_t>(len), u'\0');
-  err = U_ZERO_ERROR;
-  u_strToUpper(out.data(), len, s.data(), static_cast<int32_t>(s.size()), "", &err);
-  return U_FAILURE(err) ? s : out;
-}
-
-// White space as a trimmed code is understood: the Unicode White_Space property plus the
-// ASCII separators U+001C..U+001F.
-bool is_space(UChar32 c) { return u_isUWhiteSpace(c) || (c >= 0x1C && c <= 0x1F); }
-
-std::u16string trim(const std::u16string& s) {
-  std::size_t begin = 0;
-  std::size_t end = s.size();
-  while (begin < end) {
-    UChar32 c;
-    std::size_t i = begin;
-    U16_NEXT(s.data(), i, end, c);
-    if (!is_space(c)) break;
-    begin = i;
-  }
-  while (end > begin) {
-    UChar32 c;
-    std::size_t i = end;
-    U16_PREV(s.data(), begin, i, c);
-    if (!is_space(c)) break;
-    end = i;
-  }
-  return s.substr(begin, end - begin);
-}
 
 // ---- matcher ---------------------------------------------------------------------------
 
@@ -198,7 +164,7 @@ Value UnfilledSignal::get(std::string_view key) const {
 }
 
 double get_a_share_price_limit_ratio(std::string_view symbol, std::optional<std::string_view> name) {
-  const std::u16string sym = to_upper(trim(to_utf16(symbol)));
+  const std::u16string sym = to_utf16(text::upper(text::strip(symbol)));
 
   bool letters_only = !sym.empty();
   std::string num_code;  // UTF-8 of the decimal digits, in order
@@ -217,7 +183,7 @@ double get_a_share_price_limit_ratio(std::string_view symbol, std::optional<std:
   if (letters_only) return 1.0;
 
   if (name && !name->empty()) {
-    if (to_upper(to_utf16(*name)).find(u"ST") != std::u16string::npos) return 0.05;
+    if (text::upper(*name).find("ST") != std::string::npos) return 0.05;
   }
 
   if (num_code.empty()) return 0.1;

@@ -9,6 +9,7 @@
 
 #include "velora/core/error.hpp"
 #include "velora/core/numbers.hpp"
+#include "velora/core/text.hpp"
 #include "velora/core/rolling.hpp"
 #include "velora/core/ta.hpp"
 #include "velora/core/value.hpp"
@@ -19,40 +20,6 @@ namespace velora::grid {
 
 namespace {
 
-std::string upper_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// The quoted form the messages show a caller's text in: single quotes unless the text
-// holds one and no double quote.
-std::string py_quoted(std::string_view s) {
-  const char q = (s.find('\'') != std::string_view::npos && s.find('"') == std::string_view::npos) ? '"' : '\'';
-  std::string out(1, q);
-  for (char c : s) {
-    if (c == '\\' || c == q) {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else {
-      out += c;
-    }
-  }
-  out += q;
-  return out;
-}
 
 constexpr std::string_view kMissingColumnsPrefix = "missing required OHLCV columns:";
 
@@ -97,7 +64,7 @@ std::vector<Timestamp> parse_dates(const Frame::Column& c) {
   ts.reserve(cells->size());
   for (const auto& cell : *cells) {
     auto t = time::try_parse_timestamp(cell);
-    if (!t) throw ValueError("unable to parse " + py_quoted(cell) + " as a date");
+    if (!t) throw ValueError("unable to parse " + text::repr(cell) + " as a date");
     ts.push_back(*t);
   }
   return ts;
@@ -114,7 +81,7 @@ std::optional<std::string_view> grid_state_zh(std::string_view state) {
 }
 
 Value get_grid_plan_defaults(std::string_view profile) {
-  const std::string key = upper_ascii(profile);
+  const std::string key = text::ascii_upper(profile);
   for (const auto& [name, g] : GRID_PLAN_DEFAULT_PROFILES) {
     if (name != key) continue;
     Value m = Value::object();
@@ -137,7 +104,7 @@ Value get_grid_plan_defaults(std::string_view profile) {
     if (i) available += ", ";
     available += names[i];
   }
-  throw ValueError("unknown grid plan default profile: " + py_quoted(profile) + "; available: " + available);
+  throw ValueError("unknown grid plan default profile: " + text::repr(profile) + "; available: " + available);
 }
 
 GridPlanOptions grid_plan_options(const Value& named, GridPlanOptions o) {
@@ -217,9 +184,9 @@ Frame _normalize_ohlcv(const Frame& df) {
   // Lower-cased names; two columns that differ only in case cannot both be kept.
   std::vector<std::string> names;
   for (const auto& c : df.raw_columns()) {
-    std::string name = lower_ascii(c.name);
+    std::string name = text::ascii_lower(c.name);
     if (std::find(names.begin(), names.end(), name) != names.end())
-      throw ValueError("duplicate column after lower-casing: " + py_quoted(name));
+      throw ValueError("duplicate column after lower-casing: " + text::repr(name));
     names.push_back(std::move(name));
   }
   auto find = [&](std::string_view name) -> const Frame::Column* {
@@ -481,7 +448,7 @@ GridParams resolve_backtest_params(const GridBacktestOptions& o) {
 
 std::vector<std::string> missing_required_columns(const Frame& df) {
   std::vector<std::string> lower;
-  for (const auto& c : df.raw_columns()) lower.push_back(lower_ascii(c.name));
+  for (const auto& c : df.raw_columns()) lower.push_back(text::ascii_lower(c.name));
   std::vector<std::string> missing;
   for (auto name : _REQUIRED_COLUMNS)
     if (std::find(lower.begin(), lower.end(), name) == lower.end()) missing.emplace_back(name);
@@ -492,7 +459,7 @@ std::string missing_columns_message(const std::vector<std::string>& missing) {
   std::string s = std::string(kMissingColumnsPrefix) + " [";
   for (std::size_t i = 0; i < missing.size(); ++i) {
     if (i) s += ", ";
-    s += py_quoted(missing[i]);
+    s += text::repr(missing[i]);
   }
   return s + "]";
 }

@@ -26,6 +26,7 @@
 #include "velora/core/json_io.hpp"
 #include "velora/core/md5.hpp"
 #include "velora/core/numbers.hpp"
+#include "velora/core/text.hpp"
 #include "velora/core/time.hpp"
 #include "velora/core/value.hpp"
 #include "velora/core/yaml.hpp"
@@ -41,36 +42,6 @@ constexpr std::string_view kDefaultStart = "2021-01-01";
 
 // ---- text forms ----------------------------------------------------------------------------
 
-// A text as the host language writes a text literal: single quotes unless the text holds a
-// single quote and no double quote; backslash, the quote and control bytes escaped.
-std::string text_literal(std::string_view s) {
-  const bool has_single = s.find('\'') != std::string_view::npos;
-  const bool has_double = s.find('"') != std::string_view::npos;
-  const char q = (has_single && !has_double) ? '"' : '\'';
-  std::string out(1, q);
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (ch == '\\' || ch == q) {
-      out += '\\';
-      out += ch;
-    } else if (ch == '\n') {
-      out += "\\n";
-    } else if (ch == '\r') {
-      out += "\\r";
-    } else if (ch == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    } else {
-      out += ch;
-    }
-  }
-  out += q;
-  return out;
-}
 
 std::string flag_text(bool b) { return b ? "True" : "False"; }
 
@@ -272,7 +243,7 @@ Frame drop_last_row(const Frame& f) { return f.rows() == 0 ? f : f.head(f.rows()
 SentimentConfig::SentimentConfig(SentimentConfigFields fields) : f_(std::move(fields)) {
   const std::string freq_upper = upper(f_.freq);
   if (freq_upper != "D" && freq_upper != "W") {
-    throw ValueError("未知频次 freq=" + text_literal(f_.freq) + ", 可选: 'D' (日线), 'W' (周线)");
+    throw ValueError("未知频次 freq=" + text::repr(f_.freq) + ", 可选: 'D' (日线), 'W' (周线)");
   }
   f_.freq = freq_upper;
   if (freq_upper == "W") {
@@ -364,12 +335,12 @@ std::string _config_key_text(const SentimentConfig& config) {
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::string> pairs;
   pairs.reserve(weights.size());
-  for (const auto& [name, w] : weights) pairs.push_back(tuple_text({text_literal(name), shortest(w)}));
+  for (const auto& [name, w] : weights) pairs.push_back(tuple_text({text::repr(name), shortest(w)}));
   std::vector<std::string> thresholds;
   for (const double t : config.thresholds()) thresholds.push_back(shortest(t));
   return tuple_text({
-      text_literal(config.freq()),
-      text_literal(config.index()),
+      text::repr(config.freq()),
+      text::repr(config.index()),
       flag_text(config.combine_market_volume()),
       std::to_string(config.quantile_window()),
       std::to_string(config.mom_fast_window()),
@@ -465,7 +436,7 @@ const Frame& _validate_ohlcv(const Frame& df, std::string_view label) {
 
   std::vector<std::string> missing;
   for (const auto name : _REQUIRED_COLUMNS)
-    if (!df.has_column(name)) missing.push_back(text_literal(name));
+    if (!df.has_column(name)) missing.push_back(text::repr(name));
   if (!missing.empty()) {
     std::string list = "[";
     for (std::size_t i = 0; i < missing.size(); ++i) list += (i ? ", " : "") + missing[i];
@@ -519,7 +490,7 @@ Frame load_index_ohlcv(std::string_view index, const IndexLoadOptions& options) 
       if (!choices.empty()) choices += ", ";
       choices += qfeed::markets::name(member);
     }
-    throw ValueError("未知大盘指数 " + text_literal(index) + ", 可选: " + choices);
+    throw ValueError("未知大盘指数 " + text::repr(index) + ", 可选: " + choices);
   }
 
   const std::string start = start_or_default(options.start);
@@ -657,7 +628,7 @@ void write_etf_universe_yaml(const fs::path& path, const std::vector<FetchedEtf>
   for (const auto& entry : universe) {
     // Codes go into the document itself: only characters that need no quoting or escaping.
     if (!valid_code(entry.code))
-      throw ValueError("ETF 代码只能由字母、数字、'.' 和 '_' 组成: " + text_literal(entry.code));
+      throw ValueError("ETF 代码只能由字母、数字、'.' 和 '_' 组成: " + text::repr(entry.code));
     text += "- '" + entry.code + "'  # " + clean_name(entry.name) + " 市值:" + fixed(entry.scale_yi, 2) + "亿\n";
   }
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

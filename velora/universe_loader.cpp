@@ -6,8 +6,6 @@
 #include <unordered_set>
 
 #include <spdlog/spdlog.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "qfeed/central_hub.hpp"
 #include "velora/core/error.hpp"
@@ -49,20 +47,7 @@ RootState& root_state() {
 
 // Full Unicode lower case: a default category that no alias matches still reaches the hub
 // and the error message lower-cased ("ÜS" as "üs").
-std::string lower(std::string_view s) {
-  std::string out(s);
-  const bool ascii = std::all_of(out.begin(), out.end(), [](char ch) { return (ch & 0x80) == 0; });
-  if (ascii) {
-    for (char& ch : out)
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    return out;
-  }
-  out.clear();
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
+std::string lower(std::string_view s) { return text::lower(s); }
 
 std::optional<std::string> alias_category(std::string_view lowered) {
   for (const auto& [alias, category] : CATEGORY_ALIAS_MAP)

@@ -1,6 +1,8 @@
 #pragma once
 // Text helpers shared by the modules: white-space trimming with the host language's notion of
-// white space (pasted codes and names often carry ideographic or no-break spaces).
+// white space (pasted codes and names often carry ideographic or no-break spaces), case
+// mapping, and the quoted form messages show a caller's text in.
+#include <string>
 #include <string_view>
 
 namespace velora::text {
@@ -11,5 +13,18 @@ bool is_space(char32_t cp);
 
 // s without leading and trailing white space (UTF-8; an invalid byte is not white space).
 std::string_view strip(std::string_view s);
+
+// Full Unicode case mapping (root locale): "ÜS" -> "üs", the ligature U+FB06 -> "ST".
+// Invalid UTF-8 bytes become U+FFFD.
+std::string lower(std::string_view s);
+std::string upper(std::string_view s);
+
+// ASCII letters only; every other byte unchanged (for codes and names that are ASCII by rule).
+std::string ascii_lower(std::string_view s);
+std::string ascii_upper(std::string_view s);
+
+// The text as the host language writes a text literal: single quotes unless the text holds a
+// single quote and no double quote; backslash, the quote and control bytes escaped.
+std::string repr(std::string_view s);
 
 }  // namespace velora::text

@@ -23,3 +23,31 @@ TEST(TextStrip, TrimsTheHostLanguagesWhiteSpace) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TextCase, FullUnicodeAndAscii) {
+  using namespace velora::text;
+  EXPECT_EQ(lower("ÜS"), "üs");
+  EXPECT_EQ(upper("\xef\xac\x86"), "ST");  // the ligature U+FB06
+  EXPECT_EQ(upper("*st中国"), "*ST中国");
+  EXPECT_EQ(ascii_lower("CN_ETF Ü"), "cn_etf Ü");
+  EXPECT_EQ(ascii_upper("us.spy ü"), "US.SPY ü");
+}
+
+TEST(TextRepr, QuotesAsTheHostLanguage) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"df", "'df'"},
+      {"it's", "\"it's\""},
+      {"a'b\"c", "'a\\'b\"c'"},
+      {"tab\there\n", "'tab\\there\\n'"},
+      {"\x01" "x\\", "'\\x01x\\\\'"},
+      {"沪深300", "'沪深300'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(velora::text::repr(c.in), c.out) << c.in;
+}
+
+}  // namespace

@@ -25,11 +25,7 @@ namespace vt = velora::time;
 
 namespace {
 
-std::vector<Timestamp> days_from(const char* first, std::size_t n) {
-  std::vector<Timestamp> out;
-  for (std::size_t i = 0; i < n; ++i) out.push_back(vt::add_days(vt::parse_date(first), static_cast<long>(i)));
-  return out;
-}
+std::vector<Timestamp> days_from(const char* first, std::size_t n) { return velora::testing::dates_from(first, n); }
 
 // Daily bars from 2020-01-01; high and low default to the close (zero range).
 Frame bars(std::vector<double> close, std::vector<double> high = {}, std::vector<double> low = {},

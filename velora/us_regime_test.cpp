@@ -23,10 +23,7 @@ namespace vt = velora::time;
 namespace {
 
 std::vector<Timestamp> days_from(const char* first, std::size_t n, long step = 1) {
-  std::vector<Timestamp> out;
-  for (std::size_t i = 0; i < n; ++i)
-    out.push_back(vt::add_days(vt::parse_date(first), static_cast<long>(i) * step));
-  return out;
+  return velora::testing::dates_from(first, n, step);
 }
 
 // Daily bars on consecutive days from `first`: open at the close, a 1 % range around it.

@@ -1,5 +1,6 @@
 #include "test_support.hpp"
 
+#include <cmath>
 #include <cstdlib>
 #include <random>
 #include <stdexcept>
@@ -22,6 +23,27 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+Index date_index(std::initializer_list<const char*> dates) {
+  std::vector<Timestamp> ts;
+  for (const char* d : dates) ts.push_back(time::parse_date(d));
+  return Index(std::move(ts));
+}
+
+std::vector<Timestamp> dates_from(const char* first, std::size_t n, long step) {
+  const Timestamp start = time::parse_date(first);
+  std::vector<Timestamp> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) out.push_back(time::add_days(start, static_cast<long>(i) * step));
+  return out;
+}
+
+std::vector<double> window_present(const std::vector<double>& x, std::size_t i, std::size_t w) {
+  std::vector<double> out;
+  for (std::size_t j = i + 1 > w ? i + 1 - w : 0; j <= i; ++j)
+    if (!std::isnan(x[j])) out.push_back(x[j]);
+  return out;
 }
 
 ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {

@@ -1,8 +1,14 @@
 #pragma once
 // Helpers shared by every test program.
+#include <cstddef>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "velora/core/index.hpp"
+#include "velora/core/time.hpp"
 
 namespace velora::testing {
 
@@ -28,6 +34,15 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// A time index of "YYYY-MM-DD" dates.
+Index date_index(std::initializer_list<const char*> dates);
+
+// n dates from `first`, `step` calendar days apart.
+std::vector<Timestamp> dates_from(const char* first, std::size_t n, long step = 1);
+
+// The present (non-NaN) values of the window of w values ending at position i.
+std::vector<double> window_present(const std::vector<double>& x, std::size_t i, std::size_t w);
 
 // Sets (or, for nullopt, unsets) an environment variable for a scope and restores it after.
 class ScopedEnv {

@@ -16,11 +16,7 @@ using V = std::vector<double>;
 
 Timestamp d(const char* text) { return time::parse_date(text); }
 
-Index days(std::initializer_list<const char*> texts) {
-  std::vector<Timestamp> ts;
-  for (const char* t : texts) ts.push_back(d(t));
-  return Index(std::move(ts));
-}
+Index days(std::initializer_list<const char*> texts) { return testing::date_index(texts); }
 
 void expect_values(const Series& s, const V& want) {
   ASSERT_EQ(s.size(), want.size());

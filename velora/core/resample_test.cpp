@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 #include <cmath>
 
 #include "velora/core/error.hpp"
@@ -14,11 +16,7 @@ using V = std::vector<double>;
 
 Timestamp d(const char* text) { return time::parse_date(text); }
 
-Index days(std::initializer_list<const char*> texts) {
-  std::vector<Timestamp> ts;
-  for (const char* t : texts) ts.push_back(d(t));
-  return Index(std::move(ts));
-}
+Index days(std::initializer_list<const char*> texts) { return testing::date_index(texts); }
 
 void expect_values(const std::vector<double>& got, const V& want) {
   ASSERT_EQ(got.size(), want.size());

@@ -3,6 +3,8 @@
 // infinities, windows longer than the series.
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -39,12 +41,7 @@ V nasty(std::size_t n, unsigned seed) {
   return x;
 }
 
-V present_in_window(const V& x, std::size_t i, std::size_t w) {
-  V out;
-  for (std::size_t j = i + 1 > w ? i + 1 - w : 0; j <= i; ++j)
-    if (!std::isnan(x[j])) out.push_back(x[j]);
-  return out;
-}
+V present_in_window(const V& x, std::size_t i, std::size_t w) { return testing::window_present(x, i, w); }
 
 // Same value, or both NaN; signed zeros are told apart.
 ::testing::AssertionResult same(double got, double want) {

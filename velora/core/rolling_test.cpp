@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <numeric>
@@ -40,12 +42,7 @@ V gappy(std::size_t n, unsigned seed) {
 }
 
 // Present values of the window ending at i.
-V window_values(const V& x, std::size_t i, std::size_t w) {
-  V out;
-  for (std::size_t j = i + 1 > w ? i + 1 - w : 0; j <= i; ++j)
-    if (!std::isnan(x[j])) out.push_back(x[j]);
-  return out;
-}
+V window_values(const V& x, std::size_t i, std::size_t w) { return velora::testing::window_present(x, i, w); }
 
 double naive_quantile(V v, double q) {
   std::sort(v.begin(), v.end());

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,13 +18,16 @@
 #include <map>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include <unicode/utf8.h>
 
 #include "qfeed/errors.hpp"
 #include "qfeed/qfeed.hpp"
+#include "qfeed/symbols.hpp"
 #include "velora/core/error.hpp"
+#include "velora/core/files.hpp"
 #include "velora/core/json_io.hpp"
 #include "velora/core/md5.hpp"
 #include "velora/core/numbers.hpp"
@@ -121,16 +126,22 @@ std::string temp_suffix() {
   return std::to_string(::getpid()) + "-" + std::to_string(salt) + "-" + std::to_string(counter++);
 }
 
-// Writes the bytes to a new file beside `path` and renames it over `path`: readers see the
-// old file or the whole new one.
-void write_atomically(const fs::path& path, std::string_view bytes) {
-  const fs::path tmp = path.parent_path() / ("." + path.filename().string() + ".tmp-" + temp_suffix());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) throw OSError("无法写入缓存文件 " + path.string() + ": " + std::strerror(errno));
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+[[noreturn]] void cache_write_error(const fs::path& path, int err) {
+  throw OSError("无法写入缓存文件 " + path.string() + ": " + std::strerror(err));
+}
+
+// A new file holding the bytes, on disk before this returns.
+void write_new_file(const fs::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) cache_write_error(path, errno);
   auto fail = [&](int err) {
     ::close(fd);
-    ::unlink(tmp.c_str());
-    throw OSError("无法写入缓存文件 " + path.string() + ": " + std::strerror(err));
+    cache_write_error(path, err);
   };
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -142,16 +153,98 @@ void write_atomically(const fs::path& path, std::string_view bytes) {
     done += static_cast<std::size_t>(n);
   }
   if (::fsync(fd) != 0) fail(errno);
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    throw OSError("无法写入缓存文件 " + path.string() + ": " + std::strerror(err));
+  if (::close(fd) != 0) cache_write_error(path, errno);
+}
+
+// Makes the directory's entries (a new file, a rename) durable.
+void sync_directory(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) cache_write_error(dir, errno);
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) cache_write_error(dir, err);
+}
+
+// An exclusive lock on a file, held until destruction (or the process's end, however it ends).
+class FileLock {
+ public:
+  explicit FileLock(const fs::path& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+    if (fd_ < 0) cache_write_error(path, errno);
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd_);
+      cache_write_error(path, err);
+    }
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    throw OSError("无法写入缓存文件 " + path.string() + ": " + std::strerror(err));
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock() { ::close(fd_); }
+
+ private:
+  int fd_;
+};
+
+// ---- series cache layout ---------------------------------------------------------------------
+//
+// One save is one generation: a new directory ".series_cache_<key>.<unique>" holding the table
+// and its companion, published by renaming a symbolic link "series_cache_<key>" onto it. The
+// rename is the only step a reader can see, so a reader finds the previous generation or the
+// new one whole, never a table beside another save's companion. Everything else starting with
+// ".series_cache_<key>." (save lock aside) is left over from a save that did not finish, or a
+// replaced generation, and the next save of the key removes it.
+
+std::string cache_stem(const SentimentConfig& config) { return "series_cache_" + _get_config_hash(config); }
+
+std::string hidden_prefix(const std::string& stem) { return "." + stem + "."; }
+
+void save_step(std::string_view step) {
+  if (_series_cache_save_hook) _series_cache_save_hook(step);
+}
+
+// The generation directory the link names, or nullopt.
+std::optional<fs::path> current_generation(const fs::path& link) {
+  std::error_code ec;
+  const fs::path target = fs::read_symlink(link, ec);
+  if (ec || target.empty()) return std::nullopt;
+  return link.parent_path() / target;
+}
+
+// The table of one generation when it is whole and belongs to this very configuration.
+std::optional<Frame> read_generation(const fs::path& generation, const std::string& stem,
+                                     const SentimentConfig& config) {
+  try {
+    const Value meta = json_io::read_file(generation / (stem + ".config.json"));
+    if (!meta.is_object() || !meta.contains("config") || !meta.contains("table_md5")) return std::nullopt;
+    // The key covers 14 fields; a table stored for a record that differs in any other
+    // field (universe, dates, min_history, ...) is not this configuration's series.
+    if (meta["config"] != config.to_map()) return std::nullopt;
+    const std::string bytes = read_bytes(generation / (stem + ".csv"));
+    // The digest catches a table damaged after its save.
+    if (!meta["table_md5"].is_string() || meta["table_md5"].get<std::string>() != md5_hex(bytes))
+      return std::nullopt;
+    Frame table = Frame::from_csv_text(bytes, "date");
+    if (table.index().is_time() && table.index().has_nat()) return std::nullopt;
+    return table;
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
+}
+
+// Removes what earlier saves of the key left behind: every hidden entry of the key but the
+// lock and the generation just published. Runs under the save lock, so no other save of the
+// key is in progress.
+void remove_stale_entries(const fs::path& dir, const std::string& stem, const std::string& keep) {
+  const std::string prefix = hidden_prefix(stem);
+  const std::string lock = prefix + "lock";
+  std::vector<fs::path> stale;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(prefix) && name != lock && name != keep) stale.push_back(it->path());
+  }
+  for (const auto& path : stale) remove_quietly(path);
 }
 
 // ---- bars ----------------------------------------------------------------------------------
@@ -361,42 +454,40 @@ std::string _get_config_hash(const SentimentConfig& config) {
 }
 
 fs::path _resolve_cache_dir(const std::optional<fs::path>& cache_dir) {
-  return cache_dir ? resolved(*cache_dir) : get_sentiment_cache_dir();
+  if (!cache_dir) return get_sentiment_cache_dir();
+  files::check_path(*cache_dir);
+  return resolved(*cache_dir);
 }
 
 SeriesCacheFiles _series_cache_files(const SentimentConfig& config, const std::optional<fs::path>& cache_dir) {
   const fs::path dir = _resolve_cache_dir(cache_dir);
-  const std::string stem = "series_cache_" + _get_config_hash(config);
-  return {dir / (stem + ".parquet"), dir / (stem + ".csv"), dir / (stem + ".config.json")};
+  const std::string stem = cache_stem(config);
+  const fs::path current = dir / stem;
+  return {dir / (stem + ".parquet"), current / (stem + ".csv"), current / (stem + ".config.json"), current};
 }
+
+void (*_series_cache_save_hook)(std::string_view step) = nullptr;
 
 std::optional<Frame> _load_series_cache(const SentimentConfig& config, const std::optional<fs::path>& cache_dir) {
   // A Parquet file of the key cannot be read without a Parquet facility; like an unreadable
-  // one, it falls through to the CSV file.
-  try {
-    const SeriesCacheFiles files = _series_cache_files(config, cache_dir);
-    std::error_code ec;
-    if (!fs::is_regular_file(files.csv, ec) || !fs::is_regular_file(files.config, ec)) return std::nullopt;
-    const Value meta = json_io::read_file(files.config);
-    if (!meta.is_object() || !meta.contains("config") || !meta.contains("table_md5")) return std::nullopt;
-    // The key covers 14 fields; a table stored for a record that differs in any other
-    // field (universe, dates, min_history, ...) is not this configuration's series.
-    if (meta["config"] != config.to_map()) return std::nullopt;
-    const std::string bytes = read_bytes(files.csv);
-    // The table and its configuration are two files: a pair from different saves is torn.
-    if (!meta["table_md5"].is_string() || meta["table_md5"].get<std::string>() != md5_hex(bytes))
-      return std::nullopt;
-    Frame table = Frame::from_csv_text(bytes, "date");
-    if (table.index().is_time() && table.index().has_nat()) return std::nullopt;
-    return table;
-  } catch (const std::exception&) {
-    return std::nullopt;
+  // one, it falls through to the CSV table.
+  const fs::path link = _resolve_cache_dir(cache_dir) / cache_stem(config);
+  const std::string stem = link.filename().string();
+  // A save that replaces the generation between reading the link and reading its files
+  // removes the old one: read the new one then. An unchanged link means a damaged cache.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const std::optional<fs::path> generation = current_generation(link);
+    if (!generation) return std::nullopt;
+    if (auto table = read_generation(*generation, stem, config)) return table;
+    if (current_generation(link) == generation) return std::nullopt;
   }
+  return std::nullopt;
 }
 
 void _save_series_cache(const Frame& series, const SentimentConfig& config, const std::optional<fs::path>& cache_dir) {
   const SeriesCacheFiles files = _series_cache_files(config, cache_dir);
-  const fs::path dir = files.csv.parent_path();
+  const fs::path dir = files.current.parent_path();
+  const std::string stem = files.current.filename().string();
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) throw OSError("无法创建缓存目录 " + dir.string() + ": " + ec.message());
@@ -405,13 +496,38 @@ void _save_series_cache(const Frame& series, const SentimentConfig& config, cons
   Value meta = Value::object();
   meta["config"] = config.to_map();
   meta["table_md5"] = md5_hex(bytes);
-  // Table first: a reader between the two renames sees a digest that does not match and
-  // treats the cache as missing.
-  write_atomically(files.csv, bytes);
-  write_atomically(files.config, json_io::dump(meta, 2) + "\n");
+  const std::string companion = json_io::dump(meta, 2) + "\n";
+
+  const std::string prefix = hidden_prefix(stem);
+  const FileLock lock(dir / (prefix + "lock"));
+  const std::string generation_name = prefix + temp_suffix();
+  const fs::path generation = dir / generation_name;
+  const fs::path new_link = dir / (generation_name + ".link");
+  try {
+    if (::mkdir(generation.c_str(), 0755) != 0) cache_write_error(generation, errno);
+    save_step("generation_created");
+    write_new_file(generation / (stem + ".csv"), bytes);
+    save_step("table_written");
+    write_new_file(generation / (stem + ".config.json"), companion);
+    sync_directory(generation);
+    save_step("companion_written");
+    // Relative, so the cache directory can be moved as a whole.
+    if (::symlink(generation_name.c_str(), new_link.c_str()) != 0) cache_write_error(new_link, errno);
+    save_step("link_created");
+    if (::rename(new_link.c_str(), files.current.c_str()) != 0) cache_write_error(files.current, errno);
+  } catch (...) {
+    remove_quietly(new_link);
+    remove_quietly(generation);
+    throw;
+  }
+  save_step("published");
+  sync_directory(dir);
+  save_step("synced");
+  remove_stale_entries(dir, stem, generation_name);
   // An older Parquet file of the key would otherwise shadow the new table for readers that
-  // prefer Parquet, and its age would decide freshness.
-  fs::remove(files.parquet, ec);
+  // prefer Parquet; the two flat files are the layout before generations.
+  for (const fs::path& old : {files.parquet, dir / (stem + ".csv"), dir / (stem + ".config.json")})
+    fs::remove(old, ec);
 }
 
 bool _is_series_cache_fresh(const SentimentConfig& config, const std::optional<fs::path>& cache_dir,
@@ -550,14 +666,24 @@ CrossSection load_cross_section(const SentimentConfig& config, const CrossSectio
 
   const std::string etf_start = given(options.start) ? *options.start : config.data_start();
   std::vector<std::string> loaded;
-  std::vector<std::string> column_order;  // loaded codes without repeats
   TextMap names;
   TextMap failed;
   static constexpr std::string_view kFields[] = {"open", "close", "high", "low", "volume"};
   std::map<std::string, std::map<std::string, Series>> columns;  // field -> code -> column
+  std::set<std::string_view> seen;
 
   for (const auto& code : codes) {
+    // A repeated code is the same fund: loading it again would count it twice.
+    if (!seen.insert(code).second) continue;
     std::optional<Frame> bars;
+    try {
+      // A code qfeed cannot read as a symbol is this fund's defect, not the pool's; a
+      // malformed date still ends the load below, as it would for every fund alike.
+      qfeed::normalize_symbol(code);
+    } catch (const qfeed::QFeedParamError& e) {
+      put(failed, code, e.what());
+      continue;
+    }
     try {
       bars = load_etf_ohlcv(code, {.start = etf_start, .end = options.end});
     } catch (const qfeed::QFeedFetchError& e) {
@@ -576,8 +702,6 @@ CrossSection load_cross_section(const SentimentConfig& config, const CrossSectio
     }
     put(names, code, code);
     loaded.push_back(code);
-    if (std::find(column_order.begin(), column_order.end(), code) == column_order.end())
-      column_order.push_back(code);
     for (const auto field : kFields) columns[std::string(field)][code] = bars->col(field).renamed(code);
   }
 
@@ -586,11 +710,12 @@ CrossSection load_cross_section(const SentimentConfig& config, const CrossSectio
                        std::to_string(config.min_etf_per_day()) + "; 失败 " + std::to_string(failed.size()) +
                        " 只");
   }
-  if (loaded.empty()) throw ValueError("没有可合并的 ETF 数据: 全部 " + std::to_string(codes.size()) + " 只加载失败");
+  if (loaded.empty()) throw ValueError("没有可合并的 ETF 数据: 全部 " + std::to_string(seen.size()) + " 只加载失败");
 
-  auto wide = [&](std::string_view field) { return wide_table(columns[std::string(field)], column_order); };
-  CrossSection cs(std::move(index_df), wide("close"), wide("high"), wide("low"), wide("volume"), std::move(loaded),
-                  std::move(names), codes, std::move(failed), wide("open"));
+  auto wide = [&](std::string_view field) { return wide_table(columns[std::string(field)], loaded); };
+  Frame close = wide("close"), high = wide("high"), low = wide("low"), volume = wide("volume"), open = wide("open");
+  CrossSection cs(std::move(index_df), std::move(close), std::move(high), std::move(low), std::move(volume),
+                  std::move(loaded), std::move(names), codes, std::move(failed), std::move(open));
   if (config.freq() == "W") return resample_cross_section_to_weekly(cs, config.allow_partial_week());
   return cs;
 }

@@ -161,31 +161,41 @@ std::string _config_key_text(const SentimentConfig& config);
 std::string _get_config_hash(const SentimentConfig& config);
 
 // The directory the cache helpers use: `cache_dir` ("~" expanded, absolute, links resolved;
-// an empty path is the working directory) or get_sentiment_cache_dir().
+// an empty path is the working directory) or get_sentiment_cache_dir(). A path holding a NUL
+// byte is a ValueError, so every cache helper refuses one.
 std::filesystem::path _resolve_cache_dir(const std::optional<std::filesystem::path>& cache_dir);
 
-// The files of one key: "series_cache_<key>.parquet" (never written here: no Parquet
-// facility; a CSV save removes it), ".csv" (the table) and ".config.json" (the full
-// configuration and the digest of the table file it belongs to).
+// The paths of one key. A save writes a new generation directory
+// ".series_cache_<key>.<unique>" holding "series_cache_<key>.csv" (the table) and
+// "series_cache_<key>.config.json" (the full configuration and the digest of the table),
+// then publishes it by renaming the link "series_cache_<key>" onto it, so both files are
+// read through the link. "series_cache_<key>.parquet" is never written here (no Parquet
+// facility); a save removes it.
 struct SeriesCacheFiles {
   std::filesystem::path parquet;
-  std::filesystem::path csv;
-  std::filesystem::path config;
+  std::filesystem::path csv;      // <dir>/series_cache_<key>/series_cache_<key>.csv
+  std::filesystem::path config;   // <dir>/series_cache_<key>/series_cache_<key>.config.json
+  std::filesystem::path current;  // <dir>/series_cache_<key>: the link to the live generation
 };
 SeriesCacheFiles _series_cache_files(const SentimentConfig& config,
                                      const std::optional<std::filesystem::path>& cache_dir = std::nullopt);
 
-// The cached table of the configuration, or nullopt: no file, an unreadable or torn file,
-// or a table stored for a configuration that differs in any of the 21 fields (the key
-// covers only 14). Never throws for a bad file.
+// The cached table of the configuration, or nullopt: no cache, an unreadable or damaged
+// file, or a table stored for a configuration that differs in any of the 21 fields (the
+// key covers only 14). Table and companion are always read from one generation. Never
+// throws for a bad file.
 std::optional<Frame> _load_series_cache(const SentimentConfig& config,
                                         const std::optional<std::filesystem::path>& cache_dir = std::nullopt);
 // Stores the table (index as the first column "date") with the configuration beside it,
-// creating the directory. Each file is written to a temporary file in the same directory
-// and renamed over the old one, so a reader meets the old or the new file, never half of
-// one. Directory and write failures are OSError.
+// creating the directory. A reader sees the previous cache or the new one, whole, whenever
+// the save is interrupted; saves of one key take turns (a lock file ".series_cache_<key>.lock"),
+// and each removes what interrupted saves of the key left behind. Directory and write
+// failures are OSError.
 void _save_series_cache(const Frame& series, const SentimentConfig& config,
                         const std::optional<std::filesystem::path>& cache_dir = std::nullopt);
+// For tests only: when set, a save calls it with the name of each step it has just finished,
+// so a test can stop a save at every point. Null in normal use.
+extern void (*_series_cache_save_hook)(std::string_view step);
 // True when the configuration's table file exists and was written less than `max_age` ago
 // (file modification time against the system clock).
 bool _is_series_cache_fresh(const SentimentConfig& config,
@@ -251,9 +261,11 @@ struct CrossSectionOptions {
 };
 
 // The index bars and the wide tables of the pool (union of the ETFs' dates, nothing
-// filled). An ETF whose load raises QFeedFetchError, RuntimeError or ValueError, or that
-// has fewer than 2 bars ("数据不足 2 根日线"), is left out and recorded in failed_codes;
-// any other error ends the load. RuntimeError for an empty pool ("ETF 清单为空: <path>")
+// filled). A repeated code is loaded once, at its first place (requested_codes keeps the
+// list as given). An ETF whose code qfeed refuses as a symbol (QFeedParamError), whose load
+// raises QFeedFetchError, RuntimeError or ValueError, or that has fewer than 2 bars
+// ("数据不足 2 根日线"), is left out and recorded in failed_codes; any other error ends the
+// load. RuntimeError for an empty pool ("ETF 清单为空: <path>")
 // and for fewer loaded ETFs than min_etf_per_day. A weekly configuration gets the result
 // of resample_cross_section_to_weekly(cs, allow_partial_week).
 CrossSection load_cross_section(const SentimentConfig& config = DEFAULT_CONFIG,

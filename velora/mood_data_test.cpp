@@ -11,8 +11,12 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "qfeed/errors.hpp"
 #include "qfeed/in_memory_provider.hpp"
@@ -281,6 +285,12 @@ Frame thermometer_like(std::size_t n, double shift = 0.0) {
   return f;
 }
 
+std::set<std::string> entry_names(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
 void expect_same_table(const Frame& a, const Frame& b) {
   ASSERT_EQ(a.rows(), b.rows());
   EXPECT_EQ(a.index(), b.index());
@@ -300,7 +310,8 @@ TEST_F(MoodData, CacheRoundTripInTheDefaultDirectory) {
   md::_save_series_cache(table, cfg);  // creates vx/sentiment with its parents
   const fs::path dir = fs::weakly_canonical(tmp.path()) / "vx" / "sentiment";
   const auto files = md::_series_cache_files(cfg);
-  EXPECT_EQ(files.csv, dir / "series_cache_a1e9769c.csv");
+  EXPECT_EQ(files.current, dir / "series_cache_a1e9769c");
+  EXPECT_EQ(files.csv, dir / "series_cache_a1e9769c" / "series_cache_a1e9769c.csv");
   EXPECT_EQ(files.parquet, dir / "series_cache_a1e9769c.parquet");
   ASSERT_TRUE(fs::is_regular_file(files.csv));
   EXPECT_TRUE(read_text(files.csv).starts_with("date,temp,state,n_etf\n2024-01-01,,COLD,40.0\n"));
@@ -312,13 +323,13 @@ TEST_F(MoodData, CacheRoundTripInTheDefaultDirectory) {
   EXPECT_EQ(back->at(1, "temp"), table.at(1, "temp"));  // exact round trip
   EXPECT_TRUE(md::_is_series_cache_fresh(cfg));
 
-  // No temporary file is left behind.
-  std::size_t entries = 0;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    ++entries;
-    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
-  }
-  EXPECT_EQ(entries, 2u);
+  // The link, the one generation it names and the save lock; nothing else is left behind.
+  const fs::path generation = fs::read_symlink(files.current);
+  EXPECT_TRUE(generation.string().starts_with(".series_cache_a1e9769c.")) << generation;
+  EXPECT_EQ(entry_names(dir), (std::set<std::string>{"series_cache_a1e9769c", generation.string(),
+                                                      ".series_cache_a1e9769c.lock"}));
+  EXPECT_EQ(entry_names(dir / generation),
+            (std::set<std::string>{"series_cache_a1e9769c.csv", "series_cache_a1e9769c.config.json"}));
 }
 
 TEST_F(MoodData, CacheFreshnessIsTheFileAge) {
@@ -371,11 +382,17 @@ TEST_F(MoodData, CacheRefusesTornOrDamagedFiles) {
 TEST_F(MoodData, CsvSaveRemovesAParquetFileOfTheKey) {
   const md::SentimentConfig cfg;
   const auto files = md::_series_cache_files(cfg, tmp.path() / "c");
-  fs::create_directories(files.parquet.parent_path());
+  const fs::path dir = files.parquet.parent_path();
+  fs::create_directories(dir);
   std::ofstream(files.parquet) << "PAR1 old";
-  // An unreadable Parquet file falls through to the CSV one.
+  // The flat table and companion of the layout before generations, and a temporary file an
+  // interrupted save of that layout left, go with it.
+  const std::string stem = files.current.filename().string();
+  for (const std::string& name : {stem + ".csv", stem + ".config.json", "." + stem + ".csv.tmp-1-2-3"})
+    std::ofstream(dir / name) << "old";
   md::_save_series_cache(thermometer_like(3), cfg, tmp.path() / "c");
   EXPECT_FALSE(fs::exists(files.parquet));
+  EXPECT_EQ(entry_names(dir), (std::set<std::string>{stem, fs::read_symlink(files.current).string(), "." + stem + ".lock"}));
   EXPECT_TRUE(md::_load_series_cache(cfg, tmp.path() / "c"));
   EXPECT_FALSE(md::_load_series_cache(cfg));  // the default directory holds nothing
 }
@@ -403,6 +420,111 @@ TEST_F(MoodData, CacheSavesReplaceTheFileWhole) {
   // The last save wins, shorter than the one before it.
   md::_save_series_cache(small, cfg, dir);
   expect_same_table(*md::_load_series_cache(cfg, dir), small);
+}
+
+namespace {
+
+constexpr int kStopped = 10;
+constexpr int kFinished = 11;
+constexpr int kFailed = 12;
+
+struct SaveEnd {
+  int status;        // kStopped, kFinished or kFailed
+  std::string step;  // the last step the save finished before it was stopped
+};
+
+// Runs a real save in a child process that dies (no clean-up, no destructors) right after
+// the save's `stop_at`-th step, as a crash or a kill would leave it.
+SaveEnd interrupted_save(const Frame& table, const md::SentimentConfig& cfg, const fs::path& dir, int stop_at) {
+  int channel[2];
+  if (::pipe(channel) != 0) throw std::runtime_error("pipe");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(channel[0]);
+    static int remaining;
+    static int out;
+    remaining = stop_at;
+    out = channel[1];
+    md::_series_cache_save_hook = [](std::string_view step) {
+      if (remaining-- > 0) return;
+      [[maybe_unused]] const auto n = ::write(out, step.data(), step.size());
+      ::_exit(kStopped);
+    };
+    try {
+      md::_save_series_cache(table, cfg, dir);
+    } catch (...) {
+      ::_exit(kFailed);
+    }
+    ::_exit(kFinished);
+  }
+  ::close(channel[1]);
+  std::string step;
+  char buffer[64];
+  for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) step.append(buffer, static_cast<std::size_t>(n));
+  ::close(channel[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, step};
+}
+
+}  // namespace
+
+TEST_F(MoodData, AnInterruptedSaveLeavesThePreviousOrTheNewCache) {
+  const md::SentimentConfig cfg;
+  const Frame previous = thermometer_like(12);
+  const Frame next = thermometer_like(40, 1.0);
+  const Frame third = thermometer_like(7, 2.0);
+  const std::string stem = "series_cache_" + md::_get_config_hash(cfg);
+  for (const bool had_cache : {true, false}) {
+    bool published = false;
+    int stops = 0;
+    for (int stop_at = 0;; ++stop_at) {
+      SCOPED_TRACE(std::string(had_cache ? "over a cache" : "first save") + ", stop " + std::to_string(stop_at));
+      const fs::path dir = tmp.path() / ("run" + std::to_string(had_cache) + "-" + std::to_string(stop_at));
+      if (had_cache) md::_save_series_cache(previous, cfg, dir);
+      const std::set<std::string> clean = had_cache ? entry_names(dir) : std::set<std::string>{};
+
+      const SaveEnd end = interrupted_save(next, cfg, dir, stop_at);
+      ASSERT_NE(end.status, kFailed);
+      if (end.status == kFinished) break;
+      ASSERT_EQ(end.status, kStopped);
+      ++stops;
+      // The new cache is visible from the publishing rename on, never before it.
+      if (end.step == "published") published = true;
+      const auto loaded = md::_load_series_cache(cfg, dir);
+      if (published) {
+        ASSERT_TRUE(loaded) << end.step;
+        expect_same_table(*loaded, next);
+      } else if (had_cache) {
+        ASSERT_TRUE(loaded) << end.step;
+        expect_same_table(*loaded, previous);
+      } else {
+        EXPECT_FALSE(loaded) << end.step;
+      }
+      // The dead save left something behind (its generation, or the replaced one).
+      EXPECT_NE(entry_names(dir), clean) << end.step;
+
+      // The next save publishes and clears every leftover of the key.
+      md::_save_series_cache(third, cfg, dir);
+      ASSERT_TRUE(md::_load_series_cache(cfg, dir));
+      expect_same_table(*md::_load_series_cache(cfg, dir), third);
+      const fs::path generation = fs::read_symlink(dir / stem);
+      EXPECT_EQ(entry_names(dir), (std::set<std::string>{stem, generation.string(), "." + stem + ".lock"}));
+    }
+    EXPECT_TRUE(published);
+    EXPECT_GE(stops, 5);  // stopped after each step: directory, table, companion, link, rename, sync
+  }
+}
+
+TEST_F(MoodData, CacheDirectoryWithANulByteIsRefused) {
+  const md::SentimentConfig cfg;
+  const fs::path bad = tmp.path() / std::string("cache\0more", 10);
+  EXPECT_THROW(md::_save_series_cache(thermometer_like(3), cfg, bad), velora::ValueError);
+  EXPECT_THROW(md::_load_series_cache(cfg, bad), velora::ValueError);
+  EXPECT_THROW(md::_series_cache_files(cfg, bad), velora::ValueError);
+  EXPECT_THROW(md::_is_series_cache_fresh(cfg, bad), velora::ValueError);
+  EXPECT_THROW(md::_resolve_cache_dir(bad), velora::ValueError);
+  EXPECT_FALSE(fs::exists(tmp.path() / "cache"));  // nothing written at the prefix
 }
 
 TEST(MoodCacheBypass, OnlyTheConfiguredPoolOverTheDefaultSpan) {
@@ -677,6 +799,36 @@ TEST_F(MoodData, CrossSectionRecordsFailuresAndGoesOn) {
   EXPECT_DOUBLE_EQ(cs.open->at(10, "159915"), 1.5);
   EXPECT_DOUBLE_EQ(cs.high.at(0, "510300"), 4.0);
   EXPECT_DOUBLE_EQ(cs.low.at(0, "510300"), 2.0);
+}
+
+TEST_F(MoodData, CrossSectionMalformedAndRepeatedCodes) {
+  auto p = pool_provider();
+  qfeed::ScopedProvider scoped(p);
+  const md::SentimentConfig cfg({.min_etf_per_day = 2});
+  const std::vector<std::string> codes = {"510300", "51030", "159915", "510300", "../x", "510500", "510500", "159915"};
+  const md::CrossSection cs = md::load_cross_section(cfg, {.start = "2023-12-01", .end = "2024-01-31", .codes = codes});
+  EXPECT_EQ(cs.codes, (std::vector<std::string>{"510300", "159915"}));
+  EXPECT_EQ(cs.close.columns(), cs.codes);
+  EXPECT_EQ(cs.open->columns(), cs.codes);
+  EXPECT_EQ(cs.names, (md::TextMap{{"510300", "510300"}, {"159915", "159915"}}));
+  EXPECT_EQ(cs.requested_codes, codes);
+  EXPECT_EQ(cs.failed_codes, (md::TextMap{{"51030", "qfeed: not a US ticker: '51030'"},
+                                          {"../x", "qfeed: refused symbol '../x' (only letters, digits, '.', '_' and '-' are allowed)"},
+                                          {"510500", "数据不足 2 根日线"}}));
+  EXPECT_EQ(p->calls("sh.510300"), 1);
+  EXPECT_EQ(p->calls("sh.510500"), 1);
+
+  // A fund listed three times is still one fund for the lower bound.
+  EXPECT_EQ(message_of<velora::RuntimeError>([] {
+              md::load_cross_section(md::SentimentConfig({.min_etf_per_day = 2}),
+                                     {.start = "2023-12-01", .end = "2024-01-31",
+                                      .codes = std::vector<std::string>{"510300", "510300", "510300", "51030"}});
+            }),
+            "有效 ETF 仅 1 只,低于最低要求 2; 失败 1 只");
+  // A malformed date is no fund's defect: it still ends the load.
+  EXPECT_THROW(md::load_cross_section(md::SentimentConfig({.min_etf_per_day = 1, .data_start = "2023/12/01"}),
+                                      {.end = "2024-01-31", .codes = std::vector<std::string>{"510300"}}),
+               qfeed::QFeedParamError);
 }
 
 TEST_F(MoodData, CrossSectionRefusals) {

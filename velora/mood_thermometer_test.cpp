@@ -541,7 +541,7 @@ TEST_F(Snapshot, ComputesStoresAndReusesTheSeries) {
   }
   EXPECT_EQ(factor_names, std::vector<std::string>(FACTOR_KEYS.begin(), FACTOR_KEYS.end()));
   ASSERT_TRUE(fs::exists(cache_csv()));
-  EXPECT_EQ(cache_csv().parent_path(), tmp.path() / "vx" / "sentiment");
+  EXPECT_EQ(cache_csv().parent_path().parent_path(), tmp.path() / "vx" / "sentiment");
 
   // A second call is served by the cache: the market-data library is not asked again.
   const int calls = provider->calls("sh.510001");

@@ -202,6 +202,9 @@ Frame compute_us_market_breadth(const PoolQuotes& pool_quotes) {
   for (const auto& [symbol, df] : pool_quotes) {
     if (df == nullptr || df->rows() < 50 || !df->has_column("close")) continue;
     const Values& c = df->values("close");
+    // Without a single close the symbol has no reading on any date (and the average
+    // would refuse the column outright).
+    if (std::all_of(c.begin(), c.end(), [](double v) { return std::isnan(v); })) continue;
     const Values e50 = ta::EMA(c, 50);
     Values f50(c.size());
     for (std::size_t i = 0; i < c.size(); ++i) f50[i] = c[i] > e50[i] ? 1.0 : 0.0;

@@ -88,8 +88,8 @@ using PoolQuotes = std::map<std::string, const Frame*>;
 // symbols with a bar that day whose close is above its EMA50 ("pct_above_ema50"), above its
 // EMA200 ("pct_above_ema200"; EMA50 for tables under 200 rows) and the mean of the two
 // ("breadth_score"), all in percent. A bar before its average exists counts as not above.
-// Tables that are absent, under 50 rows or without "close" are skipped; none left gives an
-// empty table (no rows, no columns). A "close" that is not numeric is a TypeError.
+// Tables that are absent, under 50 rows, without "close" or without a single close are
+// skipped; none left gives an empty table (no rows, no columns). A "close" that is not numeric is a TypeError.
 Frame compute_us_market_breadth(const PoolQuotes& pool_quotes);
 Frame compute_us_market_breadth(const std::map<std::string, Frame>& pool_quotes);
 

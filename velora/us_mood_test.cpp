@@ -380,6 +380,24 @@ TEST(UsMarketBreadth, DatesOfOneSymbolAloneDecideByThatSymbol) {
   EXPECT_EQ(up.at(59, "breadth_score"), 100.0);
 }
 
+TEST(UsMarketBreadth, ATableWithoutASingleCloseHasNoReading) {
+  // A falling symbol alone is below both averages: 0 on every date. A blank table beside it,
+  // on dates of its own too, neither raises nor adds dates or votes.
+  const Frame down = closes(60, 100, -1, "2024-01-01");
+  for (const std::size_t n : {std::size_t{50}, std::size_t{250}}) {
+    Frame blank = closes(n, 10, 1, "2023-06-01");
+    blank.set("close", Values(n, kNan));
+    const Frame alone = compute_us_market_breadth(PoolQuotes{{"BLANK", &blank}});
+    EXPECT_EQ(alone.rows(), 0u) << n;
+    EXPECT_EQ(alone.num_columns(), 0u) << n;
+    const Frame r = compute_us_market_breadth(PoolQuotes{{"A", &blank}, {"DOWN", &down}});
+    ASSERT_EQ(r.rows(), 60u) << n;
+    EXPECT_EQ(r.index(), down.index()) << n;
+    for (const char* col : {"pct_above_ema50", "pct_above_ema200", "breadth_score"})
+      for (double x : r.values(col)) ASSERT_EQ(x, 0.0) << n << " " << col;
+  }
+}
+
 TEST(UsMarketBreadth, SamplePoolStaysInRange) {
   std::map<std::string, Frame> pool;
   for (const char* s : {"SPY", "QQQ", "IWM", "DIA", "XLK", "XLE", "XLC"}) pool.emplace(s, sample_us(s));

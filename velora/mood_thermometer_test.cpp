@@ -554,6 +554,13 @@ TEST_F(Snapshot, ComputesStoresAndReusesTheSeries) {
   EXPECT_EQ(provider->calls("sh.510001"), calls);
 }
 
+TEST_F(Snapshot, CacheDirectoryWithANulByteIsRefused) {
+  const fs::path bad = tmp.path() / std::string("cache\0more", 10);
+  EXPECT_THROW(compute_sentiment_snapshot({.cache_dir = bad}), ValueError);
+  EXPECT_FALSE(fs::exists(tmp.path() / "cache"));
+  EXPECT_EQ(provider->calls("sh.510001"), 0);  // refused before any load
+}
+
 TEST_F(Snapshot, CacheMissReloadsAndRewrites) {
   compute_sentiment_snapshot({.date = "2024-06-20"});  // the load ends on the date asked about
   const auto cached = mood_data::_load_series_cache(DEFAULT_CONFIG);

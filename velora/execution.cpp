@@ -40,21 +40,26 @@ std::u16string to_utf16(std::string_view s) {
 
 enum class Side { Buy, Sell };
 
-bool usable_open(double open) { return open > 0.0; }  // false for NaN
+// A price to trade at: a finite number above 0 (false for NaN and for infinities).
+bool usable_open(double open) { return std::isfinite(open) && open > 0.0; }
+
+// The inputs of the lock test: a missing one has its own meaning (a missing close of day T
+// skips the test, a missing high or low is no one-price bar), an infinite one none at all.
+bool unusable_limit_inputs(const FillRequest& r) {
+  return std::isinf(r.signal_close_price) || std::isinf(r.next_high) || std::isinf(r.next_low);
+}
 
 UnfilledSignal make_record(const FillRequest& r, Side side, ExecutionStatus status,
                            std::string reason, std::string details) {
-  UnfilledSignal rec;
-  rec.symbol = std::string(r.symbol);
-  rec.signal_date = std::string(r.signal_date);
-  rec.action = side == Side::Buy ? "BUY" : "SELL";
-  rec.engine = std::string(r.engine);
-  rec.status = status;
-  rec.reason = std::move(reason);
-  rec.details = std::move(details);
-  rec.price_at_signal = r.signal_close_price;
-  rec.target_price = r.next_open;
-  return rec;
+  return UnfilledSignal{.symbol = std::string(r.symbol),
+                        .signal_date = std::string(r.signal_date),
+                        .action = side == Side::Buy ? "BUY" : "SELL",
+                        .engine = std::string(r.engine),
+                        .status = status,
+                        .reason = std::move(reason),
+                        .details = std::move(details),
+                        .price_at_signal = r.signal_close_price,
+                        .target_price = r.next_open};
 }
 
 FillDecision suspended(const FillRequest& r, Side side) {
@@ -94,6 +99,7 @@ FillDecision check(const ExecutionMatcher& m, const FillRequest& r, Side side) {
   if (!usable_open(r.next_open)) return suspended(r, side);
   if (!m.strict_limit_check) return {true, r.next_open * slip, std::nullopt};
   if (r.next_volume <= 0.0) return suspended(r, side);  // a missing volume passes
+  if (unusable_limit_inputs(r)) return suspended(r, side);
 
   const double ratio = get_a_share_price_limit_ratio(r.symbol, r.name);
   if (ratio < 0.9 && r.signal_close_price > 0.0) {

@@ -45,7 +45,21 @@ std::string_view to_string(ExecutionStatus s);
 ExecutionStatus parse_execution_status(std::string_view text);
 inline bool operator==(ExecutionStatus s, std::string_view text) { return to_string(s) == text; }
 
-// One signal that was not filled. A plain mutable record, built by field name:
+// The status of an unfilled record. It has no default, so a record whose construction does
+// not name its status does not compile: a refusal can never read FILLED by omission. It
+// converts to and from ExecutionStatus, so the field reads, compares and switches as one.
+class RequiredStatus {
+ public:
+  // Both conversions are implicit on purpose: `.status = ExecutionStatus::SUSPENDED`.
+  constexpr RequiredStatus(ExecutionStatus status) : status_(status) {}
+  constexpr operator ExecutionStatus() const { return status_; }
+
+ private:
+  ExecutionStatus status_;
+};
+
+// One signal that was not filled. A plain mutable record, built by field name; the status
+// must be given:
 //   UnfilledSignal{.symbol = "510300", .signal_date = "2024-01-05", .action = "BUY",
 //                  .engine = "engine1", .status = ExecutionStatus::SUSPENDED, ...}
 struct UnfilledSignal {
@@ -53,7 +67,7 @@ struct UnfilledSignal {
   std::string signal_date;  // day T, in the caller's text form
   std::string action;       // "BUY" or "SELL"
   std::string engine;       // identifier of the engine that fired the signal
-  ExecutionStatus status = ExecutionStatus::FILLED;
+  RequiredStatus status;    // why it was not filled; no default
   std::string reason;             // one line for the user
   std::string details;            // with prices where the status has them
   double price_at_signal = 0.0;   // the close of day T
@@ -133,9 +147,10 @@ struct ExecutionMatcher {
   double fee_rate = 0.0002;        // fraction of the traded amount; no minimum fee
   bool strict_limit_check = true;  // volume and price-limit lock tests
 
-  // A bar without a usable open (missing, zero or negative) is refused as SUSPENDED in both
-  // modes: there is no price to trade at. In strict mode a volume of zero or less is a
-  // suspension too (a missing volume passes), and a one-price bar at or beyond the limit
+  // A bar without a usable open (missing, infinite, zero or negative) is refused as SUSPENDED
+  // in both modes: there is no price to trade at. In strict mode a volume of zero or less is
+  // a suspension too (a missing volume passes), so is an infinite close of day T, high or low
+  // (the lock test cannot be judged on them), and a one-price bar at or beyond the limit
   // less half a point (close x (1 + ratio - 0.005)) is LIMIT_UP_LOCKED; the lock test needs
   // a ratio below 0.9 and a close of day T above 0. A fill is at open x (1 + slippage).
   FillDecision check_buy_feasibility(const FillRequest& request) const;

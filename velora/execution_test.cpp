@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@ using velora::Value;
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 std::vector<std::string> keys_of(const Value& m) {
   std::vector<std::string> keys;
@@ -45,6 +47,17 @@ TEST(ExecutionStatus, TextValuesAreMemberNames) {
   EXPECT_THROW(ex::parse_execution_status("suspended"), velora::ValueError);
   EXPECT_THROW(ex::parse_execution_status(""), velora::ValueError);
 }
+
+// A record must name its status: built without one it would read FILLED and count a
+// refusal as a fill. Checked at compile time, where the rule lives.
+template <class Record>
+concept BuildsWithoutStatus = requires { Record{.symbol = "510300", .action = "BUY", .reason = "r"}; };
+template <class Record>
+concept BuildsWithStatus =
+    requires { Record{.symbol = "510300", .action = "BUY", .status = ExecutionStatus::EXPIRED, .reason = "r"}; };
+static_assert(!BuildsWithoutStatus<UnfilledSignal>);
+static_assert(BuildsWithStatus<UnfilledSignal>);
+static_assert(!std::is_default_constructible_v<UnfilledSignal>);
 
 TEST(UnfilledSignal, DefaultsAndOwnExtraMaps) {
   UnfilledSignal a{.symbol = "510300", .signal_date = "2024-01-05", .action = "BUY", .engine = "engine1",
@@ -221,6 +234,24 @@ TEST(ExecutionMatcher, TableOfCases) {
       {"open missing", S, "510300", {}, 10.0, kNaN, kNaN, kNaN, kNaN, true, false, 0, SUSP, nullptr, nullptr},
       {"missing volume passes", B, "510300", {}, 10.0, 10.5, 10.6, 10.4, kNaN, true, true, 10.5 * 1.0005, F,
        nullptr, nullptr},
+      // An open that is not a finite number above 0 is no price to trade at.
+      {"open infinite", B, "510300", {}, 10.0, kInf, kInf, 10.0, 1e6, true, false, 0, SUSP,
+       "标的次日停牌或无成交量", "次日无开盘行情或成交量为0"},
+      {"open minus infinity", S, "510300", {}, 10.0, -kInf, 10.0, -kInf, 1e6, true, false, 0, SUSP, nullptr,
+       nullptr},
+      // An infinite input of the lock test cannot be judged: refused like a missing open,
+      // while a missing one keeps its meaning (no lock test, no one-price bar).
+      {"close of day T infinite, buy", B, "510300", {}, kInf, 10.5, 10.6, 10.4, 1e6, true, false, 0, SUSP,
+       "标的次日停牌或无成交量", nullptr},
+      {"close of day T infinite, sell", S, "510300", {}, kInf, 9.0, 9.0, 9.0, 1e6, true, false, 0, SUSP,
+       "标的次日停牌，无法执行卖出离场", nullptr},
+      {"high infinite", B, "510300", {}, 10.0, 10.5, kInf, 10.4, 1e6, true, false, 0, SUSP, nullptr, nullptr},
+      {"low minus infinity", S, "510300", {}, 10.0, 10.5, 10.6, -kInf, 1e6, true, false, 0, SUSP, nullptr,
+       nullptr},
+      {"high infinite without a limit", B, "QQQ", {}, 10.0, 10.5, kInf, 10.4, 1e6, true, false, 0, SUSP,
+       nullptr, nullptr},
+      {"high and low missing", B, "510300", {}, 10.0, 11.0, kNaN, kNaN, 1e6, true, true, 11.0 * 1.0005, F,
+       nullptr, nullptr},
       // Without a usable close of day T there is no lock test.
       {"close 0", B, "510300", {}, 0.0, 11.0, 11.0, 11.0, 1e6, true, true, 11.0 * 1.0005, F, nullptr, nullptr},
       {"close missing", S, "510300", {}, kNaN, 9.0, 9.0, 9.0, 1e6, true, true, 9.0 * 0.9995, F, nullptr,
@@ -238,6 +269,13 @@ TEST(ExecutionMatcher, TableOfCases) {
        "标的次日停牌，无法执行卖出离场", nullptr},
       {"lax open negative", B, "510300", {}, 10.0, -1.0, 1.0, -1.0, 1e6, false, false, 0, SUSP, nullptr,
        nullptr},
+      {"lax open infinite", B, "510300", {}, 10.0, kInf, kInf, kInf, 1e6, false, false, 0, SUSP,
+       "标的次日停牌或无成交量", nullptr},
+      {"lax sell open infinite", S, "QQQ", {}, 10.0, kInf, kInf, kInf, 1e6, false, false, 0, SUSP,
+       "标的次日停牌，无法执行卖出离场", nullptr},
+      // Lax checks read no lock input.
+      {"lax close of day T infinite", B, "510300", {}, kInf, 10.5, kInf, 10.4, 1e6, false, true, 10.5 * 1.0005,
+       F, nullptr, nullptr},
   };
 
   for (const auto& c : cases) {

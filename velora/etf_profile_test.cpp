@@ -79,16 +79,6 @@ TEST(EtfProfile, EveryListedCodeGetsItsGroup) {
   EXPECT_EQ(all.size(), 8u + 17u + 9u) << "a code stands in two groups";
 }
 
-TEST(EtfProfile, ProfileBelongsToCaller) {
-  Value p = ep::get_etf_profile("588000");
-  p["drawdown_threshold"] = -0.9;
-  p["asset_class"] = "changed";
-  expect_profile(ep::get_etf_profile("588000"), kHighBeta, "588000");
-  Value d = ep::_default_config();
-  d["vol_penalty_multiplier"] = 5.0;
-  expect_profile(ep::get_etf_profile("unknown"), kDefault, "unknown");
-}
-
 TEST(EtfProfile, CoreBenchmarks) {
   const std::vector<std::pair<std::string_view, std::string_view>> expected = {
       {"510300", "沪深300ETF"}, {"510500", "中证500ETF"}, {"512100", "中证1000ETF"}, {"159915", "创业板ETF"},

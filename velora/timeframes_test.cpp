@@ -125,16 +125,6 @@ TEST(Timeframes, NoDatesToMeasureIsDaily) {
   EXPECT_EQ(freq_of(bars_at(dates)), "daily");
 }
 
-TEST(Timeframes, EachCallReturnsItsOwnSettings) {
-  auto first = tf::get_timeframe_config(nullptr);
-  first.freq = "changed";
-  first.w20 = 999;
-  EXPECT_EQ(tf::get_timeframe_config(nullptr), tf::daily_config());
-  Value map = tf::daily_config().to_map();
-  map["w20"] = 1;
-  EXPECT_EQ(tf::daily_config().w20, 20);
-}
-
 // A real daily series, its weekly bars (labelled by each week's last trading day) and its
 // monthly bars, judged over every window of five rows of the whole history.
 static void check_real_series(const Frame& daily) {

@@ -145,7 +145,10 @@ struct GridBacktestOptions {
   bool expand_range = false;
   std::string allocation_style = "equal";
   bool weekly = false;
-  std::optional<double> max_loss_pct = 0.12;  // empty switches the account loss stop off
+  // Account loss stop: all is sold once the equity (with a position held) falls this share
+  // below the capital, and each later time it falls this share below the equity at the stop
+  // before. Empty switches it off.
+  std::optional<double> max_loss_pct = 0.12;
   double risk_free_rate = 0.02;
   std::optional<double> benchmark_exposure;   // empty: the run's average exposure
 };
@@ -211,8 +214,18 @@ struct CommonParams {
   double atr_reset_threshold_pct;
   std::int64_t max_consecutive_buy_levels;
 };
+// The largest capital the checks accept. Whole lots are counted in 64 bits; with this
+// capital even a price of 0.001 (the smallest A-share quote step) sizes about 1e18 shares,
+// well inside that count, so no run stops half-way for want of bits. No real account nears it.
+inline constexpr double MAX_CAPITAL = 1e15;
+// The largest grid_count the checks accept: far beyond any real grid (a handful to a few
+// dozen levels), small enough that levels and per-bar level scans stay trivial.
+inline constexpr std::int64_t MAX_GRID_COUNT = 1000;
+
 // ValueError with the message of the first broken rule. A real that is not finite breaks
-// the rule it is checked by.
+// the rule it is checked by; a capital above MAX_CAPITAL breaks the capital rule ("capital
+// must be positive"), a grid_count above MAX_GRID_COUNT gets "grid_count must be at most
+// 1000", checked right after the lower bound.
 void _validate_common_params(const CommonParams& p);
 
 // Rounded to `digits` decimals (ties to even on the exact double); nullopt when not finite.

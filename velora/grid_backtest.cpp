@@ -68,8 +68,8 @@ void _schedule_order(std::vector<PendingOrder>& pending_orders, std::int64_t exe
 // ---- fills --------------------------------------------------------------------------------------
 
 GridRun::GridRun(const Frame& w, const GridParams& params, std::optional<double> max_loss)
-    : work(w), p(params), max_loss_pct(max_loss), open(w.values("open")), close(w.values("close")),
-      cash(params.capital) {}
+    : work(w), p(params), max_loss_pct(max_loss), loss_stop_base(params.capital), open(w.values("open")),
+      close(w.values("close")), cash(params.capital) {}
 
 void GridRun::execute_buy(const PendingOrder& order, std::size_t bar) {
   const double fill_price = open[bar] * (1 + p.slippage_rate);
@@ -449,9 +449,11 @@ Value simulate_grid_strategy(const Frame& df, const std::optional<std::string>& 
     const std::int64_t position_qty_for_risk = run.current_position_qty();
     const double equity_for_risk = run.cash + static_cast<double>(position_qty_for_risk) * close;
 
-    // Account loss stop, measured against the starting capital; it does not need a plan.
+    // Account loss stop; it does not need a plan. The first is measured from the starting
+    // capital, each later one from the equity at the stop before it: an account still below
+    // the first threshold must not be stopped out again on every re-plan without a new loss.
     if (run.max_loss_pct && i > 0 && position_qty_for_risk > 0 &&
-        equity_for_risk <= p.capital * (1 - *run.max_loss_pct) &&
+        equity_for_risk <= run.loss_stop_base * (1 - *run.max_loss_pct) &&
         std::none_of(run.pending_orders.begin(), run.pending_orders.end(),
                      [](const PendingOrder& o) { return o.side == Side::ExitAll; })) {
       std::erase_if(run.pending_orders, [](const PendingOrder& o) { return o.side != Side::ExitAll; });
@@ -461,6 +463,7 @@ Value simulate_grid_strategy(const Frame& df, const std::optional<std::string>& 
                                  .close = _round_float(close),
                                  .a = r3(equity_for_risk),
                                  .b = r3((equity_for_risk / p.capital - 1) * 100)});
+      run.loss_stop_base = equity_for_risk;
       drop_plan();
       run.active_plan_state = GRID_STATE_STOP_LOSS;
       reset_today = true;

@@ -1,10 +1,13 @@
 // Grid backtest: the book, the fills, each exit path on built bars, metrics, a real series.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "test_support.hpp"
@@ -429,15 +432,61 @@ TEST(GridBacktest, AccountLossStop) {
   EXPECT_EQ(states(r)[6], "STOP_LOSS");
   EXPECT_EQ(r.at("trades")[1].at("role"), "EXIT_ALL");
   EXPECT_EQ(r.at("trades")[1].at("reason"), "STOP_LOSS");
-  // Measured from the starting capital: once re-planned with a base position, the account
-  // is still below the threshold and the stop fires again.
-  EXPECT_GE(r.at("summary").at("loss_stop_count").get<int>(), 2);
-  const Value& s = r.at("summary");
-  EXPECT_GE(s.at("reset_count").get<int>(), s.at("failure_count").get<int>() + s.at("loss_stop_count").get<int>());
+  // The run re-plans and buys its base again, still below the first threshold, but no new
+  // loss of 1% follows: one stop only.
+  EXPECT_GE(r.at("plans").size(), 2u);
+  EXPECT_EQ(r.at("summary").at("loss_stop_count"), 1);
+  EXPECT_EQ(r.at("daily_equity").back().at("strategy_state"), "GRID_ACTIVE");
 
   // Switched off: no stop.
   o.max_loss_pct = std::nullopt;
   EXPECT_EQ(simulate_grid_strategy(make_bars(bars), std::nullopt, o).at("summary").at("loss_stop_count"), 0);
+}
+
+TEST(GridBacktest, LossStopAfterAStopMeasuresFromItsEquity) {
+  // Without costs. Bar 5 buys the base, 3000 at 10; bar 6 closes at 9.6: equity 98800, 1.2%
+  // below the capital, stops (threshold 99000). Bar 7 sells at 9.6 and re-plans (range
+  // 9.1 to 10.5); bar 8 buys the base again, 3100 at 9.6 (cash 69040), equity 98800, below
+  // the first threshold yet no new loss. The next stop needs 98800 x 0.99 = 97812: a close
+  // of 9.28 on bar 9 gives 97808 and stops, 9.29 gives 97839 and does not (the same loss
+  // counted in money, 1000 below 98800, would stop neither).
+  GridBacktestOptions o = small_grid();
+  o.max_loss_pct = 0.01;
+  o.fee_rate = 0;
+  o.min_commission = 0;
+  struct Case {
+    double close;
+    std::vector<std::string> dates;
+    std::vector<double> equities;
+  };
+  for (const Case& c : {Case{9.29, {"2024-01-07"}, {98800.0}},
+                        Case{9.28, {"2024-01-07", "2024-01-10"}, {98800.0, 97808.0}}}) {
+    SCOPED_TRACE(c.close);
+    auto bars = setup();
+    bars.push_back({10, 9.6});
+    bars.push_back({9.6, 9.6});
+    bars.push_back({9.6, 9.6});
+    bars.push_back({9.6, c.close});
+    const Value r = simulate_grid_strategy(make_bars(bars), std::nullopt, o);
+    const Value& trades = r.at("trades");
+    ASSERT_GE(trades.size(), 3u) << trades.dump(1);
+    EXPECT_EQ(trades[0].at("qty"), 3000);
+    EXPECT_EQ(trades[2].at("role"), "BASE");
+    EXPECT_EQ(trades[2].at("date"), "2024-01-09");
+    EXPECT_EQ(trades[2].at("qty"), 3100);
+    EXPECT_EQ(trades[2].at("cash_after").get<double>(), 69040.0);
+    std::vector<std::string> dates;
+    std::vector<double> equities;
+    for (const auto& ev : r.at("grid_resets")) {
+      if (ev.at("state") != "STOP_LOSS") continue;
+      dates.push_back(ev.at("date").get<std::string>());
+      equities.push_back(ev.at("equity").get<double>());
+    }
+    EXPECT_EQ(dates, c.dates);
+    EXPECT_EQ(equities, c.equities);
+    EXPECT_EQ(r.at("summary").at("loss_stop_count").get<std::size_t>(), c.dates.size());
+    EXPECT_EQ(r.at("summary").at("reset_count").get<std::size_t>(), c.dates.size());
+  }
 }
 
 TEST(GridBacktest, ParameterChecks) {
@@ -452,6 +501,10 @@ TEST(GridBacktest, ParameterChecks) {
       {[](auto& o) { o.benchmark_exposure = kNan; }, "benchmark_exposure must be between 0 and 1 or None"},
       {[](auto& o) { o.min_effective_grid_count = 0; o.capital = 0; }, "capital must be positive"},
       {[](auto& o) { o.capital = kNan; }, "capital must be positive"},
+      // Lots of a capital this large would not count in 64 bits: refused before any bar.
+      {[](auto& o) { o.capital = 1e20; }, "capital must be positive"},
+      // 2^40 levels would not fit in memory.
+      {[](auto& o) { o.grid_count = std::int64_t{1} << 40; }, "grid_count must be at most 1000"},
       {[](auto& o) { o.fee_rate = kNan; }, "fee_rate and slippage_rate must be non-negative"},
   };
   for (const auto& [change, message] : cases) {
@@ -530,6 +583,173 @@ TEST(GridBacktest, MetricsOnAKnownPath) {
 
 // ---- a real series ---------------------------------------------------------------------------------
 
+// An independent reading of a run's records against the bars, with nothing of the module but
+// the result: every fill priced at its bar's open with slippage and charged max(gross x fee
+// rate, minimum commission) per piece (an exit pays it on the base and on each lot); cash and
+// shares carried from fill to fill and from day to day; no lot or base share sold that was not
+// held; each loss stop a new loss of max_loss_pct from the equity of the stop before; and the
+// summary recomputed from the daily rows and the trades.
+void check_run_books(const Frame& df, const Value& r, const GridBacktestOptions& o) {
+  const auto& open = df.values("open");
+  const auto& close = df.values("close");
+  const Value& daily = r.at("daily_equity");
+  ASSERT_EQ(daily.size(), df.rows());
+  std::map<std::string, std::size_t> row_of;
+  for (std::size_t i = 0; i < df.rows(); ++i) row_of[df.index().label_text(i)] = i;
+  const double capital = o.capital;
+  auto commission = [&](double gross) { return std::max(gross * o.fee_rate, o.min_commission); };
+
+  // Fill by fill.
+  double cash = capital;
+  std::int64_t base = 0;
+  std::map<std::int64_t, std::int64_t> open_lots, lot_qty;  // lot id -> shares
+  std::map<std::string, std::pair<double, std::int64_t>> after_day;  // date -> cash, shares
+  std::int64_t rounds = 0;
+  for (const auto& t : r.at("trades")) {
+    SCOPED_TRACE(t.dump());
+    const std::string date = t.at("date").get<std::string>();
+    ASSERT_TRUE(row_of.count(date));
+    const double bar_open = open[row_of.at(date)];
+    const auto qty = t.at("qty").get<std::int64_t>();
+    ASSERT_GT(qty, 0);
+    const std::string role = t.at("role").get<std::string>();
+    double fill = 0, gross = 0, fee = 0;
+    if (t.at("side") == "BUY") {
+      EXPECT_EQ(qty % o.lot_size, 0);
+      fill = bar_open * (1 + o.slippage_rate);
+      gross = static_cast<double>(qty) * fill;
+      fee = commission(gross);
+      cash -= gross + fee;
+      if (role == "BASE") {
+        base += qty;
+      } else {
+        const auto id = t.at("lot_id").get<std::int64_t>();
+        EXPECT_FALSE(lot_qty.count(id)) << "lot id used twice";
+        lot_qty[id] = open_lots[id] = qty;
+      }
+    } else {
+      fill = bar_open * (1 - o.slippage_rate);
+      gross = static_cast<double>(qty) * fill;
+      if (role == "GRID") {
+        const auto it = open_lots.find(t.at("lot_id").get<std::int64_t>());
+        ASSERT_NE(it, open_lots.end()) << "a lot sold that is not held";
+        EXPECT_EQ(qty, it->second);
+        open_lots.erase(it);
+        fee = commission(gross);
+        if (t.at("reason") == "GRID_TARGET") ++rounds;
+      } else {
+        ASSERT_EQ(role, "EXIT_ALL");
+        std::int64_t held = base;
+        fee = base > 0 ? commission(static_cast<double>(base) * fill) : 0.0;
+        for (const auto& [id, q] : open_lots) {
+          held += q;
+          fee += commission(static_cast<double>(q) * fill);
+        }
+        EXPECT_EQ(qty, held) << "an exit sells exactly what is held";
+        base = 0;
+        open_lots.clear();
+      }
+      cash += gross - fee;
+    }
+    EXPECT_NEAR(t.at("price").get<double>(), fill, 0.0005 + 1e-12);
+    EXPECT_NEAR(t.at("gross").get<double>(), gross, 0.001);
+    EXPECT_NEAR(t.at("fee").get<double>(), fee, 0.001);
+    EXPECT_GE(t.at("fee").get<double>(), o.min_commission);
+    EXPECT_NEAR(t.at("cash_after").get<double>(), cash, 0.001);
+    std::int64_t shares = base;
+    for (const auto& [id, q] : open_lots) shares += q;
+    after_day[date] = {cash, shares};
+  }
+
+  // The lot records agree with the fills.
+  for (const auto& lot : r.at("lots")) {
+    const auto id = lot.at("lot_id").get<std::int64_t>();
+    ASSERT_TRUE(lot_qty.count(id));
+    EXPECT_EQ(lot.at("qty").get<std::int64_t>(), lot_qty.at(id));
+    EXPECT_EQ(lot.at("status") == "OPEN", open_lots.count(id) == 1) << id;
+    EXPECT_EQ(lot.at("open_qty").get<std::int64_t>(), open_lots.count(id) ? lot_qty.at(id) : 0);
+  }
+  EXPECT_EQ(r.at("lots").size(), lot_qty.size());
+
+  // Day by day: cash and shares carried over the days without fills; equity at the close.
+  double day_cash = capital;
+  std::int64_t day_shares = 0;
+  for (std::size_t i = 0; i < daily.size(); ++i) {
+    const Value& row = daily[i];
+    const std::string date = df.index().label_text(i);
+    ASSERT_EQ(row.at("date"), date);
+    if (const auto it = after_day.find(date); it != after_day.end()) std::tie(day_cash, day_shares) = it->second;
+    EXPECT_NEAR(row.at("cash").get<double>(), day_cash, 0.001) << date;
+    EXPECT_GE(day_cash, -1e-6) << date;
+    EXPECT_EQ(row.at("position_qty").get<std::int64_t>(), day_shares) << date;
+    EXPECT_NEAR(row.at("close").get<double>(), close[i], 0.0005 + 1e-12) << date;
+    EXPECT_NEAR(row.at("equity").get<double>(), day_cash + static_cast<double>(day_shares) * close[i], 0.001) << date;
+  }
+
+  // Loss stops: each one a fresh loss of max_loss_pct from the last stop's equity.
+  std::int64_t loss_stops = 0, failures = 0;
+  double stop_base = capital;
+  for (const auto& e : r.at("grid_resets")) {
+    if (e.at("state") == "FAILED_BREAKDOWN") ++failures;
+    if (e.at("state") != "STOP_LOSS") continue;
+    ++loss_stops;
+    ASSERT_TRUE(o.max_loss_pct.has_value());
+    const double equity = e.at("equity").get<double>();
+    EXPECT_LE(equity, stop_base * (1 - *o.max_loss_pct) + 0.001) << e.dump();
+    stop_base = equity;
+  }
+
+  // The summary from the daily rows and the trades.
+  const Value& s = r.at("summary");
+  const auto n = daily.size();
+  std::vector<double> equity;
+  for (const auto& row : daily) equity.push_back(row.at("equity").get<double>());
+  double peak = equity[0], deepest = 0, max_position = 0, exposure_sum = 0;
+  std::size_t exposure_n = 0;
+  std::vector<double> returns;
+  for (std::size_t i = 0; i < n; ++i) {
+    peak = std::max(peak, equity[i]);
+    deepest = std::min(deepest, equity[i] / peak - 1);
+    if (i > 0) returns.push_back(equity[i] / equity[i - 1] - 1);
+    const double invested = daily[i].at("position_qty").get<double>() * daily[i].at("close").get<double>();
+    max_position = std::max(max_position, invested / capital);
+    if (equity[i] > 0) {
+      exposure_sum += invested / equity[i];
+      ++exposure_n;
+    }
+  }
+  double mean = 0, var = 0;
+  for (double x : returns) mean += x;
+  mean /= static_cast<double>(returns.size());
+  for (double x : returns) var += (x - mean) * (x - mean);
+  const double sd = std::sqrt(var / static_cast<double>(returns.size()));
+  const double end = equity.back();
+  const double return_pct = (end / capital - 1) * 100;
+  const double exposure = exposure_sum / static_cast<double>(exposure_n);
+  const double w = o.benchmark_exposure.value_or(exposure);
+  const double buy_hold = (close.back() / close.front() - 1) * 100;
+  const double rf_period = std::pow(1 + o.risk_free_rate, static_cast<double>(n) / 252) - 1;
+  const double adjusted = (buy_hold / 100 * w + (1 - w) * rf_period) * 100;
+  constexpr double kR3 = 0.0005 + 1e-9;  // a figure rounded to 3 decimals
+  EXPECT_EQ(s.at("end_value").get<double>(), end);
+  EXPECT_NEAR(s.at("return_pct").get<double>(), return_pct, kR3);
+  EXPECT_NEAR(s.at("annual_return_pct").get<double>(), (std::pow(end / capital, 252.0 / static_cast<double>(n)) - 1) * 100, kR3);
+  EXPECT_NEAR(s.at("max_drawdown_pct").get<double>(), deepest * 100, kR3);
+  EXPECT_NEAR(s.at("sharpe_ratio").get<double>(), mean / sd * std::sqrt(252.0), kR3);
+  EXPECT_EQ(s.at("trade_count").get<std::size_t>(), r.at("trades").size());
+  EXPECT_EQ(s.at("completed_grid_rounds").get<std::int64_t>(), rounds);
+  EXPECT_NEAR(s.at("max_position_pct").get<double>(), max_position, kR3);
+  EXPECT_NEAR(s.at("buy_and_hold_return_pct").get<double>(), buy_hold, kR3);
+  EXPECT_EQ(s.at("failure_count").get<std::int64_t>(), failures);
+  EXPECT_EQ(s.at("loss_stop_count").get<std::int64_t>(), loss_stops);
+  EXPECT_EQ(s.at("reset_count").get<std::size_t>(), r.at("grid_resets").size());
+  EXPECT_NEAR(s.at("avg_capital_exposure_pct").get<double>(), exposure * 100, kR3);
+  EXPECT_NEAR(s.at("benchmark_exposure_w").get<double>(), w, kR3);
+  EXPECT_NEAR(s.at("risk_free_period_pct").get<double>(), rf_period * 100, kR3);
+  EXPECT_NEAR(s.at("adjusted_benchmark_return_pct").get<double>(), adjusted, kR3);
+  EXPECT_NEAR(s.at("excess_return_vs_adjusted_pct").get<double>(), s.at("return_pct").get<double>() - adjusted, kR3);
+}
+
 TEST(GridBacktest, RealEtfSeries) {
   const Frame df = Frame::read_csv(testing::data_path("market/510300.csv"));
   GridBacktestOptions o;
@@ -538,19 +758,11 @@ TEST(GridBacktest, RealEtfSeries) {
   o.max_step_pct = 0.04;
   const Value r = simulate_grid_strategy(df, "510300", o);
   const Value& s = r.at("summary");
-  const Value& daily = r.at("daily_equity");
-  ASSERT_EQ(daily.size(), df.rows());
   EXPECT_GT(r.at("plans").size(), 1u);
   EXPECT_GT(s.at("completed_grid_rounds").get<int>(), 0);
-  EXPECT_EQ(s.at("trade_count").get<std::size_t>(), r.at("trades").size());
-  EXPECT_EQ(s.at("end_value"), daily.back().at("equity"));
-  EXPECT_GE(s.at("reset_count").get<int>(), s.at("failure_count").get<int>() + s.at("loss_stop_count").get<int>());
-  for (const auto& row : daily) {
-    EXPECT_GE(row.at("cash").get<double>(), -1e-6);
-    // The record's close is rounded to 3 decimals, the equity was valued at the exact close.
+  check_run_books(df, r, o);
+  for (const auto& row : r.at("daily_equity")) {
     const double qty = row.at("position_qty").get<double>();
-    EXPECT_NEAR(row.at("equity").get<double>(), row.at("cash").get<double>() + qty * row.at("close").get<double>(),
-                0.002 + qty * 0.0005);
     EXPECT_LE(qty * row.at("close").get<double>(), 1.5 * 100000 * 0.8);  // capped near 80% of capital at the fills
   }
   // Lots: ids ascending from 1, closed lots carry their sell keys, grid targets one level up.
@@ -579,6 +791,34 @@ TEST(GridBacktest, RealEtfSeries) {
     EXPECT_EQ(plan.at("grid").at("levels"), rec.at("levels"));
     EXPECT_EQ(plan.at("context").at("atr"), rec.at("atr"));
   }
+}
+
+TEST(GridBacktest, LargestCapitalRunsToTheEnd) {
+  // The largest capital the checks take sizes whole lots that still count in 64 bits, on the
+  // cheapest real series at hand (512480 starts near 0.5).
+  const Frame df = Frame::read_csv(testing::data_path("market/512480.csv"));
+  GridBacktestOptions o;
+  o.capital = MAX_CAPITAL;
+  const Value r = simulate_grid_strategy(df, "512480", o);
+  ASSERT_EQ(r.at("daily_equity").size(), df.rows());
+  ASSERT_FALSE(r.at("trades").empty());
+  EXPECT_GT(r.at("trades")[0].at("qty").get<double>(), 1e14);
+}
+
+TEST(GridBacktest, RealSeriesWithLossStopsAtDefaults) {
+  // 512480 over its whole history with the backtest's defaults: the account falls through the
+  // 12% stop twice, the second time 12% below the equity of the first, and is not stopped out
+  // again on the re-plans in between (hundreds of stops when each was measured from the
+  // starting capital).
+  const Frame df = Frame::read_csv(testing::data_path("market/512480.csv"));
+  const GridBacktestOptions o;
+  const Value r = simulate_grid_strategy(df, "512480", o);
+  check_run_books(df, r, o);
+  std::vector<std::string> stops;
+  for (const auto& e : r.at("grid_resets"))
+    if (e.at("state") == "STOP_LOSS") stops.push_back(e.at("date").get<std::string>());
+  EXPECT_EQ(stops, (std::vector<std::string>{"2023-08-28", "2024-01-29"}));
+  EXPECT_GT(r.at("summary").at("completed_grid_rounds").get<int>(), 0);
 }
 
 }  // namespace

@@ -244,6 +244,9 @@ class GridRun {
   const Frame& work;
   const GridParams& p;
   std::optional<double> max_loss_pct;
+  // The equity the account loss stop measures its loss from: the capital, then the equity at
+  // the latest stop, so that only a new loss of the configured size stops a re-planned grid.
+  double loss_stop_base;
   std::span<const double> open, close;
   double cash;
   std::int64_t base_qty = 0;

@@ -294,9 +294,13 @@ Series _calculate_atr_series(const Frame& df, std::int64_t period) {
 
 void _validate_common_params(const CommonParams& p) {
   auto bad = [](double x) { return !std::isfinite(x); };
-  if (bad(p.capital) || p.capital <= 0) throw ValueError("capital must be positive");
+  // A capital too large to count its lots is refused here, before any bar, rather than
+  // stopping a backtest half-way.
+  if (bad(p.capital) || p.capital <= 0 || p.capital > MAX_CAPITAL) throw ValueError("capital must be positive");
   if (p.lookback < 5) throw ValueError("lookback must be at least 5");
   if (p.grid_count < 1) throw ValueError("grid_count must be positive");
+  if (p.grid_count > MAX_GRID_COUNT)
+    throw ValueError("grid_count must be at most " + std::to_string(MAX_GRID_COUNT));
   if (bad(p.min_step_pct) || bad(p.max_step_pct) || p.min_step_pct <= 0 || p.max_step_pct <= 0 ||
       p.min_step_pct > p.max_step_pct)
     throw ValueError("step pct bounds are invalid");

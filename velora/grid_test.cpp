@@ -270,6 +270,11 @@ TEST(GridValidation, FirstBrokenRuleWins) {
       {"capital 0 before lookback", [](auto& o) { o.capital = 0; o.lookback = 3; }, "capital must be positive"},
       {"lookback 4", [](auto& o) { o.lookback = 4; }, "lookback must be at least 5"},
       {"grid_count 0", [](auto& o) { o.grid_count = 0; }, "grid_count must be positive"},
+      {"grid_count over the bound", [](auto& o) { o.grid_count = MAX_GRID_COUNT + 1; }, "grid_count must be at most 1000"},
+      {"grid_count 2^40 before the step bounds", [](auto& o) { o.grid_count = std::int64_t{1} << 40; o.min_step_pct = 0.04; },
+       "grid_count must be at most 1000"},
+      {"capital over the bound before lookback", [](auto& o) { o.capital = std::nextafter(MAX_CAPITAL, kInf); o.lookback = 3; },
+       "capital must be positive"},
       {"min step above max", [](auto& o) { o.min_step_pct = 0.04; }, "step pct bounds are invalid"},
       {"atr_period 0", [](auto& o) { o.atr_period = 0; }, "atr_period must be positive"},
       {"atr_multiplier 0", [](auto& o) { o.atr_multiplier = 0; }, "atr_multiplier must be positive"},
@@ -316,6 +321,8 @@ TEST(GridValidation, BoundaryValuesPass) {
   const Frame empty = range_bars({}, 1, 2);
   const std::vector<std::function<void(GridPlanOptions&)>> passing = {
       [](auto& o) { o.lookback = 5; },
+      [](auto& o) { o.capital = MAX_CAPITAL; },
+      [](auto& o) { o.grid_count = MAX_GRID_COUNT; },
       [](auto& o) { o.min_step_pct = o.max_step_pct = 0.02; },
       [](auto& o) { o.base_position_pct = o.max_position_pct = 0.8; },
       [](auto& o) { o.max_position_pct = 1.0; o.base_position_pct = 0.0; },

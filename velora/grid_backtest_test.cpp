@@ -761,6 +761,9 @@ TEST(GridBacktest, RealEtfSeries) {
   EXPECT_GT(r.at("plans").size(), 1u);
   EXPECT_GT(s.at("completed_grid_rounds").get<int>(), 0);
   check_run_books(df, r, o);
+  // A short run, where a metric's small-sample terms (the Sharpe ratio's divisor) show.
+  const Frame head = df.head(160);
+  check_run_books(head, simulate_grid_strategy(head, "510300", o), o);
   for (const auto& row : r.at("daily_equity")) {
     const double qty = row.at("position_qty").get<double>();
     EXPECT_LE(qty * row.at("close").get<double>(), 1.5 * 100000 * 0.8);  // capped near 80% of capital at the fills

@@ -77,7 +77,10 @@ std::string signed_fixed2(double x) {
 }
 
 FillDecision locked(const FillRequest& r, Side side, double ratio) {
-  const std::string limit_pct_str = (side == Side::Buy ? "+" : "-") + fixed(ratio * 100.0, 0) + "%";
+  // Appended rather than "+" + text: g++ 12 misreads the inlined prepend as overlapping copies.
+  std::string limit_pct_str(side == Side::Buy ? "+" : "-");
+  limit_pct_str += fixed(ratio * 100.0, 0);
+  limit_pct_str += '%';
   const std::string open_str = fixed(r.next_open, 3);
   const std::string change_str =
       signed_fixed2((r.next_open - r.signal_close_price) / r.signal_close_price * 100.0);

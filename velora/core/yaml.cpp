@@ -191,6 +191,7 @@ struct Anchor {
   Value value;
   std::optional<std::string> scalar_text;  // source text when the node is a scalar
   std::size_t nodes = 1;
+  std::size_t size = 1;  // scalar and key bytes plus one per node, as the alias bound counts
   int height = 0;
 };
 
@@ -200,6 +201,7 @@ struct Node {
   const std::string* scalar_text = nullptr;  // source text of a scalar (for keys)
   bool merge_key = false;                    // a plain, untagged <<
   std::size_t nodes = 1;
+  std::size_t size = 1;
   int height = 0;
 };
 
@@ -208,6 +210,7 @@ struct Frame {
   std::string anchor;
   yaml_mark_t start{};
   std::size_t nodes = 1;
+  std::size_t size = 1;
   int height = 1;
   Value list;                                        // sequence items
   std::vector<std::pair<std::string, Value>> pairs;  // mapping entries in document order
@@ -218,9 +221,19 @@ struct Frame {
   std::string key;
 };
 
+// The larger of the floor and the factor times the document size, saturating.
+std::size_t alias_size_bound(const Limits& limits, std::size_t document_size) {
+  const std::size_t cap = std::numeric_limits<std::size_t>::max();
+  const std::size_t scaled = limits.alias_size_factor != 0 && document_size > cap / limits.alias_size_factor
+                                 ? cap
+                                 : document_size * limits.alias_size_factor;
+  return std::max(limits.alias_size_floor, scaled);
+}
+
 class Builder {
  public:
-  Builder(const Limits& limits, std::string_view source) : limits_(limits), source_(source) {}
+  Builder(const Limits& limits, std::string_view source, std::size_t document_size)
+      : limits_(limits), source_(source), max_alias_size_(alias_size_bound(limits, document_size)) {}
 
   // Returns true once the first document is complete.
   bool on_event(const yaml_event_t& e) {
@@ -288,6 +301,7 @@ class Builder {
     stack_.pop_back();
     Node node;
     node.nodes = f.nodes;
+    node.size = f.size;
     node.height = f.height;
     if (f.mapping) {
       node.value = build_map(f);
@@ -325,6 +339,7 @@ class Builder {
     a.value = node.value;
     if (scalar_text) a.scalar_text = *scalar_text;
     a.nodes = node.nodes;
+    a.size = node.size;
     a.height = node.height;
     anchors_[name] = std::move(a);
   }
@@ -368,6 +383,7 @@ class Builder {
     Node node;
     node.value = scalar_value(e, text);
     node.scalar_text = &text;
+    node.size = text.size() + 1;
     node.merge_key = s.tag == nullptr && s.style == YAML_PLAIN_SCALAR_STYLE && text == "<<";
     const std::string anchor = text_of(s.anchor);
     if (!anchor.empty()) remember(anchor, node, &text);
@@ -388,6 +404,10 @@ class Builder {
     if (alias_nodes_ > limits_.max_alias_nodes) {
       fail("aliases expand to more than " + std::to_string(limits_.max_alias_nodes) + " nodes", e.start_mark);
     }
+    alias_size_ += a.size;
+    if (alias_size_ > max_alias_size_) {
+      fail("aliases expand to more than " + std::to_string(max_alias_size_) + " bytes", e.start_mark);
+    }
     if (static_cast<int>(stack_.size()) + a.height > limits_.max_depth) {
       fail("alias *" + name + " nests deeper than " + std::to_string(limits_.max_depth) + " levels", e.start_mark);
     }
@@ -395,6 +415,7 @@ class Builder {
     node.value = a.value;
     node.scalar_text = a.scalar_text ? &*a.scalar_text : nullptr;
     node.nodes = a.nodes;
+    node.size = a.size;
     node.height = a.height;
     deliver(std::move(node), e.start_mark);
   }
@@ -406,6 +427,7 @@ class Builder {
     }
     Frame& f = stack_.back();
     f.nodes += node.nodes;
+    f.size += node.size;
     f.height = std::max(f.height, node.height + 1);
     if (!f.mapping) {
       f.list.push_back(std::move(node.value));
@@ -442,6 +464,8 @@ class Builder {
   std::vector<Frame> stack_;
   std::unordered_map<std::string, Anchor> anchors_;
   std::size_t alias_nodes_ = 0;
+  std::size_t max_alias_size_;
+  std::size_t alias_size_ = 0;
   Value result_;
 };
 
@@ -518,7 +542,7 @@ Value load_named(std::string_view text, const Limits& limits, std::string_view s
   // libyaml asserts on a null input even when it is empty, as a default string_view is.
   if (text.data() == nullptr) text = std::string_view("", 0);
   yaml_parser_set_input_string(parser.get(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  Builder builder(limits, source);
+  Builder builder(limits, source, text.size());
   Event event;
   for (;;) {
     if (!yaml_parser_parse(parser.get(), event.reset())) {

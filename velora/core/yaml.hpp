@@ -12,6 +12,12 @@ namespace velora::yaml {
 struct Limits {
   int max_depth = 64;               // nesting of maps and lists, aliases expanded
   std::size_t max_alias_nodes = 100000;  // nodes produced through alias expansion, in total
+  // Bytes produced through alias expansion, in total: the text of every scalar and key an
+  // alias copies plus one per node. A node count alone lets a small document copy a long
+  // scalar into a huge value; this bound keeps the expansion to a few times the document
+  // (the larger of the floor and the factor times the document's size).
+  std::size_t alias_size_floor = std::size_t{1} << 20;
+  std::size_t alias_size_factor = 4;
 };
 
 // Parses the one document of the text; a stream holding a second document is a ValueError.
@@ -36,8 +42,8 @@ struct Limits {
 // tags) is a ValueError.
 //
 // Errors are ValueErrors: malformed YAML (the parser's problem with line and column),
-// text that is not UTF-8, nesting beyond max_depth, alias expansion beyond max_alias_nodes,
-// unknown or self-referring aliases.
+// text that is not UTF-8, nesting beyond max_depth, alias expansion beyond max_alias_nodes
+// or beyond the alias size bound, unknown or self-referring aliases.
 Value load(std::string_view text, const Limits& limits = {});
 
 // Reads a UTF-8 file; a missing file is a FileNotFoundError naming the path, another read

@@ -190,6 +190,43 @@ TEST(Yaml, AliasBombIsRefused) {
   EXPECT_NE(error_of("a: &x [1, 2, 3]\nb: *x\n", tight), "");
 }
 
+TEST(Yaml, AliasExpansionIsBoundedInBytes) {
+  // Few nodes, much text: a 100 KB scalar copied 1000 times would be 100 MB.
+  const std::string big = "a: &a " + std::string(100000, 'x') + "\nb: [" + [] {
+    std::string items;
+    for (int i = 0; i < 1000; ++i) items += "*a,";
+    return items;
+  }() + "]\n";
+  EXPECT_TRUE(contains(error_of(big), "bytes")) << error_of(big);
+
+  // Each alias counts its scalar and key bytes plus one per node.
+  Limits tight;
+  tight.alias_size_floor = 100;
+  tight.alias_size_factor = 0;
+  auto aliases = [](const std::string& anchor, int n) {
+    std::string doc = "a: &x " + anchor + "\nb: [";
+    for (int i = 0; i < n; ++i) doc += "*x, ";
+    return doc + "]\n";
+  };
+  EXPECT_EQ(error_of(aliases("123456789", 10), tight), "");  // 10 x (9 + 1)
+  EXPECT_NE(error_of(aliases("123456789", 11), tight), "");
+  EXPECT_EQ(error_of(aliases("[abcd, efgh]", 9), tight), "");  // 9 x (1 + 5 + 5)
+  EXPECT_NE(error_of(aliases("[abcd, efgh]", 10), tight), "");
+  EXPECT_EQ(error_of(aliases("{abcd: efgh}", 9), tight), "");  // keys count as text
+  EXPECT_NE(error_of(aliases("{abcd: efgh}", 10), tight), "");
+
+  // Past the floor, the bound grows with the document: factor times its size.
+  Limits scaled;
+  scaled.alias_size_floor = 0;
+  scaled.alias_size_factor = 4;
+  const std::string word(100, 'w');
+  for (int n = 1; n <= 8; ++n) {
+    const std::string doc = aliases(word, n);
+    const bool fits = static_cast<std::size_t>(n) * 101 <= 4 * doc.size();
+    EXPECT_EQ(error_of(doc, scaled).empty(), fits) << n;
+  }
+}
+
 TEST(Yaml, NestingDepthIsBounded) {
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   Limits limits;

@@ -83,6 +83,16 @@ void append(std::string& out, const Value& v, int indent, int level) {
 
 std::string errno_text() { return std::strerror(errno); }
 
+// Every failure of the JSON library while reading (malformed text, a number beyond the
+// double range, ...) is the caller's bad input: a ValueError with `what` before the reason.
+Value parse_text(std::string_view text, const std::string& what) {
+  try {
+    return Value::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception& e) {
+    throw ValueError(what + ": " + e.what());
+  }
+}
+
 }  // namespace
 
 std::string dump(const Value& value, int indent) {
@@ -91,13 +101,7 @@ std::string dump(const Value& value, int indent) {
   return out;
 }
 
-Value parse(std::string_view text) {
-  try {
-    return Value::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::parse_error& e) {
-    throw ValueError(std::string("invalid JSON: ") + e.what());
-  }
-}
+Value parse(std::string_view text) { return parse_text(text, "invalid JSON"); }
 
 void write_file(const std::filesystem::path& path, const Value& value, int indent) {
   files::check_path(path);
@@ -120,11 +124,7 @@ Value read_file(const std::filesystem::path& path) {
   if (!in) throw OSError("cannot open '" + path.string() + "': " + errno_text());
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) throw OSError("cannot read '" + path.string() + "': " + errno_text());
-  try {
-    return Value::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
-    throw ValueError("invalid JSON in '" + path.string() + "': " + e.what());
-  }
+  return parse_text(text, "invalid JSON in '" + path.string() + "'");
 }
 
 }  // namespace velora::json_io

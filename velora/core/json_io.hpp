@@ -14,7 +14,8 @@ namespace velora::json_io {
 // UTF-8 become U+FFFD.
 std::string dump(const Value& value, int indent = 2);
 
-// Parses JSON text; malformed text is a ValueError.
+// Parses JSON text; malformed text, or a number beyond the range of a double, is a
+// ValueError.
 Value parse(std::string_view text);
 
 // Writes dump(value, indent) to the file, replacing it. The text is made before the file
@@ -22,8 +23,8 @@ Value parse(std::string_view text);
 // OSError naming the path.
 void write_file(const std::filesystem::path& path, const Value& value, int indent = 2);
 
-// Reads a JSON file: a missing file is a FileNotFoundError, malformed JSON a ValueError,
-// both naming the path.
+// Reads a JSON file: a missing file is a FileNotFoundError, JSON that parse refuses a
+// ValueError, both naming the path.
 Value read_file(const std::filesystem::path& path);
 
 }  // namespace velora::json_io

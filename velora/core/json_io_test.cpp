@@ -96,6 +96,18 @@ TEST(JsonFiles, Errors) {
   EXPECT_THROW(read_file(trick), ValueError);
   EXPECT_THROW(write_file(trick, Value::object()), ValueError);
   EXPECT_THROW(parse("[1, 2"), ValueError);
+  // Numbers beyond the double range are bad input too, in text and in files.
+  for (const std::string text : {"1e400", "[-1e400]", "{\"a\": 1E+999}"}) {
+    EXPECT_THROW(parse(text), ValueError) << text;
+    std::ofstream(bad) << text;
+    try {
+      read_file(bad);
+      ADD_FAILURE() << "no error: " << text;
+    } catch (const ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find("bad.json"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(parse("1.7976931348623157e308").get<double>(), 1.7976931348623157e308);
   EXPECT_EQ(parse("{\"b\": 1, \"a\": [true, null]}").dump(), "{\"b\":1,\"a\":[true,null]}");
 
   auto no_dir = dir.path() / "no" / "such" / "dir.json";

@@ -45,11 +45,21 @@ std::string normalized_header(std::string_view h) {
   return out;
 }
 
-int find_column(const std::vector<std::string>& header, std::string_view name) {
-  for (std::size_t i = 0; i < header.size(); ++i) {
-    if (normalized_header(header[i]) == name) return static_cast<int>(i);
+// The header's names as columns are looked up (trimmed, lower case). Two columns of one
+// name are a broken file: which of them holds the data would be a guess.
+std::vector<std::string> column_names(const velora::csv::Table& table, std::string_view origin) {
+  std::vector<std::string> names;
+  names.reserve(table.header.size());
+  for (const auto& h : table.header) names.push_back(normalized_header(h));
+  if (const std::string* repeat = velora::csv::first_repeat(names)) {
+    throw QFeedFetchError("qfeed: " + std::string(origin) + " has the column '" + *repeat + "' twice");
   }
-  return -1;
+  return names;
+}
+
+int find_column(const std::vector<std::string>& names, std::string_view name) {
+  const auto it = std::find(names.begin(), names.end(), name);
+  return it == names.end() ? -1 : static_cast<int>(it - names.begin());
 }
 
 // Category names become file names: the same character rule as symbols.
@@ -69,17 +79,18 @@ Bars LocalFolderProvider::parse_bars(std::string_view csv_text, const DateRange&
                                      std::string_view origin, double volume_multiplier) {
   const std::string where(origin);
   const velora::csv::Table table = velora::csv::parse(csv_text);
-  const int date_col = find_column(table.header, "date");
+  const auto names = column_names(table, where);
+  const int date_col = find_column(names, "date");
   if (date_col < 0) throw QFeedFetchError("qfeed: " + where + " has no 'date' column");
   static constexpr std::string_view kRequired[] = {"open", "high", "low", "close", "volume"};
   int cols[6];
   for (std::size_t i = 0; i < 5; ++i) {
-    cols[i] = find_column(table.header, kRequired[i]);
+    cols[i] = find_column(names, kRequired[i]);
     if (cols[i] < 0) {
       throw QFeedFetchError("qfeed: " + where + " has no '" + std::string(kRequired[i]) + "' column");
     }
   }
-  cols[5] = find_column(table.header, "amount");
+  cols[5] = find_column(names, "amount");
   const bool with_amount = cols[5] >= 0;
   const int last_col = std::max({date_col, cols[0], cols[1], cols[2], cols[3], cols[4], cols[5]});
 
@@ -148,8 +159,9 @@ Bars LocalFolderProvider::daily_bars(const Symbol& symbol, const DateRange& rang
   double multiplier = 1.0;
   if (const fs::path units = folder_ / "volume_units.csv"; regular_file(units)) {
     const auto table = velora::csv::parse(read_text(units, "volume units"));
-    const int sym_col = find_column(table.header, "symbol");
-    const int mul_col = find_column(table.header, "multiplier");
+    const auto names = column_names(table, units.string());
+    const int sym_col = find_column(names, "symbol");
+    const int mul_col = find_column(names, "multiplier");
     if (sym_col < 0 || mul_col < 0) {
       throw QFeedFetchError("qfeed: " + units.string() + " needs the columns symbol,multiplier");
     }
@@ -169,9 +181,10 @@ std::vector<EtfInfo> LocalFolderProvider::etf_list() {
   const fs::path file = folder_ / "etf_list.csv";
   if (!regular_file(file)) throw QFeedFetchError("qfeed: no ETF list in " + folder_.string());
   const auto table = velora::csv::parse(read_text(file, "ETF list"));
-  const int code = find_column(table.header, "code");
-  const int name = find_column(table.header, "name");
-  const int scale = find_column(table.header, "scale_yi");
+  const auto names = column_names(table, file.string());
+  const int code = find_column(names, "code");
+  const int name = find_column(names, "name");
+  const int scale = find_column(names, "scale_yi");
   if (code < 0 || name < 0 || scale < 0) {
     throw QFeedFetchError("qfeed: " + file.string() + " needs the columns code,name,scale_yi");
   }

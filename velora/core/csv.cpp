@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <system_error>
+#include <unordered_set>
 
 #include <fast_float/fast_float.h>
 
@@ -116,7 +117,8 @@ Table read_file(const std::filesystem::path& path) { return parse(files::read_te
 
 std::string quote(std::string_view cell) {
   const bool needs = cell.find_first_of(",\"\r\n") != std::string_view::npos ||
-                     (!cell.empty() && (cell.front() == ' ' || cell.back() == ' '));
+                     (!cell.empty() && (cell.front() == ' ' || cell.back() == ' ')) ||
+                     cell.substr(0, kBom.size()) == kBom;
   if (!needs) return std::string(cell);
   std::string out;
   out.reserve(cell.size() + 2);
@@ -165,6 +167,15 @@ void write_file(const std::filesystem::path& path, const Table& table, const Wri
     const int err = write_err != 0 ? write_err : errno;
     throw OSError("Cannot write " + files::quoted_path(path) + ": " + std::strerror(err));
   }
+}
+
+const std::string* first_repeat(const std::vector<std::string>& names) {
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(names.size());
+  for (const auto& name : names) {
+    if (!seen.insert(name).second) return &name;
+  }
+  return nullptr;
 }
 
 bool parse_double(std::string_view cell, double& out) {

@@ -16,7 +16,8 @@ struct Table {
   int column(std::string_view name) const;
 };
 
-// Parses CSV text. A leading UTF-8 BOM is dropped; "\r\n" and "\n" (and a lone "\r") end
+// Parses CSV text. A UTF-8 BOM at the very start of the text is dropped (one that opens a
+// quoted cell is the cell's text); "\r\n" and "\n" (and a lone "\r") end
 // a line; quoted cells may hold commas, quotes ("") and line breaks, kept as written; text
 // after a closing quote joins the cell; blank lines are skipped. Rows keep their own cell
 // count. A quoted cell still open at the end of the text is a ValueError naming its line,
@@ -27,7 +28,8 @@ Table parse(std::string_view text);
 // an OSError naming it.
 Table read_file(const std::filesystem::path& path);
 
-// One cell as written: quoted when it holds a comma, quote, CR or LF, or starts/ends with a space.
+// One cell as written: quoted when it holds a comma, quote, CR or LF, starts/ends with a
+// space, or starts with U+FEFF (which, unquoted at the start of a file, reads as a BOM).
 std::string quote(std::string_view cell);
 
 // One line of cells joined by commas, without the line ending. A row of one empty cell is
@@ -43,6 +45,10 @@ std::string format(const Table& table, const WriteOptions& options = {});
 
 // Writes the table; the parent directory must exist. Errors are OSError naming the path.
 void write_file(const std::filesystem::path& path, const Table& table, const WriteOptions& options = {});
+
+// The first name of the list that appears in it again, or nullptr when all differ. Readers
+// that look columns up by name refuse a header with a repeat: which one wins is a guess.
+const std::string* first_repeat(const std::vector<std::string>& names);
 
 // A numeric cell: decimal or exponent form, optional sign, surrounding blanks allowed,
 // inf/infinity. Empty, "nan", "NaN", "null" and "None" are missing values: out is NaN and

@@ -73,6 +73,8 @@ TEST(Csv, QuoteOnlyWhereNeeded) {
       {"a\nb", "\"a\nb\""},     {"a\rb", "\"a\rb\""},
       {" lead", "\" lead\""},   {"trail ", "\"trail \""},
       {"in side", "in side"},   {"沪深300ETF", "沪深300ETF"},
+      {"\xEF\xBB\xBFname", "\"\xEF\xBB\xBFname\""},  // would read as a BOM at the start of a file
+      {"a\xEF\xBB\xBF", "a\xEF\xBB\xBF"},
   };
   for (const auto& [cell, want] : cases) EXPECT_EQ(quote(cell), want) << cell;
   EXPECT_EQ(format_row({"a", "b,c", ""}), "a,\"b,c\",");
@@ -104,6 +106,34 @@ TEST(Csv, AwkwardCellsRoundTripThroughAFile) {
       EXPECT_EQ(back.rows, t.rows);
     }
   }
+}
+
+TEST(Csv, OnlyALeadingUnquotedBomIsAByteOrderMark) {
+  const std::string bom = "\xEF\xBB\xBF";
+  EXPECT_EQ(parse(bom + "\"" + bom + "a\",b\n").header, (std::vector<std::string>{bom + "a", "b"}));
+  EXPECT_EQ(parse("\"" + bom + "a\",b\n").header, (std::vector<std::string>{bom + "a", "b"}));
+  EXPECT_EQ(parse("a," + bom + "b\n" + bom + "c,d\n").rows, (Rows{{bom + "c", "d"}}));
+  EXPECT_EQ(parse("a," + bom + "b\n").header, (std::vector<std::string>{"a", bom + "b"}));
+
+  // A header cell that starts with U+FEFF survives a write and a read, with or without a BOM.
+  Table t;
+  t.header = {bom + "date", "close"};
+  t.rows = {{bom, "1"}};
+  for (const bool with_bom : {false, true}) {
+    const Table back = parse(format(t, {with_bom, "\n"}));
+    EXPECT_EQ(back.header, t.header) << with_bom;
+    EXPECT_EQ(back.rows, t.rows) << with_bom;
+  }
+}
+
+TEST(Csv, FirstRepeatOfANameList) {
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(first_repeat(Names{}), nullptr);
+  EXPECT_EQ(first_repeat(Names{"a", "b", "A", "a "}), nullptr);
+  const Names names{"a", "b", "c", "b", "a"};
+  EXPECT_EQ(first_repeat(names), &names[3]);
+  const Names blanks{"x", "", ""};
+  EXPECT_EQ(first_repeat(blanks), &blanks[2]);
 }
 
 TEST(Csv, FileErrorsNameThePath) {

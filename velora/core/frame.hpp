@@ -111,7 +111,8 @@ class Frame {
   std::string to_markdown(std::string_view index_name = "date", bool write_index = true) const;
   // Reads a CSV with a date column into the index, rows kept in file order (an unreadable
   // date becomes kNaT: see drop_nat / sort_index). A column whose every cell is a number or
-  // empty becomes a double column (empty -> NaN); any other column stays text.
+  // empty becomes a double column (empty -> NaN); any other column stays text. A column
+  // name that appears twice in the header is a ValueError.
   static Frame read_csv(const std::filesystem::path& path, std::string_view date_column = "date");
   static Frame from_csv_text(std::string_view text, std::string_view date_column = "date");
 

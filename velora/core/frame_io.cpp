@@ -47,6 +47,8 @@ std::string md_cell(std::string s) {
 }
 
 Frame from_table(const csv::Table& t, std::string_view date_column) {
+  if (const std::string* repeat = csv::first_repeat(t.header))
+    throw ValueError("CSV: the column name '" + *repeat + "' appears more than once");
   const int date_col = t.column(date_column);
   if (date_col < 0) throw KeyError(std::string(date_column));
   const std::size_t width = t.header.size();

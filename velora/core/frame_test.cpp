@@ -302,5 +302,20 @@ TEST(Frame, CsvReadRoundTrip) {
   EXPECT_THROW(Frame::read_csv(dir.path() / "absent.csv"), FileNotFoundError);
 }
 
+TEST(Frame, CsvWithARepeatedColumnNameIsRefused) {
+  for (const std::string text : {"date,close,close\n2024-01-05,1,2\n", "date,a,date\n2024-01-05,1,2024-01-06\n",
+                                 "date,,\n2024-01-05,1,2\n"}) {
+    try {
+      Frame::from_csv_text(text);
+      ADD_FAILURE() << "no error: " << text;
+    } catch (const ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find("more than once"), std::string::npos) << e.what();
+    }
+  }
+  // Names differ by case or blanks: distinct columns, as the frame looks them up exactly.
+  const Frame f = Frame::from_csv_text("date,close,Close,close \n2024-01-05,1,2,3\n");
+  EXPECT_EQ(f.columns(), (std::vector<std::string>{"close", "Close", "close "}));
+}
+
 }  // namespace
 }  // namespace velora

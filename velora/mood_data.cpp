@@ -745,6 +745,7 @@ std::vector<FetchedEtf> fetch_etf_universe(double min_scale_yi) {
 }
 
 void write_etf_universe_yaml(const fs::path& path, const std::vector<FetchedEtf>& universe) {
+  files::check_path(path);
   std::string text;
   text += "# A股情绪温度计 ETF 清单 (Sentiment Thermometer universe)\n";
   text += "# 来源: qfeed-suite get_filtered_etfs + A股权益过滤 (不含跨境/港股/债券/货币/商品)\n";

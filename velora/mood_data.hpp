@@ -303,8 +303,9 @@ std::vector<FetchedEtf> fetch_etf_universe(double min_scale_yi = 20.0);
 // Writes the commented universe file: three comment lines (title, source, time and count),
 // "etf:", then "- '<code>'  # <name> 市值:<scale, 2 decimals>亿" per entry. The path is
 // opened as given; the text is built first, so a bad entry leaves an existing file as it
-// was. A code outside [0-9A-Za-z._]+ is a ValueError; line breaks and control characters
-// are dropped from names, so no entry can add lines to the document.
+// was. A code outside [0-9A-Za-z._]+ is a ValueError, and so is a path holding a NUL byte;
+// line breaks and control characters are dropped from names, so no entry can add lines to
+// the document.
 void write_etf_universe_yaml(const std::filesystem::path& path, const std::vector<FetchedEtf>& universe);
 
 // "etf.yaml" in the package data directory (not tested for existence).

@@ -947,6 +947,10 @@ TEST_F(MoodData, UniverseNamesCannotAddLinesAndCodesAreChecked) {
     EXPECT_THROW(md::write_etf_universe_yaml(file, {{"510500", "x", 1.0}, {bad, "y", 1.0}}), velora::ValueError) << bad;
   }
   EXPECT_EQ(read_text(file), text);
+  // A NUL would cut the path short at the existing file: refused, the file stays.
+  const fs::path trick = file.native() + std::string("\0.new", 5);
+  EXPECT_THROW(md::write_etf_universe_yaml(trick, {{"510500", "x", 1.0}}), velora::ValueError);
+  EXPECT_EQ(read_text(file), text);
   EXPECT_THROW(md::write_etf_universe_yaml(tmp.path() / "missing" / "etf.yaml", {}), velora::FileNotFoundError);
 }
 

@@ -10,6 +10,7 @@
 
 #include "qfeed/errors.hpp"
 #include "velora/core/csv.hpp"
+#include "velora/core/error.hpp"
 
 namespace qfeed {
 namespace fs = std::filesystem;
@@ -45,6 +46,16 @@ std::string normalized_header(std::string_view h) {
   return out;
 }
 
+// The cells of a data file's text. Text that is not CSV (a quote never closed) makes the
+// file unreadable: a fetch error naming it, as for every other broken file.
+velora::csv::Table table_of(std::string_view text, std::string_view origin) {
+  try {
+    return velora::csv::parse(text);
+  } catch (const velora::ValueError& e) {
+    throw QFeedFetchError("qfeed: " + std::string(origin) + ": " + e.what());
+  }
+}
+
 // The header's names as columns are looked up (trimmed, lower case). Two columns of one
 // name are a broken file: which of them holds the data would be a guess.
 std::vector<std::string> column_names(const velora::csv::Table& table, std::string_view origin) {
@@ -78,7 +89,7 @@ LocalFolderProvider::LocalFolderProvider(fs::path folder) : folder_(std::move(fo
 Bars LocalFolderProvider::parse_bars(std::string_view csv_text, const DateRange& range,
                                      std::string_view origin, double volume_multiplier) {
   const std::string where(origin);
-  const velora::csv::Table table = velora::csv::parse(csv_text);
+  const velora::csv::Table table = table_of(csv_text, where);
   const auto names = column_names(table, where);
   const int date_col = find_column(names, "date");
   if (date_col < 0) throw QFeedFetchError("qfeed: " + where + " has no 'date' column");
@@ -158,7 +169,7 @@ Bars LocalFolderProvider::daily_bars(const Symbol& symbol, const DateRange& rang
 
   double multiplier = 1.0;
   if (const fs::path units = folder_ / "volume_units.csv"; regular_file(units)) {
-    const auto table = velora::csv::parse(read_text(units, "volume units"));
+    const auto table = table_of(read_text(units, "volume units"), units.string());
     const auto names = column_names(table, units.string());
     const int sym_col = find_column(names, "symbol");
     const int mul_col = find_column(names, "multiplier");
@@ -180,7 +191,7 @@ Bars LocalFolderProvider::daily_bars(const Symbol& symbol, const DateRange& rang
 std::vector<EtfInfo> LocalFolderProvider::etf_list() {
   const fs::path file = folder_ / "etf_list.csv";
   if (!regular_file(file)) throw QFeedFetchError("qfeed: no ETF list in " + folder_.string());
-  const auto table = velora::csv::parse(read_text(file, "ETF list"));
+  const auto table = table_of(read_text(file, "ETF list"), file.string());
   const auto names = column_names(table, file.string());
   const int code = find_column(names, "code");
   const int name = find_column(names, "name");

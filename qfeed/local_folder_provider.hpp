@@ -27,7 +27,7 @@ class LocalFolderProvider : public Provider {
   // The bars of one CSV text (`origin` names it in messages): the date column first,
   // then open..volume by name, amount when present; rows outside the range are skipped
   // before their numbers are read. Bad dates or numbers are QFeedFetchErrors naming the
-  // origin and line; out-of-order rows are sorted, a repeated date is an error, and so is
+  // origin and line, text that is not CSV (a quote never closed) one naming the origin; out-of-order rows are sorted, a repeated date is an error, and so is
   // a column name (trimmed, any case) that appears twice.
   static Bars parse_bars(std::string_view csv_text, const DateRange& range,
                          std::string_view origin, double volume_multiplier = 1.0);

@@ -200,6 +200,7 @@ TEST_F(QfeedSmallFolder, BrokenFilesAreFetchErrorsNamingFileAndLine) {
       {"date,open,high,low,close,volume,Close\n2024-01-02,1,1,1,1,1,2\n", "'close' twice"},
       {"date,open,high,low,close,volume, DATE\n2024-01-02,1,1,1,1,1,2024-01-03\n", "'date' twice"},
       {"date,open,high,low,close,volume,note,note\n2024-01-02,1,1,1,1,1,a,b\n", "'note' twice"},
+      {"date,open,high,low,close,volume\n2024-01-02,\"1,1,1,1,1\n", "never closed"},
   };
   for (const auto& c : cases) {
     write(dir.path() / "bars/sh.510300.csv", c.text);
@@ -232,8 +233,12 @@ TEST_F(QfeedSmallFolder, MissingFolderPiecesAreFetchErrors) {
   EXPECT_THROW(get_filtered_etfs(0.0), QFeedFetchError);
   write(dir.path() / "etf_list.csv", "code,name,scale_yi,Code\n510300,沪深300ETF,5,510500\n");
   EXPECT_THROW(get_filtered_etfs(0.0), QFeedFetchError);
+  write(dir.path() / "etf_list.csv", "code,name,scale_yi\n510300,\"沪深300ETF,5\n");
+  EXPECT_THROW(get_filtered_etfs(0.0), QFeedFetchError);
   write(dir.path() / "bars/sh.510300.csv", "date,open,high,low,close,volume\n2024-01-02,1,1,1,1,7\n");
   write(dir.path() / "volume_units.csv", "symbol,multiplier,multiplier\nsh.510300,100,10\n");
+  EXPECT_THROW(get_any_ohlc("510300"), QFeedFetchError);
+  write(dir.path() / "volume_units.csv", "symbol,multiplier\n\"sh.510300,100\n");
   EXPECT_THROW(get_any_ohlc("510300"), QFeedFetchError);
 }
 

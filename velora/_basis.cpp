@@ -133,6 +133,11 @@ constexpr double kConfirmVolume = 1.3;
 constexpr int kConfirmWindow = 5;
 constexpr double kExtendedAtr = 3.0;
 constexpr double kInvalidationAtr = 2.5;
+// The failure level trails every right-side close by 5 x ATR14. Tighter trails fail the
+// ordinary pullbacks of healthy right sides: a 3 % dip of a quiet trend (SPY, January 2020)
+// is 4.8 ATR, and the pullback after the September 2024 surge of 510300 reached 4.5 ATR of
+// the surge's top bar.
+constexpr double kTrailAtr = 5.0;
 constexpr int kFailedShowBars = 5;
 constexpr int kBottomFailedShowBars = 3;
 constexpr double kWeeklyAlpha = 2.0 / 11.0;
@@ -305,6 +310,8 @@ std::vector<SideBar> analyze_side_states(const Frame& df, const RightSideOptions
     SideState right = SideState::NO_SETUP;
     bool just_confirmed = false;
     const double lvl = box.high[t];
+    // The failure level ratchets up with the right side, never down.
+    auto trail = [&] { invalidation = std::max(invalidation, c[t] - kTrailAtr * atr[t]); };
     auto confirm = [&](double at_level, double at_anchor) {
       in_right = true;
       just_confirmed = true;
@@ -312,11 +319,13 @@ std::vector<SideBar> analyze_side_states(const Frame& df, const RightSideOptions
       level = at_level;
       anchor = present(at_anchor) ? at_anchor : cycle_low;
       invalidation = std::max(anchor, level - kInvalidationAtr * atr[t]);
+      trail();
       structure_at_confirm = structure;
       right = SideState::RIGHT_CONFIRMED;
     };
     if (in_right) {
       const int k = static_cast<int>(t - confirm_bar);
+      trail();  // this close's own candidate lies below it: a bar never fails on its own rise
       if (c[t] < invalidation) {
         in_right = false;
         right = SideState::FAILED;

@@ -38,14 +38,20 @@
 //   RIGHT_CONFIRMED  breakout confirmed: from a base, a close > box high x 1.005 and > EMA20
 //                    on volume >= 1.3 x the mean of the 20 volumes before, or a second close
 //                    above a level first closed above on the bar before (the level is then
-//                    frozen). breakout_level = that box high, anchor_low = the box low,
-//                    invalidation_level = max(anchor_low, breakout_level - 2.5 x ATR14).
+//                    frozen). breakout_level = that box high, anchor_low = the box low.
 //                    Stays RIGHT_CONFIRMED for the confirmation bar and the 5 bars after it.
 //   RIGHT_ACTIVE     later bars of the right side while the trend holds.
 //   RIGHT_EXTENDED   a right-side bar whose close is >= 3 x ATR14 above EMA20 (overstretched).
 //   FAILED           a right-side bar closing below invalidation_level: the structure broke.
-//                    Shown while the close stays below that level, at most 5 bars; the
-//                    right side ends there.
+//                    Shown while the close stays below the broken level (reported as
+//                    invalidation_level), at most 5 bars; the right side ends there.
+//   invalidation_level, the failure level, ratchets up with the right side: set at
+//                    confirmation to max(anchor_low, breakout_level - 2.5 x ATR14), then
+//                    on every right-side bar (the confirmation bar included) raised to
+//                    close - 5 x ATR14 of that bar when that is higher; it never falls.
+//                    Each bar reports the level as it stands after the bar. So a fall of
+//                    5 ATR from the right side's highest close fails the structure before
+//                    the trend filter below would end the right side.
 //   The right side also ends, without failure, after the confirmation window when the close
 //   and EMA20 are both below EMA60 (the trend rolled over).
 //   in_right_side = RIGHT_CONFIRMED, RIGHT_ACTIVE or RIGHT_EXTENDED.
@@ -145,7 +151,8 @@ struct SideBar {
   double breakout_level = 0.0;                    // of the current right side or candidate
   double anchor_low = 0.0;                        // right side / FAILED: the base's box low;
                                                   // bottom states: the cycle low; CANDIDATE: box low
-  double invalidation_level = 0.0;                // right side only
+  double invalidation_level = 0.0;                // right side: the failure level after the bar;
+                                                  // FAILED: the level broken
   int bars_since_confirmation = -1;               // -1 outside the right side
   double atr = 0.0;                               // ATR14 (mean true range during warm-up)
   double ema20 = 0.0;

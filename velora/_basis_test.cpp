@@ -107,9 +107,56 @@ TEST(BasisSideState, KnownBreakoutCsi300September2024) {
   EXPECT_GE(s.values("confidence_score")[c], 25.0);
   EXPECT_EQ(state[row_of(df, "2024-09-27")], "RIGHT_EXTENDED");
   EXPECT_EQ(state[row_of(df, "2024-10-11")], "RIGHT_ACTIVE");
+  const auto& inval = s.values("invalidation_level");
   for (std::size_t i = c; i <= row_of(df, "2024-12-31"); ++i) {
     EXPECT_EQ(in_right[i], 1) << df.index().label_text(i);
     EXPECT_EQ(s.values("breakout_level")[i], level);
+    // The failure level follows the move up and never comes back down.
+    if (i > c) EXPECT_GE(inval[i], inval[i - 1]) << df.index().label_text(i);
+  }
+  // 5 ATR14 under the surge's top close (4.3147 with ATR 0.1201 on 2024-10-08).
+  EXPECT_GT(inval[row_of(df, "2024-12-31")], level);
+  EXPECT_NEAR(inval[row_of(df, "2024-10-08")], 4.3147 - 5 * 0.1201, 1e-3);
+}
+
+// The crashes of 2015 and of March 2020. The trend filter alone kept these right sides
+// active down to 24-47 % under their highs; the ratcheting failure level ends each of them
+// with FAILED first, and no right-side bar sits far (15 %) under its high with the close
+// below EMA60.
+TEST(BasisSideState, CrashesEndTheRightSideInFailure) {
+  struct Window {
+    const char* file;
+    const char* from;
+    const char* to;
+  };
+  const Window windows[] = {
+      {"510300_2013_2015", "2015-06-01", "2015-08-31"},
+      {"510500_2013_2015", "2015-06-01", "2015-08-31"},
+      {"159915_2013_2015", "2015-06-01", "2015-08-31"},
+      {"512480", "2020-02-17", "2020-04-30"},
+  };
+  for (const Window& w : windows) {
+    const Frame& df = bars(w.file);
+    const Frame s = detect_right_side_state_series(df);
+    const auto& c = df.values("close");
+    const std::vector<double> ema60 = _safe_ema(c, 60);
+    const auto& in_right = s.ints("in_right_side");
+    const std::size_t from = row_of(df, w.from), to = row_of(df, w.to);
+    ASSERT_EQ(in_right[from], 1) << w.file << ": the window opens inside a right side";
+    double top = 0.0;  // highest close of the current right side
+    int ends = 0;
+    for (std::size_t t = 0; t <= to; ++t) {
+      const std::string at = std::string(w.file) + " " + df.index().label_text(t);
+      if (in_right[t]) {
+        top = (t > 0 && in_right[t - 1]) ? std::max(top, c[t]) : c[t];
+        if (t >= from) EXPECT_FALSE(c[t] < ema60[t] && c[t] < 0.85 * top) << at << " " << c[t] / top;
+      } else if (t >= from && in_right[t - 1]) {
+        ++ends;
+        EXPECT_EQ(s.text("state")[t], "FAILED") << at;
+        EXPECT_LT(c[t], s.values("invalidation_level")[t]) << at;
+      }
+    }
+    EXPECT_GE(ends, 1) << w.file;
   }
 }
 

@@ -17,8 +17,8 @@
 // ---------------------------------------------------------------------------------------
 // Per bar t it keeps the decline cycle (the highest high of the last 120 bars — a new such
 // high starts a new cycle — and the lowest low since, the cycle low) and a box: the highest
-// high and lowest low of the 40 bars before t. The box is "tight" when its height is at most
-// clamp(10 x ATR14/close, 10 %, 30 %) of its low.
+// high and lowest low of the 40 bars before t. The box is "tight" when its height is above
+// zero and at most clamp(10 x ATR14/close, 10 %, 30 %) of its low (a flat box is no base).
 //
 // Bottom tracking (the left side; sub-map "bottom_tracking", no state when none applies;
 // the states below need the close in the lower 60 % of the cycle's high-low range):

@@ -117,7 +117,8 @@ Box box_before(std::span<const double> h, std::span<const double> l, std::span<c
     const double hi = b.high[t], lo = b.low[t];
     if (!(lo > 0) || !present(hi) || !(c[t - 1] > 0) || !present(atr[t - 1])) continue;
     const double limit = std::clamp(10.0 * atr[t - 1] / c[t - 1], 0.10, 0.30);
-    b.tight[t] = (hi - lo) / lo <= limit ? 1 : 0;
+    // A box of zero height (a flat table) is no base.
+    b.tight[t] = hi > lo && (hi - lo) / lo <= limit ? 1 : 0;
   }
   return b;
 }

@@ -269,6 +269,21 @@ TEST(BasisSideState, WeeklyModes) {
   EXPECT_GT(m["weekly_ema10"].get<double>(), 0.0);
 }
 
+// A table that never moves has a box of zero height: no base, so no candidate.
+TEST(BasisSideState, FlatTableHasNoSetup) {
+  const std::size_t n = 120;
+  const std::vector<double> flat(n, 10.0), volume(n, 1000.0);
+  const Frame df(Index(testing::dates_from("2023-01-02", n)),
+                 {{"open", flat}, {"high", flat}, {"low", flat}, {"close", flat}, {"volume", volume}});
+  const Frame s = detect_right_side_state_series(df);
+  for (std::size_t t = 60; t < n; ++t) {
+    EXPECT_EQ(s.text("state")[t], "NO_SETUP") << t;
+    EXPECT_EQ(s.text("side_state")[t], "BASE") << t;
+  }
+  EXPECT_EQ(detect_side_state(df)["state"], "BASE");
+  EXPECT_TRUE(get_recent_bullish_patterns(df, 5, {.enable_confirmation = false, .min_strength = 1}).empty());
+}
+
 TEST(BasisSideState, ShortAndMalformedTables) {
   const Frame& df = bars("SPY");
   for (std::size_t n : {0u, 1u, 10u, 59u}) {

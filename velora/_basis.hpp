@@ -380,7 +380,10 @@ struct PreScreenOptions {
 // EMA20/EMA60, EMA20 vs EMA60, the EMA20 slope), momentum -10..25 (RSI14 zones, MACD
 // histogram sign and turn), volume 0..20 (5-bar against 20-bar mean volume), position 0..25
 // (close in its 60-bar range: low is better unless the side state is in the right side),
-// relative -10..+10 (20-bar return against the benchmark, 0 without one). Keys: "symbol",
+// relative -10..+10 (the return over the last 20 present closes less the benchmark's return
+// between the same two dates, in percent points: the benchmark is read on the item's dates,
+// so it may run past the item's last bar; 0 without a benchmark or when it has no close on
+// either date; tables indexed by row number align by row label). Keys: "symbol",
 // "mode", "total_score", "trend_score", "momentum_score", "volume_score", "position_score",
 // "relative_score", "close", "rsi", "side_state", "date", "total_points". Fewer than 30
 // rows, or a total_score below min_score, give an empty map. A mode other than "all" is a

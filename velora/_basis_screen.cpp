@@ -1,6 +1,8 @@
 // The pre-screen score and the market benchmark of a symbol.
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <span>
 
 #include "qfeed/markets.hpp"
 #include "qfeed/qfeed.hpp"
@@ -17,13 +19,38 @@ using detail::present;
 
 namespace {
 
-// The 20-bar return of the last present closes, NaN when there are too few.
-double return20(std::span<const double> c) {
-  std::vector<double> xs;
-  for (double x : c)
-    if (present(x)) xs.push_back(x);
-  if (xs.size() < 21 || !(xs[xs.size() - 21] > 0)) return kNaN;
-  return xs.back() / xs[xs.size() - 21] - 1.0;
+constexpr std::size_t kReturnBars = 20;
+
+// The row of the benchmark on the item's row `i`: the same date (or, for tables indexed by
+// row number, the same row label) with a close above zero; nullopt when it has none.
+std::optional<std::size_t> benchmark_row(const Index& item, std::size_t i, const Index& bench,
+                                         std::span<const double> bench_close) {
+  std::optional<std::size_t> r;
+  if (item.is_time() && bench.is_time()) {
+    r = bench.find(item.timestamp(i));
+  } else if (!item.is_time() && !bench.is_time()) {
+    r = bench.find(item.label(i));
+  }
+  if (r && !(bench_close[*r] > 0)) r.reset();
+  return r;
+}
+
+// The item's return over its last 20 present closes against the benchmark's return between
+// the same two dates, in percent points; NaN when either return cannot be formed. The
+// benchmark may run past the item's last date (one market table serves every item).
+double relative_return(const Frame& df, std::span<const double> c, const Frame& bench) {
+  const std::size_t t1 = c.size() - 1;  // present: checked by the caller
+  std::size_t t0 = t1, seen = 0;
+  while (seen < kReturnBars && t0 > 0) {
+    --t0;
+    if (present(c[t0])) ++seen;
+  }
+  if (seen < kReturnBars || !(c[t0] > 0)) return kNaN;
+  const auto bc = bench.values("close");
+  const auto b1 = benchmark_row(df.index(), t1, bench.index(), bc);
+  const auto b0 = benchmark_row(df.index(), t0, bench.index(), bc);
+  if (!b1 || !b0) return kNaN;
+  return (c[t1] / c[t0] - bc[*b1] / bc[*b0]) * 100.0;
 }
 
 }  // namespace
@@ -82,9 +109,8 @@ Value pre_screen_and_scan(const Frame& df, const PreScreenOptions& options) {
   double relative = 0.0;
   if (options.market_context_df != nullptr && options.market_context_df->has_column("close") &&
       options.market_context_df->column_type("close") == ColumnType::Double) {
-    const double own = return20(c);
-    const double mkt = return20(options.market_context_df->values("close"));
-    if (present(own) && present(mkt)) relative = std::clamp((own - mkt) * 100.0, -10.0, 10.0);
+    const double gap = relative_return(df, c, *options.market_context_df);
+    if (present(gap)) relative = std::clamp(gap, -10.0, 10.0);
   }
   // The components add up to -30..110 points; the score is that range mapped linearly onto
   // -10..+10 (40 points is 0), the scale of a right-side confidence divided by 10 that the

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <set>
@@ -556,17 +557,97 @@ TEST(BasisPatterns, ChartFormations) {
 // ---------------------------------------------------------------------------------------
 // Pre-screen and market context
 // ---------------------------------------------------------------------------------------
-TEST(BasisScreen, PreScreenScore) {
+// A slide of 79 bars (20.0 down by 0.1 a bar) and a bounce to 12.7 on the last bar, volume
+// 1000 with 1500 on the last five bars; the benchmark is flat at 100 to the item's 60th bar,
+// falls evenly to 85 on the item's last bar and then rallies on past it. Every component is
+// worked out by hand below.
+TEST(BasisScreen, PreScreenScoreOnChosenInputs) {
+  const std::size_t n = 80;
+  std::vector<double> c(n), v(n, 1000.0);
+  for (std::size_t i = 0; i < n; ++i) c[i] = 20.0 - 0.1 * static_cast<double>(i);
+  c[n - 1] = 12.7;
+  for (std::size_t i = n - 5; i < n; ++i) v[i] = 1500.0;
+  const Frame df = from_closes(c, v);
+  std::vector<double> bc(n + 30, 100.0);
+  for (std::size_t i = 60; i < n; ++i) bc[i] = 100.0 - 15.0 * static_cast<double>(i - 59) / 20.0;
+  for (std::size_t i = n; i < bc.size(); ++i) bc[i] = 85.0 + 2.0 * static_cast<double>(i - n + 1);
+  const Frame bench = from_closes(bc);
+
+  const Value m = pre_screen_and_scan(df, {.symbol = "X", .min_score = -10.0, .market_context_df = &bench});
+  ASSERT_FALSE(m.empty());
+  EXPECT_EQ(m["side_state"], "DECLINING");
+  // Trend: close under EMA20 (-4) and EMA60 (-3), EMA20 under EMA60 (-3), EMA20 falling (0).
+  EXPECT_EQ(m["trend_score"].get<double>(), -10.0);
+  // Momentum: Wilder's RSI after 13 losses of 0.1 and a gain of 0.5 in the last 14 changes
+  // is 100 x (0.5/14) / (0.5/14 + 1.3/14) = 27.78, under 30 (-5); the bounce lifts the MACD
+  // line above its signal (+8) and the histogram above its last value (+7).
+  EXPECT_NEAR(m["rsi"].get<double>(), 27.78, 0.005);
+  EXPECT_EQ(m["momentum_score"].get<double>(), 10.0);
+  // Volume: 5-bar mean 1500 against the 20-bar mean 1125: (1500/1125 - 0.6) x 20.
+  const double volume = (1500.0 / 1125.0 - 0.6) * 20.0;
+  EXPECT_NEAR(m["volume_score"].get<double>(), volume, 0.005);
+  // Position, outside a right side 25 x (1 - p) in the 60-bar range: the highest high is bar
+  // 20's (open 18.1 x 1.005), the lowest low 12.2 x 0.995.
+  const double hi = 18.1 * 1.005, lo = 12.2 * 0.995;
+  const double position = 25.0 * (1.0 - (12.7 - lo) / (hi - lo));
+  EXPECT_NEAR(m["position_score"].get<double>(), position, 0.005);
+  // Relative: 12.7 / 14.1 - 1 against the benchmark's 85 / 100 - 1 between the same dates,
+  // in percent points; the rally after the item's last bar does not count.
+  const double relative = (12.7 / 14.1 - 0.85) * 100.0;
+  EXPECT_NEAR(m["relative_score"].get<double>(), relative, 0.005);
+  const double points = -10.0 + 10.0 + volume + position + relative;
+  EXPECT_NEAR(m["total_points"].get<double>(), points, 0.005);
+  EXPECT_NEAR(m["total_score"].get<double>(), (points - 40.0) / 7.0, 0.005);
+  EXPECT_EQ(m["date"], df.index().label_text(n - 1));
+
+  // The benchmark cut at the item's last date scores the same.
+  const Frame bench_cut = bench.head(n);
+  EXPECT_EQ(pre_screen_and_scan(df, {.market_context_df = &bench}),
+            pre_screen_and_scan(df, {.market_context_df = &bench_cut}));
+  // Without the benchmark, or with one that lacks either date of the return, the relative
+  // part is neutral.
+  auto without_row = [&](std::size_t drop) {
+    std::vector<std::size_t> rows;
+    for (std::size_t i = 0; i < bench.rows(); ++i)
+      if (i != drop) rows.push_back(i);
+    return bench.take(rows);
+  };
+  const Frame no_last = without_row(n - 1), no_first = without_row(n - 21);
+  const Frame by_row(Index::range(bc.size()), {{"close", bc}});
+  for (const Frame* b : {static_cast<const Frame*>(nullptr), &no_last, &no_first, &by_row}) {
+    const Value r = pre_screen_and_scan(df, {.market_context_df = b});
+    EXPECT_EQ(r["relative_score"].get<double>(), 0.0);
+    EXPECT_NEAR(r["total_points"].get<double>(), points - relative, 0.005);
+  }
+}
+
+TEST(BasisScreen, PreScreenBenchmarkReadOnTheItemsDates) {
+  // The radar hands one market table to every item: 510300 cut at 2022-04-26 against the
+  // whole CSI 300 table scores as against the table cut at that date.
+  const Frame& etf = bars("510300");
+  const Frame item = etf.head(row_of(etf, "2022-04-26") + 1);
+  const Frame index = Frame::read_csv(testing::source_path("data/sample/bars/sh.000300.csv"));
+  const Frame index_cut = index.head(row_of(index, "2022-04-26") + 1);
+  ASSERT_GT(index.rows(), index_cut.rows());
+  const Value whole = pre_screen_and_scan(item, {.market_context_df = &index});
+  const Value cut = pre_screen_and_scan(item, {.market_context_df = &index_cut});
+  EXPECT_EQ(whole, cut);
+  // Both returns run from the item's bar 20 bars back (2022-03-25) to 2022-04-26.
+  const std::size_t t1 = item.rows() - 1, t0 = t1 - 20;
+  ASSERT_EQ(item.index().label_text(t0), "2022-03-25");
+  const double own = item.values("close")[t1] / item.values("close")[t0];
+  const double mkt = index.values("close")[row_of(index, "2022-04-26")] / index.values("close")[row_of(index, "2022-03-25")];
+  EXPECT_NEAR(whole["relative_score"].get<double>(), std::clamp((own - mkt) * 100.0, -10.0, 10.0), 0.005);
+  // An item past the benchmark's end has no benchmark dates: neutral.
+  EXPECT_EQ(pre_screen_and_scan(etf, {.market_context_df = &bars("SPY")})["relative_score"].get<double>(), 0.0);
+}
+
+TEST(BasisScreen, PreScreenOnRealBars) {
   const Frame& df = bars("510300");
   const Frame cut = df.head(row_of(df, "2024-10-08") + 1);
   const Value m = pre_screen_and_scan(cut, {.symbol = "510300", .min_score = -10.0});
   ASSERT_FALSE(m.empty());
   const double total = m["total_score"].get<double>();
-  const double points = m["trend_score"].get<double>() + m["momentum_score"].get<double>() +
-                        m["volume_score"].get<double>() + m["position_score"].get<double>() +
-                        m["relative_score"].get<double>();
-  EXPECT_NEAR(m["total_points"].get<double>(), points, 1e-6);
-  EXPECT_NEAR(total, (points - 40.0) / 7.0, 0.005);
   // The score is on the engines' scale (confidence / 10, compared with 2.0 .. 6.0): this
   // rally after a confirmed breakout clears the breakout engine's 2.5.
   EXPECT_GE(total, 2.5);
@@ -576,10 +657,7 @@ TEST(BasisScreen, PreScreenScore) {
   // A strong rally after a breakout outscores the early-2024 slide.
   const Value slide = pre_screen_and_scan(df.head(row_of(df, "2024-02-02") + 1));
   EXPECT_GT(total, slide["total_score"].get<double>());
-  // The benchmark shifts the relative part; a high bar empties the result.
-  const Frame& spy = bars("SPY");
-  const Value rel = pre_screen_and_scan(cut, {.market_context_df = &spy});
-  EXPECT_NE(rel["relative_score"].get<double>(), 0.0);
+  // A high bar empties the result.
   EXPECT_TRUE(pre_screen_and_scan(cut, {.min_score = 1000.0}).empty());
   EXPECT_TRUE(pre_screen_and_scan(cut, {.min_score = total + 0.01}).empty());
   EXPECT_FALSE(pre_screen_and_scan(cut, {.min_score = total}).empty());

@@ -11,13 +11,17 @@
 // detect_right_side_state is exactly the last row of its per-bar table (one pass makes both).
 // Short tables are no error: they give "UNKNOWN" / "NO_SETUP" answers, empty maps or missing
 // levels. A table without a column an operation needs is a KeyError naming the column.
+// Missing bars (NaN prices) never decide: the indicators (ATR, RSI, MACD, EMAs, the box,
+// the candle recognisers) run over the bars present and resume right after a gap, and a
+// bar without prices repeats the previous bar's verdict; some tens of bars after a single
+// missing bar every answer is that of the table without it.
 //
 // ---------------------------------------------------------------------------------------
 // The side-state machine (analyze_side_states; thresholds in the table below)
 // ---------------------------------------------------------------------------------------
 // Per bar t it keeps the decline cycle (the highest high of the last 120 bars — a new such
 // high starts a new cycle — and the lowest low since, the cycle low) and a box: the highest
-// high and lowest low of the 40 bars before t. The box is "tight" when its height is above
+// high and lowest low of the 40 bars with prices before t. The box is "tight" when its height is above
 // zero and at most clamp(10 x ATR14/close, 10 %, 30 %) of its low (a flat box is no base).
 //
 // Bottom tracking (the left side; sub-map "bottom_tracking", no state when none applies;

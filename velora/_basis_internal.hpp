@@ -12,8 +12,9 @@ namespace velora::_basis::detail {
 
 inline bool present(double x) { return !std::isnan(x); }
 
-// Indicator library calls: full-length outputs, NaN during warm-up; leading missing inputs
-// are skipped before the warm-up starts; inputs too short give all-missing outputs.
+// Indicator library calls: full-length outputs, NaN during warm-up; inputs too short give
+// all-missing outputs. They run over the rows where every input is present and map the
+// answer back (a missing row carries the last value), so they resume right after a gap.
 std::vector<double> ta_ema(std::span<const double> x, int period);
 std::vector<double> ta_atr(std::span<const double> h, std::span<const double> l,
                            std::span<const double> c, int period);
@@ -26,12 +27,12 @@ std::vector<double> ta_macd_hist(std::span<const double> x);
 std::vector<int> candle_hits(CandlePattern p, std::span<const double> o, std::span<const double> h,
                              std::span<const double> l, std::span<const double> c);
 
-// ATR14 with the warm-up filled by the running mean of the true range.
+// ATR14 with the warm-up filled by the running mean of the true range (over present rows).
 std::vector<double> filled_atr(std::span<const double> h, std::span<const double> l,
                                std::span<const double> c);
 // Mean of the 20 volumes before each bar (at least 5 present), NaN where unknown.
 std::vector<double> prior_volume_mean(std::span<const double> v);
-// The 40-bar box before each bar and whether it is tight (see the header).
+// The box of the 40 present bars before each bar and whether it is tight (see the header).
 struct Box {
   std::vector<double> high, low;
   std::vector<char> tight;

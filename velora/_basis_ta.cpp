@@ -5,6 +5,7 @@
 
 #include "velora/_basis_internal.hpp"
 #include "velora/core/error.hpp"
+#include "velora/core/present_rows.hpp"
 #include "velora/core/rolling.hpp"
 #include "velora/core/ta.hpp"
 #include "velora/weekly_tide.hpp"
@@ -26,29 +27,59 @@ bool any_present(std::initializer_list<std::span<const double>> xs) {
 
 }  // namespace
 
+// The library carries a missing input forward to the end of its output: every indicator
+// here runs over the present rows and maps the answer back (a missing row carries the last
+// value), so it resumes right after a gap. A table without interior gaps is used as it is.
+template <class F>
+std::vector<double> on_present(std::span<const double> x, F&& f) {
+  const ops::PresentRows rows({x});
+  if (rows.contiguous()) return f(x);
+  const std::vector<double> cx = rows.take(x);
+  return rows.spread(f(std::span<const double>(cx)));
+}
+
+template <class F>
+std::vector<double> on_present(std::span<const double> h, std::span<const double> l, std::span<const double> c,
+                               F&& f) {
+  const ops::PresentRows rows({h, l, c});
+  if (rows.contiguous()) return f(h, l, c);
+  const std::vector<double> ch = rows.take(h), cl = rows.take(l), cc = rows.take(c);
+  return rows.spread(f(std::span<const double>(ch), std::span<const double>(cl), std::span<const double>(cc)));
+}
+
 std::vector<double> ta_ema(std::span<const double> x, int period) {
-  if (!any_present({x})) return std::vector<double>(x.size(), kNaN);
-  return ta::EMA(x, period);
+  return on_present(x, [&](std::span<const double> xs) {
+    if (!any_present({xs})) return std::vector<double>(xs.size(), kNaN);
+    return ta::EMA(xs, period);
+  });
 }
 
 std::vector<double> ta_rsi(std::span<const double> x, int period) {
-  if (!any_present({x})) return std::vector<double>(x.size(), kNaN);
-  return ta::RSI(x, period);
+  return on_present(x, [&](std::span<const double> xs) {
+    if (!any_present({xs})) return std::vector<double>(xs.size(), kNaN);
+    return ta::RSI(xs, period);
+  });
 }
 
 std::vector<double> ta_atr(std::span<const double> h, std::span<const double> l,
                            std::span<const double> c, int period) {
-  if (!any_present({h, l, c})) return std::vector<double>(c.size(), kNaN);
-  return ta::ATR(h, l, c, period);
+  return on_present(h, l, c, [&](std::span<const double> hs, std::span<const double> ls, std::span<const double> cs) {
+    if (!any_present({hs, ls, cs})) return std::vector<double>(cs.size(), kNaN);
+    return ta::ATR(hs, ls, cs, period);
+  });
 }
 
 std::vector<double> ta_macd_hist(std::span<const double> x) {
-  if (!any_present({x})) return std::vector<double>(x.size(), kNaN);
-  return ta::MACD(x).hist;
+  return on_present(x, [&](std::span<const double> xs) {
+    if (!any_present({xs})) return std::vector<double>(xs.size(), kNaN);
+    return ta::MACD(xs).hist;
+  });
 }
 
-std::vector<int> candle_hits(CandlePattern p, std::span<const double> o, std::span<const double> h,
-                             std::span<const double> l, std::span<const double> c) {
+namespace {
+
+std::vector<int> candle_hits_over(CandlePattern p, std::span<const double> o, std::span<const double> h,
+                                  std::span<const double> l, std::span<const double> c) {
   const std::size_t n = c.size();
   std::vector<int> hits(n, 0);
   if (!any_present({o, h, l, c})) return hits;
@@ -82,23 +113,40 @@ std::vector<int> candle_hits(CandlePattern p, std::span<const double> o, std::sp
   return hits;
 }
 
+}  // namespace
+
+std::vector<int> candle_hits(CandlePattern p, std::span<const double> o, std::span<const double> h,
+                             std::span<const double> l, std::span<const double> c) {
+  // Over the present bars, so a missing bar does not silence the recognisers after it; a
+  // missing bar has no pattern.
+  const ops::PresentRows rows({o, h, l, c});
+  if (rows.contiguous()) return candle_hits_over(p, o, h, l, c);
+  const std::vector<double> co = rows.take(o), ch = rows.take(h), cl = rows.take(l), cc = rows.take(c);
+  const std::vector<int> dense = candle_hits_over(p, co, ch, cl, cc);
+  std::vector<int> hits(c.size(), 0);
+  for (std::size_t k = 0; k < rows.size(); ++k) hits[rows.row(k)] = dense[k];
+  return hits;
+}
+
 std::vector<double> filled_atr(std::span<const double> h, std::span<const double> l,
                                std::span<const double> c) {
-  const std::size_t n = c.size();
-  std::vector<double> atr = ta_atr(h, l, c, 14);
-  // True range for the warm-up fill: the first bar's is its range.
-  std::vector<double> tr(n, kNaN);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i == 0 || !present(c[i - 1])) {
-      tr[i] = h[i] - l[i];
-    } else {
-      tr[i] = std::max({h[i] - l[i], std::fabs(h[i] - c[i - 1]), std::fabs(l[i] - c[i - 1])});
+  return on_present(h, l, c, [](std::span<const double> hs, std::span<const double> ls, std::span<const double> cs) {
+    const std::size_t n = cs.size();
+    std::vector<double> atr = ta_atr(hs, ls, cs, 14);
+    // True range for the warm-up fill: the first bar's is its range.
+    std::vector<double> tr(n, kNaN);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i == 0 || !present(cs[i - 1])) {
+        tr[i] = hs[i] - ls[i];
+      } else {
+        tr[i] = std::max({hs[i] - ls[i], std::fabs(hs[i] - cs[i - 1]), std::fabs(ls[i] - cs[i - 1])});
+      }
     }
-  }
-  const std::vector<double> mean = ops::expanding_mean(tr, 1);
-  for (std::size_t i = 0; i < n; ++i)
-    if (!present(atr[i])) atr[i] = mean[i];
-  return atr;
+    const std::vector<double> mean = ops::expanding_mean(tr, 1);
+    for (std::size_t i = 0; i < n; ++i)
+      if (!present(atr[i])) atr[i] = mean[i];
+    return atr;
+  });
 }
 
 std::vector<double> prior_volume_mean(std::span<const double> v) {
@@ -106,8 +154,10 @@ std::vector<double> prior_volume_mean(std::span<const double> v) {
   return ops::shift(ops::rolling_mean(v, 20, 5), 1);
 }
 
-Box box_before(std::span<const double> h, std::span<const double> l, std::span<const double> c,
-               std::span<const double> atr) {
+namespace {
+
+Box box_over(std::span<const double> h, std::span<const double> l, std::span<const double> c,
+             std::span<const double> atr) {
   Box b;
   b.high = ops::shift(ops::rolling_max(h, 40, 40), 1);
   b.low = ops::shift(ops::rolling_min(l, 40, 40), 1);
@@ -120,6 +170,23 @@ Box box_before(std::span<const double> h, std::span<const double> l, std::span<c
     // A box of zero height (a flat table) is no base.
     b.tight[t] = hi > lo && (hi - lo) / lo <= limit ? 1 : 0;
   }
+  return b;
+}
+
+}  // namespace
+
+Box box_before(std::span<const double> h, std::span<const double> l, std::span<const double> c,
+               std::span<const double> atr) {
+  // The 40 present bars before each bar: a missing bar neither blanks nor shrinks the box.
+  const ops::PresentRows rows({h, l, c});
+  if (rows.contiguous()) return box_over(h, l, c, atr);
+  const std::vector<double> ch = rows.take(h), cl = rows.take(l), cc = rows.take(c), ca = rows.take(atr);
+  const Box dense = box_over(ch, cl, cc, ca);
+  Box b;
+  b.high = rows.spread(dense.high);
+  b.low = rows.spread(dense.low);
+  b.tight.assign(c.size(), 0);
+  for (std::size_t k = 0; k < rows.size(); ++k) b.tight[rows.row(k)] = dense.tight[k];
   return b;
 }
 

@@ -113,7 +113,9 @@ TEST(BasisSideState, KnownBreakoutCsi300September2024) {
     EXPECT_EQ(in_right[i], 1) << df.index().label_text(i);
     EXPECT_EQ(s.values("breakout_level")[i], level);
     // The failure level follows the move up and never comes back down.
-    if (i > c) EXPECT_GE(inval[i], inval[i - 1]) << df.index().label_text(i);
+    if (i > c) {
+      EXPECT_GE(inval[i], inval[i - 1]) << df.index().label_text(i);
+    }
   }
   // 5 ATR14 under the surge's top close (4.3147 with ATR 0.1201 on 2024-10-08).
   EXPECT_GT(inval[row_of(df, "2024-12-31")], level);
@@ -150,7 +152,9 @@ TEST(BasisSideState, CrashesEndTheRightSideInFailure) {
       const std::string at = std::string(w.file) + " " + df.index().label_text(t);
       if (in_right[t]) {
         top = (t > 0 && in_right[t - 1]) ? std::max(top, c[t]) : c[t];
-        if (t >= from) EXPECT_FALSE(c[t] < ema60[t] && c[t] < 0.85 * top) << at << " " << c[t] / top;
+        if (t >= from) {
+          EXPECT_FALSE(c[t] < ema60[t] && c[t] < 0.85 * top) << at << " " << c[t] / top;
+        }
       } else if (t >= from && in_right[t - 1]) {
         ++ends;
         EXPECT_EQ(s.text("state")[t], "FAILED") << at;
@@ -268,6 +272,49 @@ TEST(BasisSideState, WeeklyModes) {
   const Value m = detect_right_side_state(df);
   EXPECT_TRUE(m["weekly_reasons"].is_array());
   EXPECT_GT(m["weekly_ema10"].get<double>(), 0.0);
+}
+
+// One missing bar must not poison the rest of the table: with 510300's 2024-08-20 blanked,
+// the indicators resume after the gap, and some tens of bars later ATR, states and levels
+// are those of the whole table (before, ATR on 2025-06-20 read 0.0562 instead of 0.0325 and
+// 43 of the last 240 states differed).
+TEST(BasisSideState, OneMissingBarHealsWithinTensOfBars) {
+  const Frame& df = bars("510300");
+  Frame gap = df;
+  const std::size_t g = row_of(df, "2024-08-20");
+  for (const auto& name : gap.columns()) gap.values(name)[g] = std::nan("");
+  const Frame whole = detect_right_side_state_series(df);
+  const Frame holed = detect_right_side_state_series(gap);
+  EXPECT_NEAR(holed.values("atr")[row_of(df, "2025-06-20")], whole.values("atr")[row_of(df, "2025-06-20")], 1e-4);
+  // The missing bar repeats the verdict of the bar before it.
+  EXPECT_EQ(holed.text("state")[g], holed.text("state")[g - 1]);
+  // Past the 40-bar box that held the missing bar, every answer is the whole table's.
+  for (std::size_t t = g + 41; t < df.rows(); ++t) {
+    const std::string at = df.index().label_text(t);
+    ASSERT_EQ(holed.text("state")[t], whole.text("state")[t]) << at;
+    ASSERT_EQ(holed.text("side_state")[t], whole.text("side_state")[t]) << at;
+    ASSERT_EQ(holed.text("bottom_state")[t], whole.text("bottom_state")[t]) << at;
+    ASSERT_EQ(holed.ints("is_tradeable")[t], whole.ints("is_tradeable")[t]) << at;
+    const double atr = whole.values("atr")[t];
+    ASSERT_NEAR(holed.values("atr")[t], atr, 0.01 * atr) << at;
+    for (const char* level : {"breakout_level", "anchor_low", "invalidation_level"})
+      ASSERT_NEAR(holed.values(level)[t], whole.values(level)[t], 0.05 * atr) << at << " " << level;
+    ASSERT_NEAR(holed.values("confidence_score")[t], whole.values("confidence_score")[t], 0.5) << at;
+  }
+  // The box holds the 40 present bars before each bar, so a base can form right after the gap.
+  const std::vector<SideBar> after = analyze_side_states(gap);
+  for (std::size_t t = g + 1; t <= g + 40; ++t) ASSERT_GT(after[t].box_high, 0.0) << t;
+  // Candle recognisers resume after the gap; the missing bar has no pattern.
+  const Frame pw = detect_candle_patterns(df), pg = detect_candle_patterns(gap);
+  EXPECT_EQ(pg.text("candle_pattern")[g], "");
+  for (std::size_t t = g + 5; t < df.rows(); ++t)
+    ASSERT_EQ(pg.text("candle_pattern")[t], pw.text("candle_pattern")[t]) << df.index().label_text(t);
+  // The pre-screen's RSI and MACD resume too.
+  const Frame cut = df.head(row_of(df, "2024-12-31") + 1), cut_gap = gap.head(cut.rows());
+  const Value a = pre_screen_and_scan(cut), b = pre_screen_and_scan(cut_gap);
+  EXPECT_NEAR(b["rsi"].get<double>(), a["rsi"].get<double>(), 0.05);
+  EXPECT_EQ(b["momentum_score"], a["momentum_score"]);
+  EXPECT_EQ(b["trend_score"], a["trend_score"]);
 }
 
 // A table that never moves has a box of zero height: no base, so no candidate.

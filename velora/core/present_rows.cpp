@@ -8,26 +8,36 @@ namespace velora::ops {
 
 PresentRows::PresentRows(std::initializer_list<std::span<const double>> columns) {
   for (auto col : columns) n_ = std::max(n_, col.size());
-  rows_.reserve(n_);
-  for (std::size_t i = 0; i < n_; ++i) {
-    bool ok = true;
-    for (auto col : columns) ok = ok && (col.empty() || !std::isnan(col[i]));
-    if (ok) rows_.push_back(i);
-  }
-  contiguous_ = rows_.empty() || (rows_.back() - rows_.front() + 1 == rows_.size() && rows_.back() + 1 == n_);
+  auto present = [&](std::size_t i) {
+    for (auto col : columns)
+      if (!col.empty() && std::isnan(col[i])) return false;
+    return true;
+  };
+  // The usual table has no gap: one pass finds that, and no row list is kept.
+  first_ = 0;
+  while (first_ < n_ && !present(first_)) ++first_;
+  std::size_t i = first_;
+  while (i < n_ && present(i)) ++i;
+  count_ = i - first_;
+  contiguous_ = i == n_;
+  if (contiguous_) return;
+  rows_.reserve(n_ - first_);
+  for (std::size_t r = first_; r < n_; ++r)
+    if (present(r)) rows_.push_back(r);
+  count_ = rows_.size();
 }
 
 std::vector<double> PresentRows::take(std::span<const double> x) const {
-  std::vector<double> out(rows_.size());
-  for (std::size_t k = 0; k < rows_.size(); ++k) out[k] = x[rows_[k]];
+  std::vector<double> out(count_);
+  for (std::size_t k = 0; k < count_; ++k) out[k] = x[row(k)];
   return out;
 }
 
 std::vector<double> PresentRows::spread(std::span<const double> values) const {
   std::vector<double> out(n_, std::numeric_limits<double>::quiet_NaN());
-  for (std::size_t k = 0; k < rows_.size(); ++k) {
-    const std::size_t end = k + 1 < rows_.size() ? rows_[k + 1] : n_;
-    for (std::size_t i = rows_[k]; i < end; ++i) out[i] = values[k];
+  for (std::size_t k = 0; k < count_; ++k) {
+    const std::size_t end = k + 1 < count_ ? row(k + 1) : n_;
+    for (std::size_t i = row(k); i < end; ++i) out[i] = values[k];
   }
   return out;
 }

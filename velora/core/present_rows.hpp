@@ -18,9 +18,9 @@ class PresentRows {
   // No row after the first present one is missing: a computation on the columns themselves
   // is then the same, so callers skip the copies.
   bool contiguous() const noexcept { return contiguous_; }
-  std::size_t size() const noexcept { return rows_.size(); }
+  std::size_t size() const noexcept { return count_; }
   // Position of the k-th present row.
-  std::size_t row(std::size_t k) const { return rows_[k]; }
+  std::size_t row(std::size_t k) const { return contiguous_ ? first_ + k : rows_[k]; }
 
   // The column's values on the present rows, in order.
   std::vector<double> take(std::span<const double> x) const;
@@ -29,8 +29,8 @@ class PresentRows {
   std::vector<double> spread(std::span<const double> values) const;
 
  private:
-  std::vector<std::size_t> rows_;
-  std::size_t n_ = 0;
+  std::vector<std::size_t> rows_;  // listed only when not contiguous
+  std::size_t n_ = 0, first_ = 0, count_ = 0;
   bool contiguous_ = true;
 };
 

@@ -218,7 +218,8 @@ void section_adaptrend(const Context& ctx) {
         std::string name = "adaptrend_";
         for (char c : code) name += std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' ? c : '_';
         const fs::path path = dir / (name + ".png");
-        velora::adaptrend::plot_adaptrend_system(df->tail(250), {.symbol = code, .save_path = path.string()});
+        // The indicators run over the whole history (no warm-up in view); the last year is drawn.
+        velora::adaptrend::plot_adaptrend_system(*df, {.symbol = code, .save_path = path.string(), .last_bars = 250});
         std::printf("chart of %s: %s\n", code.c_str(), path.c_str());
       }
     } catch (const qfeed::QFeedFetchError&) {

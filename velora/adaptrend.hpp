@@ -9,6 +9,7 @@
 // between calls. Errors of the indicator library reach the caller: nothing here falls back.
 // Missing values are NaN; every comparison with one is false, so a decision falls through.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -274,11 +275,12 @@ class AdaptrendFigure {
   double width_inches() const noexcept { return 14.0; }
   double height_inches() const noexcept { return 10.0; }
   const std::string& title() const;
-  // The plotted series on the table's index: "close", "kama", "keltner_upper",
-  // "keltner_lower", "chandelier_stop", "adx", "er".
+  // The drawn rows of the plotted series, on the table's index: "close", "kama",
+  // "keltner_upper", "keltner_lower", "chandelier_stop", "adx", "er".
   const Frame& series() const;
   // Writes a PNG at `dpi`, cropped to the drawn content plus 0.1 inch when `tight_bbox`.
-  // The path is used as a path; an unwritable one is an OSError.
+  // The path is used as a path; an unwritable one is an OSError, one holding a NUL byte a
+  // ValueError.
   void savefig(const std::string& path, double dpi = 300.0, bool tight_bbox = true) const;
 
   struct Impl;  // defined with the renderer
@@ -293,8 +295,12 @@ struct PlotOptions {
   std::string symbol = "Target Asset";
   std::optional<std::string> save_path;  // a non-empty path: saved there at 300 dpi, tight
   bool show = false;  // there is no display: showing only logs that the renderer is off-screen
+  // Draw only the last this many bars (0: all); the indicators still run over the whole
+  // table, so their warm-up lies before the drawn window.
+  std::size_t last_bars = 0;
 };
-// The chart of the system for a daily bar table ("high", "low", "close", dates as x).
+// The chart of the system for a daily bar table ("high", "low", "close", dates as x). Rows
+// without a date (unreadable in the source) are computed with the rest but not drawn.
 AdaptrendFigure plot_adaptrend_system(const Frame& df, const PlotOptions& options = {});
 
 // ---- steps of the decisions, exposed for tests --------------------------------------------------
@@ -343,6 +349,14 @@ struct GateDecision {
   std::optional<std::string> message;
 };
 GateDecision gate(std::string_view direction, const AdaptrendSignalResult& daily);
+
+// Calendar ticks of the chart's date axis for days since the epoch in [lo, hi]: the finest of
+// days, months or years that gives at most eight; none when no choice does.
+struct AxisTicks {
+  std::vector<double> at;  // days since the epoch
+  std::vector<std::string> labels;
+};
+AxisTicks date_ticks(double lo, double hi);
 
 }  // namespace detail
 }  // namespace velora::adaptrend

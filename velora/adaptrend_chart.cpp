@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -21,6 +23,7 @@
 
 #include "velora/adaptrend.hpp"
 #include "velora/core/error.hpp"
+#include "velora/core/files.hpp"
 #include "velora/core/log.hpp"
 #include "velora/core/numbers.hpp"
 #include "velora/core/ta.hpp"
@@ -196,10 +199,7 @@ Range autoscale(const std::vector<const std::vector<double>*>& data, const std::
   return {lo - m, hi + m};
 }
 
-struct Ticks {
-  std::vector<double> at;
-  std::vector<std::string> labels;
-};
+using Ticks = detail::AxisTicks;
 
 // At most `bins` intervals on steps of 1, 2, 2.5, 5 times a power of ten.
 Ticks nice_ticks(Range r, int bins, bool unicode_minus) {
@@ -223,43 +223,6 @@ Ticks nice_ticks(Range r, int bins, bool unicode_minus) {
     t.labels.push_back(label);
   }
   return t;
-}
-
-// Calendar ticks: the finest of days, months or years that gives at most eight ticks.
-Ticks date_ticks(Range r) {
-  using namespace std::chrono;
-  const auto to_day = [](double x) { return sys_days(days(static_cast<long>(std::ceil(x)))); };
-  const sys_days first = to_day(r.lo), last = sys_days(days(static_cast<long>(std::floor(r.hi))));
-  struct Choice {
-    char unit;
-    int step;
-  };
-  const Choice choices[] = {{'d', 1}, {'d', 2}, {'d', 7}, {'d', 14}, {'m', 1}, {'m', 2}, {'m', 3},
-                            {'m', 4}, {'m', 6}, {'y', 1}, {'y', 2}, {'y', 5}, {'y', 10}, {'y', 20}};
-  for (const Choice& c : choices) {
-    Ticks t;
-    if (c.unit == 'd') {
-      for (sys_days d = first; d <= last; d += days(c.step)) {
-        t.at.push_back(static_cast<double>(d.time_since_epoch().count()));
-        t.labels.push_back(time::format_date(Timestamp(d)));
-      }
-    } else {
-      const year_month_day ymd0{first};
-      year_month ym{ymd0.year(), ymd0.month()};
-      if (ymd0.day() != day{1}) ym += months(1);
-      for (; sys_days(ym / 1) <= last; ym += months(1)) {
-        const int m = static_cast<int>(static_cast<unsigned>(ym.month())) - 1;
-        const int y = static_cast<int>(ym.year());
-        const bool on = c.unit == 'm' ? m % c.step == 0 : (m == 0 && y % c.step == 0);
-        if (!on) continue;
-        t.at.push_back(static_cast<double>(sys_days(ym / 1).time_since_epoch().count()));
-        const std::string text = time::format_date(Timestamp(sys_days(ym / 1)));
-        t.labels.push_back(c.unit == 'm' ? text.substr(0, 7) : text.substr(0, 4));
-      }
-    }
-    if (t.at.size() <= 8) return t;
-  }
-  return {};
 }
 
 struct Series2 {
@@ -365,7 +328,7 @@ class Chart {
     left_ = kPad + label_h + kLabelPad + tick_w + kTickPad + kTick;
     width_ = width - left_ - kPad - 12.0;
 
-    xticks_ = fig_.dates ? date_ticks(xr_) : nice_ticks(xr_, static_cast<int>(width_ / 30.0), settings_.unicode_minus);
+    xticks_ = fig_.dates ? detail::date_ticks(xr_.lo, xr_.hi) : nice_ticks(xr_, static_cast<int>(width_ / 30.0), settings_.unicode_minus);
 
     cairo_set_source_rgb(cr_, 1, 1, 1);
     cairo_paint(cr_);
@@ -579,9 +542,91 @@ std::string png_with_dpi(cairo_surface_t* s, double dpi) {
   return png;
 }
 
+// The rows the chart draws: those with a date (a missing one has no place on the date axis),
+// the last `last_bars` of them when that is not 0.
+std::vector<std::size_t> drawn_rows(const Index& index, std::size_t last_bars) {
+  std::vector<std::size_t> rows;
+  rows.reserve(index.size());
+  for (std::size_t i = 0; i < index.size(); ++i)
+    if (!index.is_time() || !is_nat(index.timestamp(i))) rows.push_back(i);
+  if (last_bars != 0 && rows.size() > last_bars)
+    rows.erase(rows.begin(), rows.end() - static_cast<std::ptrdiff_t>(last_bars));
+  return rows;
+}
+
 }  // namespace
 
+namespace detail {
+
+namespace {
+
+// a // b, rounded toward minus infinity (b > 0).
+std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - (a % b != 0 && a < 0 ? 1 : 0); }
+
+// How many multiples of `step` lie in [lo, hi].
+std::int64_t multiples_in(std::int64_t lo, std::int64_t hi, std::int64_t step) {
+  return hi < lo ? 0 : floor_div(hi, step) - floor_div(lo - 1, step);
+}
+
+// Months since year 0 (January = 0) of a day since the epoch.
+std::int64_t month_number(std::int64_t day) {
+  using namespace std::chrono;
+  const year_month_day ymd{sys_days(days(day))};
+  return std::int64_t{static_cast<int>(ymd.year())} * 12 + static_cast<unsigned>(ymd.month()) - 1;
+}
+
+}  // namespace
+
+AxisTicks date_ticks(double lo, double hi) {
+  using namespace std::chrono;
+  constexpr std::int64_t kMaxTicks = 8;
+  // Beyond the calendar's years (about +-32767) there are no dates to label.
+  constexpr double kCalendarDays = 11'000'000.0;
+  if (!(lo <= hi) || !(lo > -kCalendarDays) || !(hi < kCalendarDays)) return {};
+  const auto first = static_cast<std::int64_t>(std::ceil(lo)), last = static_cast<std::int64_t>(std::floor(hi));
+  if (last < first) return {};
+  // Month ticks fall on the first of a month: from the first month starting in the range.
+  const std::int64_t first_month =
+      month_number(first) + (year_month_day{sys_days(days(first))}.day() == day{1} ? 0 : 1);
+  const std::int64_t last_month = month_number(last);
+
+  struct Choice {
+    char unit;
+    std::int64_t step;
+  };
+  const Choice choices[] = {{'d', 1}, {'d', 2}, {'d', 7}, {'d', 14}, {'m', 1}, {'m', 2}, {'m', 3},
+                            {'m', 4}, {'m', 6}, {'y', 1}, {'y', 2}, {'y', 5}, {'y', 10}, {'y', 20}};
+  for (const Choice& c : choices) {
+    // Count first, build only the choice that fits.
+    AxisTicks t;
+    if (c.unit == 'd') {
+      if ((last - first) / c.step + 1 > kMaxTicks) continue;
+      for (std::int64_t d = first; d <= last; d += c.step) {
+        t.at.push_back(static_cast<double>(d));
+        t.labels.push_back(time::format_date(Timestamp(sys_days(days(d)))));
+      }
+      return t;
+    }
+    // Months every `step` (steps divide 12, so they fall on the same months each year) or
+    // Januaries of years divisible by `step`.
+    const std::int64_t every = c.unit == 'm' ? c.step : 12 * c.step;
+    if (multiples_in(first_month, last_month, every) > kMaxTicks) continue;
+    for (std::int64_t m = floor_div(first_month + every - 1, every) * every; m <= last_month; m += every) {
+      const std::int64_t y = floor_div(m, 12);
+      const sys_days at{year(static_cast<int>(y)) / month(static_cast<unsigned>(m - y * 12 + 1)) / day{1}};
+      t.at.push_back(static_cast<double>(at.time_since_epoch().count()));
+      const std::string text = time::format_date(Timestamp(at));
+      t.labels.push_back(c.unit == 'm' ? text.substr(0, 7) : text.substr(0, 4));
+    }
+    return t;
+  }
+  return {};
+}
+
+}  // namespace detail
+
 void AdaptrendFigure::savefig(const std::string& path, double dpi, bool tight_bbox) const {
+  files::check_path(path);
   if (!(dpi > 0) || dpi > 1200) throw ValueError("dpi must be above 0 and at most 1200, got " + shortest(dpi));
   const double scale = dpi / 72.0;
   const int w = static_cast<int>(std::lround(width_inches() * dpi));
@@ -614,6 +659,8 @@ void AdaptrendFigure::savefig(const std::string& path, double dpi, bool tight_bb
 }
 
 AdaptrendFigure plot_adaptrend_system(const Frame& df, const PlotOptions& options) {
+  // A path the figure cannot be saved to is refused before any work.
+  if (options.save_path) files::check_path(*options.save_path);
   const Series high = df["high"], low = df["low"], close = df["close"];
   const Series kama = calculate_kama(close, {.timeperiod = 30});
   const KeltnerChannels kelt = calculate_keltner_channels(high, low, close, 20, 10, 2.0);
@@ -621,17 +668,20 @@ AdaptrendFigure plot_adaptrend_system(const Frame& df, const PlotOptions& option
   std::vector<double> adx = ta::ADX(high.span(), low.span(), close.span(), 14);
   const Series er = calculate_er(close, 10);
 
+  Frame computed(close.index());
+  computed.set("close", close.values());
+  computed.set("kama", kama.values());
+  computed.set("keltner_upper", kelt.upper.values());
+  computed.set("keltner_lower", kelt.lower.values());
+  computed.set("chandelier_stop", stop.values());
+  computed.set("adx", std::move(adx));
+  computed.set("er", er.values());
+
   auto impl = std::make_unique<AdaptrendFigure::Impl>();
   impl->title = options.symbol;
-  impl->data = Frame(close.index());
-  impl->data.set("close", close.values());
-  impl->data.set("kama", kama.values());
-  impl->data.set("keltner_upper", kelt.upper.values());
-  impl->data.set("keltner_lower", kelt.lower.values());
-  impl->data.set("chandelier_stop", stop.values());
-  impl->data.set("adx", std::move(adx));
-  impl->data.set("er", er.values());
-  const Index& ix = close.index();
+  const std::vector<std::size_t> rows = drawn_rows(computed.index(), options.last_bars);
+  impl->data = rows.size() == computed.rows() ? std::move(computed) : computed.take(rows);
+  const Index& ix = impl->data.index();
   impl->dates = ix.is_time();
   impl->x.reserve(ix.size());
   for (std::size_t i = 0; i < ix.size(); ++i)

@@ -342,7 +342,8 @@ TEST(AdaptrendAdaptive, RsiPeriodFollowsEachBarsRatio) {
   std::vector<std::vector<double>> plain(21);
   for (int p = 10; p <= 20; ++p) plain[p] = ta::RSI(close.span(), p);
   for (std::size_t i = 0; i < close.size(); ++i) {
-    const int p = static_cast<int>(std::clamp(round_whole(20 - er[i] * 10), 10.0, 20.0));
+    // Nearest period, halves to even (the default rounding mode of nearbyint).
+    const int p = std::isnan(er[i]) ? 20 : static_cast<int>(std::clamp(std::nearbyint(20 - er[i] * 10), 10.0, 20.0));
     const double want = plain[p][i];
     ASSERT_TRUE(rsi[i] == want || (std::isnan(rsi[i]) && std::isnan(want))) << i;
   }
@@ -357,6 +358,31 @@ TEST(AdaptrendAdaptive, RsiPeriodFollowsEachBarsRatio) {
   for (std::size_t i = 14; i < close.size(); ++i) ASSERT_EQ(same[i], p14[i]);
   EXPECT_THROW(calculate_adaptive_rsi(close, {.min_period = 21, .max_period = 20}), KeyError);
   EXPECT_EQ(calculate_adaptive_rsi(close.head(0), {.min_period = 21, .max_period = 20}).size(), 0u);
+}
+
+TEST(AdaptrendAdaptive, RsiPeriodTiesGoToTheEvenPeriod) {
+  // Whole-number closes, so the ratio is exact. The ten moves into bar 39 are five ups and three
+  // downs of 1 and two flat days: net 2 over a path of 8, ER 0.25, raw period 17.5 -> 18. The
+  // ten moves into bar 59 are seven ups, one down and two flat days: net 6 over 8, ER 0.75,
+  // raw period 12.5 -> 12.
+  std::vector<double> close{100};
+  const auto move = [&](std::initializer_list<int> steps) {
+    for (int s : steps) close.push_back(close.back() + s);
+  };
+  for (int k = 0; k < 29; ++k) move({k % 3 == 0 ? -2 : 1});  // bars 1..29
+  move({1, 1, -1, 1, -1, 1, 0, 0, -1, 1});                    // bars 30..39
+  for (int k = 0; k < 10; ++k) move({k % 2 == 0 ? 3 : -2});   // bars 40..49
+  move({1, 1, 1, -1, 1, 0, 1, 1, 0, 1});                      // bars 50..59
+  const Series s(close);
+  const Series er = calculate_er(s, 10);
+  ASSERT_EQ(er[39], 0.25);
+  ASSERT_EQ(er[59], 0.75);
+  const Series rsi = calculate_adaptive_rsi(s);
+  const auto rsi_of = [&](int period, std::size_t i) { return ta::RSI(close, period)[i]; };
+  EXPECT_EQ(rsi[39], rsi_of(18, 39));
+  EXPECT_NE(rsi[39], rsi_of(17, 39));
+  EXPECT_EQ(rsi[59], rsi_of(12, 59));
+  EXPECT_NE(rsi[59], rsi_of(13, 59));
 }
 
 TEST(AdaptrendAdaptive, MacdPicksOneSetPerBar) {
@@ -650,18 +676,40 @@ std::vector<std::string> keys_of(const Value& m) {
   return keys;
 }
 
+// Weekly closes of weeks ending on Friday, worked out by hand: 1970-01-01 was a Thursday, so
+// (day + 3) mod 7 is the weekday (Monday 0) and a day's week ends (4 - weekday) mod 7 days
+// later. A week's close is the close of its last trading day. Dates ascending, from 1970.
+std::vector<double> friday_week_closes(const Frame& f) {
+  const auto& dates = f.index().timestamps();
+  const auto& close = f.values("close");
+  std::vector<double> out;
+  std::int64_t current = -1;
+  for (std::size_t i = 0; i < dates.size(); ++i) {
+    const std::int64_t day = dates[i].time_since_epoch().count() / 86400;
+    const std::int64_t friday = day + (4 - (day + 3) % 7 + 7) % 7;
+    if (friday != current) out.push_back(close[i]);
+    out.back() = close[i];
+    current = friday;
+  }
+  return out;
+}
+
 TEST(AdaptrendMultiTimeframe, FullResultOnRealDailyBars) {
   const Frame& f = daily_510300();
   const Value r = evaluate_adaptrend_multitimeframe(f, {.symbol = "510300"});
   EXPECT_EQ(keys_of(r), (std::vector<std::string>{"symbol", "weekly_kama_direction", "weekly_kama", "weekly_slope",
                                                   "daily_result", "resonance_action", "position_multiplier",
                                                   "reasons"}));
-  // Weekly bars ending Friday, the unfinished last week included; KAMA over 20 weeks.
-  const Frame weekly = resample(f, "W-FRI",
-                                {{"open", Agg::First}, {"high", Agg::Max}, {"low", Agg::Min},
-                                 {"close", Agg::Last}, {"volume", Agg::Sum}})
-                           .dropna();
-  const Series kama = calculate_kama(weekly["close"], {.timeperiod = 20});
+  // Weekly bars ending Friday, the unfinished last week included; KAMA over 20 weeks (the
+  // series has far more than 30 weeks). Every bar is complete, so no week drops out.
+  for (const char* column : {"open", "high", "low", "close", "volume"})
+    for (double v : f.values(column)) ASSERT_TRUE(std::isfinite(v)) << column;
+  const std::vector<double> weekly = friday_week_closes(f);
+  ASSERT_GT(weekly.size(), 300u);
+  // 2019-01-02 (Wednesday) to 2019-01-04 (Friday) is the first week; the next one starts Monday.
+  EXPECT_EQ(weekly[0], f.values("close")[2]);
+  EXPECT_EQ(weekly[1], f.values("close")[7]);
+  const Series kama = calculate_kama(weekly, {.timeperiod = 20});
   const double cur = kama.values().back(), prev = kama.values()[kama.size() - 2];
   EXPECT_EQ(r["weekly_kama"].get<double>(), round_half_even(cur, 4));
   EXPECT_EQ(r["weekly_slope"].get<double>(), round_half_even(cur - prev, 6));
@@ -858,6 +906,100 @@ TEST(AdaptrendChart, NothingWrittenWithoutPathAndErrorsForBadPath) {
   EXPECT_EQ(w, 700);
   EXPECT_EQ(h, 500);
   EXPECT_THROW(plot_adaptrend_system(bars.select({"close"})), KeyError);
+}
+
+TEST(AdaptrendChart, DrawsTheLastBarsOfAWholeHistoryComputation) {
+  const Frame& full = daily_510300();
+  const std::size_t n = full.rows();
+  const AdaptrendFigure fig = plot_adaptrend_system(full, {.last_bars = 250});
+  const Frame& s = fig.series();
+  ASSERT_EQ(s.rows(), 250u);
+  EXPECT_EQ(s.index().timestamps(), full.tail(250).index().timestamps());
+  // Values of the computation over the whole table, not over the drawn window: no warm-up.
+  const Series kama = calculate_kama(full["close"], {.timeperiod = 30});
+  const Series er = calculate_er(full["close"], 10);
+  for (std::size_t i = 0; i < 250; ++i) {
+    ASSERT_EQ(s.values("kama")[i], kama[n - 250 + i]) << i;
+    ASSERT_EQ(s.values("er")[i], er[n - 250 + i]) << i;
+    ASSERT_TRUE(std::isfinite(s.values("chandelier_stop")[i])) << i;
+  }
+  EXPECT_GT(s.values("er")[0], 0.0);
+  // More bars asked than there are: all of them.
+  EXPECT_EQ(plot_adaptrend_system(full.tail(40), {.last_bars = 250}).series().rows(), 40u);
+}
+
+TEST(AdaptrendChart, RowsWithoutADateAreComputedButNotDrawn) {
+  testing::TempDir dir;
+  // One unreadable date in the middle, as the CSV reader keeps it.
+  std::string csv = "date,high,low,close\n";
+  const Frame& real = daily_510300();
+  for (std::size_t i = 0; i < 80; ++i)
+    csv += (i == 50 ? std::string("2024-13-45") : real.index().label_text(i)) + "," + shortest(real.values("high")[i]) +
+           "," + shortest(real.values("low")[i]) + "," + shortest(real.values("close")[i]) + "\n";
+  const Frame bars = Frame::from_csv_text(csv);
+  ASSERT_TRUE(is_nat(bars.index().timestamp(50)));
+  const std::string path = (dir.path() / "c.png").string();
+  const AdaptrendFigure fig = plot_adaptrend_system(bars, {.save_path = path});
+  const Frame& s = fig.series();
+  ASSERT_EQ(s.rows(), 79u);
+  EXPECT_FALSE(s.index().has_nat());
+  EXPECT_EQ(s.index().timestamp(50), bars.index().timestamp(51));
+  // The undated bar still counts in the indicators of the bars after it.
+  EXPECT_EQ(s.values("kama")[78], calculate_kama(bars["close"], {.timeperiod = 30}).values().back());
+  EXPECT_EQ(decode_png(path).first > 3900, true);
+  // The last bars are the last dated ones.
+  const AdaptrendFigure tail = plot_adaptrend_system(bars, {.last_bars = 30});
+  EXPECT_EQ(tail.series().index().timestamps(), s.tail(30).index().timestamps());
+}
+
+// Days since the epoch of a calendar date.
+double day_of(int y, unsigned m, unsigned d) {
+  using namespace std::chrono;
+  return static_cast<double>(sys_days(year(y) / month(m) / day(d)).time_since_epoch().count());
+}
+
+TEST(AdaptrendChart, DateTicksCountBeforeTheyBuild) {
+  struct Case {
+    const char* name;
+    double lo, hi;
+    std::vector<std::string> labels;
+  };
+  const std::vector<Case> cases{
+      {"six days, daily", day_of(2024, 1, 1), day_of(2024, 1, 6),
+       {"2024-01-01", "2024-01-02", "2024-01-03", "2024-01-04", "2024-01-05", "2024-01-06"}},
+      {"55 days, weekly from the first", day_of(2024, 1, 15), day_of(2024, 3, 10),
+       {"2024-01-15", "2024-01-22", "2024-01-29", "2024-02-05", "2024-02-12", "2024-02-19", "2024-02-26",
+        "2024-03-04"}},
+      {"a year, every second month", day_of(2024, 1, 1) - 0.5, day_of(2024, 12, 31) + 0.5,
+       {"2024-01", "2024-03", "2024-05", "2024-07", "2024-09", "2024-11"}},
+      {"before the epoch, from the first whole month", day_of(1960, 1, 2), day_of(1960, 12, 31),
+       {"1960-03", "1960-05", "1960-07", "1960-09", "1960-11"}},
+      {"34 years, every fifth", day_of(1990, 6, 1), day_of(2024, 6, 1),
+       {"1995", "2000", "2005", "2010", "2015", "2020"}},
+      {"five centuries: nothing fits", day_of(1900, 1, 1), day_of(2400, 1, 1), {}},
+      // A missing date read as days: about 1e14 days before the epoch.
+      {"a missing date's range", -1.0675e14, day_of(2024, 6, 1), {}},
+      {"reversed", day_of(2024, 6, 1), day_of(2024, 1, 1), {}},
+  };
+  for (const Case& c : cases) {
+    const detail::AxisTicks t = detail::date_ticks(c.lo, c.hi);
+    EXPECT_EQ(t.labels, c.labels) << c.name;
+    ASSERT_EQ(t.at.size(), t.labels.size()) << c.name;
+  }
+  const detail::AxisTicks months = detail::date_ticks(day_of(2024, 1, 1), day_of(2024, 12, 31));
+  ASSERT_EQ(months.at.size(), 6u);
+  EXPECT_EQ(months.at[1], day_of(2024, 3, 1));
+}
+
+TEST(AdaptrendChart, PathWithNulByteRefused) {
+  testing::TempDir dir;
+  const Frame bars = daily_510300().tail(60);
+  std::string path = (dir.path() / "chart").string();
+  path += std::string("\0.png", 5);
+  EXPECT_THROW(plot_adaptrend_system(bars, {.save_path = path}), ValueError);
+  const AdaptrendFigure fig = plot_adaptrend_system(bars);
+  EXPECT_THROW(fig.savefig(path), ValueError);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 }  // namespace

@@ -5,10 +5,7 @@
 #include <utility>
 
 #include "qfeed/local_folder_provider.hpp"
-
-#ifndef QFEED_DEFAULT_DATA_DIR
-#define QFEED_DEFAULT_DATA_DIR "data/sample"
-#endif
+#include "velora/core/package_root.hpp"
 
 namespace qfeed {
 namespace {
@@ -36,7 +33,7 @@ std::filesystem::path default_data_dir() {
   if (const char* env = std::getenv("QFEED_DATA_DIR"); env != nullptr && *env != '\0') {
     return std::filesystem::path(env);
   }
-  return std::filesystem::path(QFEED_DEFAULT_DATA_DIR);
+  return velora::package_root() / "data" / "sample";
 }
 
 std::shared_ptr<Provider> current_provider() {

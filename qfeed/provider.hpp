@@ -63,7 +63,8 @@ void set_provider(std::shared_ptr<Provider> provider);
 // Installs a LocalFolderProvider over the folder.
 void set_data_dir(const std::filesystem::path& folder);
 
-// The default folder: $QFEED_DATA_DIR when set and not empty, else the bundled sample data.
+// The default folder: $QFEED_DATA_DIR when set and not empty, else the bundled sample data
+// (data/sample under velora::package_root(): installed beside the library, or the source tree).
 // Read anew at each call, so the variable may change while the process runs.
 std::filesystem::path default_data_dir();
 

@@ -10,6 +10,7 @@
 #include "qfeed/central_hub.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/log.hpp"
+#include "velora/core/package_root.hpp"
 #include "velora/core/text.hpp"
 #include "velora/core/value.hpp"
 #include "velora/core/yaml.hpp"
@@ -24,15 +25,8 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return instance;
 }
 
-// This file lives in the package directory; the repository root holds that directory.
-fs::path found_repo_root() {
-  std::error_code ec;
-  fs::path self = fs::absolute(fs::path(__FILE__), ec);
-  if (ec) self = fs::path(__FILE__);
-  fs::path resolved = fs::weakly_canonical(self, ec);
-  if (!ec) self = resolved;
-  return self.parent_path().parent_path();
-}
+// The folder holding data/: the installed one beside the library, else the source tree.
+fs::path found_repo_root() { return package_root(); }
 
 struct RootState {
   std::mutex mutex;

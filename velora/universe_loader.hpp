@@ -15,8 +15,9 @@
 namespace velora::universe_loader {
 
 // The directory that holds the package directory (the one with data/etf/ in it), against
-// which relative universe paths are resolved. Found once from this module's source location;
-// a host that installs the data elsewhere (and tests) set it. Empty: back to the found one.
+// which relative universe paths are resolved: the installed data beside the library, or the
+// source tree it was built from; a host that keeps the data elsewhere (and tests) set it.
+// Empty: back to the found one.
 std::filesystem::path REPO_ROOT();
 void set_repo_root(std::filesystem::path root);
 

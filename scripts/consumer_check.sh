@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# The README's promise, checked as a new user meets it: a project of its own with the README's
+# program as main, built (1) with the source tree beside it (add_subdirectory) and (2) against
+# an install of ./build (or $BUILD_DIR) into a temporary prefix (find_package). Each program
+# must print the README's line; the installed libraries must read the installed data.
+# Prints one pass/fail line per way and exits non-zero on any failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build_dir=$(realpath "${BUILD_DIR:-build}")
+jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+
+# The line the README says the program prints: the code span after "it prints".
+expected=$(grep -A1 'it prints$' README.md | sed -n '2s/^`\(.*\)` on the bundled sample.*$/\1/p')
+if [ -z "$expected" ]; then
+  echo "consumer check: FAILED, README.md no longer says what the program prints"
+  exit 1
+fi
+
+work=$(realpath "$(mktemp -d)")
+trap 'rm -rf "$work"' EXIT
+failed=0
+
+# configure_and_build <project dir> [cmake arguments...]
+configure_and_build() {
+  local dir=$1
+  shift
+  cmake -S "$dir" -B "$dir/build" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" >"$dir/log" 2>&1 &&
+    cmake --build "$dir/build" --parallel "$jobs" >>"$dir/log" 2>&1
+}
+
+# run_readme_program <way> <project dir>: the program's output against the README's line.
+run_readme_program() {
+  local way=$1 dir=$2 got
+  if ! got=$(env -u QFEED_DATA_DIR "$dir/build/my_research"); then
+    echo "consumer check ($way): FAILED, the program exited with an error"
+    failed=1
+  elif [ "$got" != "$expected" ]; then
+    echo "consumer check ($way): FAILED"
+    echo "  expected: $expected"
+    echo "  got:      $got"
+    failed=1
+  else
+    echo "consumer check ($way): passed"
+  fi
+}
+
+# 1. The source tree beside the project, the README's CMake lines verbatim.
+src=$work/with-source
+mkdir -p "$src"
+ln -s "$root" "$src/velora"
+cp examples/readme_example.cpp "$src/main.cpp"
+cat >"$src/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.25)
+project(my_research CXX)
+add_subdirectory(velora)
+add_executable(my_research main.cpp)
+target_link_libraries(my_research PRIVATE velora::velora)
+CMAKE
+if configure_and_build "$src"; then
+  run_readme_program "source tree" "$src"
+else
+  echo "consumer check (source tree): FAILED to build; the log follows"
+  tail -n 40 "$src/log"
+  failed=1
+fi
+
+# 2. Installed into a temporary prefix, found with find_package. A second program prints
+# where the installed libraries look for their data.
+prefix=$work/prefix
+inst=$work/installed
+mkdir -p "$inst"
+cp examples/readme_example.cpp "$inst/main.cpp"
+cat >"$inst/data_dirs.cpp" <<'CPP'
+#include <iostream>
+
+#include "qfeed/provider.hpp"
+#include "velora/universe_loader.hpp"
+
+int main() {
+  std::cout << velora::universe_loader::REPO_ROOT().string() << "\n"
+            << qfeed::default_data_dir().string() << "\n";
+}
+CPP
+cat >"$inst/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.25)
+project(my_research CXX)
+find_package(velora CONFIG REQUIRED)
+add_executable(my_research main.cpp)
+target_link_libraries(my_research PRIVATE velora::velora)
+add_executable(data_dirs data_dirs.cpp)
+target_link_libraries(data_dirs PRIVATE velora::velora)
+CMAKE
+if ! cmake --install "$build_dir" --prefix "$prefix" >"$work/install.log" 2>&1; then
+  echo "consumer check (installed): FAILED to install $build_dir; the log follows"
+  tail -n 40 "$work/install.log"
+  failed=1
+elif ! configure_and_build "$inst" -DCMAKE_PREFIX_PATH="$prefix"; then
+  echo "consumer check (installed): FAILED to build; the log follows"
+  tail -n 40 "$inst/log"
+  failed=1
+else
+  run_readme_program "installed" "$inst"
+  dirs=$(env -u QFEED_DATA_DIR "$inst/build/data_dirs") || dirs="(the program exited with an error)"
+  want=$(printf '%s\n%s' "$prefix/share/velora" "$prefix/share/velora/data/sample")
+  if [ "$dirs" = "$want" ]; then
+    echo "consumer check (installed data): passed"
+  else
+    echo "consumer check (installed data): FAILED, the installed libraries read"
+    echo "$dirs" | sed 's/^/  /'
+    failed=1
+  fi
+fi
+
+exit "$failed"

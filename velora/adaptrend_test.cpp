@@ -972,6 +972,8 @@ TEST(AdaptrendChart, DateTicksCountBeforeTheyBuild) {
         "2024-03-04"}},
       {"a year, every second month", day_of(2024, 1, 1) - 0.5, day_of(2024, 12, 31) + 0.5,
        {"2024-01", "2024-03", "2024-05", "2024-07", "2024-09", "2024-11"}},
+      {"nine months: one monthly tick too many", day_of(2024, 1, 1), day_of(2024, 9, 30),
+       {"2024-01", "2024-03", "2024-05", "2024-07", "2024-09"}},
       {"before the epoch, from the first whole month", day_of(1960, 1, 2), day_of(1960, 12, 31),
        {"1960-03", "1960-05", "1960-07", "1960-09", "1960-11"}},
       {"34 years, every fifth", day_of(1990, 6, 1), day_of(2024, 6, 1),

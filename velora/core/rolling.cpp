@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
 #include "velora/core/error.hpp"
+#include "velora/core/rolling_paths.hpp"
 
 namespace velora::ops {
 
@@ -345,13 +347,181 @@ Values order_window(Window x, std::size_t window, std::size_t min_periods, Emit 
   return out;
 }
 
-double quantile_of(const SortedWindow& sw, double q) {
-  const std::size_t nobs = sw.size();
-  const double pos = q * static_cast<double>(nobs - 1);
-  const auto idx = static_cast<std::size_t>(pos);
-  if (static_cast<double>(idx) == pos) return sw[idx];
-  const double lo = sw[idx], hi = sw[idx + 1];
-  return lo + (hi - lo) * (pos - static_cast<double>(idx));
+// What each order kernel reports for a window; Sorted is any buffer with size() and [i].
+struct Median {
+  template <class Sorted>
+  double operator()(const Sorted& sw, double, std::size_t, std::size_t) const {
+    const std::size_t n = sw.size();
+    return n % 2 == 1 ? sw[n / 2] : (sw[n / 2] + sw[n / 2 - 1]) / 2.0;
+  }
+};
+
+struct Quantile {
+  double q;
+  template <class Sorted>
+  double operator()(const Sorted& sw, double, std::size_t, std::size_t) const {
+    const std::size_t nobs = sw.size();
+    const double pos = q * static_cast<double>(nobs - 1);
+    const auto idx = static_cast<std::size_t>(pos);
+    if (static_cast<double>(idx) == pos) return sw[idx];
+    const double lo = sw[idx], hi = sw[idx + 1];
+    return lo + (hi - lo) * (pos - static_cast<double>(idx));
+  }
+};
+
+struct RankPct {
+  template <class Sorted>
+  double operator()(const Sorted& sw, double last, std::size_t at, std::size_t below) const {
+    if (isnan_(last)) return kNaN;
+    // The last value went in after its equals: at + 1 values are <= it.
+    const auto less = static_cast<double>(below);
+    const auto le = static_cast<double>(at + 1);
+    // Average of the tied ranks less+1 .. le.
+    return (less + 1.0 + le) / 2.0 / static_cast<double>(sw.size());
+  }
+};
+
+// ---- Short windows on AVX2 ------------------------------------------------------------------
+//
+// A short window's sorted values fill a few whole vectors (NaN past the last value, which no
+// comparison counts). A step where one value leaves and one enters rebuilds every slot from
+// comparisons with the two values: no search, no shift loop, no data-dependent branch. The
+// code below is compiled for AVX2 only (the library stays built for generic x86-64) and runs
+// when the processor has it; the portable kernel above gives the same results bit for bit.
+// FMA stays off here: contracting a multiply-add would change the quantile's last bit.
+#pragma GCC push_options
+#pragma GCC target("avx2")
+
+#define VELORA_LANES __attribute__((always_inline)) inline
+
+namespace lanes {
+
+constexpr std::size_t L = 4;  // doubles per vector
+typedef double D __attribute__((vector_size(32)));
+typedef long long I __attribute__((vector_size(32)));
+
+VELORA_LANES D splat(double x) { return D{x, x, x, x}; }
+VELORA_LANES D iota(double base) { return D{base, base + 1, base + 2, base + 3}; }
+VELORA_LANES std::size_t hsum(I v) { return static_cast<std::size_t>(v[0] + v[1] + v[2] + v[3]); }
+// Slot by slot, the value one slot up (a[1..3], b[0]) and one slot down (a[3], b[0..2]).
+VELORA_LANES D one_up(D a, D b) { return __builtin_shufflevector(a, b, 1, 2, 3, 4); }
+VELORA_LANES D one_down(D a, D b) { return __builtin_shufflevector(a, b, 3, 4, 5, 6); }
+
+class SortedLanes {
+ public:
+  explicit SortedLanes(std::size_t capacity) : chunks_(capacity / L + 1), mem_((chunks_ + 1) * L, kNaN) {
+    const auto at = reinterpret_cast<std::uintptr_t>(mem_.data());
+    c_ = reinterpret_cast<D*>((at + sizeof(D) - 1) / sizeof(D) * sizeof(D));
+  }
+  std::size_t size() const { return size_; }
+  double operator[](std::size_t i) const { return reinterpret_cast<const double*>(c_)[i]; }
+
+  VELORA_LANES std::size_t count_le(double t) const {
+    const D vt = splat(t);
+    I a = {};
+    for (std::size_t j = 0; j < chunks_; ++j) a -= (I)(c_[j] <= vt);
+    return hsum(a);
+  }
+  VELORA_LANES std::size_t count_lt(double t) const {
+    const D vt = splat(t);
+    I a = {};
+    for (std::size_t j = 0; j < chunks_; ++j) a -= (I)(c_[j] < vt);
+    return hsum(a);
+  }
+  // One present value leaves and one enters. out <= in: the slots from out's place up to in's
+  // take the value above them and in lands last among its equals; in < out: the slots from
+  // in's place up to out's take the value below them. out leaves from its first copy.
+  VELORA_LANES void replace(double in, double out) {
+    const D vi = splat(in), vo = splat(out);
+    const I down = (I)(splat(out <= in ? 1.0 : 0.0) == splat(1.0));
+    D prev = splat(-INFINITY), cur = c_[0];
+    for (std::size_t j = 0; j < chunks_; ++j) {
+      const D next = j + 1 < chunks_ ? c_[j + 1] : splat(kNaN);
+      const D up = one_up(cur, next), dn = one_down(prev, cur);
+      const I le = (I)(cur <= vi);
+      const D moved_down = (cur < vo) ? cur : ((up <= vi) ? up : (le ? vi : cur));
+      const D moved_up = le ? cur : ((dn <= vi) ? vi : ((dn < vo) ? dn : cur));
+      c_[j] = down ? moved_down : moved_up;
+      prev = cur;
+      cur = next;
+    }
+  }
+  VELORA_LANES void insert(double in) {
+    place(size_, count_le(in), in);
+    ++size_;
+  }
+  VELORA_LANES void erase(double out) {
+    place(count_lt(out), size_ - 1, kNaN);
+    --size_;
+  }
+
+ private:
+  // Slot `from` empties, the values between move one step towards it and v lands at `to`.
+  VELORA_LANES void place(std::size_t from, std::size_t to, double v) {
+    const D f = splat(static_cast<double>(from)), t = splat(static_cast<double>(to)), vv = splat(v);
+    D prev = splat(kNaN), cur = c_[0];
+    for (std::size_t j = 0; j < chunks_; ++j) {
+      const D next = j + 1 < chunks_ ? c_[j + 1] : splat(kNaN);
+      const D idx = iota(static_cast<double>(j * L));
+      D r = ((idx >= f) & (idx < t)) ? one_up(cur, next) : cur;
+      r = ((idx > t) & (idx <= f)) ? one_down(prev, cur) : r;
+      c_[j] = idx == t ? vv : r;
+      prev = cur;
+      cur = next;
+    }
+  }
+
+  std::size_t chunks_;
+  std::vector<double> mem_;
+  D* c_;
+  std::size_t size_ = 0;
+};
+
+template <bool WithRank, class Emit>
+Values lanes_window(Window x, std::size_t window, std::size_t min_periods, Emit emit) {
+  const std::size_t n = x.size();
+  Values out(n);
+  SortedLanes sw(std::min(n, window));
+  const double* v = x.data();
+  const std::size_t minp = std::max<std::size_t>(min_periods, 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double vin = v[i];
+    const double vout = i >= window ? v[i - window] : kNaN;
+    const bool in = !isnan_(vin), leaving = !isnan_(vout);
+    if (in && leaving)
+      sw.replace(vin, vout);
+    else if (in)
+      sw.insert(vin);
+    else if (leaving)
+      sw.erase(vout);
+    std::size_t at = 0, below = 0;
+    if (WithRank && in) at = sw.count_le(vin) - 1, below = sw.count_lt(vin);
+    out[i] = sw.size() >= minp ? emit(sw, vin, at, below) : kNaN;
+  }
+  return out;
+}
+
+Values median(Window x, std::size_t window, std::size_t min_periods) {
+  return lanes_window<false>(x, window, min_periods, Median{});
+}
+Values quantile(Window x, std::size_t window, std::size_t min_periods, double q) {
+  return lanes_window<false>(x, window, min_periods, Quantile{q});
+}
+Values rank_pct(Window x, std::size_t window, std::size_t min_periods) {
+  return lanes_window<true>(x, window, min_periods, RankPct{});
+}
+
+}  // namespace lanes
+
+#undef VELORA_LANES
+#pragma GCC pop_options
+
+// Windows up to this length run on the vector kernel where the processor has one; it rewrites
+// every slot of the window each step, which beats a search and a shift only for short windows.
+constexpr std::size_t kLanesUpTo = 32;
+
+bool on_lanes(paths::Isa isa, std::size_t window) {
+  return isa == paths::Isa::avx2 && window <= kLanesUpTo && paths::supported(isa);
 }
 
 }  // namespace
@@ -429,30 +599,54 @@ Values rolling_count(Window x, std::size_t window) {
 }
 
 Values rolling_median(Window x, std::size_t window, std::size_t min_periods) {
-  return order_window<false>(x, window, min_periods, [](const SortedWindow& sw, double, std::size_t, std::size_t) {
-    const std::size_t n = sw.size();
-    return n % 2 == 1 ? sw[n / 2] : (sw[n / 2] + sw[n / 2 - 1]) / 2.0;
-  });
+  return paths::rolling_median(paths::best(), x, window, min_periods);
 }
 
 Values rolling_quantile(Window x, std::size_t window, std::size_t min_periods, double q) {
-  if (!(q >= 0.0 && q <= 1.0)) throw ValueError("quantile value " + std::to_string(q) + " not in [0, 1]");
-  return order_window<false>(x, window, min_periods, [q](const SortedWindow& sw, double, std::size_t, std::size_t) {
-    return quantile_of(sw, q);
-  });
+  return paths::rolling_quantile(paths::best(), x, window, min_periods, q);
 }
 
 Values rolling_rank_pct(Window x, std::size_t window, std::size_t min_periods) {
-  return order_window<true>(x, window, min_periods,
-                            [](const SortedWindow& sw, double last, std::size_t at, std::size_t below) {
-                              if (isnan_(last)) return kNaN;
-                              // The last value went in after its equals: at + 1 values are <= it.
-                              const auto less = static_cast<double>(below);
-                              const auto le = static_cast<double>(at + 1);
-                              // Average of the tied ranks less+1 .. le.
-                              return (less + 1.0 + le) / 2.0 / static_cast<double>(sw.size());
-                            });
+  return paths::rolling_rank_pct(paths::best(), x, window, min_periods);
 }
+
+namespace paths {
+
+bool supported(Isa isa) {
+  switch (isa) {
+    case Isa::portable:
+      return true;
+    case Isa::avx2:
+      return __builtin_cpu_supports("avx2");
+  }
+  return false;
+}
+
+Isa best() {
+  static const Isa isa = supported(Isa::avx2) ? Isa::avx2 : Isa::portable;
+  return isa;
+}
+
+Values rolling_median(Isa isa, Window x, std::size_t window, std::size_t min_periods) {
+  check_window(window, min_periods);
+  if (on_lanes(isa, window)) return lanes::median(x, window, min_periods);
+  return order_window<false>(x, window, min_periods, Median{});
+}
+
+Values rolling_quantile(Isa isa, Window x, std::size_t window, std::size_t min_periods, double q) {
+  if (!(q >= 0.0 && q <= 1.0)) throw ValueError("quantile value " + std::to_string(q) + " not in [0, 1]");
+  check_window(window, min_periods);
+  if (on_lanes(isa, window)) return lanes::quantile(x, window, min_periods, q);
+  return order_window<false>(x, window, min_periods, Quantile{q});
+}
+
+Values rolling_rank_pct(Isa isa, Window x, std::size_t window, std::size_t min_periods) {
+  check_window(window, min_periods);
+  if (on_lanes(isa, window)) return lanes::rank_pct(x, window, min_periods);
+  return order_window<true>(x, window, min_periods, RankPct{});
+}
+
+}  // namespace paths
 
 Values rolling_corr(Window x, Window y, std::size_t window, std::size_t min_periods) {
   check_window(window, min_periods);

@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
 
 #include "velora/core/rolling.hpp"
+#include "velora/core/rolling_paths.hpp"
 
 namespace velora::ops {
 namespace {
@@ -124,6 +126,38 @@ TEST(RollingKernels, OrderStatisticsAndRankMatchASortedCopyOfEachWindow) {
   }
 }
 
+
+// Every instruction-set path of the order kernels gives the portable path's results bit for
+// bit (signed zeros included), on windows below, at and above the vector kernel's reach.
+TEST(RollingKernels, EveryPathGivesThePortableResultsBitForBit) {
+  using paths::Isa;
+  const Shape shapes[] = {{3000, 1, 0},  {3000, 2, 1},   {3000, 5, 5},     {5000, 20, 20}, {5000, 20, 3},
+                          {5000, 31, 7}, {5000, 32, 32}, {5000, 33, 10},   {4000, 250, 1}, {4000, 250, 250},
+                          {50, 20, 1},   {17, 32, 2},    {0, 20, 1}};
+  for (Isa isa : {Isa::avx2}) {
+    if (!paths::supported(isa)) {
+      std::printf("path %d not run: the processor lacks it\n", static_cast<int>(isa));
+      continue;
+    }
+    for (const auto& s : shapes) {
+      SCOPED_TRACE("isa=" + std::to_string(static_cast<int>(isa)) + " n=" + std::to_string(s.n) +
+                   " w=" + std::to_string(s.window) + " minp=" + std::to_string(s.min_periods));
+      const V x = nasty(s.n, static_cast<unsigned>(5 * s.n + s.window));
+      const auto expect_same = [&](const V& got, const V& want, const char* what) {
+        ASSERT_EQ(got.size(), want.size()) << what;
+        for (std::size_t i = 0; i < got.size(); ++i)
+          ASSERT_TRUE(same(got[i], want[i])) << what << " at " << i;
+      };
+      expect_same(paths::rolling_median(isa, x, s.window, s.min_periods),
+                  paths::rolling_median(Isa::portable, x, s.window, s.min_periods), "median");
+      for (double q : {0.0, 0.1, 0.5, 0.8, 1.0})
+        expect_same(paths::rolling_quantile(isa, x, s.window, s.min_periods, q),
+                    paths::rolling_quantile(Isa::portable, x, s.window, s.min_periods, q), "quantile");
+      expect_same(paths::rolling_rank_pct(isa, x, s.window, s.min_periods),
+                  paths::rolling_rank_pct(Isa::portable, x, s.window, s.min_periods), "rank");
+    }
+  }
+}
 
 // A huge value passing through a window leaves no residue in the sums after it: the errors
 // of every update are carried exactly, not only the last one's.

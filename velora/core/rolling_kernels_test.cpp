@@ -127,8 +127,30 @@ TEST(RollingKernels, OrderStatisticsAndRankMatchASortedCopyOfEachWindow) {
 }
 
 
+// A trending walk with scattered gaps and a missing run: new values keep landing at one end
+// of the window's order.
+V walk(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> z(0.001, 0.01);
+  V x(n);
+  double p = 100;
+  for (std::size_t i = 0; i < n; ++i) x[i] = (p *= std::exp(z(rng)));
+  for (std::size_t i = 5; i < n; i += 97) x[i] = N;
+  for (std::size_t i = n / 2; i < std::min(n, n / 2 + 300); ++i) x[i] = N;
+  return x;
+}
+
+// Long stretches of one value (longer than any block of a sorted window), between walks.
+V plateaus(std::size_t n) {
+  V x = walk(n, 3);
+  for (std::size_t i = 0; i < n; ++i)
+    if ((i / 400) % 3 == 1) x[i] = (i / 1200) % 2 ? 0.0 : -0.0;
+  return x;
+}
+
 // Every instruction-set path of the order kernels gives the portable path's results bit for
-// bit (signed zeros included), on windows below, at and above the vector kernel's reach.
+// bit (signed zeros included), on windows below, at and above the short-window kernel's
+// reach, on data with ties, on trending data and on plateaus of one value.
 TEST(RollingKernels, EveryPathGivesThePortableResultsBitForBit) {
   using paths::Isa;
   const Shape shapes[] = {{3000, 1, 0},  {3000, 2, 1},   {3000, 5, 5},     {5000, 20, 20}, {5000, 20, 3},
@@ -142,19 +164,21 @@ TEST(RollingKernels, EveryPathGivesThePortableResultsBitForBit) {
     for (const auto& s : shapes) {
       SCOPED_TRACE("isa=" + std::to_string(static_cast<int>(isa)) + " n=" + std::to_string(s.n) +
                    " w=" + std::to_string(s.window) + " minp=" + std::to_string(s.min_periods));
-      const V x = nasty(s.n, static_cast<unsigned>(5 * s.n + s.window));
       const auto expect_same = [&](const V& got, const V& want, const char* what) {
         ASSERT_EQ(got.size(), want.size()) << what;
         for (std::size_t i = 0; i < got.size(); ++i)
           ASSERT_TRUE(same(got[i], want[i])) << what << " at " << i;
       };
-      expect_same(paths::rolling_median(isa, x, s.window, s.min_periods),
-                  paths::rolling_median(Isa::portable, x, s.window, s.min_periods), "median");
-      for (double q : {0.0, 0.1, 0.5, 0.8, 1.0})
-        expect_same(paths::rolling_quantile(isa, x, s.window, s.min_periods, q),
-                    paths::rolling_quantile(Isa::portable, x, s.window, s.min_periods, q), "quantile");
-      expect_same(paths::rolling_rank_pct(isa, x, s.window, s.min_periods),
-                  paths::rolling_rank_pct(Isa::portable, x, s.window, s.min_periods), "rank");
+      for (const V& x : {nasty(s.n, static_cast<unsigned>(5 * s.n + s.window)), walk(s.n, static_cast<unsigned>(s.window)),
+                         plateaus(s.n)}) {
+        expect_same(paths::rolling_median(isa, x, s.window, s.min_periods),
+                    paths::rolling_median(Isa::portable, x, s.window, s.min_periods), "median");
+        for (double q : {0.0, 0.1, 0.5, 0.8, 1.0})
+          expect_same(paths::rolling_quantile(isa, x, s.window, s.min_periods, q),
+                      paths::rolling_quantile(Isa::portable, x, s.window, s.min_periods, q), "quantile");
+        expect_same(paths::rolling_rank_pct(isa, x, s.window, s.min_periods),
+                    paths::rolling_rank_pct(Isa::portable, x, s.window, s.min_periods), "rank");
+      }
     }
   }
 }

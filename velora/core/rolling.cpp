@@ -381,20 +381,21 @@ struct RankPct {
   }
 };
 
-// ---- Short windows on AVX2 ------------------------------------------------------------------
+// ---- Vector kernels: AVX2 and AVX-512 --------------------------------------------------------
 //
 // A short window's sorted values fill a few whole vectors (NaN past the last value, which no
 // comparison counts). A step where one value leaves and one enters rebuilds every slot from
-// comparisons with the two values: no search, no shift loop, no data-dependent branch. The
-// code below is compiled for AVX2 only (the library stays built for generic x86-64) and runs
-// when the processor has it; the portable kernel above gives the same results bit for bit.
-// FMA stays off here: contracting a multiply-add would change the quantile's last bit.
-#pragma GCC push_options
-#pragma GCC target("avx2")
-
+// comparisons with the two values: no search, no shift loop, no data-dependent branch. Long
+// windows of the percentile rank keep their sorted values in short runs of that kind (see
+// rolling_lanes.inc). The kernels are compiled twice, for AVX2 and for AVX-512, and chosen at
+// run time; the library stays built for generic x86-64 and the portable kernels above give the
+// same results bit for bit. This file is built without floating-point contraction, so that no
+// multiply-add fuses on a path that has FMA.
 #define VELORA_LANES __attribute__((always_inline)) inline
 
-namespace lanes {
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace lanes_avx2 {
 
 constexpr std::size_t L = 4;  // doubles per vector
 typedef double D __attribute__((vector_size(32)));
@@ -402,305 +403,68 @@ typedef long long I __attribute__((vector_size(32)));
 
 VELORA_LANES D splat(double x) { return D{x, x, x, x}; }
 VELORA_LANES D iota(double base) { return D{base, base + 1, base + 2, base + 3}; }
-VELORA_LANES std::size_t hsum(I v) { return static_cast<std::size_t>(v[0] + v[1] + v[2] + v[3]); }
-// Slot by slot, the value one slot up (a[1..3], b[0]) and one slot down (a[3], b[0..2]).
+typedef long long I2 __attribute__((vector_size(16)));
+typedef double D2 __attribute__((vector_size(16)));
+// Sums of the lanes by halving (whole-register shuffles, no lane-by-lane extraction).
+VELORA_LANES std::size_t hsum(I v) {
+  const I2 h = __builtin_shufflevector(v, v, 0, 1) + __builtin_shufflevector(v, v, 2, 3);
+  return static_cast<std::size_t>(h[0] + h[1]);
+}
+VELORA_LANES double hsum_d(D v) {
+  const D2 h = __builtin_shufflevector(v, v, 0, 1) + __builtin_shufflevector(v, v, 2, 3);
+  return h[0] + h[1];
+}
+// Slot by slot, the value one slot up (a[1..], b[0]) and one slot down (a[L-1], b[..L-2]).
 VELORA_LANES D one_up(D a, D b) { return __builtin_shufflevector(a, b, 1, 2, 3, 4); }
 VELORA_LANES D one_down(D a, D b) { return __builtin_shufflevector(a, b, 3, 4, 5, 6); }
 
-// Whole vectors of sorted values, NaN in the slots past the last value.
-struct Run {
-  D* c;
-  std::size_t chunks;
+#include "velora/core/rolling_lanes.inc"
 
-  VELORA_LANES std::size_t count_le(double t) const {
-    const D vt = splat(t);
-    I a = {};
-    for (std::size_t j = 0; j < chunks; ++j) a -= (I)(c[j] <= vt);
-    return hsum(a);
-  }
-  VELORA_LANES std::size_t count_lt(double t) const {
-    const D vt = splat(t);
-    I a = {};
-    for (std::size_t j = 0; j < chunks; ++j) a -= (I)(c[j] < vt);
-    return hsum(a);
-  }
-  // One value leaves and one enters, both present and out held. out <= in: the slots from
-  // out's place up to in's take the value above them and in lands last among its equals;
-  // in < out: the slots from in's place up to out's take the value below them. out leaves
-  // from its first copy.
-  VELORA_LANES void replace(double in, double out) {
-    const D vi = splat(in), vo = splat(out);
-    const I down = (I)(splat(out <= in ? 1.0 : 0.0) == splat(1.0));
-    D prev = splat(-INFINITY), cur = c[0];
-    for (std::size_t j = 0; j < chunks; ++j) {
-      const D next = j + 1 < chunks ? c[j + 1] : splat(kNaN);
-      const D up = one_up(cur, next), dn = one_down(prev, cur);
-      const I le = (I)(cur <= vi);
-      const D moved_down = (cur < vo) ? cur : ((up <= vi) ? up : (le ? vi : cur));
-      const D moved_up = le ? cur : ((dn <= vi) ? vi : ((dn < vo) ? dn : cur));
-      c[j] = down ? moved_down : moved_up;
-      prev = cur;
-      cur = next;
-    }
-  }
-  // in goes after its equals (the run has a free slot): the slots above it take the value
-  // below them.
-  VELORA_LANES void insert(double in) {
-    const D vi = splat(in);
-    D prev = splat(-INFINITY);
-    for (std::size_t j = 0; j < chunks; ++j) {
-      const D cur = c[j], dn = one_down(prev, cur);
-      c[j] = (cur <= vi) ? cur : ((dn <= vi) ? vi : dn);
-      prev = cur;
-    }
-  }
-  // The first copy of out (held) leaves: the slots from it up take the value above them.
-  VELORA_LANES void erase(double out) {
-    const D vo = splat(out);
-    D cur = c[0];
-    for (std::size_t j = 0; j < chunks; ++j) {
-      const D next = j + 1 < chunks ? c[j + 1] : splat(kNaN);
-      c[j] = (cur < vo) ? cur : one_up(cur, next);
-      cur = next;
-    }
-  }
-  // Values below t and at or below t, in one pass.
-  VELORA_LANES void count(double t, std::size_t& lt, std::size_t& le) const {
-    const D vt = splat(t);
-    I a = {}, b = {};
-    for (std::size_t j = 0; j < chunks; ++j) {
-      a -= (I)(c[j] < vt);
-      b -= (I)(c[j] <= vt);
-    }
-    lt = hsum(a);
-    le = hsum(b);
-  }
-};
+}  // namespace lanes_avx2
+#pragma GCC pop_options
 
-// Doubles in whole vectors, aligned, NaN-filled.
-class VectorStore {
- public:
-  explicit VectorStore(std::size_t chunks) : mem_((chunks + 1) * L, kNaN) {
-    const auto at = reinterpret_cast<std::uintptr_t>(mem_.data());
-    c_ = reinterpret_cast<D*>((at + sizeof(D) - 1) / sizeof(D) * sizeof(D));
-  }
-  D* chunks() const { return c_; }
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512dq")
+namespace lanes_avx512 {
 
- private:
-  std::vector<double> mem_;
-  D* c_;
-};
+constexpr std::size_t L = 8;
+typedef double D __attribute__((vector_size(64)));
+typedef long long I __attribute__((vector_size(64)));
 
-// A short window: one run with a free slot.
-class SortedLanes {
- public:
-  explicit SortedLanes(std::size_t capacity) : store_(capacity / L + 1), run_{store_.chunks(), capacity / L + 1} {}
-  std::size_t size() const { return size_; }
-  double operator[](std::size_t i) const { return reinterpret_cast<const double*>(run_.c)[i]; }
-  VELORA_LANES void replace(double in, double out) { run_.replace(in, out); }
-  VELORA_LANES void insert(double in) {
-    run_.insert(in);
-    ++size_;
-  }
-  VELORA_LANES void erase(double out) {
-    run_.erase(out);
-    --size_;
-  }
-  VELORA_LANES std::size_t count_le(double t) const { return run_.count_le(t); }
-  VELORA_LANES std::size_t count_lt(double t) const { return run_.count_lt(t); }
-
- private:
-  VectorStore store_;
-  Run run_;
-  std::size_t size_ = 0;
-};
-
-// A long window for the percentile rank: its sorted values cut into runs of at most
-// kBlock - 1 values by fixed bounds, so that a step touches one or two short runs instead of
-// shifting the whole window. A value always goes to the run whose bounds hold it, so equal
-// values share a run and each run keeps the window's order. When a run fills up, the runs
-// are cut anew from the window's values, half full; should a run of equal values not fit,
-// the caller falls back to the portable kernel.
-class BlockedLanes {
- public:
-  static constexpr std::size_t kBlock = 32;  // slots per run
-  static constexpr std::size_t kChunks = kBlock / L;
-
-  explicit BlockedLanes(std::size_t window)
-      : max_blocks_(window / (kBlock / 2) + 2),
-        pool_(max_blocks_ * kChunks),
-        bounds_((max_blocks_ + L - 1) / L),
-        counts_((max_blocks_ + L - 1) / L),
-        scratch_(window + 1) {
-    blocks_ = 1;
-    for (std::size_t k = 0; k < max_blocks_; ++k) count_at(k) = 0.0;
-  }
-
-  std::size_t size() const { return size_; }
-
-  // Run index of v: the number of lower bounds at or below v.
-  VELORA_LANES std::size_t route(double v) const {
-    return Run{bounds_.chunks(), bound_chunks()}.count_le(v);
-  }
-  // Values in the runs before run k.
-  VELORA_LANES std::size_t before(std::size_t k) const {
-    const D lim = splat(static_cast<double>(k));
-    D a = {};
-    const D* c = counts_.chunks();
-    for (std::size_t j = 0; j < bound_chunks(); ++j) a += (iota(static_cast<double>(j * L)) < lim) ? c[j] : splat(0.0);
-    return static_cast<std::size_t>(a[0] + a[1] + a[2] + a[3]);
-  }
-  // One step; lt and le count the window's values below and at or below in afterwards
-  // (in present). False when the runs cannot be cut anew (see above).
-  VELORA_LANES bool step(double in, double out, std::size_t& lt, std::size_t& le) {
-    const bool has_in = !isnan_(in), has_out = !isnan_(out);
-    std::size_t ki = route(in);
-    if (has_out) {
-      const std::size_t ko = route(out);
-      if (has_in && ki == ko) {
-        Run r = run(ki);
-        r.count(in, lt, le);
-        r.replace(in, out);
-        lt = before(ki) + lt - (out < in);
-        le = before(ki) + le - (out <= in) + 1;
-        return true;
-      }
-      run(ko).erase(out);
-      add_count(ko, -1.0);
-      --size_;
-    }
-    if (!has_in) return true;
-    if (count(ki) + 1 >= kBlock) {
-      if (!recut()) return false;
-      ki = route(in);
-    }
-    Run r = run(ki);
-    r.count(in, lt, le);
-    r.insert(in);
-    add_count(ki, 1.0);
-    ++size_;
-    const std::size_t base = before(ki);
-    lt += base;
-    le += base + 1;
-    return true;
-  }
-
- private:
-  VELORA_LANES Run run(std::size_t k) const { return Run{pool_.chunks() + k * kChunks, kChunks}; }
-  std::size_t count(std::size_t k) const { return static_cast<std::size_t>(count_at(k)); }
-  double& count_at(std::size_t k) const { return reinterpret_cast<double*>(counts_.chunks())[k]; }
-  // Through a whole vector, so that the next step's vector reads of the counts are served
-  // from this store instead of waiting for it to reach the cache.
-  VELORA_LANES void add_count(std::size_t k, double d) {
-    D& c = counts_.chunks()[k / L];
-    c += (iota(0.0) == splat(static_cast<double>(k % L))) ? splat(d) : splat(0.0);
-  }
-  std::size_t bound_chunks() const { return (max_blocks_ + L - 1) / L; }
-  // Cuts the runs anew, each half full, equal values kept together. False when a run of
-  // equal values leaves no free slot.
-  bool recut() {
-    double* all = scratch_.data();
-    std::size_t m = 0;
-    for (std::size_t k = 0; k < blocks_; ++k) {
-      const double* src = reinterpret_cast<const double*>(run(k).c);
-      for (std::size_t j = 0, c = count(k); j < c; ++j) all[m++] = src[j];
-    }
-    double* slots = reinterpret_cast<double*>(pool_.chunks());
-    double* bounds = reinterpret_cast<double*>(bounds_.chunks());
-    std::fill(slots, slots + max_blocks_ * kBlock, kNaN);
-    std::fill(bounds, bounds + bound_chunks() * L, kNaN);
-    for (std::size_t k = 0; k < max_blocks_; ++k) count_at(k) = 0.0;
-    std::size_t k = 0;
-    for (std::size_t start = 0; start < m; ++k) {
-      std::size_t end = std::min(m, start + kBlock / 2);
-      while (end < m && all[end] == all[end - 1]) ++end;  // equal values stay together
-      if (end - start + 1 >= kBlock || k >= max_blocks_) return false;
-      if (k > 0) bounds[k - 1] = all[start];
-      std::copy(all + start, all + end, slots + k * kBlock);
-      count_at(k) = static_cast<double>(end - start);
-      start = end;
-    }
-    blocks_ = std::max<std::size_t>(k, 1);
-    return true;
-  }
-
-  std::size_t max_blocks_;
-  VectorStore pool_, bounds_, counts_;
-  std::vector<double> scratch_;
-  std::size_t blocks_ = 1, size_ = 0;
-};
-
-// Percentile rank of a long window; nullopt when the blocked layout cannot hold the window's
-// equal values (the caller then runs the portable kernel).
-std::optional<Values> rank_pct_blocked(Window x, std::size_t window, std::size_t min_periods) {
-  const std::size_t n = x.size();
-  Values out(n);
-  BlockedLanes sw(std::min(n, window));
-  const double* v = x.data();
-  const std::size_t minp = std::max<std::size_t>(min_periods, 1);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double vin = v[i];
-    const double vout = i >= window ? v[i - window] : kNaN;
-    const bool in = !isnan_(vin), leaving = !isnan_(vout);
-    std::size_t lt = 0, le = 0;
-    if ((in || leaving) && !sw.step(vin, vout, lt, le)) return std::nullopt;
-    out[i] = in && sw.size() >= minp
-                 ? (static_cast<double>(lt) + 1.0 + static_cast<double>(le)) / 2.0 / static_cast<double>(sw.size())
-                 : kNaN;
-  }
-  return out;
+VELORA_LANES D splat(double x) { return D{x, x, x, x, x, x, x, x}; }
+VELORA_LANES D iota(double base) {
+  return D{base, base + 1, base + 2, base + 3, base + 4, base + 5, base + 6, base + 7};
 }
+typedef long long I4 __attribute__((vector_size(32)));
+typedef double D4 __attribute__((vector_size(32)));
+typedef long long I2 __attribute__((vector_size(16)));
+typedef double D2 __attribute__((vector_size(16)));
+VELORA_LANES std::size_t hsum(I v) {
+  const I4 q = __builtin_shufflevector(v, v, 0, 1, 2, 3) + __builtin_shufflevector(v, v, 4, 5, 6, 7);
+  const I2 h = __builtin_shufflevector(q, q, 0, 1) + __builtin_shufflevector(q, q, 2, 3);
+  return static_cast<std::size_t>(h[0] + h[1]);
+}
+VELORA_LANES double hsum_d(D v) {
+  const D4 q = __builtin_shufflevector(v, v, 0, 1, 2, 3) + __builtin_shufflevector(v, v, 4, 5, 6, 7);
+  const D2 h = __builtin_shufflevector(q, q, 0, 1) + __builtin_shufflevector(q, q, 2, 3);
+  return h[0] + h[1];
+}
+VELORA_LANES D one_up(D a, D b) { return __builtin_shufflevector(a, b, 1, 2, 3, 4, 5, 6, 7, 8); }
+VELORA_LANES D one_down(D a, D b) { return __builtin_shufflevector(a, b, 7, 8, 9, 10, 11, 12, 13, 14); }
 
-template <bool WithRank, class Emit>
-Values lanes_window(Window x, std::size_t window, std::size_t min_periods, Emit emit) {
-  const std::size_t n = x.size();
-  Values out(n);
-  SortedLanes sw(std::min(n, window));
-  const double* v = x.data();
-  const std::size_t minp = std::max<std::size_t>(min_periods, 1);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double vin = v[i];
-    const double vout = i >= window ? v[i - window] : kNaN;
-    const bool in = !isnan_(vin), leaving = !isnan_(vout);
-    if (in && leaving)
-      sw.replace(vin, vout);
-    else if (in)
-      sw.insert(vin);
-    else if (leaving)
-      sw.erase(vout);
-    std::size_t at = 0, below = 0;
-    if (WithRank && in) at = sw.count_le(vin) - 1, below = sw.count_lt(vin);
-    out[i] = sw.size() >= minp ? emit(sw, vin, at, below) : kNaN;
-  }
-  return out;
-}
+#include "velora/core/rolling_lanes.inc"
 
-Values median(Window x, std::size_t window, std::size_t min_periods) {
-  return lanes_window<false>(x, window, min_periods, Median{});
-}
-Values quantile(Window x, std::size_t window, std::size_t min_periods, double q) {
-  return lanes_window<false>(x, window, min_periods, Quantile{q});
-}
-Values rank_pct(Window x, std::size_t window, std::size_t min_periods) {
-  return lanes_window<true>(x, window, min_periods, RankPct{});
-}
-
-std::optional<Values> rank_pct_long(Window x, std::size_t window, std::size_t min_periods) {
-  return rank_pct_blocked(x, window, min_periods);
-}
-
-}  // namespace lanes
+}  // namespace lanes_avx512
+#pragma GCC pop_options
 
 #undef VELORA_LANES
-#pragma GCC pop_options
 
 // Windows up to this length run on the vector kernel where the processor has one; it rewrites
 // every slot of the window each step, which beats a search and a shift only for short windows.
 constexpr std::size_t kLanesUpTo = 32;
 
-bool on_lanes(paths::Isa isa, std::size_t window) {
-  return isa == paths::Isa::avx2 && window <= kLanesUpTo && paths::supported(isa);
-}
+bool vector_path(paths::Isa isa) { return isa != paths::Isa::portable && paths::supported(isa); }
+bool on_lanes(paths::Isa isa, std::size_t window) { return window <= kLanesUpTo && vector_path(isa); }
 
 }  // namespace
 
@@ -796,33 +560,42 @@ bool supported(Isa isa) {
       return true;
     case Isa::avx2:
       return __builtin_cpu_supports("avx2");
+    case Isa::avx512:
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
   }
   return false;
 }
 
 Isa best() {
-  static const Isa isa = supported(Isa::avx2) ? Isa::avx2 : Isa::portable;
+  static const Isa isa = supported(Isa::avx512) ? Isa::avx512 : supported(Isa::avx2) ? Isa::avx2 : Isa::portable;
   return isa;
 }
 
 Values rolling_median(Isa isa, Window x, std::size_t window, std::size_t min_periods) {
   check_window(window, min_periods);
-  if (on_lanes(isa, window)) return lanes::median(x, window, min_periods);
+  if (on_lanes(isa, window))
+    return isa == Isa::avx512 ? lanes_avx512::median(x, window, min_periods) : lanes_avx2::median(x, window, min_periods);
   return order_window<false>(x, window, min_periods, Median{});
 }
 
 Values rolling_quantile(Isa isa, Window x, std::size_t window, std::size_t min_periods, double q) {
   if (!(q >= 0.0 && q <= 1.0)) throw ValueError("quantile value " + std::to_string(q) + " not in [0, 1]");
   check_window(window, min_periods);
-  if (on_lanes(isa, window)) return lanes::quantile(x, window, min_periods, q);
+  if (on_lanes(isa, window))
+    return isa == Isa::avx512 ? lanes_avx512::quantile(x, window, min_periods, q)
+                              : lanes_avx2::quantile(x, window, min_periods, q);
   return order_window<false>(x, window, min_periods, Quantile{q});
 }
 
 Values rolling_rank_pct(Isa isa, Window x, std::size_t window, std::size_t min_periods) {
   check_window(window, min_periods);
-  if (on_lanes(isa, window)) return lanes::rank_pct(x, window, min_periods);
-  if (isa == Isa::avx2 && supported(isa))
-    if (auto r = lanes::rank_pct_long(x, window, min_periods)) return std::move(*r);
+  if (on_lanes(isa, window))
+    return isa == Isa::avx512 ? lanes_avx512::rank_pct(x, window, min_periods) : lanes_avx2::rank_pct(x, window, min_periods);
+  if (vector_path(isa)) {
+    auto r = isa == Isa::avx512 ? lanes_avx512::rank_pct_long(x, window, min_periods)
+                                : lanes_avx2::rank_pct_long(x, window, min_periods);
+    if (r) return std::move(*r);
+  }
   return order_window<true>(x, window, min_periods, RankPct{});
 }
 

@@ -156,7 +156,7 @@ TEST(RollingKernels, EveryPathGivesThePortableResultsBitForBit) {
   const Shape shapes[] = {{3000, 1, 0},  {3000, 2, 1},   {3000, 5, 5},     {5000, 20, 20}, {5000, 20, 3},
                           {5000, 31, 7}, {5000, 32, 32}, {5000, 33, 10},   {4000, 250, 1}, {4000, 250, 250},
                           {50, 20, 1},   {17, 32, 2},    {0, 20, 1}};
-  for (Isa isa : {Isa::avx2}) {
+  for (Isa isa : {Isa::avx2, Isa::avx512}) {
     if (!paths::supported(isa)) {
       std::printf("path %d not run: the processor lacks it\n", static_cast<int>(isa));
       continue;

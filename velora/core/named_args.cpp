@@ -1,0 +1,177 @@
+#include "velora/core/named_args.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "velora/core/error.hpp"
+#include "velora/core/frame.hpp"
+#include "velora/core/value.hpp"
+
+namespace velora {
+
+namespace {
+
+[[noreturn]] void table_not_value(std::string_view name) {
+  throw TypeError(std::string(name) + " must not be a table");
+}
+
+}  // namespace
+
+NamedArgs NamedArgs::from_value(const Value& options) {
+  if (!options.is_object() && !options.is_null())
+    throw TypeError("options must be a map, got " + std::string(type_name(options)));
+  NamedArgs out;
+  if (options.is_object())
+    for (const auto& [key, value] : options.items()) out.set(key, value);
+  return out;
+}
+
+NamedArgs& NamedArgs::put(Entry e) {
+  for (auto& existing : entries_) {
+    if (existing.name == e.name) {
+      existing = std::move(e);
+      return *this;
+    }
+  }
+  entries_.push_back(std::move(e));
+  return *this;
+}
+
+NamedArgs& NamedArgs::set(std::string name, const Value& value) {
+  return put({std::move(name), std::make_shared<const Value>(value), nullptr});
+}
+
+NamedArgs& NamedArgs::set_table(std::string name, Table table) {
+  if (!table) return set(std::move(name), Value(nullptr));
+  return put({std::move(name), nullptr, std::move(table)});
+}
+
+bool NamedArgs::erase(std::string_view name) {
+  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.name == name; });
+  if (it == entries_.end()) return false;
+  entries_.erase(it);
+  return true;
+}
+
+std::vector<std::string> NamedArgs::names() const {
+  std::vector<std::string> out;
+  out.reserve(entries_.size());
+  for (const auto& e : entries_) out.push_back(e.name);
+  return out;
+}
+
+const NamedArgs::Entry* NamedArgs::entry(std::string_view name) const {
+  for (const auto& e : entries_)
+    if (e.name == name) return &e;
+  return nullptr;
+}
+
+bool NamedArgs::has(std::string_view name) const { return entry(name) != nullptr; }
+
+bool NamedArgs::is_null(std::string_view name) const {
+  const Entry* e = entry(name);
+  return e != nullptr && e->value && e->value->is_null();
+}
+
+bool NamedArgs::is_table(std::string_view name) const {
+  const Entry* e = entry(name);
+  return e != nullptr && e->table != nullptr;
+}
+
+const Value* NamedArgs::find(std::string_view name) const {
+  const Entry* e = entry(name);
+  if (e == nullptr) return nullptr;
+  if (e->table) table_not_value(name);
+  return e->value.get();
+}
+
+std::optional<NamedArgs::Table> NamedArgs::get_table(std::string_view name) const {
+  const Entry* e = entry(name);
+  if (e == nullptr) return std::nullopt;
+  if (e->table) return e->table;
+  if (e->value->is_null()) return Table{};
+  throw TypeError(std::string(name) + " must be a table or null, got " + std::string(type_name(*e->value)));
+}
+
+std::int64_t NamedArgs::get_int(std::string_view name, std::int64_t fallback) const {
+  const Value* v = find(name);
+  return v ? as_int(*v, name) : fallback;
+}
+
+double NamedArgs::get_real(std::string_view name, double fallback) const {
+  const Value* v = find(name);
+  return v ? as_real(*v, name) : fallback;
+}
+
+std::string NamedArgs::get_text(std::string_view name, std::string_view fallback) const {
+  const Value* v = find(name);
+  return v ? as_text(*v, name) : std::string(fallback);
+}
+
+bool NamedArgs::get_bool(std::string_view name, bool fallback) const {
+  const Value* v = find(name);
+  return v ? as_bool(*v, name) : fallback;
+}
+
+bool NamedArgs::get_truthy(std::string_view name, bool fallback) const {
+  const Value* v = find(name);
+  return v ? truthy(*v) : fallback;
+}
+
+std::optional<std::int64_t> NamedArgs::get_optional_int(std::string_view name,
+                                                        std::optional<std::int64_t> fallback) const {
+  const Value* v = find(name);
+  return v ? as_optional_int(*v, name) : fallback;
+}
+
+std::optional<double> NamedArgs::get_optional_real(std::string_view name, std::optional<double> fallback) const {
+  const Value* v = find(name);
+  return v ? as_optional_real(*v, name) : fallback;
+}
+
+std::optional<std::string> NamedArgs::get_optional_text(std::string_view name,
+                                                        std::optional<std::string> fallback) const {
+  const Value* v = find(name);
+  return v ? as_optional_text(*v, name) : std::move(fallback);
+}
+
+std::optional<bool> NamedArgs::get_optional_bool(std::string_view name, std::optional<bool> fallback) const {
+  const Value* v = find(name);
+  return v ? as_optional_bool(*v, name) : fallback;
+}
+
+std::vector<std::string> NamedArgs::unknown_keys(std::span<const std::string_view> allowed) const {
+  std::vector<std::string> out;
+  for (const auto& e : entries_)
+    if (std::find(allowed.begin(), allowed.end(), std::string_view(e.name)) == allowed.end())
+      out.push_back(e.name);
+  return out;
+}
+
+std::vector<std::string> NamedArgs::unknown_keys(std::initializer_list<std::string_view> allowed) const {
+  return unknown_keys(std::span<const std::string_view>(allowed.begin(), allowed.size()));
+}
+
+void NamedArgs::reject_unknown(std::span<const std::string_view> allowed, std::string_view operation) const {
+  auto unknown = unknown_keys(allowed);
+  if (!unknown.empty())
+    throw TypeError(std::string(operation) + "() got an unexpected keyword argument '" + unknown.front() + "'");
+}
+
+void NamedArgs::reject_unknown(std::initializer_list<std::string_view> allowed, std::string_view operation) const {
+  reject_unknown(std::span<const std::string_view>(allowed.begin(), allowed.size()), operation);
+}
+
+void NamedArgs::reject_multiple(std::span<const std::string_view> explicit_names,
+                                std::string_view operation) const {
+  for (std::string_view name : explicit_names)
+    if (has(name))
+      throw TypeError(std::string(operation) + "() got multiple values for argument '" + std::string(name) + "'");
+}
+
+void NamedArgs::reject_multiple(std::initializer_list<std::string_view> explicit_names,
+                                std::string_view operation) const {
+  reject_multiple(std::span<const std::string_view>(explicit_names.begin(), explicit_names.size()), operation);
+}
+
+}  // namespace velora

@@ -1,0 +1,33 @@
+#pragma once
+// Helpers shared by the signal_engines sources (and their tests); not part of the public face.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "velora/core/frame.hpp"
+#include "velora/core/value_fwd.hpp"
+
+namespace velora::signal_engines::detail {
+
+// The host language's float() of a stored value: reals as they are, integers and bools
+// converted, text parsed (blanks around it, digits with single underscores between them,
+// "nan", "inf", "infinity" in any case); other text a ValueError "could not convert string
+// to float: '<text>'"; null, lists and maps a TypeError naming `key`.
+double to_float(const Value& v, std::string_view key);
+// The host language's int(): reals truncated toward zero (NaN or infinity a ValueError),
+// integer text parsed (other text a ValueError), null, lists and maps a TypeError.
+std::int64_t to_integer(const Value& v, std::string_view key);
+// The host language's str() of a value: text as it is, 7 -> "7", 2.5 -> "2.5",
+// true -> "True", null -> "None"; lists and maps as JSON.
+std::string text_form(const Value& v);
+
+// The last entry of a column as a number, nullopt when it is missing (NaN, or empty text in
+// a text column); text is read with to_float. KeyError when the column is absent.
+std::optional<double> last_number(const Frame& df, std::string_view column);
+
+// The bearish veto's working copy: df with an "obv" column (_basis::calculate_obv) added
+// when it has none; an existing one is kept as it is.
+Frame bearish_working_copy(const Frame& df);
+
+}  // namespace velora::signal_engines::detail

@@ -9,6 +9,8 @@
 #include "velora/_basis.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/log.hpp"
+#include "velora/core/numbers.hpp"
+#include "velora/core/time.hpp"
 #include "velora/core/value.hpp"
 #include "velora/signal_engines.hpp"
 #include "velora/signal_engines_internal.hpp"
@@ -384,6 +386,56 @@ TEST(VezoVeto, ErrorsAreLoggedAndTheBuyPasses) {
     EXPECT_TRUE(reasons.empty()) << c.what;
     EXPECT_EQ(capture.messages(), std::vector<std::string>{c.message}) << c.what;
   }
+}
+
+}  // namespace
+}  // namespace velora::signal_engines
+
+// ---- real bars -----------------------------------------------------------------------------
+namespace velora::signal_engines {
+namespace {
+
+// Real daily bars with a "vezo_score" column (the close's percentile rank in its last 60
+// closes, a stand-in score on the 0..100 scale), cut at every month end: neither veto may
+// fail, and their answers must be whole.
+void run_month_ends(const char* file, const char* symbol) {
+  Frame df = Frame::read_csv(testing::data_path(file));
+  df.set("vezo_score", df.col("close").rolling(60, 20).rank_pct() * 100.0);
+  const auto& dates = df.index().timestamps();
+  log::CaptureLog capture("velora.signal_engines");
+  std::size_t cuts = 0, bearish_rejections = 0, vezo_rejections = 0;
+  for (std::size_t i = 0; i < df.rows(); ++i) {
+    const bool month_end = i + 1 == df.rows() || time::ymd(dates[i]).month() != time::ymd(dates[i + 1]).month();
+    if (!month_end) continue;
+    const Frame cut = df.head(i + 1);
+    ++cuts;
+    std::vector<std::string> reasons;
+    const BearishCheck b = _check_bearish_rejection(&cut, &reasons);
+    EXPECT_EQ(reasons.size(), b.rejected ? 1u : 0u);
+    bearish_rejections += b.rejected;
+    for (const char* family : {"trend", "reversal"}) {
+      std::vector<std::string> vezo_reasons;
+      const VezoCheck v = _check_vezo_rejection(&cut, family, symbol, &vezo_reasons, {});
+      EXPECT_EQ(vezo_reasons.size(), v.rejected ? 1u : 0u);
+      vezo_rejections += v.rejected;
+      const double score = cut.values("vezo_score").back();
+      if (cut.rows() >= 20 && !std::isnan(score)) {
+        ASSERT_EQ(v.details->size(), 7u) << file << " " << i;
+        EXPECT_EQ((*v.details)["vezo_score"].get<double>(), round_half_even(score, 1));
+        if (std::string_view(family) == "reversal") EXPECT_EQ(v.rejected, score >= 68.0) << file << " " << i;
+      }
+    }
+  }
+  EXPECT_TRUE(capture.records().empty()) << (capture.messages().empty() ? "" : capture.messages()[0]);
+  EXPECT_GT(cuts, 70u);
+  EXPECT_GT(bearish_rejections, 0u);
+  EXPECT_LT(bearish_rejections, cuts);
+  EXPECT_GT(vezo_rejections, 0u);
+}
+
+TEST(VetoesOnRealBars, EveryMonthEnd) {
+  run_month_ends("market/510300.csv", "510300");
+  run_month_ends("market/512480.csv", "sh.512480");
 }
 
 }  // namespace

@@ -359,6 +359,47 @@ TEST(TaCall, SubRangesReadOnlyTheirWindow) {
   }
 }
 
+// Prices scaled by a power of two scale every price-level result by it exactly and leave the
+// oscillators as they are: only true zeros may be treated as zero, not small prices. At 2^-36
+// (prices near 1e-9) the ranges and moves are far below 1e-8 yet well above the library's
+// epsilon; the bands are checked at 2^-17, since a variance below the epsilon is zero there.
+TEST(TaCall, SmallPricesScaleExactly) {
+  const int size = 70;
+  const Bars bars = make_bars(size);
+  const struct {
+    const char* name;
+    bool price_level;
+    int exponent;
+  } rows[] = {
+      {"SMA", true, -36},      {"EMA", true, -36},      {"KAMA", true, -36},
+      {"RSI", false, -36},     {"LINEARREG_SLOPE", true, -36},
+      {"BBANDS EMA", true, -17}, {"BBANDS SMA", true, -17}, {"MACD", true, -36},
+      {"STOCH", false, -36},   {"ATR", true, -36},      {"ADX", false, -36},
+      {"PLUS_DI", false, -36}, {"MINUS_DI 1", false, -36}, {"CCI", false, -36},
+  };
+  const std::vector<CFunction> fns = all_functions();
+  for (const auto& row : rows) {
+    const auto f = std::find_if(fns.begin(), fns.end(),
+                                [&](const CFunction& c) { return std::string(c.name) == row.name; });
+    ASSERT_NE(f, fns.end()) << row.name;
+    const double scale = std::ldexp(1.0, row.exponent);
+    Bars small = bars;
+    for (std::vector<double>* x : {&small.o, &small.h, &small.l, &small.c})
+      for (double& v : *x) v *= scale;
+    int beg1 = -1, n1 = -1, beg2 = -1, n2 = -1;
+    std::vector<double> plain, scaled;
+    ASSERT_EQ(f->call(0, size - 1, bars, &beg1, &n1, size, plain), TA_SUCCESS) << row.name;
+    ASSERT_EQ(f->call(0, size - 1, small, &beg2, &n2, size, scaled), TA_SUCCESS) << row.name;
+    ASSERT_EQ(beg1, beg2) << row.name;
+    ASSERT_EQ(n1, n2) << row.name;
+    for (int i = 0; i < n1; ++i) {
+      const double want = row.price_level ? plain[i] * scale : plain[i];
+      EXPECT_TRUE(same_bits(scaled[i], want))
+          << row.name << " at " << i << ": " << scaled[i] << " vs " << want;
+    }
+  }
+}
+
 // Index checks come first, then a missing input, then options, then a missing output.
 TEST(TaCall, ReversedRangeAndMissingPointers) {
   const Bars b = make_bars(20);

@@ -10,9 +10,12 @@ namespace velora_ta {
 
 constexpr int kMaxPeriod = 100000;
 
-// "Zero" as the reference library tests it: inside +-1e-8.
-inline bool is_zero(double v) { return -0.00000001 < v && v < 0.00000001; }
-inline bool is_zero_or_neg(double v) { return v < 0.00000001; }
+// "Zero" as the reference library tests it: inside +-1e-14. (Its older releases used 1e-8,
+// which turns RSI, the DI family, KAMA's efficiency and the band width into zeros on prices
+// below about a cent.)
+constexpr double kEpsilon = 0.00000000000001;
+inline bool is_zero(double v) { return -kEpsilon < v && v < kEpsilon; }
+inline bool is_zero_or_neg(double v) { return v < kEpsilon; }
 
 // Applies the default and checks the range; false means TA_BAD_PARAM.
 inline bool int_option(int& value, int fallback, int lo, int hi = kMaxPeriod) {

@@ -1,4 +1,6 @@
 // Momentum and volatility: RSI, ATR, the directional movement family, CCI, MFI, STOCH.
+#include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "ta_internal.hpp"
@@ -16,8 +18,13 @@ inline double true_range(double high, double low, double prev_close) {
   return out;
 }
 
-// Walks the bars one at a time, giving each bar's +DM, -DM (zero when not the dominant move)
-// and true range.
+// Two doubles in one register: packed arithmetic rounds each lane exactly as the scalar does.
+using Pair = double __attribute__((vector_size(16)));
+using Mask = long long __attribute__((vector_size(16)));
+
+// Walks the bars one at a time, giving each bar's {-DM, +DM} (a move counts only where it is
+// positive and the larger of the two) and its true range. The moves are chosen by masks, not
+// branches: on real prices which move dominates is a coin toss the branch predictor loses.
 struct DirectionalWalk {
   const double* high;
   const double* low;
@@ -27,19 +34,54 @@ struct DirectionalWalk {
   DirectionalWalk(const double* h, const double* l, const double* c, int first)
       : high(h), low(l), close(c), prev_high(h[first]), prev_low(l[first]), prev_close(c[first]) {}
 
-  void step(int today, double& plus_dm, double& minus_dm, double& tr) {
+  Pair step(int today, double& tr) {
     const double hi = high[today];
-    const double diff_plus = hi - prev_high;
-    prev_high = hi;
     const double lo = low[today];
-    const double diff_minus = prev_low - lo;
+    const Pair move = {prev_low - lo, hi - prev_high};  // {down, up}
+    const Pair other = __builtin_shuffle(move, Mask{1, 0});
+    const Mask counts = (move > Pair{0.0, 0.0}) & (move > other);
+    prev_high = hi;
     prev_low = lo;
-    plus_dm = (diff_plus > 0 && diff_plus > diff_minus) ? diff_plus : 0.0;
-    minus_dm = (diff_minus > 0 && diff_plus < diff_minus) ? diff_minus : 0.0;
     tr = true_range(prev_high, prev_low, prev_close);
     prev_close = close[today];
+    return reinterpret_cast<Pair>(reinterpret_cast<Mask>(move) & counts);
   }
 };
+
+inline double typical_price(const double* h, const double* l, const double* c, int i) {
+  return (h[i] + l[i] + c[i]) / 3;
+}
+
+// Adds, for each of the G bars in slots k .. k+G-1 of the current pass, its ring's slots in
+// slot order: the bar in slot k+g sees this pass's values up to its own slot and the last
+// pass's beyond it.
+template <int G, class Term>
+inline void ring_sums(const double* prev, const double* cur, int period, int k, double* sum,
+                      Term term) {
+  for (int j = 0; j <= k; ++j)
+    for (int g = 0; g < G; ++g) sum[g] += term(cur[j], g);
+  for (int d = 1; d < G; ++d)
+    for (int g = 0; g < G; ++g) sum[g] += term(g >= d ? cur[k + d] : prev[k + d], g);
+  for (int j = k + G; j < period; ++j)
+    for (int g = 0; g < G; ++g) sum[g] += term(prev[j], g);
+}
+
+// CCI of the G bars in slots k .. k+G-1: mean of the ring, then mean absolute deviation from it.
+template <int G>
+inline void cci_block(const double* prev, const double* cur, int period, int k, double* out) {
+  double mean[G] = {};
+  ring_sums<G>(prev, cur, period, k, mean, [](double v, int) { return v; });
+  for (int g = 0; g < G; ++g) mean[g] /= period;
+  double deviation[G] = {};
+  ring_sums<G>(prev, cur, period, k, deviation,
+               [&mean](double v, int g) { return std::fabs(v - mean[g]); });
+  for (int g = 0; g < G; ++g) {
+    const double distance = cur[k + g] - mean[g];
+    out[g] = (distance != 0.0 && deviation[g] != 0.0)
+                 ? distance / (0.015 * (deviation[g] / period))
+                 : 0.0;
+  }
+}
 
 inline bool hlc_ok(const double* h, const double* l, const double* c) { return h && l && c; }
 
@@ -52,7 +94,8 @@ TA_RetCode directional_indicator(bool plus, int startIdx, int endIdx, const doub
   const int lookback = di_lookback(period);
   if (startIdx < lookback) startIdx = lookback;
   if (startIdx > endIdx) return empty_result(outBegIdx, outNBElement);
-  double pdm, mdm, tr;
+  const int lane = plus ? 1 : 0;
+  double tr;
   int n = 0;
   if (period <= 1) {
     // Raw one-bar ratio of the move to the true range.
@@ -60,8 +103,7 @@ TA_RetCode directional_indicator(bool plus, int startIdx, int endIdx, const doub
     DirectionalWalk walk(h, l, c, today);
     while (today < endIdx) {
       ++today;
-      walk.step(today, pdm, mdm, tr);
-      const double dm = plus ? pdm : mdm;
+      const double dm = walk.step(today, tr)[lane];
       out[n++] = (dm != 0.0 && !is_zero(tr)) ? dm / tr : 0.0;
     }
     *outBegIdx = startIdx;
@@ -73,14 +115,13 @@ TA_RetCode directional_indicator(bool plus, int startIdx, int endIdx, const doub
   double dm_sum = 0.0, tr_sum = 0.0;
   for (int i = 0; i < period - 1; ++i) {
     ++today;
-    walk.step(today, pdm, mdm, tr);
-    dm_sum += plus ? pdm : mdm;
+    dm_sum += walk.step(today, tr)[lane];
     tr_sum += tr;
   }
   auto smooth = [&] {
     ++today;
-    walk.step(today, pdm, mdm, tr);
-    dm_sum = dm_sum - (dm_sum / period) + (plus ? pdm : mdm);
+    const double dm = walk.step(today, tr)[lane];
+    dm_sum = dm_sum - (dm_sum / period) + dm;
     tr_sum = tr_sum - (tr_sum / period) + tr;
   };
   smooth();
@@ -244,30 +285,30 @@ TA_RetCode TA_ADX(int startIdx, int endIdx, const double inHigh[], const double 
 
   int today = startIdx - lookback;
   DirectionalWalk walk(inHigh, inLow, inClose, today);
-  double pdm, mdm, tr;
-  double plus_sum = 0.0, minus_sum = 0.0, tr_sum = 0.0;
+  double tr;
+  // -DM and +DM travel as one pair: their smoothing and their ratios to the true range take
+  // one packed division each (the divider is what bounds this loop), rounding as scalars do.
+  Pair dm_sum = {0.0, 0.0};  // {-DM, +DM}
+  double tr_sum = 0.0;
   for (int i = 0; i < period - 1; ++i) {
     ++today;
-    walk.step(today, pdm, mdm, tr);
-    minus_sum += mdm;
-    plus_sum += pdm;
+    dm_sum += walk.step(today, tr);
     tr_sum += tr;
   }
+  const double p = period;
+  const Pair periods = {p, p};
   // Advances one bar; true with the bar's DX when the ranges allow one.
   auto advance = [&](double& dx) {
     ++today;
-    walk.step(today, pdm, mdm, tr);
-    minus_sum -= minus_sum / period;
-    plus_sum -= plus_sum / period;
-    minus_sum += mdm;
-    plus_sum += pdm;
-    tr_sum = tr_sum - (tr_sum / period) + tr;
+    const Pair dm = walk.step(today, tr);
+    dm_sum -= dm_sum / periods;
+    dm_sum += dm;
+    tr_sum = tr_sum - (tr_sum / p) + tr;
     if (is_zero(tr_sum)) return false;
-    const double minus_di = 100.0 * (minus_sum / tr_sum);
-    const double plus_di = 100.0 * (plus_sum / tr_sum);
-    const double di_sum = minus_di + plus_di;
+    const Pair di = 100.0 * (dm_sum / tr_sum);  // {-DI, +DI}
+    const double di_sum = di[0] + di[1];
     if (is_zero(di_sum)) return false;
-    dx = 100.0 * (std::fabs(minus_di - plus_di) / di_sum);
+    dx = 100.0 * (std::fabs(di[0] - di[1]) / di_sum);
     return true;
   };
   // The first ADX is the plain mean of `period` DX values.
@@ -304,34 +345,35 @@ TA_RetCode TA_CCI(int startIdx, int endIdx, const double inHigh[], const double 
   if (startIdx < lookback) startIdx = lookback;
   if (startIdx > endIdx) return empty_result(outBegIdx, outNBElement);
 
-  // The window's typical prices in a ring; both sums run over the ring's slots in slot order,
-  // which fixes the rounding of the mean deviation.
-  std::vector<double> ring(static_cast<size_t>(period));
-  double* slots = ring.data();
-  int slot = 0;
-  auto next_slot = [&] { slot = (slot == period - 1) ? 0 : slot + 1; };
+  // The window's typical prices sit in a ring whose slot 0 takes the first bar read; both sums
+  // run over the slots in slot order, which fixes their rounding. The ring is kept as two rows,
+  // the pass over the slots before this one and the current pass, so the bar in slot k sums
+  // cur[0..k] then prev[k+1..]; consecutive bars of a pass are summed side by side.
+  std::vector<double> rows(2 * static_cast<size_t>(period));
+  double* prev = rows.data();
+  double* cur = prev + period;
   int i = startIdx - lookback;
-  while (i < startIdx) {
-    slots[slot] = (inHigh[i] + inLow[i] + inClose[i]) / 3;
-    ++i;
-    next_slot();
-  }
+  for (int k = 0; k < lookback; ++k, ++i) cur[k] = typical_price(inHigh, inLow, inClose, i);
+  int k = lookback;
   int n = 0;
-  do {
-    const double typical = (inHigh[i] + inLow[i] + inClose[i]) / 3;
-    slots[slot] = typical;
-    double mean = 0.0;
-    for (int j = 0; j < period; ++j) mean += slots[j];
-    mean /= period;
-    double deviation = 0.0;
-    for (int j = 0; j < period; ++j) deviation += std::fabs(slots[j] - mean);
-    const double distance = typical - mean;
-    outReal[n++] = (distance != 0.0 && deviation != 0.0)
-                       ? distance / (0.015 * (deviation / period))
-                       : 0.0;
-    next_slot();
-    ++i;
-  } while (i <= endIdx);
+  while (i <= endIdx) {
+    const int left = std::min(period - k, endIdx - i + 1);
+    const int block = left >= 4 ? 4 : left >= 2 ? 2 : 1;
+    for (int g = 0; g < block; ++g) cur[k + g] = typical_price(inHigh, inLow, inClose, i + g);
+    if (block == 4)
+      cci_block<4>(prev, cur, period, k, outReal + n);
+    else if (block == 2)
+      cci_block<2>(prev, cur, period, k, outReal + n);
+    else
+      cci_block<1>(prev, cur, period, k, outReal + n);
+    n += block;
+    i += block;
+    k += block;
+    if (k == period) {
+      std::swap(prev, cur);
+      k = 0;
+    }
+  }
   *outBegIdx = startIdx;
   *outNBElement = n;
   return TA_SUCCESS;

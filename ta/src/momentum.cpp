@@ -135,6 +135,137 @@ TA_RetCode directional_indicator(bool plus, int startIdx, int endIdx, const doub
   return TA_SUCCESS;
 }
 
+// Moving averages fed one value at a time: each gives, value for value, what ma() gives on the
+// whole sequence (the same running sums in the same order), so chained averages need no
+// full-length buffers between them.
+struct SameStage {  // a one-bar average
+  bool push(double x, double& out) {
+    out = x;
+    return true;
+  }
+};
+
+class SmaStage {
+ public:
+  explicit SmaStage(int period) : period_(period), ring_(static_cast<size_t>(period)) {}
+  // False while the window fills.
+  bool push(double x, double& out) {
+    ring_[pos_] = x;
+    if (++pos_ == period_) pos_ = 0;  // now the oldest value's slot
+    total_ += x;
+    if (seen_ < period_ - 1) {
+      ++seen_;
+      return false;
+    }
+    const double window = total_;
+    total_ -= ring_[pos_];
+    out = window / period_;
+    return true;
+  }
+
+ private:
+  int period_;
+  std::vector<double> ring_;
+  int pos_ = 0, seen_ = 0;
+  double total_ = 0.0;
+};
+
+class EmaStage {  // seeded by the plain mean of its first `period` values
+ public:
+  explicit EmaStage(int period) : period_(period), k_(2.0 / (period + 1)) {}
+  bool push(double x, double& out) {
+    if (seen_ < period_) {
+      value_ += x;
+      if (++seen_ < period_) return false;
+      value_ /= period_;
+    } else {
+      value_ = ((x - value_) * k_) + value_;
+    }
+    out = value_;
+    return true;
+  }
+
+ private:
+  int period_;
+  double k_;
+  int seen_ = 0;
+  double value_ = 0.0;
+};
+
+// Calls fn with the stage for an average ma() computes (period 1, SMA or EMA).
+template <class Fn>
+TA_RetCode with_ma_stage(int period, TA_MAType type, Fn fn) {
+  if (period == 1) {
+    SameStage stage;
+    return fn(stage);
+  }
+  if (type == TA_MAType_SMA) {
+    SmaStage stage(period);
+    return fn(stage);
+  }
+  EmaStage stage(period);
+  return fn(stage);
+}
+
+// Fast %K from bar `first` on, through the slow-K and slow-D averages; writes a result for every
+// bar where both averages have one and returns their count.
+template <class SlowK, class SlowD>
+int stoch_stream(int first, int endIdx, const double* inHigh, const double* inLow,
+                 const double* inClose, int fastk_period, SlowK& slow_k, SlowD& slow_d,
+                 double* outSlowK, double* outSlowD) {
+  int trailing = first;
+  int today = trailing + fastk_period - 1;
+  int lowest_idx = -1, highest_idx = -1;
+  double lowest = 0.0, highest = 0.0, scale = 0.0;
+  int n = 0;
+  while (today <= endIdx) {
+    double value = inLow[today];
+    if (lowest_idx < trailing) {
+      lowest_idx = trailing;
+      lowest = inLow[lowest_idx];
+      for (int i = lowest_idx + 1; i <= today; ++i) {
+        value = inLow[i];
+        if (value < lowest) {
+          lowest_idx = i;
+          lowest = value;
+        }
+      }
+      scale = (highest - lowest) / 100.0;
+    } else if (value <= lowest) {
+      lowest_idx = today;
+      lowest = value;
+      scale = (highest - lowest) / 100.0;
+    }
+    value = inHigh[today];
+    if (highest_idx < trailing) {
+      highest_idx = trailing;
+      highest = inHigh[highest_idx];
+      for (int i = highest_idx + 1; i <= today; ++i) {
+        value = inHigh[i];
+        if (value > highest) {
+          highest_idx = i;
+          highest = value;
+        }
+      }
+      scale = (highest - lowest) / 100.0;
+    } else if (value >= highest) {
+      highest_idx = today;
+      highest = value;
+      scale = (highest - lowest) / 100.0;
+    }
+    const double fast_k = scale != 0.0 ? (inClose[today] - lowest) / scale : 0.0;
+    double k, d;
+    if (slow_k.push(fast_k, k) && slow_d.push(k, d)) {
+      outSlowK[n] = k;
+      outSlowD[n] = d;
+      ++n;
+    }
+    ++trailing;
+    ++today;
+  }
+  return n;
+}
+
 }  // namespace
 }  // namespace velora_ta
 
@@ -482,64 +613,17 @@ TA_RetCode TA_STOCH(int startIdx, int endIdx, const double inHigh[], const doubl
   if (startIdx < lookback) startIdx = lookback;
   if (startIdx > endIdx) return empty_result(outBegIdx, outNBElement);
 
-  // Fast %K over the bars the two averages need, kept in one buffer per call.
-  int trailing = startIdx - lookback;
-  int today = trailing + lookback_k;
-  std::vector<double> buffer(2 * static_cast<size_t>(endIdx - today + 1));
-  double* fast_k = buffer.data();
-  double* slow_k = fast_k + (endIdx - today + 1);
-  int lowest_idx = -1, highest_idx = -1;
-  double lowest = 0.0, highest = 0.0, scale = 0.0;
-  int count = 0;
-  while (today <= endIdx) {
-    double value = inLow[today];
-    if (lowest_idx < trailing) {
-      lowest_idx = trailing;
-      lowest = inLow[lowest_idx];
-      for (int i = lowest_idx + 1; i <= today; ++i) {
-        value = inLow[i];
-        if (value < lowest) {
-          lowest_idx = i;
-          lowest = value;
-        }
-      }
-      scale = (highest - lowest) / 100.0;
-    } else if (value <= lowest) {
-      lowest_idx = today;
-      lowest = value;
-      scale = (highest - lowest) / 100.0;
-    }
-    value = inHigh[today];
-    if (highest_idx < trailing) {
-      highest_idx = trailing;
-      highest = inHigh[highest_idx];
-      for (int i = highest_idx + 1; i <= today; ++i) {
-        value = inHigh[i];
-        if (value > highest) {
-          highest_idx = i;
-          highest = value;
-        }
-      }
-      scale = (highest - lowest) / 100.0;
-    } else if (value >= highest) {
-      highest_idx = today;
-      highest = value;
-      scale = (highest - lowest) / 100.0;
-    }
-    fast_k[count++] = scale != 0.0 ? (inClose[today] - lowest) / scale : 0.0;
-    ++trailing;
-    ++today;
-  }
-  int beg = 0, nb = 0;
-  TA_RetCode rc =
-      ma(0, count - 1, fast_k, optInSlowK_Period, optInSlowK_MAType, &beg, &nb, slow_k);
-  if (rc != TA_SUCCESS) return rc;
-  rc = ma(0, nb - 1, slow_k, optInSlowD_Period, optInSlowD_MAType, &beg, &nb, outSlowD);
-  if (rc != TA_SUCCESS) return rc;
-  for (int i = 0; i < nb; ++i) outSlowK[i] = slow_k[lookback_slowd + i];
+  const int first = startIdx - lookback;
+  auto run = [&](auto& slow_k, auto& slow_d) {
+    *outNBElement = stoch_stream(first, endIdx, inHigh, inLow, inClose, optInFastK_Period,
+                                 slow_k, slow_d, outSlowK, outSlowD);
+    return TA_SUCCESS;
+  };
   *outBegIdx = startIdx;
-  *outNBElement = nb;
-  return TA_SUCCESS;
+  return with_ma_stage(optInSlowK_Period, optInSlowK_MAType, [&](auto& slow_k) {
+    return with_ma_stage(optInSlowD_Period, optInSlowD_MAType,
+                         [&](auto& slow_d) { return run(slow_k, slow_d); });
+  });
 }
 
 }  // extern "C"

@@ -59,6 +59,12 @@ void BM_ATR14(benchmark::State& s) {
 void BM_ADX14(benchmark::State& s) {
   run(s, [](const Bars& b) { return ADX(b.high, b.low, b.close, 14); });
 }
+void BM_CCI14(benchmark::State& s) {
+  run(s, [](const Bars& b) { return CCI(b.high, b.low, b.close, 14); });
+}
+void BM_STOCH(benchmark::State& s) {
+  run(s, [](const Bars& b) { return STOCH(b.high, b.low, b.close); });
+}
 void BM_MACD(benchmark::State& s) { run(s, [](const Bars& b) { return MACD(b.close); }); }
 void BM_KAMA30(benchmark::State& s) { run(s, [](const Bars& b) { return KAMA(b.close, 30); }); }
 void BM_BBANDS20(benchmark::State& s) {
@@ -77,8 +83,8 @@ void BM_CDLMORNINGSTAR(benchmark::State& s) {
   run(s, [](const Bars& b) { return CDLMORNINGSTAR(b.open, b.high, b.low, b.close); });
 }
 
-// The C interface into buffers allocated once: the cost of the computation alone, without the
-// fresh full-length outputs (for three outputs of 1e6 bars those are new pages on every call).
+// The C interface into buffers allocated once: the cost of the computation alone, without
+// allocating the outputs.
 void BM_C_MACD(benchmark::State& s) {
   std::vector<double> m, sig, hist;
   run(s, [&](const Bars& b) {
@@ -102,12 +108,26 @@ void BM_C_BBANDS20(benchmark::State& s) {
   });
 }
 
+void BM_C_STOCH(benchmark::State& s) {
+  std::vector<double> k, d;
+  run(s, [&](const Bars& b) {
+    k.resize(b.close.size());
+    d.resize(b.close.size());
+    int beg, n;
+    return TA_STOCH(0, static_cast<int>(b.close.size()) - 1, b.high.data(), b.low.data(),
+                    b.close.data(), 5, 3, TA_MAType_SMA, 3, TA_MAType_SMA, &beg, &n, k.data(),
+                    d.data());
+  });
+}
+
 #define VELORA_TA_BENCH(fn) BENCHMARK(fn)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMicrosecond)
 VELORA_TA_BENCH(BM_EMA20);
 VELORA_TA_BENCH(BM_SMA20);
 VELORA_TA_BENCH(BM_RSI14);
 VELORA_TA_BENCH(BM_ATR14);
 VELORA_TA_BENCH(BM_ADX14);
+VELORA_TA_BENCH(BM_CCI14);
+VELORA_TA_BENCH(BM_STOCH);
 VELORA_TA_BENCH(BM_MACD);
 VELORA_TA_BENCH(BM_KAMA30);
 VELORA_TA_BENCH(BM_BBANDS20);
@@ -117,5 +137,6 @@ VELORA_TA_BENCH(BM_CDLENGULFING);
 VELORA_TA_BENCH(BM_CDLMORNINGSTAR);
 VELORA_TA_BENCH(BM_C_MACD);
 VELORA_TA_BENCH(BM_C_BBANDS20);
+VELORA_TA_BENCH(BM_C_STOCH);
 
 }  // namespace

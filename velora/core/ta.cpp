@@ -7,6 +7,7 @@
 #include <cmath>
 #include <initializer_list>
 #include <limits>
+#include <memory>
 
 #include "velora/core/error.hpp"
 
@@ -41,11 +42,51 @@ Window prepare(std::initializer_list<In> inputs) {
 
 // Where the first result goes: after the skipped NaNs and the warm-up (clamped to the end;
 // a negative lookback means a bad option, which the call itself reports without writing).
+std::size_t first_at(const Window& w, int lookback) {
+  return lookback < 0 ? w.begin : std::min(w.size, w.begin + lookback);
+}
+
 template <class T>
 T* first_out(std::vector<T>& out, const Window& w, int lookback) {
-  const std::size_t at = lookback < 0 ? w.begin : std::min(w.size, w.begin + lookback);
-  return out.data() + at;
+  return out.data() + first_at(w, lookback);
 }
+
+double* first_out(Out out, const Window& w, int lookback) {
+  return out.data() + first_at(w, lookback);
+}
+
+// Caller-provided outputs must be as long as the inputs.
+void check_outputs(const Window& w, std::initializer_list<Out> outs) {
+  for (const Out& out : outs)
+    if (out.size() != w.size) throw ValueError("output array lengths are different");
+}
+
+// NaN where the call wrote nothing: the skipped bars and the warm-up (and, were the library
+// ever to give fewer results than the bars left, the end).
+void fill_missing(const Window& w, int lookback, int count, std::initializer_list<Out> outs) {
+  const std::size_t first = first_at(w, lookback);
+  const std::size_t last = std::min(w.size, first + static_cast<std::size_t>(count));
+  for (const Out& out : outs) {
+    std::fill(out.begin(), out.begin() + first, kNaN);
+    std::fill(out.begin() + last, out.end(), kNaN);
+  }
+}
+
+// K outputs of n values in one allocation, left unwritten until the call fills them.
+template <int K>
+class Block {
+ public:
+  explicit Block(std::size_t n)
+      : n_(n), values_(std::make_shared_for_overwrite<double[]>(K * n)) {}
+  Out out(int k) { return {values_.get() + k * n_, n_}; }
+  Column column(int k) const {
+    return Column(std::shared_ptr<const double[]>(values_, values_.get() + k * n_), n_);
+  }
+
+ private:
+  std::size_t n_;
+  std::shared_ptr<double[]> values_;
+};
 
 void check(const char* function, TA_RetCode rc) {
   if (rc != TA_SUCCESS)
@@ -136,32 +177,44 @@ Reals LINEARREG_SLOPE(In real, int timeperiod) {
                      TA_LINEARREG_SLOPE);
 }
 
-BbandsResult BBANDS(In real, const BbandsParams& p) {
+void BBANDS(In real, const BbandsParams& p, Out upper, Out middle, Out lower) {
   const Window w = prepare({real});
-  BbandsResult r{Reals(w.size, kNaN), Reals(w.size, kNaN), Reals(w.size, kNaN)};
+  check_outputs(w, {upper, middle, lower});
   const auto type = static_cast<TA_MAType>(p.matype);
   const int lb = TA_BBANDS_Lookback(p.timeperiod, p.nbdevup, p.nbdevdn, type);
   int beg = 0, count = 0;
   check("TA_BBANDS", TA_BBANDS(0, w.end, at(real, w), p.timeperiod, p.nbdevup, p.nbdevdn, type,
-                               &beg, &count, first_out(r.upper, w, lb),
-                               first_out(r.middle, w, lb), first_out(r.lower, w, lb)));
-  return r;
+                               &beg, &count, first_out(upper, w, lb), first_out(middle, w, lb),
+                               first_out(lower, w, lb)));
+  fill_missing(w, lb, count, {upper, middle, lower});
 }
 
-MacdResult MACD(In real, const MacdParams& p) {
+BbandsResult BBANDS(In real, const BbandsParams& p) {
+  Block<3> b(real.size());
+  BBANDS(real, p, b.out(0), b.out(1), b.out(2));
+  return {b.column(0), b.column(1), b.column(2)};
+}
+
+void MACD(In real, const MacdParams& p, Out macd, Out signal, Out hist) {
   const Window w = prepare({real});
-  MacdResult r{Reals(w.size, kNaN), Reals(w.size, kNaN), Reals(w.size, kNaN)};
+  check_outputs(w, {macd, signal, hist});
   const int lb = TA_MACD_Lookback(p.fastperiod, p.slowperiod, p.signalperiod);
   int beg = 0, count = 0;
   check("TA_MACD", TA_MACD(0, w.end, at(real, w), p.fastperiod, p.slowperiod, p.signalperiod,
-                           &beg, &count, first_out(r.macd, w, lb), first_out(r.signal, w, lb),
-                           first_out(r.hist, w, lb)));
-  return r;
+                           &beg, &count, first_out(macd, w, lb), first_out(signal, w, lb),
+                           first_out(hist, w, lb)));
+  fill_missing(w, lb, count, {macd, signal, hist});
 }
 
-StochResult STOCH(In high, In low, In close, const StochParams& p) {
+MacdResult MACD(In real, const MacdParams& p) {
+  Block<3> b(real.size());
+  MACD(real, p, b.out(0), b.out(1), b.out(2));
+  return {b.column(0), b.column(1), b.column(2)};
+}
+
+void STOCH(In high, In low, In close, const StochParams& p, Out slowk, Out slowd) {
   const Window w = prepare({high, low, close});
-  StochResult r{Reals(w.size, kNaN), Reals(w.size, kNaN)};
+  check_outputs(w, {slowk, slowd});
   const auto k_type = static_cast<TA_MAType>(p.slowk_matype);
   const auto d_type = static_cast<TA_MAType>(p.slowd_matype);
   const int lb =
@@ -169,8 +222,14 @@ StochResult STOCH(In high, In low, In close, const StochParams& p) {
   int beg = 0, count = 0;
   check("TA_STOCH", TA_STOCH(0, w.end, at(high, w), at(low, w), at(close, w), p.fastk_period,
                              p.slowk_period, k_type, p.slowd_period, d_type, &beg, &count,
-                             first_out(r.slowk, w, lb), first_out(r.slowd, w, lb)));
-  return r;
+                             first_out(slowk, w, lb), first_out(slowd, w, lb)));
+  fill_missing(w, lb, count, {slowk, slowd});
+}
+
+StochResult STOCH(In high, In low, In close, const StochParams& p) {
+  Block<2> b(close.size());
+  STOCH(high, low, close, p, b.out(0), b.out(1));
+  return {b.column(0), b.column(1)};
 }
 
 Reals ATR(In high, In low, In close, int timeperiod) {

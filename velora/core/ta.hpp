@@ -12,6 +12,14 @@
 // - An option outside its range: ValueError naming the function and the library's code, e.g.
 //   "TA_EMA function failed with error code 2: Bad Parameter (TA_BAD_PARAM)".
 // Options keep the binding's names and defaults: EMA(close, 30), MACD(close, {.fastperiod = 8}).
+//
+// Several outputs of one call (BBANDS, MACD, STOCH) are Columns of one block of memory: one
+// allocation per call, however many outputs. (Separately freed large outputs are what glibc's
+// allocator hands back to the system once together they pass its trim threshold, to fault them
+// in again on the next call; one block of their total size stays with the process.) The
+// overloads with output spans write into the caller's own full-length arrays instead.
+#include <cstddef>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -21,6 +29,29 @@ namespace velora::ta {
 using Reals = std::vector<double>;
 using Signals = std::vector<int>;  // +100 bullish, -100 bearish (+-80 weaker form), 0 none
 using In = std::span<const double>;
+using Out = std::span<double>;
+
+// One output of a call with several: a read-only view of its part of the call's block, which
+// it keeps alive. Reads like a const vector; converting it to Reals copies it.
+class Column {
+ public:
+  Column() = default;
+  Column(std::shared_ptr<const double[]> values, std::size_t size)
+      : values_(std::move(values)), size_(size) {}
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  const double* data() const noexcept { return values_.get(); }
+  const double* begin() const noexcept { return data(); }
+  const double* end() const noexcept { return data() + size_; }
+  double operator[](std::size_t i) const { return values_[i]; }
+  std::span<const double> span() const noexcept { return {data(), size_}; }
+  operator std::span<const double>() const noexcept { return span(); }
+  operator Reals() const { return Reals(begin(), end()); }
+
+ private:
+  std::shared_ptr<const double[]> values_;
+  std::size_t size_ = 0;
+};
 
 // Moving-average types (the binding's MA_Type values); SMA and EMA are computed, the rest
 // fail with TA_NOT_SUPPORTED.
@@ -41,9 +72,10 @@ struct BbandsParams {
   int matype = MA_SMA;
 };
 struct BbandsResult {
-  Reals upper, middle, lower;
+  Column upper, middle, lower;
 };
 BbandsResult BBANDS(In real, const BbandsParams& params = {});
+void BBANDS(In real, const BbandsParams& params, Out upper, Out middle, Out lower);
 
 struct MacdParams {
   int fastperiod = 12;
@@ -51,9 +83,10 @@ struct MacdParams {
   int signalperiod = 9;
 };
 struct MacdResult {
-  Reals macd, signal, hist;
+  Column macd, signal, hist;
 };
 MacdResult MACD(In real, const MacdParams& params = {});
+void MACD(In real, const MacdParams& params, Out macd, Out signal, Out hist);
 
 struct StochParams {
   int fastk_period = 5;
@@ -63,9 +96,10 @@ struct StochParams {
   int slowd_matype = MA_SMA;
 };
 struct StochResult {
-  Reals slowk, slowd;
+  Column slowk, slowd;
 };
 StochResult STOCH(In high, In low, In close, const StochParams& params = {});
+void STOCH(In high, In low, In close, const StochParams& params, Out slowk, Out slowd);
 
 Reals ATR(In high, In low, In close, int timeperiod = 14);
 Reals ADX(In high, In low, In close, int timeperiod = 14);

@@ -50,25 +50,32 @@ VELORA_TA_SERIES_REAL(RSI, 14)
 VELORA_TA_SERIES_REAL(LINEARREG_SLOPE, 14)
 #undef VELORA_TA_SERIES_REAL
 
+// Each output Series owns its values, so these write straight into three (two) new columns.
 inline BbandsSeries BBANDS(const Series& real, const BbandsParams& params = {}) {
-  BbandsResult r = BBANDS(real.span(), params);
+  const std::size_t n = real.size();
+  Reals upper(n), middle(n), lower(n);
+  BBANDS(real.span(), params, upper, middle, lower);
   const Index& ix = real.index();
-  return {series_detail::wrap(ix, std::move(r.upper)), series_detail::wrap(ix, std::move(r.middle)),
-          series_detail::wrap(ix, std::move(r.lower))};
+  return {series_detail::wrap(ix, std::move(upper)), series_detail::wrap(ix, std::move(middle)),
+          series_detail::wrap(ix, std::move(lower))};
 }
 
 inline MacdSeries MACD(const Series& real, const MacdParams& params = {}) {
-  MacdResult r = MACD(real.span(), params);
+  const std::size_t n = real.size();
+  Reals macd(n), signal(n), hist(n);
+  MACD(real.span(), params, macd, signal, hist);
   const Index& ix = real.index();
-  return {series_detail::wrap(ix, std::move(r.macd)), series_detail::wrap(ix, std::move(r.signal)),
-          series_detail::wrap(ix, std::move(r.hist))};
+  return {series_detail::wrap(ix, std::move(macd)), series_detail::wrap(ix, std::move(signal)),
+          series_detail::wrap(ix, std::move(hist))};
 }
 
 inline StochSeries STOCH(const Series& high, const Series& low, const Series& close,
                          const StochParams& params = {}) {
   const Index& ix = series_detail::common_index({&high, &low, &close});
-  StochResult r = STOCH(high.span(), low.span(), close.span(), params);
-  return {series_detail::wrap(ix, std::move(r.slowk)), series_detail::wrap(ix, std::move(r.slowd))};
+  const std::size_t n = close.size();
+  Reals slowk(n), slowd(n);
+  STOCH(high.span(), low.span(), close.span(), params, slowk, slowd);
+  return {series_detail::wrap(ix, std::move(slowk)), series_detail::wrap(ix, std::move(slowd))};
 }
 
 #define VELORA_TA_SERIES_HLC(NAME)                                                              \

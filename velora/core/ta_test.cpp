@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
@@ -291,6 +292,51 @@ TEST(TaRules, OptionsOutOfRangeNameTheFunctionAndCode) {
       EXPECT_STREQ(e.what(), c.message);
     }
   }
+}
+
+// ---- outputs of several columns ---------------------------------------------------------------
+
+bool same_bits(std::span<const double> a, std::span<const double> b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](double x, double y) {
+           return std::memcmp(&x, &y, sizeof x) == 0;
+         });
+}
+
+// The overloads with output arrays give what the returned columns hold, whatever the arrays
+// held before (the skipped bars and the warm-up are set to NaN), and refuse arrays of another
+// length; a column outlives the result it came from and converts to Reals.
+TEST(TaColumns, OutputArraysAndColumnsAgree) {
+  std::vector<double> x(60);
+  for (int i = 0; i < 60; ++i) x[i] = i < 3 ? NaN : 100 + std::sin(i * 0.4) * 4 + i * 0.05;
+  const MacdResult m = MACD(x, {.fastperiod = 5, .slowperiod = 10, .signalperiod = 4});
+  Reals a(60, 7.0), b(60, 7.0), c(60, 7.0);
+  MACD(x, {.fastperiod = 5, .slowperiod = 10, .signalperiod = 4}, a, b, c);
+  EXPECT_TRUE(same_bits(a, m.macd) && same_bits(b, m.signal) && same_bits(c, m.hist));
+  EXPECT_TRUE(std::isnan(a[3 + 11]) && !std::isnan(a[3 + 12]));  // lookback 12
+
+  const BbandsResult r = BBANDS(x, {.timeperiod = 7});
+  MACD(x, {.slowperiod = 55}, a, b, c);  // 57 bars, lookback 62: all missing
+  EXPECT_TRUE(std::all_of(c.begin(), c.end(), [](double v) { return std::isnan(v); }));
+  BBANDS(x, {.timeperiod = 7}, a, b, c);
+  EXPECT_TRUE(same_bits(a, r.upper) && same_bits(b, r.middle) && same_bits(c, r.lower));
+
+  std::vector<double> h(x), l(x);
+  for (double& v : h) v += 1.0;
+  for (double& v : l) v -= 1.5;
+  Column slowd;
+  {
+    const StochResult st = STOCH(h, l, x);
+    slowd = st.slowd;
+    STOCH(h, l, x, {}, a, b);
+    EXPECT_TRUE(same_bits(a, st.slowk) && same_bits(b, st.slowd));
+  }
+  const Reals copied = slowd;
+  EXPECT_TRUE(same_bits(copied, b));
+
+  Reals short_out(59);
+  EXPECT_THROW(MACD(x, {}, a, short_out, c), ValueError);
+  EXPECT_THROW(STOCH(h, l, x, {}, short_out, b), ValueError);
 }
 
 // ---- Series -----------------------------------------------------------------------------------

@@ -3,6 +3,10 @@
 // below); those means are kept as running totals, one per setting and bar offset.
 #include <algorithm>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "ta_internal.hpp"
 
 namespace velora_ta {
@@ -38,9 +42,22 @@ struct Bars {
   double body(int i) const { return std::fabs(c[i] - o[i]); }
   double range(int i) const { return h[i] - l[i]; }
   // Close when white (close >= open), else open; with a missing price exactly as that
-  // comparison decides. Written as max/min so they compile to single instructions.
-  double body_top(int i) const { return std::max(o[i], c[i]); }
-  double body_bottom(int i) const { return std::min(c[i], o[i]); }
+  // comparison decides. Single max/min instructions: left to itself the compiler tests the
+  // colour once and branches, and the colour of the next bar is a coin toss.
+  double body_top(int i) const {
+#ifdef __SSE2__
+    return _mm_cvtsd_f64(_mm_max_sd(_mm_set_sd(c[i]), _mm_set_sd(o[i])));  // c > o ? c : o
+#else
+    return std::max(o[i], c[i]);
+#endif
+  }
+  double body_bottom(int i) const {
+#ifdef __SSE2__
+    return _mm_cvtsd_f64(_mm_min_sd(_mm_set_sd(o[i]), _mm_set_sd(c[i])));  // o < c ? o : c
+#else
+    return std::min(c[i], o[i]);
+#endif
+  }
   double upper(int i) const { return h[i] - body_top(i); }
   double lower(int i) const { return body_bottom(i) - l[i]; }
   int color(int i) const { return c[i] >= o[i] ? 1 : -1; }

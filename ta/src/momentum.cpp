@@ -541,18 +541,14 @@ TA_RetCode TA_MFI(int startIdx, int endIdx, const double inHigh[], const double 
     const double change = typical - prev;
     prev = typical;
     const double flow = typical * inVolume[today++];
-    if (change < 0) {
-      neg[slot] = flow;
-      neg_sum += flow;
-      pos[slot] = 0.0;
-    } else if (change > 0) {
-      pos[slot] = flow;
-      pos_sum += flow;
-      neg[slot] = 0.0;
-    } else {
-      pos[slot] = 0.0;
-      neg[slot] = 0.0;
-    }
+    // Selected, not branched on (up or down is a coin toss); the side that does not move adds
+    // 0.0, which leaves a sum exactly as it was (a sum of these flows is never -0.0).
+    const double up = change > 0 ? flow : 0.0;
+    const double down = change < 0 ? flow : 0.0;
+    pos[slot] = up;
+    neg[slot] = down;
+    pos_sum += up;
+    neg_sum += down;
   };
   auto next_slot = [&] { slot = (slot == period - 1) ? 0 : slot + 1; };
   for (int i = 0; i < period; ++i) {

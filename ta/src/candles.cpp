@@ -58,6 +58,10 @@ struct Bars {
     return std::min(c[i], o[i]);
 #endif
   }
+  // The same as plain max/min, for loops the compiler vectorises (there they become packed
+  // max/min instructions, which the single-value forms above would prevent).
+  double packed_body_top(int i) const { return std::max(o[i], c[i]); }
+  double packed_body_bottom(int i) const { return std::min(c[i], o[i]); }
   double upper(int i) const { return h[i] - body_top(i); }
   double lower(int i) const { return body_bottom(i) - l[i]; }
   int color(int i) const { return c[i] >= o[i] ? 1 : -1; }
@@ -303,8 +307,8 @@ VELORA_CDL(CDLTAKURI, max_period({kBodyDoji, kShadowVeryShort, kShadowVeryLong})
 VELORA_CDL(CDLENGULFING, 2, {
   for (int i = startIdx, k = 0; i <= endIdx; ++i) {
     const bool up = b.white(i), prev_up = b.white(i - 1);
-    const double top = b.body_top(i), bottom = b.body_bottom(i);
-    const double prev_top = b.body_top(i - 1), prev_bottom = b.body_bottom(i - 1);
+    const double top = b.packed_body_top(i), bottom = b.packed_body_bottom(i);
+    const double prev_top = b.packed_body_top(i - 1), prev_bottom = b.packed_body_bottom(i - 1);
     const bool engulfs = all(up != prev_up, any(all(top >= prev_top, bottom < prev_bottom),
                                                 all(top > prev_top, bottom <= prev_bottom)));
     const int strength = all(top != prev_top, bottom != prev_bottom) ? 100 : 80;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "velora/core/error.hpp"
@@ -34,37 +35,62 @@ struct Scale {
 constexpr Scale kDaily{50, 200, 210, 10.0 / 12.0, "SPY 行情数据不足，无法计算宏观状态序列"};
 constexpr Scale kWeekly{10, 40, 43, 43.0 / 52.0, "SPY 周线行情数据不足，无法计算周线宏观状态序列"};
 
-// A copy of the table on a time index: its own, or one parsed from a text "date" column.
-// Unreadable dates are refused rather than dropped, so no row goes missing silently.
-Frame with_dates(const Frame& df, std::string_view what) {
-  Frame out = df;
-  if (!df.index().is_time()) {
-    if (!df.has_column("date"))
-      throw ValueError(std::string(what) + ": no date index and no 'date' column");
-    std::vector<Timestamp> ts;
-    ts.reserve(df.rows());
-    for (std::size_t i = 0; i < df.rows(); ++i) {
-      const std::string cell = df.cell_text(i, "date");
-      auto t = time::try_parse_timestamp(cell);
-      if (!t) throw ValueError(std::string(what) + ": unreadable date '" + cell + "'");
-      ts.push_back(*t);
-    }
-    out.set_index(Index(std::move(ts)));
-  } else if (df.index().has_nat()) {
-    throw ValueError(std::string(what) + ": the index holds a missing date");
+// The dates of a table: its time index, or its "date" column read by the general date
+// reader. Unreadable dates are refused rather than dropped, so no row goes missing silently.
+std::vector<Timestamp> dates_of(const Frame& df, std::string_view what) {
+  if (df.index().is_time()) {
+    if (df.index().has_nat()) throw ValueError(std::string(what) + ": the index holds a missing date");
+    return df.index().timestamps();
   }
+  if (!df.has_column("date")) throw ValueError(std::string(what) + ": no date index and no 'date' column");
+  std::vector<Timestamp> ts = read_dates(df, "date");
+  for (std::size_t i = 0; i < ts.size(); ++i)
+    if (is_nat(ts[i])) throw ValueError(std::string(what) + ": unreadable date '" + df.cell_text(i, "date") + "'");
+  return ts;
+}
+
+// The benchmark on its dates in ascending order, repeated dates kept: the caller's table
+// itself when it already is, else one copy.
+const Frame& sorted_benchmark(const Frame& df, std::optional<Frame>& storage) {
+  if (df.index().is_time()) {
+    if (df.index().has_nat()) throw ValueError("spy_df: the index holds a missing date");
+    return clean_time_index(df, storage, /*keep_repeated=*/true);
+  }
+  Index dates(dates_of(df, "spy_df"));
+  const std::optional<std::vector<std::size_t>> order = clean_row_order(dates, /*keep_repeated=*/true);
+  Frame& out = storage.emplace(order ? df.take(*order) : df);
+  out.set_index(order ? dates.take(*order) : std::move(dates));
   return out;
 }
 
 // The other table's closes on the benchmark's dates: exact date match, then the last earlier
-// aligned value carried forward without limit. All missing when the table is absent.
+// aligned value carried forward without limit; one merge pass over both ascending date lists.
+// All missing when the table is absent.
 std::vector<double> aligned_close(const Frame* df, const Index& dates, std::string_view what) {
-  if (df == nullptr || df->empty()) return std::vector<double>(dates.size(), kNaN);
-  Series close = with_dates(*df, what)["close"];
-  if (!close.index().is_unique())
-    throw ValueError(std::string(what) + ": cannot reindex on an axis with duplicate labels");
-  if (!close.index().is_monotonic_increasing()) close = close.sort_index();
-  return close.reindex(dates).ffill().values();
+  std::vector<double> out(dates.size(), kNaN);
+  if (df == nullptr || df->empty()) return out;
+  const std::vector<double>& close = df->values("close");
+  std::vector<Timestamp> own = dates_of(*df, what);
+  // Their own order when ascending, else sorted (the values follow their dates).
+  std::vector<std::size_t> order;
+  if (!std::is_sorted(own.begin(), own.end())) {
+    order.resize(own.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return own[a] < own[b]; });
+  }
+  auto pos = [&](std::size_t k) { return order.empty() ? k : order[k]; };
+  for (std::size_t k = 1; k < own.size(); ++k)
+    if (own[pos(k)] == own[pos(k - 1)])
+      throw ValueError(std::string(what) + ": cannot reindex on an axis with duplicate labels");
+
+  const std::vector<Timestamp>& want = dates.timestamps();
+  double last = kNaN;
+  for (std::size_t i = 0, k = 0; i < want.size(); ++i) {
+    while (k < own.size() && own[pos(k)] < want[i]) ++k;
+    if (k < own.size() && own[pos(k)] == want[i] && !std::isnan(close[pos(k)])) last = close[pos(k)];
+    out[i] = last;
+  }
+  return out;
 }
 
 void check_rate(double rate) {
@@ -112,22 +138,21 @@ Decision decide(double close, double sma, double mom, double cash_mom, bool pani
 
 // The parts both scales share: sorted benchmark, closes, average, momenta.
 struct Core {
-  Frame bench;
+  std::optional<Frame> storage;  // the benchmark's sorted copy, when it needs one
+  const Frame* bench = nullptr;
   std::vector<double> close, sma, mom, cash_mom;
 };
 
-Core core(const Frame& spy_df, const Frame* cash_df, double rate, const Scale& scale) {
+void core(Core& c, const Frame& spy_df, const Frame* cash_df, double rate, const Scale& scale) {
   if (spy_df.empty() || spy_df.rows() < scale.min_rows) throw ValueError(scale.short_message);
   check_rate(rate);
-  Core c;
-  c.bench = with_dates(spy_df, "spy_df").sort_index();
-  c.close = c.bench.values("close");
+  c.bench = &sorted_benchmark(spy_df, c.storage);
+  c.close = c.bench->values("close");
   // A missing close leaves only the averages whose window holds it missing.
   c.sma = ops::rolling_mean(c.close, scale.sma_window, scale.sma_window);
   c.mom = momentum(c.close, scale.lookback);
-  c.cash_mom = cash_momentum(aligned_close(cash_df, c.bench.index(), "cash_df"), scale.lookback, rate,
+  c.cash_mom = cash_momentum(aligned_close(cash_df, c.bench->index(), "cash_df"), scale.lookback, rate,
                              scale.year_fraction);
-  return c;
 }
 
 std::vector<std::string> regime_texts(const std::vector<Decision>& d) {
@@ -178,9 +203,10 @@ USRegimeSnapshot::USRegimeSnapshot(std::string date_, USMarketRegime regime_, do
 
 Frame compute_us_regime_series(const Frame& spy_df, const Frame* cash_df, const Frame* vix_df,
                                double annual_risk_free_rate) {
-  Core c = core(spy_df, cash_df, annual_risk_free_rate, kDaily);
+  Core c;
+  core(c, spy_df, cash_df, annual_risk_free_rate, kDaily);
   const std::size_t n = c.close.size();
-  const Index& dates = c.bench.index();
+  const Index& dates = c.bench->index();
 
   const std::vector<double> high5 = ops::rolling_max(c.close, 5, 5);
   std::vector<double> dd5(n);
@@ -197,7 +223,7 @@ Frame compute_us_regime_series(const Frame& spy_df, const Frame* cash_df, const 
   const double annualise = std::sqrt(252.0);
   for (double& v : vol) v *= annualise;
 
-  const std::vector<double> vix = aligned_close(vix_df, dates, "vix_df");
+  std::vector<double> vix = aligned_close(vix_df, dates, "vix_df");
 
   std::vector<Decision> decisions;
   decisions.reserve(n);
@@ -207,7 +233,7 @@ Frame compute_us_regime_series(const Frame& spy_df, const Frame* cash_df, const 
     decisions.push_back(decide(c.close[i], c.sma[i], c.mom[i], c.cash_mom[i], panic, vix[i]));
   }
 
-  const Series temperature = us_mood::compute_us_regime_heat_temperature(c.bench);
+  const Series temperature = us_mood::compute_us_regime_heat_temperature(*c.bench);
   if (temperature.size() != n) throw RuntimeError("macro heat temperature does not cover every benchmark row");
   std::vector<double> temp(n);
   std::vector<std::string> zone(n);
@@ -229,7 +255,7 @@ Frame compute_us_regime_series(const Frame& spy_df, const Frame* cash_df, const 
   out.set("cash_mom_10m", std::move(c.cash_mom));
   out.set("drawdown_5d", std::move(dd5));
   out.set("vol_20d", std::move(vol));
-  out.set("vix", vix);
+  out.set("vix", std::move(vix));
   out.set("macro_temp", std::move(temp));
   out.set_text("heat_zone", std::move(zone));
   out.set_text("regime", regime_texts(decisions));
@@ -239,7 +265,8 @@ Frame compute_us_regime_series(const Frame& spy_df, const Frame* cash_df, const 
 }
 
 Frame compute_us_weekly_macro_series(const Frame& spy_df_w, const Frame* cash_df_w, double annual_risk_free_rate) {
-  Core c = core(spy_df_w, cash_df_w, annual_risk_free_rate, kWeekly);
+  Core c;
+  core(c, spy_df_w, cash_df_w, annual_risk_free_rate, kWeekly);
   const std::size_t n = c.close.size();
   std::vector<Decision> decisions;
   decisions.reserve(n);
@@ -249,7 +276,7 @@ Frame compute_us_weekly_macro_series(const Frame& spy_df_w, const Frame* cash_df
     score[i] = decisions[i].score;
     ratio[i] = decisions[i].ratio;
   }
-  Frame out(c.bench.index());
+  Frame out(c.bench->index());
   out.set("close", std::move(c.close));
   out.set("sma40", std::move(c.sma));
   out.set("mom_43w", std::move(c.mom));

@@ -69,6 +69,39 @@ Values own_sma(std::span<const double> x, std::int64_t period) {
   return ops::rolling_mean(x, static_cast<std::size_t>(period), 1);
 }
 
+// The last value of what gap_safe gives, without filling the rest: the library's own last
+// value when it delivered one (filling never changes delivered values), else the fallback's.
+template <class Lib, class Own>
+double gap_safe_last(std::size_t n, Lib&& lib, Own&& own) {
+  if (n == 0) return kNaN;
+  try {
+    const Values r = lib();
+    if (r.size() != n) throw ValueError("indicator result has the wrong length");
+    if (!std::isnan(r.back())) return r.back();
+  } catch (const std::exception&) {
+  }
+  return own().back();
+}
+
+// The gap-safe averages on plain values (the series forms wrap these).
+Values safe_ema_values(std::span<const double> x, std::int64_t period) {
+  return gap_safe(
+      x.size(), [&] { return ta::EMA(x, lib_period(period)); }, [&] { return own_ema(x, period); });
+}
+Values safe_sma_values(std::span<const double> x, std::int64_t period) {
+  return gap_safe(
+      x.size(), [&] { return ta::SMA(x, lib_period(period)); }, [&] { return own_sma(x, period); });
+}
+
+double safe_ema_last(std::span<const double> x, std::int64_t period) {
+  return gap_safe_last(
+      x.size(), [&] { return ta::EMA(x, lib_period(period)); }, [&] { return own_ema(x, period); });
+}
+double safe_sma_last(std::span<const double> x, std::int64_t period) {
+  return gap_safe_last(
+      x.size(), [&] { return ta::SMA(x, lib_period(period)); }, [&] { return own_sma(x, period); });
+}
+
 Values true_range(const Values& high, const Values& low, const Values& close) {
   const std::size_t n = close.size();
   Values tr(n, kNaN);
@@ -81,6 +114,24 @@ Values true_range(const Values& high, const Values& low, const Values& close) {
     tr[i] = best;
   }
   return tr;
+}
+
+Values atr_values(const Frame& bars, std::int64_t period) {
+  const Values& high = bars.values("high");
+  const Values& low = bars.values("low");
+  const Values& close = bars.values("close");
+  return gap_safe(
+      close.size(), [&] { return ta::ATR(high, low, close, lib_period(period)); },
+      [&] { return own_sma(true_range(high, low, close), period); });
+}
+
+double atr_last(const Frame& bars, std::int64_t period) {
+  const Values& high = bars.values("high");
+  const Values& low = bars.values("low");
+  const Values& close = bars.values("close");
+  return gap_safe_last(
+      close.size(), [&] { return ta::ATR(high, low, close, lib_period(period)); },
+      [&] { return own_sma(true_range(high, low, close), period); });
 }
 
 Values own_rsi(const Values& close, std::int64_t period) {
@@ -147,6 +198,32 @@ std::vector<double> numeric_column(const Frame& df, std::string_view name) {
   return {};
 }
 
+// The two tables' closes on the last `count` dates where both are present, in date order
+// (fewer when there are not that many): one merge pass backwards over two ascending indexes
+// without repeats (as prepared tables have them), stopping once enough are found.
+void aligned_closes(const Frame& asset, const Frame& bench, std::size_t count, Values& a, Values& b) {
+  const std::vector<Timestamp>& ta = asset.index().timestamps();
+  const std::vector<Timestamp>& tb = bench.index().timestamps();
+  const Values& ca = asset.values("close");
+  const Values& cb = bench.values("close");
+  for (std::size_t i = ta.size(), j = tb.size(); i > 0 && j > 0 && a.size() < count;) {
+    if (ta[i - 1] > tb[j - 1]) {
+      --i;
+    } else if (tb[j - 1] > ta[i - 1]) {
+      --j;
+    } else {
+      --i;
+      --j;
+      if (!std::isnan(ca[i]) && !std::isnan(cb[j])) {
+        a.push_back(ca[i]);
+        b.push_back(cb[j]);
+      }
+    }
+  }
+  std::reverse(a.begin(), a.end());
+  std::reverse(b.begin(), b.end());
+}
+
 Timestamp read_asof(const std::string& asof) {
   auto t = time::try_parse_timestamp(asof);
   if (!t) throw ValueError("asof is not a date: '" + asof + "'");
@@ -167,21 +244,26 @@ Frame completed_weekly_impl(const Frame& daily, bool allow_partial, const std::f
   const std::string freq = higher_timeframe(daily);
   const bool with_amount = daily.has_column("amount");
 
-  // A working table of what the bars need; "trading_days" counts the closes present.
-  Frame src(daily.index());
-  for (const char* c : {"open", "high", "low", "close", "volume"}) src.set(c, numeric_column(daily, c));
-  if (with_amount) src.set("amount", numeric_column(daily, "amount"));
-  src.set("trading_days", daily.values("close"));
+  // The daily table is grouped as it is when its columns are numbers (a prepared table's
+  // prices always are); only columns held as text get a converted working copy.
   std::vector<AggSpec> aggs = {{"open", Agg::First},  {"high", Agg::Max},    {"low", Agg::Min},
                                {"close", Agg::Last},  {"volume", Agg::Sum}};
   if (with_amount) aggs.push_back({"amount", Agg::Sum});
-  aggs.push_back({"trading_days", Agg::Count});
-  const Frame grouped = group_period(src, freq, aggs);
+  const bool numeric = std::all_of(aggs.begin(), aggs.end(), [&](const AggSpec& a) {
+    return daily.column_type(a.column) == ColumnType::Double;
+  });
+  std::optional<Frame> converted;
+  if (!numeric) {
+    Frame& src = converted.emplace(daily.index());
+    for (const AggSpec& a : aggs) src.set(a.column, numeric_column(daily, a.column));
+  }
+  const Frame grouped = group_period(converted ? *converted : daily, freq, aggs);
+  // "trading_days" counts the closes present.
+  const Values counted = group_period(daily, freq, {{"close", Agg::Count}}).values("close");
 
   Frame out(grouped.index());
   for (const char* c : {"open", "high", "low", "close", "volume"}) out.set(c, grouped.values(c));
   if (with_amount) out.set("amount", grouped.values("amount"));
-  const Values& counted = grouped.values("trading_days");
   std::vector<std::int64_t> days(counted.size());
   Values factor(counted.size());
   for (std::size_t i = 0; i < counted.size(); ++i) {
@@ -219,17 +301,11 @@ Frame completed_weekly_impl(const Frame& daily, bool allow_partial, const std::f
 // ---- gap-safe indicators ------------------------------------------------------------------
 
 Series _safe_ema(const Series& series, std::int64_t period) {
-  const std::span<const double> x = series.span();
-  Values r = gap_safe(
-      x.size(), [&] { return ta::EMA(x, lib_period(period)); }, [&] { return own_ema(x, period); });
-  return Series(series.index(), std::move(r), series.name());
+  return Series(series.index(), safe_ema_values(series.span(), period), series.name());
 }
 
 Series _safe_sma(const Series& series, std::int64_t period) {
-  const std::span<const double> x = series.span();
-  Values r = gap_safe(
-      x.size(), [&] { return ta::SMA(x, lib_period(period)); }, [&] { return own_sma(x, period); });
-  return Series(series.index(), std::move(r), series.name());
+  return Series(series.index(), safe_sma_values(series.span(), period), series.name());
 }
 
 std::tuple<Series, Series, Series> _safe_macd(const Frame& weekly) {
@@ -253,13 +329,7 @@ std::tuple<Series, Series, Series> _safe_macd(const Frame& weekly) {
 }
 
 Series _atr(const Frame& weekly, std::int64_t period) {
-  const Values& high = weekly.values("high");
-  const Values& low = weekly.values("low");
-  const Values& close = weekly.values("close");
-  Values r = gap_safe(
-      close.size(), [&] { return ta::ATR(high, low, close, lib_period(period)); },
-      [&] { return own_sma(true_range(high, low, close), period); });
-  return Series(weekly.index(), std::move(r));
+  return Series(weekly.index(), atr_values(weekly, period));
 }
 
 Series _rsi(const Series& close, std::int64_t period) {
@@ -303,6 +373,13 @@ Series _adx(const Frame& weekly, std::int64_t period) {
 // ---- bars -----------------------------------------------------------------------------------
 
 Frame _prepare_daily(const Frame& df, const std::optional<std::string>& asof) {
+  std::optional<Frame> storage;
+  const Frame& daily = prepare_daily_view(df, asof, storage);
+  if (storage) return std::move(*storage);
+  return daily;  // the caller gets its own table, never the input object
+}
+
+const Frame& prepare_daily_view(const Frame& df, const std::optional<std::string>& asof, std::optional<Frame>& storage) {
   std::vector<std::string> missing;
   for (std::string_view c : _REQUIRED_COLUMNS)
     if (!df.has_column(c)) missing.emplace_back(c);
@@ -312,29 +389,76 @@ Frame _prepare_daily(const Frame& df, const std::optional<std::string>& asof) {
     throw ValueError("missing required OHLCV columns: [" + list + "]");
   }
 
-  Frame out;
-  if (df.index().is_time()) {
-    out = df;
-  } else if (df.has_column("date")) {
-    if (df.column_type("date") == ColumnType::Text) {
-      out = df.with_date_index("date");
+  // Dates: the time index, else the "date" column (which then leaves the table).
+  std::optional<Index> from_column;
+  if (!df.index().is_time()) {
+    if (!df.has_column("date")) throw ValueError("df must have a DatetimeIndex or a date column");
+    std::vector<Timestamp> ts = read_dates(df, "date");
+    if (!ts.empty() && std::all_of(ts.begin(), ts.end(), [](Timestamp t) { return is_nat(t); }))
+      throw ValueError("column 'date' holds no readable date");
+    from_column.emplace(std::move(ts));
+  }
+  const Index& dates = from_column ? *from_column : df.index();
+
+  // Row selection: clean date order, the as-of cut, then rows with every price present.
+  std::optional<std::vector<std::size_t>> rows = clean_row_order(dates);
+  const std::vector<Timestamp>& ts = dates.timestamps();
+  const auto date_of = [&](std::size_t k) { return ts[rows ? (*rows)[k] : k]; };
+  std::size_t count = rows ? rows->size() : ts.size();
+  if (asof) {
+    const Timestamp cut = read_asof(*asof);
+    std::size_t lo = 0, hi = count;  // first position after the cut (dates ascending)
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (date_of(mid) <= cut) lo = mid + 1;
+      else hi = mid;
+    }
+    count = lo;
+  }
+  std::vector<std::pair<std::string_view, Values>> converted;
+  converted.reserve(_REQUIRED_COLUMNS.size());  // `prices` points into it
+  std::vector<const Values*> prices;
+  for (std::string_view c : _REQUIRED_COLUMNS) {
+    if (df.column_type(c) == ColumnType::Double) {
+      prices.push_back(&df.values(c));
     } else {
-      // Numbers are not dates: every row's date is unreadable.
-      out = df;
-      out.drop("date");
-      out.set_index(Index(std::vector<Timestamp>(df.rows(), kNaT)));
+      converted.emplace_back(c, numeric_column(df, c));
+      prices.push_back(&converted.back().second);
+    }
+  }
+  const auto complete = [&](std::size_t r) {
+    return std::none_of(prices.begin(), prices.end(), [r](const Values* v) { return std::isnan((*v)[r]); });
+  };
+  bool every_row = !rows && count == ts.size();
+  for (std::size_t r = 0; r < count && every_row; ++r) every_row = complete(r);
+
+  // Clean already: the caller's table serves as it is.
+  if (every_row && !from_column && converted.empty()) return df;
+
+  std::vector<std::size_t> keep;
+  if (!every_row) {
+    keep.reserve(count);
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::size_t r = rows ? (*rows)[k] : k;
+      if (complete(r)) keep.push_back(r);
     }
   } else {
-    throw ValueError("df must have a DatetimeIndex or a date column");
+    keep.resize(count);
+    for (std::size_t k = 0; k < count; ++k) keep[k] = k;
   }
-  out = out.drop_nat().sort_index().drop_duplicate_index_keep_last();
-  if (asof) out = out.asof(read_asof(*asof));
-  std::vector<std::string> required;
-  for (std::string_view c : _REQUIRED_COLUMNS) {
-    if (out.column_type(c) != ColumnType::Double) out.set(std::string(c), numeric_column(out, c));
-    required.emplace_back(c);
+
+  // Otherwise one copy of the kept rows.
+  Frame& out = storage.emplace(every_row ? df : df.take(keep));
+  if (from_column) {
+    out.drop("date");
+    out.set_index(every_row ? dates : dates.take(keep));
   }
-  return out.dropna(Frame::How::Any, required);
+  for (auto& [name, values] : converted) {
+    Values picked(keep.size());
+    for (std::size_t k = 0; k < keep.size(); ++k) picked[k] = values[keep[k]];
+    out.set(std::string(name), std::move(picked));
+  }
+  return out;
 }
 
 Frame _completed_weekly(const Frame& daily, bool allow_partial, const std::optional<std::string>& asof) {
@@ -383,20 +507,20 @@ std::tuple<double, Value, std::vector<std::string>> _relative_strength(const Fra
   if (benchmark == nullptr)
     return {4.0, details(nullptr, nullptr, nullptr, "neutral"), {"缺少市场基准，相对强度使用中性分"}};
   try {
-    const Frame prepared = _prepare_daily(*benchmark, asof);
-    Frame aligned = join_outer({daily["close"].renamed("asset"), prepared["close"].renamed("benchmark")});
-    aligned = aligned.dropna();
-    const Values& a = aligned.values("asset");
-    const Values& b = aligned.values("benchmark");
+    std::optional<Frame> storage;
+    const Frame& prepared = prepare_daily_view(*benchmark, asof, storage);
+    // Only the last 61 common dates are read.
+    Values a, b;
+    aligned_closes(daily, prepared, 61, a, b);
     const std::size_t n = a.size();
     if (n <= 60) throw ValueError("insufficient aligned benchmark history");
     const double rs20 = (a[n - 1] / a[n - 21] - 1) - (b[n - 1] / b[n - 21] - 1);
     const double rs60 = (a[n - 1] / a[n - 61] - 1) - (b[n - 1] / b[n - 61] - 1);
     auto ratio = [&](std::size_t i) { return b[i] == 0.0 ? kNaN : a[i] / b[i]; };
     const bool improving = ratio(n - 1) > ratio(n - 11);
-    const Series market_close = prepared["close"];
-    const double market_ema = _safe_ema(market_close, 20).iloc(-1);
-    const bool market_up = market_close.iloc(-1) >= market_ema;
+    const Values& market_close = prepared.values("close");
+    const double market_ema = safe_ema_last(market_close, 20);
+    const bool market_up = !market_close.empty() && market_close.back() >= market_ema;
     const double score = 2.0 * (rs20 > 0) + 2.0 * (rs60 > 0) + 2.0 * improving + 2.0 * market_up;
     return {score,
             details("market_context_df", round_half_even(rs20 * 100, 2), round_half_even(rs60 * 100, 2),
@@ -411,17 +535,20 @@ std::tuple<double, Value, std::vector<std::string>> _relative_strength(const Fra
 
 std::tuple<double, Value, std::vector<std::string>> _daily_trigger(const Frame& daily, bool weekly_only) {
   if (weekly_only) return {6.0, Value(nullptr), {}};
-  const Series close = daily["close"];
-  const Series volume = daily["volume"];
-  const double e5 = _safe_ema(close, 5).iloc(-1);
-  const double e10 = _safe_ema(close, 10).iloc(-1);
-  const double e20 = _safe_ema(close, 20).iloc(-1);
-  const double atr = _atr(daily, 14).iloc(-1);
-  const double vma = _safe_sma(volume, 20).iloc(-1);
-  const double c = close.iloc(-1);
-  const double v = volume.iloc(-1);
-  const double c20 = close.iloc(-21);
-  const double h10 = close.tail(10).max();
+  const Values& close = daily.values("close");
+  const Values& volume = daily.values("volume");
+  const std::size_t n = close.size();
+  if (n < 21) throw IndexError("the daily trigger reads the close 20 rows before the last, got " + std::to_string(n) + " rows");
+  // Only the last values count: no series is filled.
+  const double e5 = safe_ema_last(close, 5);
+  const double e10 = safe_ema_last(close, 10);
+  const double e20 = safe_ema_last(close, 20);
+  const double atr = atr_last(daily, 14);
+  const double vma = safe_sma_last(volume, 20);
+  const double c = close[n - 1];
+  const double v = volume[n - 1];
+  const double c20 = close[n - 21];
+  const double h10 = wmax(close, static_cast<std::ptrdiff_t>(n) - 10, static_cast<std::ptrdiff_t>(n) - 1);
 
   const double atr_floor = atr < 1e-9 ? 1e-9 : atr;  // a missing ATR stays missing
   double points = 0.0;
@@ -740,7 +867,8 @@ Value evaluate_weekly_table(const Frame& weekly, const Frame& daily, const Frame
 }  // namespace detail
 
 Value evaluate_weekly_tide(const Frame& df, const EvaluateOptions& options) {
-  const Frame daily = _prepare_daily(df, options.asof);
+  std::optional<Frame> daily_storage;
+  const Frame& daily = prepare_daily_view(df, options.asof, daily_storage);
   const std::optional<std::string> analysis_date =
       daily.rows() > 0 ? _as_date(daily.index().timestamp(daily.rows() - 1)) : _as_date(options.asof);
   if (daily.rows() == 0)

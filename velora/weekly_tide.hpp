@@ -54,11 +54,17 @@ inline constexpr std::array<std::string_view, 5> _REQUIRED_COLUMNS = {"close", "
                                                                       "volume"};
 
 // A clean copy of a daily bar table: time index (from the index or from a "date" column,
-// which is then removed), unreadable dates dropped, ascending, the last row of a repeated
-// date kept, rows after `asof` cut, the five required columns as numbers with incomplete
-// rows dropped; other columns pass unchanged. ValueError for missing required columns,
-// for a table with neither a time index nor a "date" column and for an unreadable `asof`.
+// which is then removed; compact YYYYMMDD numbers count as dates), unreadable dates
+// dropped, ascending, the last row of a repeated date kept, rows after `asof` cut, the five
+// required columns as numbers with incomplete rows dropped; other columns pass unchanged.
+// ValueError for missing required columns, for a table with neither a time index nor a
+// "date" column, for a "date" column without one readable date and for an unreadable `asof`.
 Frame _prepare_daily(const Frame& df, const std::optional<std::string>& asof);
+// The same table without copying what is clean already: `df` itself when nothing needs to
+// change (time index ascending without repeats or missing dates, numeric prices without
+// gaps, no row after `asof`), else one copy held in `storage`. A "date" column that holds
+// rows but not one readable date is a ValueError naming the column.
+const Frame& prepare_daily_view(const Frame& df, const std::optional<std::string>& asof, std::optional<Frame>& storage);
 
 // Bars of the next higher timeframe of a prepared daily table (weeks ending Friday for
 // daily bars, months or years for tables that read as weekly or monthly), labelled with the

@@ -259,14 +259,59 @@ Frame Frame::drop_nat() const {
 }
 
 Frame Frame::with_date_index(std::string_view column_name) const {
-  const std::vector<std::string>& cells = text(column_name);
-  std::vector<Timestamp> ts;
-  ts.reserve(cells.size());
-  for (const auto& c : cells) ts.push_back(time::try_parse_timestamp(c).value_or(kNaT));
-  Frame out = *this;
-  out.drop(column_name);
-  out.index_ = Index(std::move(ts));
+  std::vector<Timestamp> ts = read_dates(*this, column_name);
+  Frame out(Index(std::move(ts)));
+  out.columns_.reserve(columns_.size());
+  for (const auto& c : columns_)
+    if (c.name != column_name) out.columns_.push_back(c);
   return out;
+}
+
+std::vector<Timestamp> read_dates(const Frame& df, std::string_view column) {
+  std::vector<Timestamp> ts;
+  ts.reserve(df.rows());
+  switch (df.column_type(column)) {
+    case ColumnType::Text:
+      for (const auto& c : df.text(column)) ts.push_back(time::try_parse_timestamp(c).value_or(kNaT));
+      break;
+    case ColumnType::Double:
+      for (double v : df.values(column)) ts.push_back(time::date_from_number(v).value_or(kNaT));
+      break;
+    case ColumnType::Int:
+      for (std::int64_t v : df.ints(column))
+        ts.push_back(time::date_from_number(static_cast<double>(v)).value_or(kNaT));
+      break;
+  }
+  return ts;
+}
+
+std::optional<std::vector<std::size_t>> clean_row_order(const Index& index, bool keep_repeated) {
+  if (!index.is_time()) throw TypeError("a clean row order needs a time index, got row numbers");
+  const std::vector<Timestamp>& ts = index.timestamps();
+  const std::size_t n = ts.size();
+  // One pass decides the usual case: already ascending, without gaps in the dates or repeats.
+  bool clean = n == 0 || !is_nat(ts[0]);
+  for (std::size_t i = 1; i < n && clean; ++i) clean = keep_repeated ? ts[i - 1] <= ts[i] : ts[i - 1] < ts[i];
+  if (clean) return std::nullopt;
+
+  std::vector<std::size_t> rows;
+  rows.reserve(n);
+  for (std::size_t i = 0; i < n; ++i)
+    if (!is_nat(ts[i])) rows.push_back(i);
+  std::stable_sort(rows.begin(), rows.end(), [&](std::size_t a, std::size_t b) { return ts[a] < ts[b]; });
+  if (!keep_repeated) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      if (i + 1 == rows.size() || ts[rows[i + 1]] != ts[rows[i]]) rows[kept++] = rows[i];
+    rows.resize(kept);
+  }
+  return rows;
+}
+
+const Frame& clean_time_index(const Frame& df, std::optional<Frame>& storage, bool keep_repeated) {
+  std::optional<std::vector<std::size_t>> rows = clean_row_order(df.index(), keep_repeated);
+  if (!rows) return df;
+  return storage.emplace(df.take(*rows));
 }
 
 Frame Frame::map_columns(const std::function<Series(const Series&)>& fn) const {

@@ -85,7 +85,8 @@ class Frame {
   Frame drop_duplicate_index_keep_last() const;
   // Rows with a missing timestamp removed.
   Frame drop_nat() const;
-  // Parses a text column into a time index (unreadable cells become kNaT) and removes it.
+  // Reads a column into a time index by read_dates (unreadable cells become kNaT) and
+  // removes it.
   Frame with_date_index(std::string_view column = "date") const;
 
   // Applies fn to every double column, keeping other columns as they are.
@@ -125,6 +126,18 @@ class Frame {
   Index index_;
   std::vector<Column> columns_;
 };
+
+// The dates of a column of any type: text through the general date reader, numbers as compact
+// YYYYMMDD dates (20240102); an unreadable cell is kNaT. KeyError when the column is absent.
+std::vector<Timestamp> read_dates(const Frame& df, std::string_view column);
+
+// The rows of a time index in clean order: rows without a date left out, the rest ascending
+// (stable), and unless `keep_repeated` only the last row of each repeated date. nullopt when
+// that is every row in its own order, i.e. the index is clean already.
+std::optional<std::vector<std::size_t>> clean_row_order(const Index& index, bool keep_repeated = false);
+// A table on a clean time index (clean_row_order): `df` itself when it is clean already, else
+// one copy of the clean rows, held in `storage`. A row-number index is a TypeError.
+const Frame& clean_time_index(const Frame& df, std::optional<Frame>& storage, bool keep_repeated = false);
 
 // Joins on the union of dates (outer) or their intersection (inner); columns in the order of
 // the inputs, missing where a Series lacks the date. Series names are the column names.

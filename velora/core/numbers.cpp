@@ -18,9 +18,33 @@ const char* non_finite_text(double x) {
   return x < 0 ? "-inf" : "inf";
 }
 
+// Powers of ten that are exact doubles.
+constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                  1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
 }  // namespace
 
 double round_half_even(double x, int ndigits) {
+  if (ndigits < 0) throw ValueError("ndigits must not be negative, got " + std::to_string(ndigits));
+  if (!std::isfinite(x)) return x;
+  // Without text while x * 10^ndigits stays below 2^52: the product is exactly p + e (p the
+  // rounded product, e its error, by a fused multiply-add), its nearest integer q is found
+  // exactly from p and the sign of e, and q / 10^ndigits, one correctly rounded division of
+  // two exact doubles, is the double nearest to the decimal result.
+  if (ndigits <= 22) {
+    const double scale = kExactPow10[ndigits];
+    const double p = x * scale;
+    if (std::fabs(p) < 0x1p52) {
+      const double e = std::fma(x, scale, -p);
+      double q = std::nearbyint(p);  // ties to even, right unless p is a tie that e breaks
+      if (std::fabs(p - q) == 0.5 && e != 0.0) q = p + std::copysign(0.5, e);
+      return q / scale;
+    }
+  }
+  return round_half_even_by_text(x, ndigits);
+}
+
+double round_half_even_by_text(double x, int ndigits) {
   if (ndigits < 0) throw ValueError("ndigits must not be negative, got " + std::to_string(ndigits));
   if (!std::isfinite(x)) return x;
   // Every double is exact within 1074 decimals (2^-1074 has that many); printing more digits

@@ -8,6 +8,10 @@ namespace velora {
 // even last digit: 2.675 (stored just below) to 2 places is 2.67, 0.125 to 2 places is 0.12.
 // NaN and infinities pass unchanged. A negative ndigits is a ValueError.
 double round_half_even(double x, int ndigits);
+// The same rule by printing the exact value and reading it back (glibc rounds the exact
+// binary value, ties to even): the reference the text-free form is checked against, and its
+// path for magnitudes where x * 10^ndigits passes 2^52.
+double round_half_even_by_text(double x, int ndigits);
 
 // Nearest whole number, exact ties to even: 62.5 -> 62, 87.5 -> 88. NaN passes unchanged.
 double round_whole(double x);

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <random>
+#include <vector>
 
 #include "velora/core/error.hpp"
 
@@ -13,6 +15,35 @@ namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
+
+// The text-free rounding against the printing one: exact ties (binary fractions), the
+// doubles on either side of them, decimal-looking values stored just off a tie, and random
+// values from 1e-12 to 1e17, positive and negative, at every precision from 0 to 25.
+TEST(RoundHalfEven, TextFreeFormAgreesWithPrintingEverywhere) {
+  std::vector<double> values = {0.0, -0.0, 2.675, 1.005, 0.285, 0.045, 1.0 / 3.0, 5e-324, 1e-310, 0.5, 1.5,
+                                4503599627370495.5, 4503599627370496.0, 9007199254740993.0, 1e22, 1.7e308};
+  for (int k = 1; k <= 12; ++k)  // ties at k binary places: (2m + 1) / 2^k
+    for (double m : {0.0, 1.0, 2.0, 7.0, 123.0, 4096.0, 1e6, 3e9})
+      values.push_back((2 * m + 1) / std::ldexp(1.0, k));
+  for (double cents = 0; cents < 2000; ++cents) values.push_back(cents / 1000 + 0.0005);  // decimal near-ties
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> exponent(-12, 17), mantissa(1, 10);
+  for (int i = 0; i < 20000; ++i) values.push_back(mantissa(rng) * std::pow(10.0, exponent(rng)));
+  const std::size_t base = values.size();
+  for (std::size_t i = 0; i < base; ++i) {
+    values.push_back(std::nextafter(values[i], kInf));
+    values.push_back(std::nextafter(values[i], -kInf));
+  }
+  for (std::size_t i = 0, n = values.size(); i < n; ++i) values.push_back(-values[i]);
+  std::size_t mismatches = 0;
+  for (double x : values)
+    for (int n = 0; n <= 25; ++n) {
+      const double got = round_half_even(x, n), want = round_half_even_by_text(x, n);
+      if (!(got == want && std::signbit(got) == std::signbit(want)) && ++mismatches <= 10)
+        ADD_FAILURE() << std::hexfloat << x << " to " << n << ": " << got << " vs " << want;
+    }
+  EXPECT_EQ(mismatches, 0u);
+}
 
 TEST(RoundHalfEven, JudgesTheExactDouble) {
   struct Case {

@@ -1,5 +1,6 @@
 #include "velora/core/time.hpp"
 
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -51,6 +52,11 @@ std::optional<Timestamp> try_parse_timestamp(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
     text.remove_suffix(1);
+  if (text.size() == 8) {
+    int compact = 0;
+    if (!digits(text, 0, 8, compact)) return std::nullopt;
+    return date_from_number(compact);
+  }
   if (text.size() < 10) return std::nullopt;
   auto date = date_part(text, text[4] == '/' ? '/' : '-');
   if (!date) return std::nullopt;
@@ -73,6 +79,15 @@ std::optional<Timestamp> try_parse_timestamp(std::string_view text) {
   }
   if (hh > 23 || mm > 59 || ss > 59) return std::nullopt;
   return t + hours{hh} + minutes{mm} + seconds{ss};
+}
+
+std::optional<Timestamp> date_from_number(double value) {
+  if (!(value >= 10000101.0 && value <= 99991231.0) || value != std::floor(value)) return std::nullopt;
+  const auto whole = static_cast<long>(value);
+  const year_month_day date{year{static_cast<int>(whole / 10000)}, month{static_cast<unsigned>(whole / 100 % 100)},
+                            day{static_cast<unsigned>(whole % 100)}};
+  if (!date.ok()) return std::nullopt;
+  return Timestamp{sys_days{date}};
 }
 
 std::string format_date(Timestamp t) {

@@ -16,9 +16,13 @@ namespace time {
 // Strict "YYYY-MM-DD"; anything else is a ValueError naming the text.
 Timestamp parse_date(std::string_view text);
 
-// Accepts "YYYY-MM-DD", optionally followed by 'T' or ' ' and "HH:MM" or "HH:MM:SS",
-// and "YYYY/MM/DD". Returns nullopt for anything unreadable or an impossible date.
+// The general date reader. Accepts "YYYY-MM-DD", optionally followed by 'T' or ' ' and
+// "HH:MM" or "HH:MM:SS", "YYYY/MM/DD", and the compact "YYYYMMDD" that many exports write.
+// Returns nullopt for anything unreadable or an impossible date.
 std::optional<Timestamp> try_parse_timestamp(std::string_view text);
+// A date held as a number: an eight-digit whole number read as YYYYMMDD (20240102). Anything
+// else (fractions, other magnitudes, impossible dates, NaN) is nullopt.
+std::optional<Timestamp> date_from_number(double value);
 
 // True when text is a valid "YYYY-MM-DD" date.
 bool is_iso_date(std::string_view text);

@@ -2,8 +2,6 @@
 // input point (printed with an SI prefix, e.g. 2.5n = 2.5 ns).
 #include <benchmark/benchmark.h>
 
-#include <malloc.h>
-
 #include <cmath>
 #include <random>
 
@@ -13,14 +11,6 @@
 namespace {
 
 using velora::Series;
-
-// Results are fresh vectors of up to 8 MB. Keep freed memory in the heap so that steady-state
-// runs measure the kernels, not first-touch page faults (very costly on virtual machines).
-const bool kHeapKept = [] {
-  mallopt(M_MMAP_THRESHOLD, 1 << 30);
-  mallopt(M_TRIM_THRESHOLD, 1 << 30);
-  return true;
-}();
 
 std::vector<double> prices(std::size_t n) {
   std::mt19937_64 rng(42);

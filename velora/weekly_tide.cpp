@@ -657,6 +657,30 @@ StateDecision decide_state(const StateInputs& in) {
   return d;
 }
 
+double score_risk_position(const WeekFacts& f) {
+  double risk = 0;
+  risk += (f.dist10 >= -0.75 && f.dist10 <= 2.5) ? 5 : f.dist10 <= 3.5 ? 2 : 0;
+  risk += (f.dist30 >= 0.5 && f.dist30 <= 4.0) ? 4 : 2;
+  risk += f.atr <= 1.25 * f.atr_mean10 ? 3 : 1;
+  if (f.drawdown10 >= -8 && f.close >= f.ema30) risk += 3;
+  if (f.close >= f.box_low) risk += 3;
+  return std::min(risk, 18.0);
+}
+
+StateInputs trend_conditions(const WeekFacts& f) {
+  const double c = f.close, e10 = f.ema10, e30 = f.ema30;
+  StateInputs in;
+  in.positive_trend = c > e10 && e10 > e30 && f.slope10 > 0 && f.slope30 >= 0;
+  in.downtrend = c < e30 && (f.slope10 < 0 || f.low5 < f.low5_before);
+  in.overextension = in.positive_trend && (f.dist10 > 2.5 || f.dist30 > 4.0);
+  in.pullback = e10 > e30 && f.slope30 >= 0 && e30 <= c && c <= e10;
+  in.weakening = c < e10 && (f.roc10 < 0 || f.macd_line < f.macd_signal);
+  in.base = std::abs(e10 / e30 - 1) <= 0.03 && (f.high20 / f.low20 - 1) <= 0.16 && !f.breakout;
+  in.early_uptrend = c > e10 && f.slope10 > 0 && (f.breakout || c >= f.high20_q80) && !in.positive_trend;
+  in.structure_break = c < f.box_low;
+  return in;
+}
+
 Value evaluate_weekly_table(const Frame& weekly, const Frame& daily, const Frame* benchmark,
                             const EvaluateOptions& options, const std::optional<std::string>& analysis_date) {
   const std::size_t n = weekly.rows();
@@ -709,6 +733,28 @@ Value evaluate_weekly_table(const Frame& weekly, const Frame& daily, const Frame
   const double down_volume = last10_mean(down_weeks);
   const double close_position = (c - l) / std::max(h - l, 1e-9);
   const bool volume_stall = V[n - 1] >= vma20[n - 1] * 1.8 && close_position < 0.5 && std::abs(roc10) < 3;
+  const double high20 = wmax(H, t - 19, t), low20 = wmin(L, t - 19, t);
+  WeekFacts f;
+  f.close = c;
+  f.ema10 = e10;
+  f.ema30 = e30;
+  f.slope10 = slope10;
+  f.slope30 = slope30;
+  f.dist10 = dist10;
+  f.dist30 = dist30;
+  f.roc10 = roc10;
+  f.macd_line = macd_line[n - 1];
+  f.macd_signal = macd_signal[n - 1];
+  f.atr = atr[n - 1];
+  f.atr_mean10 = wmean(atr, t - 9, t);
+  f.drawdown10 = drawdown10;
+  f.box_low = box_low;
+  f.breakout = breakout;
+  f.low5 = wmin(L, t - 4, t);
+  f.low5_before = wmin(L, t - 9, t - 5);
+  f.high20 = high20;
+  f.low20 = low20;
+  f.high20_q80 = Series(Values(H.begin() + std::max<std::ptrdiff_t>(t - 19, 0), H.end())).quantile(0.8);
 
   std::vector<std::string> reasons, warnings;
 
@@ -753,14 +799,7 @@ Value evaluate_weekly_table(const Frame& weekly, const Frame& daily, const Frame
   if (!volume_stall) vol_score += 3;
   vol_score = std::min(vol_score, 14.0);
 
-  // Weekly risk position.
-  double risk = 0;
-  risk += (dist10 >= -0.75 && dist10 <= 2.5) ? 5 : dist10 <= 3.5 ? 2 : 0;
-  risk += (dist30 >= 0.5 && dist30 <= 4.0) ? 4 : 2;
-  risk += atr[n - 1] <= 1.25 * wmean(atr, t - 9, t) ? 3 : 1;
-  if (drawdown10 >= -8 && c >= e30) risk += 3;
-  if (c >= box_low) risk += 3;
-  risk = std::min(risk, 18.0);
+  const double risk = score_risk_position(f);
 
   auto [daily_score, daily_detail, daily_texts] = _daily_trigger(daily, options.weekly_only);
   auto [rs_score, rs_detail, rs_texts] = _relative_strength(daily, benchmark, options.asof);
@@ -782,18 +821,7 @@ Value evaluate_weekly_table(const Frame& weekly, const Frame& daily, const Frame
     warnings.emplace_back("日线短期结构走弱，降低时机质量");
   }
 
-  // Trend conditions.
-  StateInputs in;
-  in.positive_trend = c > e10 && e10 > e30 && slope10 > 0 && slope30 >= 0;
-  in.downtrend = c < e30 && (slope10 < 0 || wmin(L, t - 4, t) < wmin(L, t - 9, t - 5));
-  in.overextension = in.positive_trend && (dist10 > 2.5 || dist30 > 4.0);
-  in.pullback = e10 > e30 && slope30 >= 0 && e30 <= c && c <= e10;
-  in.weakening = c < e10 && (roc10 < 0 || macd_line[n - 1] < macd_signal[n - 1]);
-  const double high20 = wmax(H, t - 19, t), low20 = wmin(L, t - 19, t);
-  in.base = std::abs(e10 / e30 - 1) <= 0.03 && (high20 / low20 - 1) <= 0.16 && !breakout;
-  const double q80 = Series(Values(H.begin() + std::max<std::ptrdiff_t>(t - 19, 0), H.end())).quantile(0.8);
-  in.early_uptrend = c > e10 && slope10 > 0 && (breakout || c >= q80) && !in.positive_trend;
-  in.structure_break = c < box_low;
+  StateInputs in = trend_conditions(f);
   in.raw_score = raw;
   in.relative_strength = rs_score;
   in.momentum = momentum;

@@ -201,6 +201,24 @@ struct StateDecision {
 // to a strong uptrend.
 StateDecision decide_state(const StateInputs& in);
 
+// The last week's quantities that the risk position and the trend conditions read (missing
+// values make every comparison false).
+struct WeekFacts {
+  double close = 0, ema10 = 0, ema30 = 0, slope10 = 0, slope30 = 0;
+  double dist10 = 0, dist30 = 0;  // distance of the close to EMA10 / EMA30 in ATRs
+  double roc10 = 0, macd_line = 0, macd_signal = 0;
+  double atr = 0, atr_mean10 = 0, drawdown10 = 0;
+  double box_low = 0;  // lowest low of the 20 weeks before the last
+  bool breakout = false;
+  double low5 = 0, low5_before = 0;  // lowest low of the last 5 weeks / the 5 before them
+  double high20 = 0, low20 = 0, high20_q80 = 0;  // of the last 20 weeks' highs and lows
+};
+// Weekly risk position, 0 to 18.
+double score_risk_position(const WeekFacts& f);
+// The trend conditions (and the structure break) of the state table; the score fields of
+// the result stay zero.
+StateInputs trend_conditions(const WeekFacts& f);
+
 // The evaluation from a completed weekly table (at least 30 rows) and the prepared daily table.
 Value evaluate_weekly_table(const Frame& weekly, const Frame& daily, const Frame* benchmark,
                             const EvaluateOptions& options, const std::optional<std::string>& analysis_date);

@@ -1091,5 +1091,265 @@ TEST(Batch, JobBenchmarkOverridesTheBatchOne) {
   }
 }
 
+// ---- compact dates ----------------------------------------------------------------------------
+
+// The real table with its dates moved into a "date" column made by `cell`.
+template <class Cell>
+Frame with_date_column(const Frame& src, Cell cell) {
+  Frame f(Index::range(src.rows()));
+  for (const std::string& c : src.columns()) f.set(c, src.values(c));
+  cell(f, src.index().timestamps());
+  return f;
+}
+
+double compact(Timestamp t) {
+  const auto d = time::ymd(t);
+  return static_cast<int>(d.year()) * 10000.0 + static_cast<unsigned>(d.month()) * 100.0 +
+         static_cast<unsigned>(d.day());
+}
+
+TEST(EvaluateWeeklyTide, CompactEightDigitDatesReadAsDates) {
+  EvaluateOptions o;
+  o.symbol = "510300";
+  o.market_context_df = &index300();
+  const Value want = evaluate_weekly_tide(etf(), o);
+  ASSERT_EQ(want["trend_state"].get<std::string>().rfind("WEEKLY_", 0), 0u) << want.dump();
+
+  const Frame as_numbers = with_date_column(etf(), [](Frame& f, const std::vector<Timestamp>& ts) {
+    Values v;
+    for (Timestamp t : ts) v.push_back(compact(t));
+    f.set("date", v);
+  });
+  const Frame as_text = with_date_column(etf(), [](Frame& f, const std::vector<Timestamp>& ts) {
+    std::vector<std::string> v;
+    for (Timestamp t : ts) v.push_back(std::to_string(static_cast<long>(compact(t))));
+    f.set_text("date", v);
+  });
+  const Frame as_ints = with_date_column(etf(), [](Frame& f, const std::vector<Timestamp>& ts) {
+    std::vector<std::int64_t> v;
+    for (Timestamp t : ts) v.push_back(static_cast<std::int64_t>(compact(t)));
+    f.set_int("date", v);
+  });
+  for (const Frame* f : {&as_numbers, &as_text, &as_ints}) {
+    EXPECT_EQ(evaluate_weekly_tide(*f, o), want);
+    const Frame d = _prepare_daily(*f, std::nullopt);
+    EXPECT_EQ(d.index(), etf().index());
+    EXPECT_FALSE(d.has_column("date"));
+  }
+}
+
+TEST(PrepareDaily, ADateColumnWithoutOneReadableDateNamesTheColumn) {
+  const auto dates = dates_from("2024-01-01", 3);
+  Frame f = bars(dates, {1, 2, 3});
+  f.set_index(Index::range(3));
+  const std::vector<Values> unreadable = {{1, 2, 3}, {20240101.5, 2024010, 20241301}, {NAN, NAN, NAN}};
+  for (const Values& v : unreadable) {
+    f.set("date", v);
+    try {
+      _prepare_daily(f, std::nullopt);
+      ADD_FAILURE() << "accepted " << v[0];
+    } catch (const ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find("'date'"), std::string::npos) << e.what();
+    }
+  }
+  f.set_text("date", {"x", "y", "z"});
+  EXPECT_THROW(_prepare_daily(f, std::nullopt), ValueError);
+  // One readable date is enough: the other rows are dropped as before.
+  f.set("date", Values{1, 20240103, 3});
+  const Frame d = _prepare_daily(f, std::nullopt);
+  ASSERT_EQ(d.rows(), 1u);
+  EXPECT_EQ(d.index().timestamp(0), day("2024-01-03"));
+  EXPECT_DOUBLE_EQ(d.at(0, "close"), 2);
+}
+
+TEST(PrepareDaily, CleanTableComesBackEqualAndUnchanged) {
+  const Frame& src = etf();
+  const Frame d = _prepare_daily(src, std::nullopt);
+  EXPECT_EQ(d.index(), src.index());
+  for (const std::string& c : src.columns()) EXPECT_EQ(d.values(c), src.values(c)) << c;
+  std::optional<Frame> storage;
+  EXPECT_EQ(&prepare_daily_view(src, std::nullopt, storage), &src);  // nothing to change: no copy
+  EXPECT_FALSE(storage.has_value());
+  const Frame& cut = prepare_daily_view(src, "2024-06-28", storage);
+  EXPECT_NE(&cut, &src);
+  EXPECT_EQ(cut.index().timestamps().back(), day("2024-06-28"));
+}
+
+// ---- faults a one-line change would bring ---------------------------------------------------
+
+TEST(Batch, MinScoreKeepsAnEqualScore) {
+  const auto jobs = sample_jobs();
+  const auto rows = evaluate_weekly_tides(jobs, {});
+  std::int64_t lowest = 100;
+  std::size_t at_lowest = 0, scored = 0;
+  for (const auto& r : rows) {
+    if (r.contains("error")) continue;
+    ++scored;
+    lowest = std::min(lowest, r["weekly_tide_score"].get<std::int64_t>());
+  }
+  for (const auto& r : rows) at_lowest += !r.contains("error") && r["weekly_tide_score"] == lowest;
+  BatchOptions equal;
+  equal.min_score = lowest;
+  EXPECT_EQ(evaluate_weekly_tides(jobs, equal).size(), rows.size());
+  BatchOptions above;
+  above.min_score = lowest + 1;
+  EXPECT_EQ(evaluate_weekly_tides(jobs, above).size(), rows.size() - at_lowest);
+  EXPECT_GT(scored, at_lowest);
+}
+
+TEST(RelativeStrength, MarketTrendReadsEveryBenchmarkRow) {
+  // The symbol stops trading after 100 days; the market goes on and falls for ten more days.
+  // Over the common dates the market rises; its last close is below its EMA20 all the same.
+  const auto d = dates_from("2024-01-01", 110);
+  Values asset = linear(100, 0.5, 100), bench = linear(100, 0.1, 110);
+  for (std::size_t i = 100; i < 110; ++i) bench[i] = bench[99] * (1 - 0.02 * static_cast<double>(i - 99));
+  const Frame a = bars(std::vector<Timestamp>(d.begin(), d.begin() + 100), asset);
+  const Frame b = bars(d, bench);
+  auto [score, detail, reasons] = _relative_strength(a, &b, std::nullopt);
+  EXPECT_EQ(detail["rs_trend"], "improving");
+  EXPECT_GT(detail["rs_20d"].get<double>(), 0);
+  EXPECT_GT(detail["rs_60d"].get<double>(), 0);
+  EXPECT_DOUBLE_EQ(score, 6.0);  // everything but the market trend
+}
+
+TEST(DailyTrigger, TwoPercentBelowTheTenDayHigh) {
+  // A flat month, then a climb to 100 on the day before the last: only the last close moves.
+  Values c = concat({Values(40, 50.0), linear(55, 5, 9), {100.0, 0.0}});
+  auto points = [&](double last) {
+    c.back() = last;
+    return std::get<0>(_daily_trigger(bars(dates_from("2024-01-01", c.size()), c), false));
+  };
+  const double within = points(98.1), edge = points(0.98 * 100.0), beyond = points(97.9);
+  EXPECT_DOUBLE_EQ(within - beyond, 2.0);  // 3.0 against 1.0
+  EXPECT_DOUBLE_EQ(edge, within);          // the boundary itself is within
+}
+
+using detail::score_risk_position;
+using detail::StateInputs;
+using detail::trend_conditions;
+using detail::WeekFacts;
+
+WeekFacts rising_facts() {
+  WeekFacts f;
+  f.close = 110;
+  f.ema10 = 105;
+  f.ema30 = 100;
+  f.slope10 = 1;
+  f.slope30 = 1;
+  f.dist10 = 1;
+  f.dist30 = 2;
+  f.roc10 = 5;
+  f.atr = 2;
+  f.atr_mean10 = 2;
+  f.drawdown10 = -2;
+  f.box_low = 90;
+  f.low5 = 104;
+  f.low5_before = 100;
+  f.high20 = 111;
+  f.low20 = 95;
+  f.high20_q80 = 109;
+  return f;
+}
+
+TEST(WeekConditions, OverextensionOnEitherDistance) {
+  struct Case {
+    double dist10, dist30;
+    bool over;
+  };
+  const Case cases[] = {{1.0, 4.1, true}, {1.0, 4.0, false}, {2.6, 1.0, true}, {2.5, 1.0, false}, {2.5, 4.0, false}};
+  for (const auto& c : cases) {
+    WeekFacts f = rising_facts();
+    f.dist10 = c.dist10;
+    f.dist30 = c.dist30;
+    const StateInputs in = trend_conditions(f);
+    EXPECT_TRUE(in.positive_trend);
+    EXPECT_EQ(in.overextension, c.over) << c.dist10 << " / " << c.dist30;
+  }
+}
+
+TEST(WeekConditions, TheThirtyWeekAverageGatesEachCondition) {
+  // Each case moves EMA30 alone (or the close against it) so that only its term decides.
+  WeekFacts base = rising_facts();
+  const StateInputs up = trend_conditions(base);
+  EXPECT_TRUE(up.positive_trend);
+  WeekFacts above10 = base;  // EMA10 below EMA30: no positive trend
+  above10.ema30 = 106;
+  EXPECT_FALSE(trend_conditions(above10).positive_trend);
+
+  WeekFacts falling = base;  // falling EMA10, close above EMA30: no downtrend
+  falling.slope10 = -1;
+  falling.close = 101;
+  EXPECT_FALSE(trend_conditions(falling).downtrend);
+  falling.close = 99;  // below it: a downtrend
+  EXPECT_TRUE(trend_conditions(falling).downtrend);
+
+  WeekFacts dip = base;  // between the averages: a pullback, below EMA30: none
+  dip.close = 102;
+  EXPECT_TRUE(trend_conditions(dip).pullback);
+  dip.close = 99.9;
+  EXPECT_FALSE(trend_conditions(dip).pullback);
+
+}
+
+TEST(WeekConditions, RiskPositionLines) {
+  struct Case {
+    double dist10, dist30, atr, drawdown10, close;
+    double want;
+  };
+  // EMA30 100, box low 90, mean ATR 2.
+  const Case cases[] = {
+      {1.0, 2.0, 2.0, -2, 110, 5 + 4 + 3 + 3 + 3},
+      {1.0, 2.0, 2.0, -2, 99, 5 + 4 + 3 + 0 + 3},   // below EMA30: no shallow-pullback points
+      {1.0, 2.0, 2.0, -9, 110, 5 + 4 + 3 + 0 + 3},  // too deep a pullback
+      {1.0, 2.0, 2.0, -8, 100, 5 + 4 + 3 + 3 + 3},  // both bounds inclusive
+      {3.6, 4.5, 2.6, -2, 110, 0 + 2 + 1 + 3 + 3},
+      {-1.0, 0.4, 2.5, -2, 89, 2 + 2 + 3 + 0 + 0},
+  };
+  for (const auto& c : cases) {
+    WeekFacts f = rising_facts();
+    f.dist10 = c.dist10;
+    f.dist30 = c.dist30;
+    f.atr = c.atr;
+    f.drawdown10 = c.drawdown10;
+    f.close = c.close;
+    EXPECT_DOUBLE_EQ(score_risk_position(f), c.want) << c.dist10 << " " << c.close << " " << c.drawdown10;
+  }
+}
+
+TEST(WeeklyTable, VolumeIsScoredOnItsNormalisedForm) {
+  // Short holiday weeks: raw volume falls, the five-day normalised volume does not. Only the
+  // normalised column may move the result.
+  Frame w = weekly_table(geometric(100, 0.01, 60), 0.03);
+  const Value want = evaluate_table(w);
+  Values raw = w.values("volume");
+  for (std::size_t i = raw.size() - 3; i < raw.size(); ++i) raw[i] /= 5;
+  raw[raw.size() - 10] *= 5;
+  w.set("volume", raw);
+  EXPECT_EQ(evaluate_table(w), want);
+}
+
+TEST(WeeklyTable, MacdWarmUpEarnsNoMomentum) {
+  // Rising weeks: ROC10, ROC20, RSI above 70 and a rising EMA10 give 3 + 2 + 2 + 4. The MACD
+  // lines are missing for the first 33 weeks and count as 0.0; from week 34 they add 3 + 2.
+  for (std::size_t n : {30u, 33u}) {
+    const Value r = evaluate_table(weekly_table(geometric(100, 0.01, n), 0.03));
+    EXPECT_EQ(r["score_breakdown"]["weekly_momentum"], 11.0) << n;
+  }
+  const Value r34 = evaluate_table(weekly_table(geometric(100, 0.01, 34), 0.03));
+  EXPECT_EQ(r34["score_breakdown"]["weekly_momentum"], 16.0);
+}
+
+TEST(WeeklyTable, NoDownWeekMeansNoVolumeBalancePoints) {
+  // Never a falling week: down volume is missing, so up volume >= down volume does not hold.
+  // Points: 5-week mean at its average 2, OBV rising 3, no stall 3.
+  const Value rising = evaluate_table(weekly_table(geometric(100, 0.01, 60), 0.03));
+  EXPECT_EQ(rising["score_breakdown"]["weekly_volume"], 8.0);
+  // One falling week long ago on the same volume: now the balance holds (equal means).
+  Values c = geometric(100, 0.01, 60);
+  c[20] = c[19] * 0.995;
+  const Value dipped = evaluate_table(weekly_table(c, 0.03));
+  EXPECT_EQ(dipped["score_breakdown"]["weekly_volume"], 10.0);
+}
+
 }  // namespace
 }  // namespace velora::weekly_tide

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <optional>
 
 #include "test_support.hpp"
 #include "velora/core/error.hpp"
@@ -315,6 +316,51 @@ TEST(Frame, CsvWithARepeatedColumnNameIsRefused) {
   // Names differ by case or blanks: distinct columns, as the frame looks them up exactly.
   const Frame f = Frame::from_csv_text("date,close,Close,close \n2024-01-05,1,2,3\n");
   EXPECT_EQ(f.columns(), (std::vector<std::string>{"close", "Close", "close "}));
+}
+
+TEST(FrameClean, CleanRowOrderAndTheTableItself) {
+  // Already clean: no order, and the table itself comes back.
+  Frame clean(days({"2024-01-02", "2024-01-03", "2024-01-04"}), {{"close", V{1, 2, 3}}});
+  EXPECT_FALSE(clean_row_order(clean.index()).has_value());
+  std::optional<Frame> storage;
+  EXPECT_EQ(&clean_time_index(clean, storage), &clean);
+  EXPECT_FALSE(storage.has_value());
+
+  // Missing dates out, stable ascending order, the last row of a repeated date kept (or all
+  // of them with keep_repeated).
+  std::vector<Timestamp> ts = {d("2024-01-04"), kNaT, d("2024-01-02"), d("2024-01-04"), d("2024-01-03")};
+  Frame messy(Index(ts), {{"close", V{1, 2, 3, 4, 5}}});
+  EXPECT_EQ(clean_row_order(messy.index()), (std::vector<std::size_t>{2, 4, 3}));
+  EXPECT_EQ(clean_row_order(messy.index(), true), (std::vector<std::size_t>{2, 4, 0, 3}));
+  const Frame& c = clean_time_index(messy, storage);
+  ASSERT_TRUE(storage.has_value());
+  EXPECT_EQ(&c, &*storage);
+  EXPECT_EQ(c.index(), days({"2024-01-02", "2024-01-03", "2024-01-04"}));
+  expect_values(c["close"], {3, 5, 4});
+  // The same as the three separate steps.
+  const Frame steps = messy.drop_nat().sort_index().drop_duplicate_index_keep_last();
+  EXPECT_EQ(steps.index(), c.index());
+  EXPECT_EQ(steps.values("close"), c.values("close"));
+
+  // Repeats kept: a table with one repeated date in order is clean.
+  Frame repeated(days({"2024-01-02", "2024-01-02", "2024-01-03"}), {{"close", V{1, 2, 3}}});
+  EXPECT_FALSE(clean_row_order(repeated.index(), true).has_value());
+  EXPECT_EQ(clean_row_order(repeated.index()), (std::vector<std::size_t>{1, 2}));
+  EXPECT_THROW(clean_row_order(Index::range(2)), TypeError);
+}
+
+TEST(FrameClean, ReadDatesOfEveryColumnKind) {
+  Frame f(Index::range(3));
+  f.set_text("t", {"2024-01-02", "20240103", "soon"});
+  f.set("n", V{20240102, 20240103.5, N});
+  f.set_int("i", {20240102, 42, 20240229});
+  EXPECT_EQ(read_dates(f, "t"), (std::vector<Timestamp>{d("2024-01-02"), d("2024-01-03"), kNaT}));
+  EXPECT_EQ(read_dates(f, "n"), (std::vector<Timestamp>{d("2024-01-02"), kNaT, kNaT}));
+  EXPECT_EQ(read_dates(f, "i"), (std::vector<Timestamp>{d("2024-01-02"), kNaT, d("2024-02-29")}));
+  EXPECT_THROW(read_dates(f, "absent"), KeyError);
+  const Frame g = f.with_date_index("n");
+  EXPECT_FALSE(g.has_column("n"));
+  EXPECT_EQ(g.index().timestamp(0), d("2024-01-02"));
 }
 
 }  // namespace

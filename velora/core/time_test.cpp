@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -68,8 +69,24 @@ TEST(Time, TryParseTimestampForms) {
       {"2023-02-29", std::nullopt},
       {"not a date", std::nullopt},
       {"", std::nullopt},
+      {"20240105", at(2024, 1, 5)},
+      {" 20240229 ", at(2024, 2, 29)},
+      {"20230229", std::nullopt},
+      {"20241301", std::nullopt},
+      {"2024010", std::nullopt},
+      {"202401055", std::nullopt},
+      {"2024O105", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(try_parse_timestamp(c.text), c.want) << "'" << c.text << "'";
+}
+
+TEST(Time, CompactDatesHeldAsNumbers) {
+  EXPECT_EQ(date_from_number(20240105), at(2024, 1, 5));
+  EXPECT_EQ(date_from_number(10000101), at(1000, 1, 1));
+  EXPECT_EQ(date_from_number(99991231), at(9999, 12, 31));
+  for (double v : {20240105.5, 20230229.0, 20240100.0, 2024010.0, 100000000.0, -20240105.0, 0.0,
+                   std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()})
+    EXPECT_EQ(date_from_number(v), std::nullopt) << v;
 }
 
 TEST(Time, WeekdayAndFridayLabels) {

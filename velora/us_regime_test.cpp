@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <optional>
 
 #include "test_support.hpp"
@@ -444,4 +445,50 @@ TEST(USRegime, RealSpyShyAndVix) {
   auto week = [&](const char* date) { return wt.text("regime").at(wt.index().get_loc(vt::parse_date(date))); };
   EXPECT_EQ(week("2020-03-20"), "RISK_OFF");
   EXPECT_EQ(week("2021-06-25"), "RISK_ON");
+}
+
+// Cash and VIX aligned by one merge pass: the same as looking every benchmark date up in the
+// other table (then carrying the last value forward), whatever the other table's row order;
+// the benchmark's dates may come as compact YYYYMMDD numbers.
+TEST(USRegime, AlignmentMatchesALookUpOnRealData) {
+  const Frame spy = sample("SPY");
+  const Frame cash = sample("BIL");
+  const Frame vix = Frame::read_csv(velora::testing::data_path("regime/VIX_close.csv"));
+  const Frame t = ur::compute_us_regime_series(spy, &cash, &vix);
+
+  std::map<Timestamp, double> vix_by_date;
+  for (std::size_t i = 0; i < vix.rows(); ++i) vix_by_date[vix.index().timestamp(i)] = vix.values("close")[i];
+  double last = std::nan("");
+  std::size_t matched = 0;
+  for (std::size_t i = 0; i < t.rows(); ++i) {
+    auto it = vix_by_date.find(t.index().timestamp(i));
+    if (it != vix_by_date.end() && !std::isnan(it->second)) last = it->second, ++matched;
+    const double got = t.values("vix")[i];
+    ASSERT_TRUE(got == last || (std::isnan(got) && std::isnan(last))) << i;
+  }
+  EXPECT_GT(matched, 1000u);
+
+  auto reversed = [](const Frame& f) {
+    std::vector<std::size_t> rev(f.rows());
+    for (std::size_t i = 0; i < rev.size(); ++i) rev[i] = rev.size() - 1 - i;
+    return f.take(rev);
+  };
+  const Frame cash_r = reversed(cash), vix_r = reversed(vix);
+  const Frame r = ur::compute_us_regime_series(spy, &cash_r, &vix_r);
+  EXPECT_EQ(r.values("vix"), t.values("vix"));
+  EXPECT_EQ(r.values("cash_mom_10m"), t.values("cash_mom_10m"));
+
+  Frame compact(Index::range(spy.rows()));
+  std::vector<double> numbers;
+  for (std::size_t i = 0; i < spy.rows(); ++i) {
+    const auto d = vt::ymd(spy.index().timestamp(i));
+    numbers.push_back(static_cast<int>(d.year()) * 10000.0 + static_cast<unsigned>(d.month()) * 100.0 +
+                      static_cast<unsigned>(d.day()));
+  }
+  compact.set("date", numbers);
+  for (const char* col : {"open", "high", "low", "close", "volume"}) compact.set(col, spy.values(col));
+  const Frame c = ur::compute_us_regime_series(compact, &cash, &vix);
+  EXPECT_EQ(c.index(), t.index());
+  EXPECT_EQ(c.text("regime"), t.text("regime"));
+  EXPECT_EQ(c.values("risk_score"), t.values("risk_score"));
 }

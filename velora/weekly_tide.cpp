@@ -24,10 +24,6 @@ namespace {
 
 using Values = std::vector<double>;
 
-bool has_missing(const Values& v) {
-  return std::any_of(v.begin(), v.end(), [](double x) { return std::isnan(x); });
-}
-
 // The library takes an int period; a period it cannot even be handed counts as refused.
 int lib_period(std::int64_t period) {
   if (period < INT_MIN || period > INT_MAX) throw ValueError("period out of range");
@@ -37,19 +33,25 @@ int lib_period(std::int64_t period) {
 // Library result first; positions it leaves missing come from `own`, which is also the whole
 // answer when the library fails (any ordinary error). Errors of `own` reach the caller.
 template <class Lib, class Own>
+//
+// own(m) computes the fallback over the first m positions. Every fallback reads only the
+// positions up to the one it computes, so it runs only as far as the last missing value (the
+// library's warm-up, as a rule): a few positions, not the whole series.
 Values gap_safe(std::size_t n, Lib&& lib, Own&& own) {
   try {
     Values r = lib();
     if (r.size() != n) throw ValueError("indicator result has the wrong length");
-    if (has_missing(r)) {
-      const Values a = own();
-      for (std::size_t i = 0; i < n; ++i)
+    std::size_t m = n;
+    while (m > 0 && !std::isnan(r[m - 1])) --m;  // one past the last missing value
+    if (m > 0) {
+      const Values a = own(m);
+      for (std::size_t i = 0; i < m; ++i)
         if (std::isnan(r[i])) r[i] = a[i];
     }
     return r;
   } catch (const std::exception&) {
   }
-  return own();
+  return own(n);
 }
 
 // E(x, n): recursive exponential average, alpha = 2 / (n + 1), no bias adjustment, the
@@ -80,29 +82,31 @@ double gap_safe_last(std::size_t n, Lib&& lib, Own&& own) {
     if (!std::isnan(r.back())) return r.back();
   } catch (const std::exception&) {
   }
-  return own().back();
+  return own(n).back();
 }
 
 // The gap-safe averages on plain values (the series forms wrap these).
 Values safe_ema_values(std::span<const double> x, std::int64_t period) {
   return gap_safe(
-      x.size(), [&] { return ta::EMA(x, lib_period(period)); }, [&] { return own_ema(x, period); });
+      x.size(), [&] { return ta::EMA(x, lib_period(period)); }, [&](std::size_t m) { return own_ema(x.first(m), period); });
 }
 Values safe_sma_values(std::span<const double> x, std::int64_t period) {
   return gap_safe(
-      x.size(), [&] { return ta::SMA(x, lib_period(period)); }, [&] { return own_sma(x, period); });
+      x.size(), [&] { return ta::SMA(x, lib_period(period)); }, [&](std::size_t m) { return own_sma(x.first(m), period); });
 }
 
 double safe_ema_last(std::span<const double> x, std::int64_t period) {
   return gap_safe_last(
-      x.size(), [&] { return ta::EMA(x, lib_period(period)); }, [&] { return own_ema(x, period); });
+      x.size(), [&] { return ta::EMA(x, lib_period(period)); }, [&](std::size_t m) { return own_ema(x.first(m), period); });
 }
 double safe_sma_last(std::span<const double> x, std::int64_t period) {
   return gap_safe_last(
-      x.size(), [&] { return ta::SMA(x, lib_period(period)); }, [&] { return own_sma(x, period); });
+      x.size(), [&] { return ta::SMA(x, lib_period(period)); }, [&](std::size_t m) { return own_sma(x.first(m), period); });
 }
 
-Values true_range(const Values& high, const Values& low, const Values& close) {
+using Span = std::span<const double>;
+
+Values true_range(Span high, Span low, Span close) {
   const std::size_t n = close.size();
   Values tr(n, kNaN);
   for (std::size_t i = 0; i < n; ++i) {
@@ -116,13 +120,13 @@ Values true_range(const Values& high, const Values& low, const Values& close) {
   return tr;
 }
 
-Values atr_values(const Frame& bars, std::int64_t period) {
-  const Values& high = bars.values("high");
-  const Values& low = bars.values("low");
-  const Values& close = bars.values("close");
+Values atr_values(Span high, Span low, Span close, std::int64_t period) {
   return gap_safe(
       close.size(), [&] { return ta::ATR(high, low, close, lib_period(period)); },
-      [&] { return own_sma(true_range(high, low, close), period); });
+      [&](std::size_t m) { return own_sma(true_range(high.first(m), low.first(m), close.first(m)), period); });
+}
+Values atr_values(const Frame& bars, std::int64_t period) {
+  return atr_values(bars.values("high"), bars.values("low"), bars.values("close"), period);
 }
 
 double atr_last(const Frame& bars, std::int64_t period) {
@@ -131,10 +135,10 @@ double atr_last(const Frame& bars, std::int64_t period) {
   const Values& close = bars.values("close");
   return gap_safe_last(
       close.size(), [&] { return ta::ATR(high, low, close, lib_period(period)); },
-      [&] { return own_sma(true_range(high, low, close), period); });
+      [&](std::size_t m) { return own_sma(true_range(Span(high).first(m), Span(low).first(m), Span(close).first(m)), period); });
 }
 
-Values own_rsi(const Values& close, std::int64_t period) {
+Values own_rsi(Span close, std::int64_t period) {
   const Values delta = ops::diff(close, 1);
   Values gain(delta.size()), loss(delta.size());
   for (std::size_t i = 0; i < delta.size(); ++i) {
@@ -335,7 +339,7 @@ Series _atr(const Frame& weekly, std::int64_t period) {
 Series _rsi(const Series& close, std::int64_t period) {
   const Values& c = close.values();
   Values r = gap_safe(
-      c.size(), [&] { return ta::RSI(c, lib_period(period)); }, [&] { return own_rsi(c, period); });
+      c.size(), [&] { return ta::RSI(c, lib_period(period)); }, [&](std::size_t m) { return own_rsi(Span(c).first(m), period); });
   return Series(close.index(), std::move(r), close.name());
 }
 
@@ -343,8 +347,7 @@ Series _adx(const Frame& weekly, std::int64_t period) {
   const Values& high = weekly.values("high");
   const Values& low = weekly.values("low");
   const Values& close = weekly.values("close");
-  auto own = [&] {
-    const std::size_t n = close.size();
+  auto own = [&](std::size_t n) {
     Values plus_dm(n, 0.0), minus_dm(n, 0.0);
     for (std::size_t i = 1; i < n; ++i) {
       const double up = high[i] - high[i - 1];
@@ -352,7 +355,7 @@ Series _adx(const Frame& weekly, std::int64_t period) {
       if (up > down && up > 0) plus_dm[i] = up;
       if (down > up && down > 0) minus_dm[i] = down;
     }
-    const Values atr = _atr(weekly, period).values();
+    const Values atr = atr_values(Span(high).first(n), Span(low).first(n), Span(close).first(n), period);
     const Values plus_avg = own_sma(plus_dm, period);
     const Values minus_avg = own_sma(minus_dm, period);
     Values dx(n);

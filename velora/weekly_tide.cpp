@@ -156,6 +156,11 @@ Values own_rsi(Span close, std::int64_t period) {
   return rsi;
 }
 
+Values rsi_values(Span c, std::int64_t period) {
+  return gap_safe(
+      c.size(), [&] { return ta::RSI(c, lib_period(period)); }, [&](std::size_t m) { return own_rsi(c.first(m), period); });
+}
+
 // Nan-skipping reductions over positions [a, b] of v, clamped to the vector.
 double window_reduce(const Values& v, std::ptrdiff_t a, std::ptrdiff_t b, int kind) {
   a = std::max<std::ptrdiff_t>(a, 0);
@@ -168,6 +173,34 @@ double window_reduce(const Values& v, std::ptrdiff_t a, std::ptrdiff_t b, int ki
 double wmax(const Values& v, std::ptrdiff_t a, std::ptrdiff_t b) { return window_reduce(v, a, b, 0); }
 double wmin(const Values& v, std::ptrdiff_t a, std::ptrdiff_t b) { return window_reduce(v, a, b, 1); }
 double wmean(const Values& v, std::ptrdiff_t a, std::ptrdiff_t b) { return window_reduce(v, a, b, 2); }
+
+// The last value of the k-step percentage change of x, missing values carried forward first
+// (as pct_change with its default fill reads them).
+double last_pct_change(const Values& x, std::size_t k) {
+  if (x.size() <= k) return kNaN;
+  auto filled = [&](std::size_t i) {
+    for (std::size_t j = i + 1; j-- > 0;)
+      if (!std::isnan(x[j])) return x[j];
+    return kNaN;
+  };
+  return filled(x.size() - 1) / filled(x.size() - 1 - k) - 1.0;
+}
+
+// On-balance volume (running sum of the sign of the close's change times the volume, missing
+// terms 0) at the last position and `back` positions before it (position 0 at the latest).
+std::pair<double, double> obv_now_and_before(const Values& close, const Values& volume, std::size_t back) {
+  const std::size_t n = close.size();
+  const std::size_t before = n - 1 >= back ? n - 1 - back : 0;
+  double sum = 0.0, at_before = kNaN;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double d = i == 0 ? kNaN : close[i] - close[i - 1];
+    const double direction = std::isnan(d) ? 0.0 : static_cast<double>((d > 0) - (d < 0));
+    const double term = direction * volume[i];
+    sum += std::isnan(term) ? 0.0 : term;
+    if (i == before) at_before = sum;
+  }
+  return {sum, at_before};
+}
 
 // The host language's two-argument min / max: the first argument wins unless the second
 // compares strictly smaller / larger (so a missing first value stays missing).
@@ -261,13 +294,13 @@ Frame completed_weekly_impl(const Frame& daily, bool allow_partial, const std::f
     Frame& src = converted.emplace(daily.index());
     for (const AggSpec& a : aggs) src.set(a.column, numeric_column(daily, a.column));
   }
-  const Frame grouped = group_period(converted ? *converted : daily, freq, aggs);
+  Frame grouped = group_period(converted ? *converted : daily, freq, aggs);
   // "trading_days" counts the closes present.
   const Values counted = group_period(daily, freq, {{"close", Agg::Count}}).values("close");
 
   Frame out(grouped.index());
-  for (const char* c : {"open", "high", "low", "close", "volume"}) out.set(c, grouped.values(c));
-  if (with_amount) out.set("amount", grouped.values("amount"));
+  for (const char* c : {"open", "high", "low", "close", "volume"}) out.set(c, std::move(grouped.values(c)));
+  if (with_amount) out.set("amount", std::move(grouped.values("amount")));
   std::vector<std::int64_t> days(counted.size());
   Values factor(counted.size());
   for (std::size_t i = 0; i < counted.size(); ++i) {
@@ -280,8 +313,8 @@ Frame completed_weekly_impl(const Frame& daily, bool allow_partial, const std::f
     for (std::size_t i = 0; i < v.size(); ++i) r[i] = v[i] * factor[i];
     return r;
   };
-  out.set("norm_volume", scaled(grouped.values("volume")));
-  if (with_amount) out.set("norm_amount", scaled(grouped.values("amount")));
+  out.set("norm_volume", scaled(out.values("volume")));
+  if (with_amount) out.set("norm_amount", scaled(out.values("amount")));
 
   // An unfinished final week counts only once its Friday has come (by the daily table's last
   // date, or by the as-of date).
@@ -337,10 +370,7 @@ Series _atr(const Frame& weekly, std::int64_t period) {
 }
 
 Series _rsi(const Series& close, std::int64_t period) {
-  const Values& c = close.values();
-  Values r = gap_safe(
-      c.size(), [&] { return ta::RSI(c, lib_period(period)); }, [&](std::size_t m) { return own_rsi(Span(c).first(m), period); });
-  return Series(close.index(), std::move(r), close.name());
+  return Series(close.index(), rsi_values(close.values(), period), close.name());
 }
 
 Series _adx(const Frame& weekly, std::int64_t period) {
@@ -691,26 +721,26 @@ Value evaluate_weekly_table(const Frame& weekly, const Frame& daily, const Frame
   const Values& C = weekly.values("close");
   const Values& H = weekly.values("high");
   const Values& L = weekly.values("low");
-  const Series close = weekly["close"];
-  const Series volume = weekly.has_column("norm_volume") ? weekly["norm_volume"] : weekly["volume"];
-  const Values& V = volume.values();
+  const Values& V = weekly.has_column("norm_volume") ? weekly.values("norm_volume") : weekly.values("volume");
   auto at = [&](const Values& v, std::ptrdiff_t k) { return v[static_cast<std::size_t>(std::max<std::ptrdiff_t>(k, 0))]; };
 
   // Indicators, once each over the whole weekly table.
-  const Values ema10 = _safe_ema(close, 10).values();
-  const Values ema30 = _safe_ema(close, 30).values();
-  const Values atr = _atr(weekly).values();
-  const Values rsi = _rsi(close).values();
-  const Values adx = _adx(weekly).values();
+  const Values ema10 = safe_ema_values(C, 10);
+  const Values ema30 = safe_ema_values(C, 30);
+  const Values atr = atr_values(weekly, 14);
+  const Values rsi = rsi_values(C, 14);
+  const Values adx = std::move(_adx(weekly).values());
   auto [macd_line_s, macd_signal_s, macd_hist_s] = _safe_macd(weekly);
   (void)macd_hist_s;
-  const Values macd_line = macd_line_s.reindex(close.index()).fillna(0.0).values();
-  const Values macd_signal = macd_signal_s.reindex(close.index()).fillna(0.0).values();
-  const double roc10 = close.pct_change(10).iloc(-1) * 100;
-  const double roc20 = close.pct_change(20).iloc(-1) * 100;
-  const Values vma20 = _safe_sma(volume, 20).values();
-  const Series direction = close.diff().map([](double d) { return std::isnan(d) ? 0.0 : (d > 0) - (d < 0); });
-  const Values obv = (direction * volume).fillna(0.0).cumsum().values();
+  // Only the last values of these are read: no whole series is built for them. The MACD
+  // lines are on the weekly index already; a missing (warm-up) value counts as 0.0.
+  auto zero_if_missing = [](double v) { return std::isnan(v) ? 0.0 : v; };
+  const double macd_last = zero_if_missing(macd_line_s.values().back());
+  const double signal_last = zero_if_missing(macd_signal_s.values().back());
+  const double roc10 = last_pct_change(C, 10) * 100;
+  const double roc20 = last_pct_change(C, 20) * 100;
+  const Values vma20 = safe_sma_values(V, 20);
+  const auto [obv_last, obv_before] = obv_now_and_before(C, V, 5);
 
   // Derived quantities of the last week.
   const double c = C[n - 1], h = H[n - 1], l = L[n - 1];
@@ -746,8 +776,8 @@ Value evaluate_weekly_table(const Frame& weekly, const Frame& daily, const Frame
   f.dist10 = dist10;
   f.dist30 = dist30;
   f.roc10 = roc10;
-  f.macd_line = macd_line[n - 1];
-  f.macd_signal = macd_signal[n - 1];
+  f.macd_line = macd_last;
+  f.macd_signal = signal_last;
   f.atr = atr[n - 1];
   f.atr_mean10 = wmean(atr, t - 9, t);
   f.drawdown10 = drawdown10;
@@ -786,8 +816,8 @@ Value evaluate_weekly_table(const Frame& weekly, const Frame& daily, const Frame
   double momentum = 0;
   if (roc10 > 0) momentum += 3;
   if (roc20 > 0) momentum += 2;
-  if (macd_line[n - 1] > macd_signal[n - 1]) momentum += 2;
-  if (macd_line[n - 1] > 0) momentum += 3;
+  if (macd_last > signal_last) momentum += 2;
+  if (macd_last > 0) momentum += 3;
   const double r = rsi[n - 1];
   momentum += (r >= 50 && r <= 70) ? 4 : r > 70 ? 2 : (r >= 40 && r < 50) ? 1 : 0;
   if (slope10 > 0) momentum += 4;
@@ -798,7 +828,7 @@ Value evaluate_weekly_table(const Frame& weekly, const Frame& daily, const Frame
   if (wmean(V, t - 4, t) >= vma20[n - 1]) vol_score += 2;
   if (up_volume >= down_volume) vol_score += 2;
   if (breakout && V[n - 1] > vma20[n - 1]) vol_score += 4;
-  if (obv[n - 1] >= at(obv, t - 5)) vol_score += 3;
+  if (obv_last >= obv_before) vol_score += 3;
   if (!volume_stall) vol_score += 3;
   vol_score = std::min(vol_score, 14.0);
 

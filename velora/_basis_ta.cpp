@@ -70,7 +70,7 @@ std::vector<double> ta_atr(std::span<const double> h, std::span<const double> l,
 }
 
 std::vector<double> ta_macd_hist(std::span<const double> x) {
-  return on_present(x, [&](std::span<const double> xs) {
+  return on_present(x, [&](std::span<const double> xs) -> std::vector<double> {
     if (!any_present({xs})) return std::vector<double>(xs.size(), kNaN);
     return ta::MACD(xs).hist;
   });

@@ -18,6 +18,7 @@
 #include "qfeed/central_hub.hpp"
 #include "qfeed/markets.hpp"
 #include "qfeed/qfeed.hpp"
+#include "velora/oversold_basing.hpp"
 #include "velora/_basis.hpp"
 #include "velora/adaptrend.hpp"
 #include "velora/core/error.hpp"
@@ -373,6 +374,37 @@ void section_us_heat(const Context& ctx) {
   table.print();
 }
 
+// Oversold-and-stabilised state of each sample A-share ETF on its last bar.
+void section_oversold(const Context& ctx) {
+  TextTable table({"symbol", "status", "oversold", "stabilised", "score", "drawdown", "daily signals", "reason"},
+                  {false, false, false, false, true, true, false, false});
+  for (const auto& symbol : ctx.symbols) {
+    try {
+      const qfeed::Symbol canonical = qfeed::normalize_symbol(symbol);
+      // A-share funds only: Shanghai 5xxxxx, Shenzhen 1xxxxx (indices and US tickers are left out).
+      if (canonical.market == qfeed::Market::US || (canonical.code[0] != '5' && canonical.code[0] != '1')) continue;
+      const auto df = qfeed::get_any_ohlc(symbol);
+      if (!df) continue;
+      const velora::Value r = velora::oversold_basing::check_oversold_stabilized(*df, {.asset_type = "etf"});
+      std::string signals;
+      for (const auto& code : r.at("daily_signals")) {
+        if (!signals.empty()) signals += ',';
+        signals += code.get<std::string>();
+      }
+      table.add({canonical.text(), r.at("status").get<std::string>(), r.at("is_oversold").get<bool>() ? "yes" : "no",
+                 r.at("is_weekly_stabilized").get<bool>() ? "yes" : "no",
+                 fixed(r.at("weekly_bottom_score").get<double>(), 2),
+                 fixed(100.0 * r.at("drawdown_pct").get<double>(), 1) + "%", signals.empty() ? "-" : signals,
+                 r.at("reasons").at(0).get<std::string>()});
+    } catch (const qfeed::QFeedError& e) {
+      table.add({symbol, "-", "-", "-", "-", "-", "-", e.what()});
+    } catch (const velora::Error& e) {
+      table.add({symbol, "-", "-", "-", "-", "-", "-", e.what()});
+    }
+  }
+  table.print();
+}
+
 struct Section {
   const char* title;
   void (*run)(const Context&);
@@ -384,6 +416,7 @@ const Section kSections[] = {
     {"Timeframe and profile", section_timeframe_profile},
     {"Side state", section_side_state},
     {"Adaptive trend", section_adaptrend},
+    {"Oversold", section_oversold},
     {"US regime", section_us_regime},
     {"Grid plan", section_grid_plan},
     {"Sentiment", section_sentiment},

@@ -140,6 +140,23 @@ TEST(OversoldLiquidity, DailyInputNeedsFifteenWeeks) {
   EXPECT_NE(reasons.front(), "有效周线数据少于 15 根 (当前 15 根)");
 }
 
+TEST(OversoldLiquidity, UnfinishedWeekAndWeeklyInputRules) {
+  // 14 full weeks and a Monday-Tuesday: the unfinished week counts as the 15th bar.
+  EXPECT_EQ(texts(check_oversold_stabilized(daily_flat(72, 10.0, 1e7))["reasons"]).front(),
+            "周线最大回撤 -1.0% (中期回撤 -1.0%) 未达到复合超跌阈值");
+
+  // Weekly input: a repeated date is kept (11 dates, 12 rows pass the minimum), and a given
+  // df_weekly is ignored.
+  Bars b = from_closes(Values(12, 10.0), 1e8);
+  auto idx = dates("2024-01-05", 11, false, 7);
+  idx.push_back(idx.back());
+  const Frame w = frame(idx, b);
+  const Frame tiny = frame(dates("2024-01-05", 3, false, 7), from_closes(Values(3, 10.0)));
+  const Value r = check_oversold_stabilized(w, {.df_weekly = &tiny});
+  EXPECT_EQ(texts(r["reasons"]).front(), "周线最大回撤 -1.0% (中期回撤 -1.0%) 未达到复合超跌阈值");
+  EXPECT_EQ(check_oversold_stabilized(w).dump(), r.dump());
+}
+
 // ---- threshold ----------------------------------------------------------------------------------
 
 // Daily closes whose 252 returns alternate +x, -x with a sample deviation giving the

@@ -358,16 +358,7 @@ std::optional<std::size_t> row_of(const Frame& table, std::string_view date_text
 
 // "YYYY-MM-DD", also without leading zeros in month and day, or with slashes.
 Timestamp read_date(const std::string& text) {
-  if (auto t = time::try_parse_timestamp(text)) return time::floor_day(*t);
-  int y = 0;
-  unsigned m = 0, d = 0;
-  char s1 = 0, s2 = 0;
-  int used = 0;
-  if (std::sscanf(text.c_str(), "%4d%c%2u%c%2u%n", &y, &s1, &m, &s2, &d, &used) == 5 &&
-      used == static_cast<int>(text.size()) && s1 == s2 && (s1 == '-' || s1 == '/')) {
-    const std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(m), std::chrono::day(d)};
-    if (ymd.ok()) return time::make_date(y, m, d);
-  }
+  if (auto t = time::parse_general_date(text)) return time::floor_day(*t);
   throw ValueError("无法解析日期: '" + text + "'");
 }
 

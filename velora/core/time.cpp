@@ -90,6 +90,36 @@ std::optional<Timestamp> date_from_number(double value) {
   return Timestamp{sys_days{date}};
 }
 
+std::optional<Timestamp> parse_general_date(std::string_view text) {
+  if (auto t = try_parse_timestamp(text)) return t;
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+    text.remove_suffix(1);
+  // Split off a time of day, then read the date part in its short or compact form.
+  const std::size_t cut = text.find_first_of("T ");
+  const std::string_view day_text = text.substr(0, cut);
+  int y = 0, m = 0, d = 0;
+  auto number = [](std::string_view s, std::size_t from, std::size_t len, int& out) {
+    if (len == 0 || from + len > s.size()) return false;
+    return digits(s, from, len, out);
+  };
+  const bool compact =
+      day_text.size() == 8 && number(day_text, 0, 4, y) && number(day_text, 4, 2, m) && number(day_text, 6, 2, d);
+  if (!compact) {
+    if (day_text.size() < 8 || (day_text[4] != '-' && day_text[4] != '/') || !number(day_text, 0, 4, y)) return std::nullopt;
+    const char sep = day_text[4];
+    const std::size_t second = day_text.find(sep, 5);
+    if (second == std::string_view::npos || second - 5 > 2 || day_text.size() - second - 1 > 2 ||
+        !number(day_text, 5, second - 5, m) || !number(day_text, second + 1, day_text.size() - second - 1, d))
+      return std::nullopt;
+  }
+  const year_month_day date{year{y}, month{static_cast<unsigned>(m)}, day{static_cast<unsigned>(d)}};
+  if (!date.ok()) return std::nullopt;
+  if (cut == std::string_view::npos) return Timestamp{sys_days{date}};
+  // The time of day is read by the strict reader on the zero-padded form of the date.
+  return try_parse_timestamp(format_date(Timestamp{sys_days{date}}) + std::string(text.substr(cut)));
+}
+
 std::string format_date(Timestamp t) {
   year_month_day d{floor<days>(t)};
   char buf[32];

@@ -24,6 +24,11 @@ std::optional<Timestamp> try_parse_timestamp(std::string_view text);
 // else (fractions, other magnitudes, impossible dates, NaN) is nullopt.
 std::optional<Timestamp> date_from_number(double value);
 
+// The general date reader for dates that callers type: everything try_parse_timestamp
+// reads, plus month and day without leading zeros ("2020-1-5", "2020/1/5") and the compact
+// "YYYYMMDD" (both optionally followed by a time of day as above). nullopt otherwise.
+std::optional<Timestamp> parse_general_date(std::string_view text);
+
 // True when text is a valid "YYYY-MM-DD" date.
 bool is_iso_date(std::string_view text);
 

@@ -1,0 +1,103 @@
+// Records, the shared date and fill helpers and the adaptive moving average.
+#include "velora/us_weekly_playbook.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "velora/core/numbers.hpp"
+#include "velora/core/time.hpp"
+
+namespace velora::us_weekly_playbook {
+
+bool USWeeklyTideBacktestResult::operator==(const USWeeklyTideBacktestResult& o) const {
+  return symbol == o.symbol && trades == o.trades && total_trades == o.total_trades && win_trades == o.win_trades &&
+         win_rate == o.win_rate && total_return_pct == o.total_return_pct && cagr == o.cagr &&
+         sharpe_ratio == o.sharpe_ratio && max_drawdown_pct == o.max_drawdown_pct &&
+         profit_factor == o.profit_factor && equity_series.index() == o.equity_series.index() &&
+         equity_series.values() == o.equity_series.values();
+}
+
+Index us_bar_dates(const Frame& table) {
+  if (table.index().is_time()) return table.index();
+  if (!table.has_column("date")) throw ValueError("a table needs a date index or a \"date\" column");
+  std::vector<Timestamp> out;
+  out.reserve(table.rows());
+  auto read = [&](const std::string& text) {
+    auto t = time::parse_general_date(text);
+    if (!t) throw ValueError("unreadable date: '" + text + "'");
+    out.push_back(*t);
+  };
+  switch (table.column_type("date")) {
+    case ColumnType::Text:
+      for (const auto& cell : table.text("date")) read(cell);
+      break;
+    case ColumnType::Int:
+      for (auto v : table.ints("date")) read(std::to_string(v));
+      break;
+    case ColumnType::Double:
+      for (double v : table.values("date")) {
+        if (!std::isfinite(v) || v != std::trunc(v)) throw ValueError("unreadable date: '" + shortest(v) + "'");
+        read(std::to_string(static_cast<long long>(v)));
+      }
+      break;
+  }
+  return Index(std::move(out));
+}
+
+std::pair<std::vector<double>, std::vector<double>> calculate_kama(std::span<const double> c, int period,
+                                                                   int fast_p, int slow_p) {
+  if (period < 1) throw ValueError("calculate_kama: period must be at least 1");
+  const std::size_t n = c.size(), p = static_cast<std::size_t>(period);
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> kama(n, nan), er(n, nan);
+  if (n <= p) return {std::move(kama), std::move(er)};
+  if (fast_p + 1 == 0 || slow_p + 1 == 0) throw ZeroDivisionError("float division");
+  const double fast_sc = 2.0 / (fast_p + 1.0);
+  const double slow_sc = 2.0 / (slow_p + 1.0);
+  // The path of each window is a fresh sum of its p moves: exact, and a NaN move stays inside
+  // the windows that touch it instead of poisoning a running sum.
+  kama[p - 1] = c[p - 1];
+  for (std::size_t i = p; i < n; ++i) {
+    double path = 0.0;
+    for (std::size_t j = i - p; j < i; ++j) path += std::fabs(c[j + 1] - c[j]);
+    const double change = std::fabs(c[i] - c[i - p]);
+    const double ratio = path > 1e-6 ? change / path : 0.0;
+    er[i] = ratio;
+    const double sc = (ratio * (fast_sc - slow_sc) + slow_sc) * (ratio * (fast_sc - slow_sc) + slow_sc);
+    kama[i] = kama[i - 1] + sc * (c[i] - kama[i - 1]);
+  }
+  return {std::move(kama), std::move(er)};
+}
+
+namespace fills {
+
+template <class Kind>
+TrendTrade<Kind> close_position(LongPosition& pos, const std::string& symbol, const std::string& entry_date,
+                                const std::string& exit_date, double exit_price, Kind kind, std::string reason,
+                                std::int64_t hold_bars, std::string exit_signal_date, double fee_rate,
+                                double& cash) {
+  cash = pos.shares * exit_price * (1.0 - fee_rate);
+  TrendTrade<Kind> trade{symbol,
+                         entry_date,
+                         round_half_even(pos.entry_price, 2),
+                         exit_date,
+                         round_half_even(exit_price, 2),
+                         kind,
+                         std::move(reason),
+                         round_half_even((exit_price - pos.entry_price) / pos.entry_price * 100.0, 2),
+                         hold_bars,
+                         round_half_even(pos.max_profit * 100.0, 2),
+                         pos.entry_signal_date,
+                         std::move(exit_signal_date)};
+  pos.shares = 0.0;
+  pos.open = false;
+  return trade;
+}
+
+template TrendTrade<USWeeklyTideSignalType> close_position(LongPosition&, const std::string&, const std::string&,
+                                                           const std::string&, double, USWeeklyTideSignalType,
+                                                           std::string, std::int64_t, std::string, double,
+                                                           double&);
+}  // namespace fills
+
+}  // namespace velora::us_weekly_playbook

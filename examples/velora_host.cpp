@@ -22,6 +22,7 @@
 #include "velora/_basis.hpp"
 #include "velora/adaptrend.hpp"
 #include "velora/core/error.hpp"
+#include "velora/core/resample.hpp"
 #include "velora/core/time.hpp"
 #include "velora/core/value.hpp"
 #include "velora/core/yaml.hpp"
@@ -32,6 +33,7 @@
 #include "velora/us_mood.hpp"
 #include "velora/us_regime.hpp"
 #include "velora/us_regime_router.hpp"
+#include "velora/us_weekly_playbook.hpp"
 #include "velora/weekly_tide.hpp"
 
 namespace {
@@ -292,6 +294,67 @@ void section_us_regime(const Context& ctx) {
   }
 }
 
+// The weekly super-trend of a few US ETFs on Friday-labelled weekly bars, gated by the
+// daily macro series of SPY (SHY as cash); then the weekly rotation of the sample's sector
+// and asset ETFs against SPY, best composite momentum first.
+void section_us_weekly(const Context& ctx) {
+  namespace uw = velora::us_weekly_playbook;
+  try {
+    const auto spy = qfeed::get_any_ohlc("SPY");
+    if (!spy) {
+      std::printf("no SPY data\n");
+      return;
+    }
+    const auto shy = qfeed::get_any_ohlc("SHY");
+    const velora::Frame macro = velora::us_regime::compute_us_regime_series(*spy, shy ? &*shy : nullptr);
+    TextTable runs({"symbol", "trades", "win rate %", "total return %", "CAGR %", "Sharpe", "max drawdown %"},
+                   {false, true, true, true, true, true, true});
+    for (const char* symbol : {"SPY", "QQQ", "IWM", "XLK"}) {
+      const auto daily = qfeed::get_any_ohlc(symbol);
+      if (!daily) continue;
+      const velora::Frame weekly = velora::resample_ohlcv(*daily, "W-FRI");
+      const auto r = uw::run_us_weekly_super_trend_strategy(&weekly, {.symbol = symbol, .macro_series = &macro});
+      runs.add({symbol, std::to_string(r.total_trades), fixed(r.win_rate, 2), fixed(r.total_return_pct, 2),
+                fixed(r.cagr, 2), fixed(r.sharpe_ratio, 2), fixed(r.max_drawdown_pct, 2)});
+    }
+    runs.print();
+
+    // The pool: every US symbol of the sample but the benchmark and cash. The files end on
+    // different days: the benchmark is cut to the last day cash has, and the rotation skips
+    // the symbols more than two weeks behind it.
+    std::vector<std::pair<std::string, velora::Frame>> daily;
+    for (const auto& symbol : ctx.symbols) {
+      const qfeed::Symbol canonical = qfeed::normalize_symbol(symbol);
+      if (canonical.market != qfeed::Market::US || canonical.code == "SPY" || canonical.code == "SHY") continue;
+      if (auto df = qfeed::get_any_ohlc(canonical.code); df && df->rows() > 0) daily.emplace_back(canonical.code, *df);
+    }
+    velora::Timestamp end = spy->index().timestamps().back();
+    if (shy && shy->rows() > 0) end = std::min(end, shy->index().timestamps().back());
+    const velora::Frame bench = velora::resample_ohlcv(spy->asof(end), "W-FRI");
+    const velora::Frame cash = shy ? velora::resample_ohlcv(shy->asof(end), "W-FRI") : velora::Frame();
+    std::vector<std::pair<std::string, velora::Frame>> tables;
+    for (const auto& [code, df] : daily) tables.emplace_back(code, velora::resample_ohlcv(df.asof(end), "W-FRI"));
+    uw::RotationPool pool;
+    for (const auto& [code, df] : tables) pool.emplace_back(code, &df);
+    auto metrics = uw::compute_us_weekly_rotation_metrics(pool, &bench, shy ? &cash : nullptr);
+    std::stable_sort(metrics.begin(), metrics.end(), [](const auto& a, const auto& b) {
+      return a.second.composite_momentum > b.second.composite_momentum;
+    });
+    std::printf("rotation on %s (%zu of %zu symbols current)\n",
+                metrics.empty() ? "-" : metrics.front().second.date.c_str(), metrics.size(), pool.size());
+    TextTable rot({"symbol", "composite %", "RS pct", "RS slope", "quadrant", "abs. momentum"},
+                  {false, true, true, true, false, false});
+    for (const auto& [code, m] : metrics)
+      rot.add({code, fixed(m.composite_momentum, 2), fixed(m.rs_percentile, 1), fixed(m.rs_slope, 3),
+               std::string(m.quadrant.value()), m.is_absolute_momentum_pos ? "yes" : "no"});
+    rot.print();
+  } catch (const qfeed::QFeedError& e) {
+    std::printf("no data: %s\n", e.what());
+  } catch (const velora::Error& e) {
+    std::printf("%s\n", e.what());
+  }
+}
+
 // Grid plan of each symbol on its daily bars with its market's default profile: the state,
 // the risk flag of a refusal and the grid bounds.
 void section_grid_plan(const Context& ctx) {
@@ -418,6 +481,7 @@ const Section kSections[] = {
     {"Adaptive trend", section_adaptrend},
     {"Oversold", section_oversold},
     {"US regime", section_us_regime},
+    {"US weekly", section_us_weekly},
     {"Grid plan", section_grid_plan},
     {"Sentiment", section_sentiment},
     {"US heat", section_us_heat},

@@ -107,7 +107,7 @@ Indicators indicators(const WeeklyBars& b) {
 struct PendingSell {
   bool set = false;
   Kind kind = Kind::TRAILING_STOP;
-  std::string signal_date;
+  std::size_t signal_bar = 0;
   std::string reason;
 };
 
@@ -177,16 +177,16 @@ USWeeklyTideBacktestResult run_us_weekly_super_trend_strategy(const Frame* df, c
   fills::LongPosition pos;
   double cash = opt.initial_capital;
   bool pending_buy = false;
-  std::string pending_buy_date;
+  std::size_t pending_buy_bar = 0;
   double pending_buy_atr = 0.0;
   PendingSell sell;
-  std::vector<std::string> date_text(n);
-  for (std::size_t i = 0; i < n; ++i) date_text[i] = time::format_date(b.dates[i]);
+  // Date texts are made only for the bars a trade names.
+  auto date_text = [&](std::size_t i) { return time::format_date(b.dates[i]); };
 
   auto close_at = [&](std::size_t i, double price, Kind kind, std::string reason, std::int64_t hold,
-                      std::string exit_signal_date) {
-    trades.push_back(fills::close_position(pos, opt.symbol, date_text[pos.entry_idx], date_text[i], price, kind,
-                                           std::move(reason), hold, std::move(exit_signal_date), fee, cash));
+                      std::size_t exit_signal_bar) {
+    trades.push_back(fills::close_position(pos, opt.symbol, date_text(pos.entry_idx), date_text(i), price, kind,
+                                           std::move(reason), hold, date_text(exit_signal_bar), fee, cash));
   };
 
   for (std::size_t i = kWarmUp; i < n; ++i) {
@@ -198,9 +198,9 @@ USWeeklyTideBacktestResult run_us_weekly_super_trend_strategy(const Frame* df, c
       const auto hold = static_cast<std::int64_t>(i - pos.entry_idx);
       if (o < pos.hard_stop) {
         close_at(i, fills::sell_price(o, slip), Kind::HARD_STOP,
-                 "次周开盘跳空跌破初始硬止损 (" + stop_text(pos.hard_stop) + ")", hold, date_text[i - 1]);
+                 "次周开盘跳空跌破初始硬止损 (" + stop_text(pos.hard_stop) + ")", hold, i - 1);
       } else if (sell.set) {
-        close_at(i, fills::sell_price(o, slip), sell.kind, sell.reason, hold, sell.signal_date);
+        close_at(i, fills::sell_price(o, slip), sell.kind, sell.reason, hold, sell.signal_bar);
       }
     }
     if (open_usable || !pos.open) sell.set = false;
@@ -208,7 +208,7 @@ USWeeklyTideBacktestResult run_us_weekly_super_trend_strategy(const Frame* df, c
     if (pending_buy) {
       pending_buy = false;
       if (open_usable) {
-        pos.enter(i, o, slip, fee, cash, pending_buy_date);
+        pos.enter(i, o, slip, fee, cash, date_text(pending_buy_bar));
         pos.hard_stop = fills::initial_hard_stop(pos.entry_price, pending_buy_atr);
       }
     }
@@ -217,8 +217,7 @@ USWeeklyTideBacktestResult run_us_weekly_super_trend_strategy(const Frame* df, c
       pos.mark_high(h);
       if (l < pos.hard_stop) {
         close_at(i, fills::sell_price(pos.hard_stop, slip), Kind::HARD_STOP,
-                 "盘中触发初始硬止损 (" + stop_text(pos.hard_stop) + ")", static_cast<std::int64_t>(i - pos.entry_idx),
-                 date_text[i]);
+                 "盘中触发初始硬止损 (" + stop_text(pos.hard_stop) + ")", static_cast<std::int64_t>(i - pos.entry_idx), i);
         sell.set = false;
       }
     }
@@ -233,7 +232,7 @@ USWeeklyTideBacktestResult run_us_weekly_super_trend_strategy(const Frame* df, c
         const bool reversal = c > o && c > b.close[i - 1] && v >= 0.8 * x.vol_sma10[i];
         if (breakout || (bull && near_ema4 && reversal)) {
           pending_buy = true;
-          pending_buy_date = date_text[i];
+          pending_buy_bar = i;
           pending_buy_atr = x.atr10[i];
         }
       }
@@ -244,7 +243,7 @@ USWeeklyTideBacktestResult run_us_weekly_super_trend_strategy(const Frame* df, c
       if (!sell.set) {
         const double chandelier = x.high_10w[i] - 3.0 * x.atr10[i];
         auto decide = [&](Kind kind, std::string reason) {
-          sell = {true, kind, date_text[i], std::move(reason)};
+          sell = {true, kind, i, std::move(reason)};
         };
         if (gate[i] == Gate::Panic)
           decide(Kind::MACRO_RISK_OFF, "宏观极速恐慌 (VOL_PANIC) 避险离场");
@@ -261,7 +260,7 @@ USWeeklyTideBacktestResult run_us_weekly_super_trend_strategy(const Frame* df, c
   // 7. End of data: an open position is settled at the last close.
   if (pos.open) {
     close_at(n - 1, fills::sell_price(b.close[n - 1], slip), Kind::TRAILING_STOP, "回测期末未平仓结算",
-             static_cast<std::int64_t>(n - 1 - pos.entry_idx), date_text[n - 1]);
+             static_cast<std::int64_t>(n - 1 - pos.entry_idx), n - 1);
     equity_curve[n - 1] = cash;
   }
   return evaluate(std::move(trades), equity_curve, b, start_bar, opt.initial_capital, start, opt.symbol);

@@ -2,8 +2,6 @@
 // whole chain (threshold 0, no anti-chase limit) so that the score and the daily ladder run.
 #include <benchmark/benchmark.h>
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <cmath>
 #include <random>
@@ -17,13 +15,6 @@
 
 namespace {
 
-// Keep freed memory in the heap so that steady-state runs measure the check, not first-touch
-// page faults of fresh tables (very costly on virtual machines).
-const bool kHeapKept = [] {
-  mallopt(M_MMAP_THRESHOLD, 1 << 30);
-  mallopt(M_TRIM_THRESHOLD, 1 << 30);
-  return true;
-}();
 
 velora::Frame ten_years_of_bars(std::size_t n = 2520) {
   std::mt19937_64 rng(20240607);

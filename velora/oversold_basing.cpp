@@ -196,12 +196,9 @@ namespace {
 using detail::early_result;
 using detail::Work;
 
+// The daily preparation's reader (compact YYYYMMDD included), so both cuts agree.
 Timestamp asof_timestamp(const std::string& asof) {
   if (auto t = time::try_parse_timestamp(asof)) return *t;
-  // Compact YYYYMMDD, as the daily preparation accepts it.
-  if (asof.size() == 8 && asof.find_first_not_of("0123456789") == std::string::npos)
-    if (auto t = time::try_parse_timestamp(asof.substr(0, 4) + "-" + asof.substr(4, 2) + "-" + asof.substr(6, 2)))
-      return *t;
   throw ValueError("asof is not a date: '" + asof + "'");
 }
 

@@ -93,51 +93,9 @@ std::optional<NamedArgs::Table> NamedArgs::get_table(std::string_view name) cons
   throw TypeError(std::string(name) + " must be a table or null, got " + std::string(type_name(*e->value)));
 }
 
-std::int64_t NamedArgs::get_int(std::string_view name, std::int64_t fallback) const {
-  const Value* v = find(name);
-  return v ? as_int(*v, name) : fallback;
-}
-
-double NamedArgs::get_real(std::string_view name, double fallback) const {
-  const Value* v = find(name);
-  return v ? as_real(*v, name) : fallback;
-}
-
-std::string NamedArgs::get_text(std::string_view name, std::string_view fallback) const {
-  const Value* v = find(name);
-  return v ? as_text(*v, name) : std::string(fallback);
-}
-
-bool NamedArgs::get_bool(std::string_view name, bool fallback) const {
-  const Value* v = find(name);
-  return v ? as_bool(*v, name) : fallback;
-}
-
 bool NamedArgs::get_truthy(std::string_view name, bool fallback) const {
   const Value* v = find(name);
   return v ? truthy(*v) : fallback;
-}
-
-std::optional<std::int64_t> NamedArgs::get_optional_int(std::string_view name,
-                                                        std::optional<std::int64_t> fallback) const {
-  const Value* v = find(name);
-  return v ? as_optional_int(*v, name) : fallback;
-}
-
-std::optional<double> NamedArgs::get_optional_real(std::string_view name, std::optional<double> fallback) const {
-  const Value* v = find(name);
-  return v ? as_optional_real(*v, name) : fallback;
-}
-
-std::optional<std::string> NamedArgs::get_optional_text(std::string_view name,
-                                                        std::optional<std::string> fallback) const {
-  const Value* v = find(name);
-  return v ? as_optional_text(*v, name) : std::move(fallback);
-}
-
-std::optional<bool> NamedArgs::get_optional_bool(std::string_view name, std::optional<bool> fallback) const {
-  const Value* v = find(name);
-  return v ? as_optional_bool(*v, name) : fallback;
 }
 
 std::vector<std::string> NamedArgs::unknown_keys(std::span<const std::string_view> allowed) const {
@@ -146,20 +104,6 @@ std::vector<std::string> NamedArgs::unknown_keys(std::span<const std::string_vie
     if (std::find(allowed.begin(), allowed.end(), std::string_view(e.name)) == allowed.end())
       out.push_back(e.name);
   return out;
-}
-
-std::vector<std::string> NamedArgs::unknown_keys(std::initializer_list<std::string_view> allowed) const {
-  return unknown_keys(std::span<const std::string_view>(allowed.begin(), allowed.size()));
-}
-
-void NamedArgs::reject_unknown(std::span<const std::string_view> allowed, std::string_view operation) const {
-  auto unknown = unknown_keys(allowed);
-  if (!unknown.empty())
-    throw TypeError(std::string(operation) + "() got an unexpected keyword argument '" + unknown.front() + "'");
-}
-
-void NamedArgs::reject_unknown(std::initializer_list<std::string_view> allowed, std::string_view operation) const {
-  reject_unknown(std::span<const std::string_view>(allowed.begin(), allowed.size()), operation);
 }
 
 void NamedArgs::reject_multiple(std::span<const std::string_view> explicit_names,

@@ -26,7 +26,7 @@ namespace velora {
 
 class Frame;
 
-class NamedArgs {
+class NamedArgs : public NamedReads<NamedArgs> {
  public:
   using Table = std::shared_ptr<const Frame>;
 
@@ -56,28 +56,12 @@ class NamedArgs {
   // nullopt: absent; a null pointer: present and null; else the table.
   std::optional<Table> get_table(std::string_view name) const;
 
-  std::int64_t get_int(std::string_view name, std::int64_t fallback) const;
-  double get_real(std::string_view name, double fallback) const;
-  std::string get_text(std::string_view name, std::string_view fallback) const;
-  bool get_bool(std::string_view name, bool fallback) const;
   // The truth value of any value (truthy()); absent gives the fallback.
   bool get_truthy(std::string_view name, bool fallback) const;
 
-  std::optional<std::int64_t> get_optional_int(std::string_view name,
-                                               std::optional<std::int64_t> fallback = std::nullopt) const;
-  std::optional<double> get_optional_real(std::string_view name,
-                                          std::optional<double> fallback = std::nullopt) const;
-  std::optional<std::string> get_optional_text(std::string_view name,
-                                               std::optional<std::string> fallback = std::nullopt) const;
-  std::optional<bool> get_optional_bool(std::string_view name,
-                                        std::optional<bool> fallback = std::nullopt) const;
-
   // Names present that are not in `allowed`, in order.
   std::vector<std::string> unknown_keys(std::span<const std::string_view> allowed) const;
-  std::vector<std::string> unknown_keys(std::initializer_list<std::string_view> allowed) const;
-  // TypeError "<operation>() got an unexpected keyword argument '<name>'" for the first one.
-  void reject_unknown(std::span<const std::string_view> allowed, std::string_view operation) const;
-  void reject_unknown(std::initializer_list<std::string_view> allowed, std::string_view operation) const;
+  using NamedReads<NamedArgs>::unknown_keys;
   // For a callee that receives some names explicitly as well: TypeError
   // "<operation>() got multiple values for argument '<name>'" for the first such name found
   // here, in the order of `explicit_names`.

@@ -154,48 +154,6 @@ bool Options::is_null(std::string_view name) const {
   return v != nullptr && v->is_null();
 }
 
-std::int64_t Options::get_int(std::string_view name, std::int64_t fallback) const {
-  const Value* v = find(name);
-  return v ? as_int(*v, name) : fallback;
-}
-
-double Options::get_real(std::string_view name, double fallback) const {
-  const Value* v = find(name);
-  return v ? as_real(*v, name) : fallback;
-}
-
-std::string Options::get_text(std::string_view name, std::string_view fallback) const {
-  const Value* v = find(name);
-  return v ? as_text(*v, name) : std::string(fallback);
-}
-
-bool Options::get_bool(std::string_view name, bool fallback) const {
-  const Value* v = find(name);
-  return v ? as_bool(*v, name) : fallback;
-}
-
-std::optional<std::int64_t> Options::get_optional_int(std::string_view name,
-                                                      std::optional<std::int64_t> fallback) const {
-  const Value* v = find(name);
-  return v ? as_optional_int(*v, name) : fallback;
-}
-
-std::optional<double> Options::get_optional_real(std::string_view name, std::optional<double> fallback) const {
-  const Value* v = find(name);
-  return v ? as_optional_real(*v, name) : fallback;
-}
-
-std::optional<std::string> Options::get_optional_text(std::string_view name,
-                                                      std::optional<std::string> fallback) const {
-  const Value* v = find(name);
-  return v ? as_optional_text(*v, name) : std::move(fallback);
-}
-
-std::optional<bool> Options::get_optional_bool(std::string_view name, std::optional<bool> fallback) const {
-  const Value* v = find(name);
-  return v ? as_optional_bool(*v, name) : fallback;
-}
-
 std::vector<std::string> Options::unknown_keys(std::span<const std::string_view> allowed) const {
   std::vector<std::string> out;
   if (!options_->is_object()) return out;
@@ -205,18 +163,9 @@ std::vector<std::string> Options::unknown_keys(std::span<const std::string_view>
   return out;
 }
 
-std::vector<std::string> Options::unknown_keys(std::initializer_list<std::string_view> allowed) const {
-  return unknown_keys(std::span<const std::string_view>(allowed.begin(), allowed.size()));
-}
-
-void Options::reject_unknown(std::span<const std::string_view> allowed, std::string_view operation) const {
-  auto unknown = unknown_keys(allowed);
+void reject_unknown_names(const std::vector<std::string>& unknown, std::string_view operation) {
   if (!unknown.empty())
     throw TypeError(std::string(operation) + "() got an unexpected keyword argument '" + unknown.front() + "'");
-}
-
-void Options::reject_unknown(std::initializer_list<std::string_view> allowed, std::string_view operation) const {
-  reject_unknown(std::span<const std::string_view>(allowed.begin(), allowed.size()), operation);
 }
 
 }  // namespace velora

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -40,10 +41,73 @@ std::optional<double> as_optional_real(const Value& v, std::string_view name);
 std::optional<std::string> as_optional_text(const Value& v, std::string_view name);
 std::optional<bool> as_optional_bool(const Value& v, std::string_view name);
 
-// Named options passed through a dispatcher as a Value map (null means no options).
-// The reader refers to the caller's Value, which must outlive it. An absent name gives
-// the default; a null value is refused by get_* and gives nullopt from get_optional_*.
-class Options {
+// TypeError "<operation>() got an unexpected keyword argument '<name>'" for the first name
+// of `unknown`; nothing when it is empty.
+void reject_unknown_names(const std::vector<std::string>& unknown, std::string_view operation);
+
+// The typed reads every reader of named arguments offers, over Self's find(name) (nullptr
+// when absent) and unknown_keys(span): one set of rules for Options and NamedArgs. An absent
+// name gives the fallback; a null value is refused by get_* and gives nullopt from
+// get_optional_*.
+template <class Self>
+class NamedReads {
+ public:
+  std::int64_t get_int(std::string_view name, std::int64_t fallback) const {
+    const Value* v = self().find(name);
+    return v ? as_int(*v, name) : fallback;
+  }
+  double get_real(std::string_view name, double fallback) const {
+    const Value* v = self().find(name);
+    return v ? as_real(*v, name) : fallback;
+  }
+  std::string get_text(std::string_view name, std::string_view fallback) const {
+    const Value* v = self().find(name);
+    return v ? as_text(*v, name) : std::string(fallback);
+  }
+  bool get_bool(std::string_view name, bool fallback) const {
+    const Value* v = self().find(name);
+    return v ? as_bool(*v, name) : fallback;
+  }
+
+  std::optional<std::int64_t> get_optional_int(std::string_view name,
+                                               std::optional<std::int64_t> fallback = std::nullopt) const {
+    const Value* v = self().find(name);
+    return v ? as_optional_int(*v, name) : fallback;
+  }
+  std::optional<double> get_optional_real(std::string_view name,
+                                          std::optional<double> fallback = std::nullopt) const {
+    const Value* v = self().find(name);
+    return v ? as_optional_real(*v, name) : fallback;
+  }
+  std::optional<std::string> get_optional_text(std::string_view name,
+                                               std::optional<std::string> fallback = std::nullopt) const {
+    const Value* v = self().find(name);
+    return v ? as_optional_text(*v, name) : std::move(fallback);
+  }
+  std::optional<bool> get_optional_bool(std::string_view name,
+                                        std::optional<bool> fallback = std::nullopt) const {
+    const Value* v = self().find(name);
+    return v ? as_optional_bool(*v, name) : fallback;
+  }
+
+  std::vector<std::string> unknown_keys(std::initializer_list<std::string_view> allowed) const {
+    return self().unknown_keys(std::span<const std::string_view>(allowed.begin(), allowed.size()));
+  }
+  // For callees that refuse names they do not have: the TypeError of reject_unknown_names.
+  void reject_unknown(std::span<const std::string_view> allowed, std::string_view operation) const {
+    reject_unknown_names(self().unknown_keys(allowed), operation);
+  }
+  void reject_unknown(std::initializer_list<std::string_view> allowed, std::string_view operation) const {
+    reject_unknown(std::span<const std::string_view>(allowed.begin(), allowed.size()), operation);
+  }
+
+ private:
+  const Self& self() const { return static_cast<const Self&>(*this); }
+};
+
+// Named options passed through a dispatcher as a Value map (null means no options), read
+// with NamedReads. The reader refers to the caller's Value, which must outlive it.
+class Options : public NamedReads<Options> {
  public:
   // A map or null; anything else is a TypeError.
   explicit Options(const Value& options);
@@ -54,27 +118,9 @@ class Options {
   // The raw value, or nullptr when absent.
   const Value* find(std::string_view name) const;
 
-  std::int64_t get_int(std::string_view name, std::int64_t fallback) const;
-  double get_real(std::string_view name, double fallback) const;
-  std::string get_text(std::string_view name, std::string_view fallback) const;
-  bool get_bool(std::string_view name, bool fallback) const;
-
-  std::optional<std::int64_t> get_optional_int(std::string_view name,
-                                               std::optional<std::int64_t> fallback = std::nullopt) const;
-  std::optional<double> get_optional_real(std::string_view name,
-                                          std::optional<double> fallback = std::nullopt) const;
-  std::optional<std::string> get_optional_text(std::string_view name,
-                                               std::optional<std::string> fallback = std::nullopt) const;
-  std::optional<bool> get_optional_bool(std::string_view name,
-                                        std::optional<bool> fallback = std::nullopt) const;
-
   // Names present that are not in `allowed`, in the map's order.
   std::vector<std::string> unknown_keys(std::span<const std::string_view> allowed) const;
-  std::vector<std::string> unknown_keys(std::initializer_list<std::string_view> allowed) const;
-  // A TypeError "<operation>() got an unexpected keyword argument '<name>'" for the first
-  // unknown name, for callees that refuse names they do not have.
-  void reject_unknown(std::span<const std::string_view> allowed, std::string_view operation) const;
-  void reject_unknown(std::initializer_list<std::string_view> allowed, std::string_view operation) const;
+  using NamedReads<Options>::unknown_keys;
 
  private:
   const Value* options_;

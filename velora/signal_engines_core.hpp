@@ -1,0 +1,119 @@
+#pragma once
+// velora::signal_engines — the A-share core engines reached through one dispatcher: engine 1
+// (right-side trend breakout), engine 3 (adaptive trend, weekly KAMA gate) and
+// get_strategy_signal, which resolves an engine selector to its route and runs it.
+//
+// Named arguments travel as one NamedArgs map. Each engine takes its declared parameters out
+// of the map and checks their kind (a TypeError naming the parameter); the rest are the
+// further options, handed on unchanged to the vezo veto, which reads its own names from them.
+// The dispatcher adds "symbol" and forwards the map to the engine as it is.
+//
+// Decisions are taken on the close of day T for the open of day T+1; nothing is kept between
+// calls. Errors of the indicators, the core module and the evaluations reach the caller; only
+// the two vetoes swallow errors (see signal_engines.hpp).
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "velora/adaptrend.hpp"
+#include "velora/signal_engines.hpp"
+
+namespace velora::signal_engines {
+
+// ---------------------------------------------------------------------------------------
+// Engine 1: "右侧趋势确认突破策略" (S1_TREND_BREAKOUT)
+// ---------------------------------------------------------------------------------------
+// Declared parameters in `args` (all optional): state_res (map or null; another kind is a
+// TypeError), current_support, tech_score, pnl_max_pct (numbers or null), symbol (text or
+// null). Options read from the rest, with their defaults: weekly_mode "balanced",
+// ema53_period 53, vol_surge_mult 1.5, breakout_dist_max 0.15, pullback_dist_max 0.08,
+// enable_bearish_rejection / enable_market_filter / enable_annual_filter true,
+// annual_period 250, market_df / market_index_df (tables; a present market_df, even null,
+// hides market_index_df), auto_fetch_market false.
+//
+// Order of work: exits (structure failure, life-line break, profit lock above a 15 % peak
+// gain), then one entry branch (RIGHT_CONFIRMED L3/L2, RIGHT_ACTIVE pullback L3, CANDIDATE
+// L1), then the vetoes of a buy: annual EMA (close under it, or it above EMA120), bearish
+// bar before vezo gauge, benchmark below 98.5 % of its EMA20. Exits are independent of the
+// buy, so one event may carry both. Stop: with a buy between 7 % and 2.5 % under the close
+// (the low x 0.995 raised to a support in between); without one max(0.93 x close,
+// 0.98 x EMA53), raised to a support under 0.96 x close; it may lie above the close.
+// Fewer than 60 rows (or no table): the "NO_DATA" event.
+TrendBreakoutSignal get_trend_breakout_signal(const Frame* df, const NamedArgs& args = {});
+
+// ---------------------------------------------------------------------------------------
+// Engine 3: "Adaptrend 趋势多周期共振策略" / "Adaptrend 趋势策略 (单周期)"
+// ---------------------------------------------------------------------------------------
+// What the engine takes from one adaptive-trend evaluation of day T. `action` is the
+// tradable action (multi-timeframe: the weekly-gated resonance action); `daily_action` is
+// the daily evaluation's own action, which the stop-loss and overheat exits read: the gate
+// turns every daily action into STAND_ASIDE under a flat or rising weekly KAMA, and the
+// Chandelier exit must still fire there.
+struct AdaptrendEvaluation {
+  bool multitimeframe = false;
+  std::string action;
+  std::string daily_action;
+  std::string regime;
+  double kama = 0.0;
+  double disparity = 0.0;
+  double position_multiplier = 1.0;
+  std::vector<std::string> reasons;
+  // Multi-timeframe: the evaluation's map; single: {"signal_result": the record's fields}.
+  std::shared_ptr<Value> details;
+};
+// From the multi-timeframe map (daily entries as rounded there; absent entries: regime "",
+// KAMA = close, disparity 0.0, multiplier 1.0, daily action = the resonance action).
+AdaptrendEvaluation adaptrend_evaluation_from_multitimeframe(const Value& mt, double close);
+AdaptrendEvaluation adaptrend_evaluation_from_result(const adaptrend::AdaptrendSignalResult& res);
+
+// The decision after the evaluation: vetoes, tier, structural stop over the last 20 lows,
+// exits staged by the peak gain. `df` is the table that was evaluated (35 rows or more).
+AdaptrendTrendSignal decide_adaptrend_trend(const Frame& df, AdaptrendEvaluation eval, const std::string& symbol,
+                                            std::optional<double> pnl_max_pct, const NamedArgs& options = {});
+
+// Declared parameters in `args`: symbol (text or null; default "TARGET"), use_multitimeframe
+// (truth value, default true), pnl_max_pct (number or null), holding_bars (number or null,
+// no effect). Options: enable_grid (default false); all further options reach the vezo veto.
+// Multi-timeframe mode needs 50 rows; fewer than 35 rows (or no table): "NO_DATA".
+AdaptrendTrendSignal get_adaptrend_trend_signal(const Frame* df, const NamedArgs& args = {});
+
+// ---------------------------------------------------------------------------------------
+// Dispatcher
+// ---------------------------------------------------------------------------------------
+// A selector: an enumeration member, or text naming a route.
+class EngineSelector {
+ public:
+  EngineSelector(StrategyEngine engine) : value_(engine) {}  // NOLINT: implicit by design
+  EngineSelector(std::string text) : value_(std::move(text)) {}  // NOLINT
+  EngineSelector(std::string_view text) : value_(std::string(text)) {}  // NOLINT
+  EngineSelector(const char* text) : value_(std::string(text)) {}  // NOLINT
+  const std::variant<StrategyEngine, std::string>& value() const { return value_; }
+
+ private:
+  std::variant<StrategyEngine, std::string> value_;
+};
+
+enum class SignalRoute { ENGINE1, MEAN_REVERSION, ENGINE3, COMBINED, US_TREND, US_DUAL_CORE };
+std::string_view to_string(SignalRoute route);
+
+// The key a selector is tested with: a member's value text as it is; text trimmed of white
+// space and lower-cased ("  Engine1 " -> "engine1").
+std::string strategy_key(const EngineSelector& strategy);
+// The route of a selector. Every engine-2 selector routes to the weekly mean reversion. A key
+// in no group is a ValueError "未知策略类型: '<key>', 支持的枚举值为: StrategyEngine.ENGINE1_TREND, ...".
+SignalRoute resolve_strategy_route(const EngineSelector& strategy);
+
+// One event for day T from the selected engine. Engines 1 and 3 get the caller's symbol as
+// it is (none stays none); the other routes the fallback "TARGET" for none or "". `options`
+// may not hold "symbol" (TypeError). Routes whose module is not part of the library yet
+// (mean reversion and combined: velora.cn_reversion; US trend and US dual core:
+// velora.us_playbook) raise an ImportError naming it; the other routes are unaffected.
+StrategySignalEvent get_strategy_signal(const EngineSelector& strategy, const Frame* df,
+                                        const std::optional<std::string>& symbol = std::nullopt,
+                                        const NamedArgs& options = {});
+
+}  // namespace velora::signal_engines

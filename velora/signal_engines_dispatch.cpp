@@ -1,0 +1,97 @@
+// The dispatcher: one selector, one route, one event.
+#include <array>
+
+#include "velora/core/error.hpp"
+#include "velora/core/text.hpp"
+#include "velora/core/value.hpp"
+#include "velora/signal_engines_core.hpp"
+
+namespace velora::signal_engines {
+
+namespace {
+
+struct RouteGroup {
+  SignalRoute route;
+  std::array<std::string_view, 5> keys;  // "" pads a shorter group
+};
+
+// Tested in this order; every member's value text is among its group's keys, so testing the
+// texts alone decides as testing members first would.
+constexpr std::array<RouteGroup, 7> kRouteTable = {{
+    {SignalRoute::ENGINE1, {"engine1", "s1", "trend", "trend_breakout", "breakout"}},
+    {SignalRoute::MEAN_REVERSION, {"engine2", "s2", "reversal", "extreme_reversal", "oversold"}},
+    {SignalRoute::ENGINE3, {"engine3", "s3", "adaptrend", "adaptrend_trend", "adaptive"}},
+    {SignalRoute::MEAN_REVERSION, {"cn_reversion", "mr", "weekly_cn_reversion", "", ""}},
+    {SignalRoute::COMBINED, {"combined", "radar", "radar_combined", "all", ""}},
+    {SignalRoute::US_TREND, {"us_trend", "us_trend_momentum", "", "", ""}},
+    {SignalRoute::US_DUAL_CORE, {"us_dual_core", "us_combined", "", "", ""}},
+}};
+
+// The routes whose engines live in modules the library does not hold yet: binding them fails
+// for that route alone, before any engine runs.
+[[noreturn]] void unbound(std::string_view module) {
+  throw ImportError("No module named '" + std::string(module) + "'");
+}
+
+}  // namespace
+
+std::string_view to_string(SignalRoute route) {
+  switch (route) {
+    case SignalRoute::ENGINE1:
+      return "ENGINE1";
+    case SignalRoute::MEAN_REVERSION:
+      return "MEAN_REVERSION";
+    case SignalRoute::ENGINE3:
+      return "ENGINE3";
+    case SignalRoute::COMBINED:
+      return "COMBINED";
+    case SignalRoute::US_TREND:
+      return "US_TREND";
+    case SignalRoute::US_DUAL_CORE:
+      return "US_DUAL_CORE";
+  }
+  return "";
+}
+
+std::string strategy_key(const EngineSelector& strategy) {
+  if (const auto* member = std::get_if<StrategyEngine>(&strategy.value())) return std::string(value(*member));
+  return text::lower(text::strip(std::get<std::string>(strategy.value())));
+}
+
+SignalRoute resolve_strategy_route(const EngineSelector& strategy) {
+  const std::string key = strategy_key(strategy);
+  for (const auto& group : kRouteTable)
+    for (std::string_view k : group.keys)
+      if (!k.empty() && k == key) return group.route;
+  throw ValueError("未知策略类型: '" + key +
+                   "', 支持的枚举值为: StrategyEngine.ENGINE1_TREND, StrategyEngine.ENGINE2_REVERSAL, "
+                   "StrategyEngine.ENGINE3_ADAPTREND, StrategyEngine.CN_REVERSION, StrategyEngine.COMBINED, "
+                   "StrategyEngine.US_TREND_MOMENTUM, StrategyEngine.US_DUAL_CORE");
+}
+
+StrategySignalEvent get_strategy_signal(const EngineSelector& strategy, const Frame* df,
+                                        const std::optional<std::string>& symbol, const NamedArgs& options) {
+  options.reject_multiple({"symbol"}, "get_strategy_signal");
+  const SignalRoute route = resolve_strategy_route(strategy);
+  // Engines 1 and 3 get the caller's symbol as it is, none included.
+  auto with_symbol = [&] {
+    NamedArgs args = options;
+    args.set("symbol", symbol ? Value(*symbol) : Value(nullptr));
+    return args;
+  };
+  switch (route) {
+    case SignalRoute::ENGINE1:
+      return get_trend_breakout_signal(df, with_symbol());
+    case SignalRoute::ENGINE3:
+      return get_adaptrend_trend_signal(df, with_symbol());
+    case SignalRoute::MEAN_REVERSION:
+    case SignalRoute::COMBINED:
+      unbound("velora.cn_reversion");
+    case SignalRoute::US_TREND:
+    case SignalRoute::US_DUAL_CORE:
+      unbound("velora.us_playbook");
+  }
+  throw ValueError("unknown route");
+}
+
+}  // namespace velora::signal_engines

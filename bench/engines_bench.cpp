@@ -1,0 +1,78 @@
+// One call of engines 1 and 3 on ten years of daily bars (2520 sessions): the per-bar price
+// an engine simulation pays each day. Each call is linear in the bars: a few indicator passes
+// plus the core's state detection (engine 1) or the adaptive-trend evaluation (engine 3).
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "velora/_basis.hpp"
+#include "velora/core/frame.hpp"
+#include "velora/core/time.hpp"
+#include "velora/core/value.hpp"
+#include "velora/signal_engines_core.hpp"
+
+namespace {
+
+// A drifting random walk with realistic candles and volume on weekdays.
+velora::Frame ten_years_of_bars(std::size_t n = 2520) {
+  std::mt19937_64 rng(20240601);
+  std::normal_distribution<double> step(0.0003, 0.013);
+  std::normal_distribution<double> wick(0.0, 0.004);
+  std::lognormal_distribution<double> vol(18.0, 0.35);
+  std::vector<velora::Timestamp> dates;
+  std::vector<double> o(n), h(n), l(n), c(n), v(n);
+  velora::Timestamp day = velora::time::parse_date("2015-01-05");
+  double price = 3.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    while (velora::time::weekday(day) >= 5) day += std::chrono::days(1);
+    dates.push_back(day);
+    day += std::chrono::days(1);
+    const double open = price * (1.0 + wick(rng));
+    price *= std::exp(step(rng));
+    o[i] = open;
+    c[i] = price;
+    h[i] = std::max(open, price) * (1.0 + std::abs(wick(rng)));
+    l[i] = std::min(open, price) * (1.0 - std::abs(wick(rng)));
+    v[i] = vol(rng);
+  }
+  return velora::Frame(velora::Index::times(std::move(dates)),
+                       {{"open", o}, {"high", h}, {"low", l}, {"close", c}, {"volume", v}});
+}
+
+void run(benchmark::State& state, velora::signal_engines::EngineSelector engine, const velora::NamedArgs& args) {
+  const velora::Frame df = ten_years_of_bars();
+  for (auto _ : state) {
+    auto ev = velora::signal_engines::get_strategy_signal(engine, &df, "510300", args);
+    benchmark::DoNotOptimize(ev);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(df.rows()));
+}
+
+void BM_Engine1(benchmark::State& state) { run(state, "engine1", {}); }
+BENCHMARK(BM_Engine1)->Unit(benchmark::kMillisecond);
+
+// With the caller's state map and support: the engine's own indicators alone.
+void BM_Engine1GivenState(benchmark::State& state) {
+  const velora::Frame df = ten_years_of_bars();
+  velora::NamedArgs args;
+  args.set("state_res", velora::_basis::detect_right_side_state(df)).set("current_support", 0.0);
+  run(state, "engine1", args);
+}
+BENCHMARK(BM_Engine1GivenState)->Unit(benchmark::kMillisecond);
+
+void BM_Engine3MultiTimeframe(benchmark::State& state) { run(state, "engine3", {}); }
+BENCHMARK(BM_Engine3MultiTimeframe)->Unit(benchmark::kMillisecond);
+
+void BM_Engine3Single(benchmark::State& state) {
+  velora::NamedArgs args;
+  args.set("use_multitimeframe", false);
+  run(state, "engine3", args);
+}
+BENCHMARK(BM_Engine3Single)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -236,6 +236,44 @@ void section_adaptrend(const Context& ctx) {
   table.print();
 }
 
+// The signal of the last bar of each A-share ETF from engines 1 and 3 through the dispatcher,
+// with 510300's bars as the benchmark: buy, sell, tier, state (engine 3: regime and action)
+// and stop.
+void section_signals(const Context& ctx) {
+  namespace se = velora::signal_engines;
+  TextTable table({"symbol", "engine", "buy", "sell", "tier", "state", "stop"},
+                  {false, false, false, false, false, false, true});
+  velora::NamedArgs options;
+  try {
+    if (auto market = qfeed::get_any_ohlc("510300"))
+      options.set_table("market_df", std::make_shared<const velora::Frame>(std::move(*market)));
+  } catch (const qfeed::QFeedFetchError&) {
+    // Without 510300 the engines run without a benchmark.
+  }
+  for (const auto& symbol : ctx.symbols) {
+    try {
+      const qfeed::Symbol sym = qfeed::normalize_symbol(symbol);
+      const bool a_share_etf = (sym.market == qfeed::Market::SH && (sym.code[0] == '5')) ||
+                               (sym.market == qfeed::Market::SZ && sym.code.rfind("15", 0) == 0);
+      if (!a_share_etf) continue;
+      const auto df = qfeed::get_any_ohlc(symbol);
+      if (!df) continue;
+      for (const char* engine : {"engine1", "engine3"}) {
+        const se::StrategySignalEvent ev = se::get_strategy_signal(engine, &*df, sym.code, options);
+        std::string state = ev.state().value_or("");
+        if (const velora::Value* action = ev.find("action")) state += " / " + action->get<std::string>();
+        table.add({sym.text(), engine, ev.buy_signal() ? "yes" : "-", ev.sell_signal() ? "yes" : "-",
+                   ev.signal_tier().value_or("-"), state, fixed(ev.stop_loss(), 4)});
+      }
+    } catch (const qfeed::QFeedFetchError&) {
+      table.add({symbol, "-", "-", "-", "-", "no data", "-"});
+    } catch (const velora::Error& e) {
+      table.add({symbol, "-", "-", "-", "-", e.what(), "-"});
+    }
+  }
+  table.print();
+}
+
 // Today's US macro regime (SPY with SHY as cash), then a regime router driven day by day
 // over SPY's history with the default defensive pool, and its allocation of the US symbols.
 void section_us_regime(const Context& ctx) {
@@ -470,45 +508,6 @@ void section_oversold(const Context& ctx) {
   table.print();
 }
 
-// The signal of the last bar of each A-share ETF from engines 1 and 3 through the dispatcher,
-// with 510300's bars as the benchmark: buy, sell, tier, state (engine 3: regime and action)
-// and stop. Engine 2 needs the oversold-and-stabilised state, which is not part of the
-// library yet.
-void section_signals(const Context& ctx) {
-  namespace se = velora::signal_engines;
-  TextTable table({"symbol", "engine", "buy", "sell", "tier", "state", "stop"},
-                  {false, false, false, false, false, false, true});
-  velora::NamedArgs options;
-  try {
-    if (auto market = qfeed::get_any_ohlc("510300"))
-      options.set_table("market_df", std::make_shared<const velora::Frame>(std::move(*market)));
-  } catch (const qfeed::QFeedFetchError&) {
-    // Without 510300 the engines run without a benchmark.
-  }
-  for (const auto& symbol : ctx.symbols) {
-    try {
-      const qfeed::Symbol sym = qfeed::normalize_symbol(symbol);
-      const bool a_share_etf = (sym.market == qfeed::Market::SH && (sym.code[0] == '5')) ||
-                               (sym.market == qfeed::Market::SZ && sym.code.rfind("15", 0) == 0);
-      if (!a_share_etf) continue;
-      const auto df = qfeed::get_any_ohlc(symbol);
-      if (!df) continue;
-      for (const char* engine : {"engine1", "engine3"}) {
-        const se::StrategySignalEvent ev = se::get_strategy_signal(engine, &*df, sym.code, options);
-        std::string state = ev.state().value_or("");
-        if (const velora::Value* action = ev.find("action")) state += " / " + action->get<std::string>();
-        table.add({sym.text(), engine, ev.buy_signal() ? "yes" : "-", ev.sell_signal() ? "yes" : "-",
-                   ev.signal_tier().value_or("-"), state, fixed(ev.stop_loss(), 4)});
-      }
-    } catch (const qfeed::QFeedFetchError&) {
-      table.add({symbol, "-", "-", "-", "-", "no data", "-"});
-    } catch (const velora::Error& e) {
-      table.add({symbol, "-", "-", "-", "-", e.what(), "-"});
-    }
-  }
-  table.print();
-}
-
 struct Section {
   const char* title;
   void (*run)(const Context&);
@@ -521,11 +520,11 @@ const Section kSections[] = {
     {"Side state", section_side_state},
     {"Adaptive trend", section_adaptrend},
     {"Oversold", section_oversold},
-    {"Signals", section_signals},
     {"US regime", section_us_regime},
     {"US weekly", section_us_weekly},
     {"Grid plan", section_grid_plan},
     {"Sentiment", section_sentiment},
+    {"Signals", section_signals},
     {"US heat", section_us_heat},
 };
 

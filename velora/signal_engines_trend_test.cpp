@@ -346,6 +346,16 @@ TEST(TrendBreakout, BenchmarkFilter) {
   EXPECT_EQ(ev.reason(), "");
   ev = run([](NamedArgs& a) { a.set_table("market_df", benchmark(30, 0.986)); });
   EXPECT_TRUE(ev.buy_signal());
+  // Exactly at the threshold: 20 rows, whose EMA20 is the mean of the closes (the average is
+  // seeded with it), 10.0; the last close 9.85 is 0.985 x that and does not hold back.
+  auto exact = [](double last) {
+    Frame f = flat_then(20, 10.0, {{10.15, 10.15, 10.15, 10.15, 1e6}, {last, last, last, last, 1e6}});
+    return std::make_shared<const Frame>(std::move(f));
+  };
+  ev = run([&](NamedArgs& a) { a.set_table("market_df", exact(9.85)); });
+  EXPECT_TRUE(ev.buy_signal());
+  ev = run([&](NamedArgs& a) { a.set_table("market_df", exact(9.849)); });
+  EXPECT_EQ(ev.state(), "WAITING_MARKET_TREND");
   ev = run([](NamedArgs& a) { a.set_table("market_df", benchmark(19, 0.9)); });
   EXPECT_TRUE(ev.buy_signal());  // too short: ignored
   ev = run([](NamedArgs& a) { a.set_table("market_index_df", benchmark(30, 0.984)); });

@@ -381,6 +381,22 @@ struct RankPct {
   }
 };
 
+// A window known by its count alone, for RankPct. Outside the vector kernels' instruction
+// sets, so that RankPct, which is too, can inline its size().
+struct Present {
+  std::size_t n;
+  std::size_t size() const { return n; }
+};
+
+// Order-preserving map of a double to an unsigned key (all NaN excluded beforehand):
+// keys are equal exactly when the values compare equal.
+inline std::uint64_t sort_key(double d) {
+  if (d == 0.0) d = 0.0;  // -0.0 ties with 0.0
+  std::uint64_t u;
+  std::memcpy(&u, &d, sizeof u);
+  return (u & 0x8000000000000000ULL) ? ~u : (u | 0x8000000000000000ULL);
+}
+
 // ---- Vector kernels: AVX2 and AVX-512 --------------------------------------------------------
 //
 // A short window's sorted values fill a few whole vectors (NaN past the last value, which no
@@ -462,6 +478,10 @@ VELORA_LANES D one_down(D a, D b) { return __builtin_shufflevector(a, b, 7, 8, 9
 // Windows up to this length run on the vector kernel where the processor has one; it rewrites
 // every slot of the window each step, which beats a search and a shift only for short windows.
 constexpr std::size_t kLanesUpTo = 32;
+
+// The percentile rank by blocks counts over a bitset of about window / 32 words a step; past
+// this window the sorted runs of rank_pct_long win.
+constexpr std::size_t kRankBlocksUpTo = 100000;
 
 bool vector_path(paths::Isa isa) { return isa != paths::Isa::portable && paths::supported(isa); }
 bool on_lanes(paths::Isa isa, std::size_t window) { return window <= kLanesUpTo && vector_path(isa); }
@@ -591,6 +611,9 @@ Values rolling_rank_pct(Isa isa, Window x, std::size_t window, std::size_t min_p
   check_window(window, min_periods);
   if (on_lanes(isa, window))
     return isa == Isa::avx512 ? lanes_avx512::rank_pct(x, window, min_periods) : lanes_avx2::rank_pct(x, window, min_periods);
+  if (vector_path(isa) && window <= kRankBlocksUpTo)
+    return isa == Isa::avx512 ? lanes_avx512::rank_pct_blocks(x, window, min_periods)
+                              : lanes_avx2::rank_pct_blocks(x, window, min_periods);
   if (vector_path(isa)) {
     auto r = isa == Isa::avx512 ? lanes_avx512::rank_pct_long(x, window, min_periods)
                                 : lanes_avx2::rank_pct_long(x, window, min_periods);
@@ -882,14 +905,6 @@ Values cumsum(Window x) {
 }
 
 namespace {
-
-// Order-preserving map of a double to an unsigned key (all NaN excluded beforehand).
-inline std::uint64_t sort_key(double d) {
-  if (d == 0.0) d = 0.0;  // -0.0 ties with 0.0
-  std::uint64_t u;
-  std::memcpy(&u, &d, sizeof u);
-  return (u & 0x8000000000000000ULL) ? ~u : (u | 0x8000000000000000ULL);
-}
 
 struct KeyPos {
   std::uint64_t key;

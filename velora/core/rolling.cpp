@@ -401,16 +401,16 @@ inline std::uint64_t sort_key(double d) {
 //
 // A short window's sorted values fill a few whole vectors (NaN past the last value, which no
 // comparison counts). A step where one value leaves and one enters rebuilds every slot from
-// comparisons with the two values: no search, no shift loop, no data-dependent branch. Long
-// windows of the percentile rank keep their sorted values in short runs of that kind (see
-// rolling_lanes.inc). The kernels are compiled twice, for AVX2 and for AVX-512, and chosen at
+// comparisons with the two values: no search, no shift loop, no data-dependent branch. Longer
+// windows of the percentile rank are counted by blocks of the series over bitsets, which
+// needs popcnt (see rolling_lanes.inc). The kernels are compiled twice, for AVX2 and for AVX-512, and chosen at
 // run time; the library stays built for generic x86-64 and the portable kernels above give the
 // same results bit for bit. This file is built without floating-point contraction, so that no
 // multiply-add fuses on a path that has FMA.
 #define VELORA_LANES __attribute__((always_inline)) inline
 
 #pragma GCC push_options
-#pragma GCC target("avx2")
+#pragma GCC target("avx2,popcnt")
 namespace lanes_avx2 {
 
 constexpr std::size_t L = 4;  // doubles per vector
@@ -440,7 +440,7 @@ VELORA_LANES D one_down(D a, D b) { return __builtin_shufflevector(a, b, 3, 4, 5
 #pragma GCC pop_options
 
 #pragma GCC push_options
-#pragma GCC target("avx512f,avx512dq")
+#pragma GCC target("avx512f,avx512dq,popcnt")
 namespace lanes_avx512 {
 
 constexpr std::size_t L = 8;
@@ -478,10 +478,6 @@ VELORA_LANES D one_down(D a, D b) { return __builtin_shufflevector(a, b, 7, 8, 9
 // Windows up to this length run on the vector kernel where the processor has one; it rewrites
 // every slot of the window each step, which beats a search and a shift only for short windows.
 constexpr std::size_t kLanesUpTo = 32;
-
-// The percentile rank by blocks counts over a bitset of about window / 32 words a step; past
-// this window the sorted runs of rank_pct_long win.
-constexpr std::size_t kRankBlocksUpTo = 100000;
 
 bool vector_path(paths::Isa isa) { return isa != paths::Isa::portable && paths::supported(isa); }
 bool on_lanes(paths::Isa isa, std::size_t window) { return window <= kLanesUpTo && vector_path(isa); }
@@ -579,9 +575,10 @@ bool supported(Isa isa) {
     case Isa::portable:
       return true;
     case Isa::avx2:
-      return __builtin_cpu_supports("avx2");
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
     case Isa::avx512:
-      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+             __builtin_cpu_supports("popcnt");
   }
   return false;
 }
@@ -611,14 +608,9 @@ Values rolling_rank_pct(Isa isa, Window x, std::size_t window, std::size_t min_p
   check_window(window, min_periods);
   if (on_lanes(isa, window))
     return isa == Isa::avx512 ? lanes_avx512::rank_pct(x, window, min_periods) : lanes_avx2::rank_pct(x, window, min_periods);
-  if (vector_path(isa) && window <= kRankBlocksUpTo)
+  if (vector_path(isa))
     return isa == Isa::avx512 ? lanes_avx512::rank_pct_blocks(x, window, min_periods)
                               : lanes_avx2::rank_pct_blocks(x, window, min_periods);
-  if (vector_path(isa)) {
-    auto r = isa == Isa::avx512 ? lanes_avx512::rank_pct_long(x, window, min_periods)
-                                : lanes_avx2::rank_pct_long(x, window, min_periods);
-    if (r) return std::move(*r);
-  }
   return order_window<true>(x, window, min_periods, RankPct{});
 }
 

@@ -183,6 +183,57 @@ TEST(RollingKernels, EveryPathGivesThePortableResultsBitForBit) {
   }
 }
 
+// Values crowded together far from an outlier (radix buckets cannot part them), runs of
+// missing values as long as a window, and stretches of one value.
+V crowded(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> u(0, 1);
+  V x(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double r = u(rng);
+    x[i] = r < 0.01 ? 1e300 : r < 0.02 ? -INFINITY : r < 0.1 ? N : 1.0 + 1e-12 * std::floor(u(rng) * 50);
+  }
+  for (std::size_t i = n / 4; i < std::min(n, n / 4 + 600); ++i) x[i] = N;
+  for (std::size_t i = n / 2; i < std::min(n, n / 2 + 500); ++i) x[i] = 7.0;
+  return x;
+}
+
+// The percentile rank of windows above the short-window kernel's reach, counted by blocks of
+// the series, gives the portable results bit for bit: series ending just before, at and just
+// after a block's edge, windows around bitset word sizes and far beyond, windows longer than
+// the series, on each path the processor has.
+TEST(RollingKernels, RankByBlocksGivesThePortableResultsAtBlockEdges) {
+  using paths::Isa;
+  std::mt19937 rng(11);
+  std::vector<Shape> shapes;
+  for (std::size_t w : {33u, 63u, 64u, 65u, 127u, 128u, 250u, 511u, 512u, 513u, 700u, 3000u}) {
+    std::uniform_int_distribution<std::size_t> minp(0, w);
+    for (std::size_t blocks : {1u, 2u, 5u})
+      for (long edge : {-1L, 0L, 1L})
+        shapes.push_back({static_cast<std::size_t>(static_cast<long>(blocks * w) + edge), w, minp(rng) % 4 ? 1 : minp(rng)});
+  }
+  for (std::size_t k = 0; k < 12; ++k) {  // windows and lengths of no particular size
+    const std::size_t w = std::uniform_int_distribution<std::size_t>(33, 900)(rng);
+    const std::size_t n = std::uniform_int_distribution<std::size_t>(1, 4 * w)(rng);
+    shapes.push_back({n, w, std::uniform_int_distribution<std::size_t>(0, w)(rng)});
+  }
+  shapes.push_back({5000, 100000, 3});  // the window is the whole series so far
+  for (Isa isa : {Isa::avx2, Isa::avx512}) {
+    if (!paths::supported(isa)) continue;
+    for (const auto& s : shapes) {
+      SCOPED_TRACE("isa=" + std::to_string(static_cast<int>(isa)) + " n=" + std::to_string(s.n) +
+                   " w=" + std::to_string(s.window) + " minp=" + std::to_string(s.min_periods));
+      const auto seed = static_cast<unsigned>(s.n * 31 + s.window);
+      for (const V& x : {nasty(s.n, seed), walk(s.n, seed), plateaus(s.n), crowded(s.n, seed)}) {
+        const V got = paths::rolling_rank_pct(isa, x, s.window, s.min_periods);
+        const V want = paths::rolling_rank_pct(Isa::portable, x, s.window, s.min_periods);
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(same(got[i], want[i])) << "at " << i;
+      }
+    }
+  }
+}
+
 // A huge value passing through a window leaves no residue in the sums after it: the errors
 // of every update are carried exactly, not only the last one's.
 TEST(RollingKernels, SumsRecoverAfterAHugeValueLeaves) {

@@ -8,7 +8,7 @@
 
 namespace velora::ops::paths {
 
-enum class Isa { portable, avx2, avx512 };  // avx512: AVX-512 F and DQ
+enum class Isa { portable, avx2, avx512 };  // avx512: AVX-512 F and DQ; both with popcnt
 
 bool supported(Isa isa);  // the processor runs this path
 Isa best();               // the path the rolling_* functions take

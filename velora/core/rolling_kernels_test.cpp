@@ -183,8 +183,8 @@ TEST(RollingKernels, EveryPathGivesThePortableResultsBitForBit) {
   }
 }
 
-// Values crowded together far from an outlier (radix buckets cannot part them), runs of
-// missing values as long as a window, and stretches of one value.
+// Values crowded together far from an outlier (radix buckets cannot part them), values a few
+// last-bit steps apart, runs of missing values as long as a window, stretches of one value.
 V crowded(std::size_t n, unsigned seed) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<double> u(0, 1);
@@ -195,6 +195,8 @@ V crowded(std::size_t n, unsigned seed) {
   }
   for (std::size_t i = n / 4; i < std::min(n, n / 4 + 600); ++i) x[i] = N;
   for (std::size_t i = n / 2; i < std::min(n, n / 2 + 500); ++i) x[i] = 7.0;
+  for (std::size_t i = 3 * n / 4; i < std::min(n, 3 * n / 4 + 800); ++i)  // a few thousand steps of the last bit apart
+    x[i] = 1.0 + std::floor(u(rng) * 3000) * 0x1p-52;
   return x;
 }
 

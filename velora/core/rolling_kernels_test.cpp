@@ -220,6 +220,7 @@ TEST(RollingKernels, RankByBlocksGivesThePortableResultsAtBlockEdges) {
     shapes.push_back({n, w, std::uniform_int_distribution<std::size_t>(0, w)(rng)});
   }
   shapes.push_back({5000, 100000, 3});  // the window is the whole series so far
+  shapes.push_back({0, 250, 1});
   for (Isa isa : {Isa::avx2, Isa::avx512}) {
     if (!paths::supported(isa)) continue;
     for (const auto& s : shapes) {

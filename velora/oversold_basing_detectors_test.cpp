@@ -171,6 +171,112 @@ TEST(OversoldCandles, EngulfingHidesPiercing) {
   EXPECT_NE(std::find(before.begin(), before.end(), "TALIB_PIERCING"), before.end());
 }
 
+// Twelve small black bars falling 0.3 a bar (bodies 0.2, ranges 0.4), the ground the
+// recognisers' 10-bar body and range averages are taken over, then the pattern's own bars.
+struct Sequence {
+  Bars b;
+  Sequence() {
+    for (int i = 0; i < 12; ++i) {
+      const double p = 20.0 - 0.3 * i;
+      add(p + 0.1, p - 0.1, p + 0.2, p - 0.2);
+    }
+  }
+  void add(double o, double c, double h, double l) {
+    b.open.push_back(o), b.close.push_back(c), b.high.push_back(h), b.low.push_back(l), b.volume.push_back(1);
+  }
+  double last_close() const { return b.close.back(); }
+  double last_low() const { return b.low.back(); }
+  int last(ta::Signals (*rec)(ta::In, ta::In, ta::In, ta::In)) const {
+    return rec(b.open, b.high, b.low, b.close).back();
+  }
+};
+
+struct GroupCase {
+  const char* name;
+  Sequence seq;
+  ta::Signals (*recogniser)(ta::In, ta::In, ta::In, ta::In);  // the one the sequence is built for
+  std::vector<std::string> tags;
+  double score;
+  bool strong;
+};
+
+std::vector<GroupCase> group_cases() {
+  std::vector<GroupCase> out;
+  const double P = 16.6;  // close of the last ground bar is P - 0.1 = 16.5, its low 16.4
+  {
+    // Long black, a small star whose body gaps under it, a white bar closing 0.6 into the
+    // black body (more than the 30 % penetration).
+    Sequence s;
+    s.add(P, P - 1.0, P + 0.05, P - 1.05);
+    s.add(P - 1.2, P - 1.15, P - 1.13, P - 1.22);
+    s.add(P - 1.1, P - 0.5, P - 0.48, P - 1.12);
+    out.push_back({"morning star", s, [](ta::In o, ta::In h, ta::In l, ta::In c) { return ta::CDLMORNINGSTAR(o, h, l, c); },
+                   {"TALIB_MORNING_STAR"}, 3.0, true});
+  }
+  {
+    // Unique three river: long black; a black harami-like bar (higher close, open not above)
+    // with a lower low; a short white bar opening above that low.
+    Sequence s;
+    s.add(P, P - 1.0, P + 0.05, P - 1.05);
+    s.add(P - 0.2, P - 0.8, P - 0.15, P - 1.5);
+    s.add(P - 1.1, P - 1.0, P - 0.98, P - 1.12);
+    out.push_back({"unique three river", s, &ta::CDLUNIQUE3RIVER, {"TALIB_ULTRA_BOTTOM"}, 2.8, true});
+  }
+  {
+    // Hammer: a small white body at the previous low, no upper shadow, a lower shadow ten
+    // times the body.
+    Sequence s;
+    const double l = s.last_low();
+    s.add(l - 0.05, l, l, l - 0.5);
+    out.push_back({"hammer", s, &ta::CDLHAMMER, {"TALIB_HAMMER_PINBAR"}, 2.5, false});
+  }
+  {
+    // Inverted hammer: a small body gapping under the previous body, no lower shadow, a long
+    // upper shadow.
+    Sequence s;
+    const double c = s.last_close();
+    s.add(c - 0.2, c - 0.15, c + 0.15, c - 0.2);
+    out.push_back({"inverted hammer", s, &ta::CDLINVERTEDHAMMER, {"TALIB_INVERTED_HAMMER"}, 2.0, false});
+  }
+  {
+    // Bullish harami: long black, then a small white body strictly inside it.
+    Sequence s;
+    s.add(P, P - 1.0, P + 0.05, P - 1.05);
+    s.add(P - 0.6, P - 0.5, P - 0.48, P - 0.62);
+    out.push_back({"harami", s, &ta::CDLHARAMI, {"TALIB_BULLISH_HARAMI"}, 1.8, false});
+  }
+  {
+    // Matching low: two black bars closing at the same price, the second's body too long for a
+    // harami.
+    Sequence s;
+    s.add(P, P - 1.0, P + 0.05, P - 1.05);
+    s.add(P - 0.5, P - 1.0, P - 0.45, P - 1.05);
+    out.push_back({"matching low", s, &ta::CDLMATCHINGLOW, {"TALIB_MATCHING_LOW"}, 1.5, false});
+  }
+  {
+    // Three inside up: the harami above, then a white bar closing above the black bar's open.
+    Sequence s;
+    s.add(P, P - 1.0, P + 0.05, P - 1.05);
+    s.add(P - 0.6, P - 0.5, P - 0.48, P - 0.62);
+    s.add(P - 0.5, P + 0.1, P + 0.12, P - 0.52);
+    out.push_back({"three inside up", s, &ta::CDL3INSIDE, {"TALIB_BULLISH_CONFIRMATION"}, 2.5, true});
+  }
+  return out;
+}
+
+TEST(OversoldCandles, HandBuiltSequencePerGroup) {
+  for (const auto& c : group_cases()) {
+    // The recogniser the sequence is built for reads it as bullish on its last bar.
+    ASSERT_GT(c.seq.last(c.recogniser), 0) << c.name;
+    const Value r = detect_talib_bottom_patterns(candles(c.seq.b), 1);
+    EXPECT_EQ(texts(r["patterns"]), c.tags) << c.name;
+    EXPECT_EQ(r["score"].get<double>(), c.score) << c.name;
+    EXPECT_EQ(r["strong_reversal"].get<bool>(), c.strong) << c.name;
+  }
+  // The ground alone, a plain decline, shows nothing.
+  EXPECT_TRUE(detect_talib_bottom_patterns(candles(Sequence().b), 0)["patterns"].empty());
+}
+
 // ---- MACD divergence ----------------------------------------------------------------------------
 
 // Flat, a steep fall, a slow recovery, then the last three lows `dip` under the fall's low.
@@ -205,6 +311,51 @@ TEST(OversoldDivergence, RowMinimum) {
   Frame missing = full;
   missing.drop("low");
   EXPECT_FALSE(detect_macd_divergence(missing, 30));
+}
+
+// Flat at 10, a steady fall of 0.1 a bar to 7.0, flat at 7.0 for 15 bars, then three bars
+// falling `drop` each. With a lookback of 20 the earlier window holds the end of the fall and
+// the flat stretch: the histogram there is shallow (the line has caught up with its signal),
+// the line near its low of the fall. The last three bars pull the histogram far deeper, so
+// only the line can decide: a drop of 0.6 leaves it above its earlier low, one of 1.0 takes it
+// below.
+Frame line_only_table(double drop) {
+  Values c(40, 10.0);
+  for (int i = 1; i <= 30; ++i) c.push_back(10.0 - 0.1 * i);
+  for (int i = 0; i < 15; ++i) c.push_back(7.0);
+  for (int i = 1; i <= 3; ++i) c.push_back(7.0 - drop * i);
+  return frame(dates("2023-01-02", c.size()), from_closes(c));
+}
+
+TEST(OversoldDivergence, OnlyTheMacdLineDecides) {
+  for (double drop : {0.6, 1.0}) {
+    const Frame f = line_only_table(drop);
+    const std::size_t n = f.rows(), recent = n - 3, past = n - 20;
+    // The fixture's standing: a new low, a histogram trough deeper than 80 % of the earlier one.
+    const auto& low = f.values("low");
+    ASSERT_LT(*std::min_element(low.begin() + recent, low.end()),
+              0.99 * *std::min_element(low.begin() + past, low.begin() + recent));
+    const ta::MacdResult m = ta::MACD(f.values("close"), {.fastperiod = 12, .slowperiod = 26, .signalperiod = 9});
+    auto lowest = [](const auto& v, std::size_t b, std::size_t e) { return *std::min_element(v.begin() + b, v.begin() + e); };
+    ASSERT_LE(lowest(m.hist, recent, n), 0.8 * lowest(m.hist, past, recent)) << drop;
+    const bool line_higher = lowest(m.macd, recent, n) > lowest(m.macd, past, recent);
+    ASSERT_EQ(line_higher, drop == 0.6) << drop;
+    EXPECT_EQ(detect_macd_divergence(f, 20), line_higher) << drop;
+  }
+}
+
+TEST(OversoldDivergence, OneBarEarlierWindowAndMissingLows) {
+  // A lookback of 4 leaves one earlier bar, in the flat stretch: its histogram is above zero and
+  // its line (about -0.31) already above the recent trough (about -0.50), so the table that
+  // diverges over 20 bars does not over 4.
+  EXPECT_TRUE(detect_macd_divergence(line_only_table(0.6), 20));
+  EXPECT_FALSE(detect_macd_divergence(line_only_table(0.6), 4));
+  // One missing low among the last three makes the plain minimum missing: no divergence.
+  Frame f = divergence_table(0.02);
+  Values low = f.values("low");
+  low[low.size() - 2] = kNaN;
+  f.set("low", low);
+  EXPECT_FALSE(detect_macd_divergence(f, 30));
 }
 
 }  // namespace

@@ -418,6 +418,89 @@ TEST(OversoldConfirm, DailyLadder) {
   }
 }
 
+// Flat, a steep fall to 8.0, a slow recovery to 8.36, then a black bar back to 8.0, a doji at
+// 8.0 and a last white bar 8.0 -> 8.125 (a body of exactly 1.5625 %). The last three lows sit at
+// 7.8, more than 1 % under the fall's low of 7.92, while the MACD trough of the fall is far
+// deeper than anything the recovery leaves: a bottom divergence. Both closes stay under EMA10
+// and EMA20, no bar of the last two completes a strong reversal (the doji counts as white and
+// does not gap under the black bar), and the body is under the momentum track's 2.5 %.
+Bars divergence_daily(double last_volume) {
+  Values c(40, 10.0);
+  for (int i = 1; i <= 20; ++i) c.push_back(10.0 - 0.1 * i);
+  for (int i = 1; i <= 12; ++i) c.push_back(8.0 + 0.03 * i);
+  for (double x : {8.0, 8.0, 8.125}) c.push_back(x);
+  Bars b = from_closes(c);
+  for (std::size_t i = c.size() - 3; i < c.size(); ++i) b.low[i] = 7.8;
+  b.volume.back() = last_volume;
+  return b;
+}
+
+TEST(OversoldConfirm, EarlyBird) {
+  const std::string pool = "满足周线超跌+企稳(得分 3.0/10)，已进入观察池，正在等待日线右侧突破 EMA20 或左侧强底背离";
+  struct Case {
+    double min_body;
+    double last_volume;  // 5e6 is far above 1.5 x the 20-bar average, 1e6 is the average itself
+    const char* status;
+    std::string reason;
+  };
+  const double body = 0.125 / 8.0;
+  const Case cases[] = {
+      // A solid candle (body exactly at the minimum), volume and the divergence: the early bird.
+      {body, 5e6, "TRIGGERED", "【左侧早鸟狙击】满足周线超跌企稳(得分 3.0/10)，日线出现 底背离 并收真阳线，提前抢跑无需等EMA20"},
+      // The minimum a hair above the body: not solid, no breakout either, so the watch list.
+      {std::nextafter(body, 1.0), 5e6, "WAITING_DAILY", pool},
+      // Solid and divergent but without volume.
+      {body, 1e6, "WAITING_DAILY", pool},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.opt.min_candle_body_pct = c.min_body;
+    f.set(from_closes(Values(20, 10.0)), divergence_daily(c.last_volume), -0.2);
+    f.w.weekly_bottom_score = 3.0;
+    Value r = detail::daily_confirmation(f.w);
+    const auto sig = texts(r["daily_signals"]);
+    EXPECT_EQ(r["status"], c.status) << r["daily_signals"].dump();
+    EXPECT_EQ(texts(r["reasons"]), std::vector<std::string>{c.reason});
+    EXPECT_TRUE(detail::contains(sig, "MACD_DIVERGENCE_BOTTOM"));
+    EXPECT_FALSE(detail::contains(sig, "BREAK_EMA10"));
+    EXPECT_FALSE(detail::contains(sig, "V_REVERSAL_FAST_TRACK"));
+    EXPECT_EQ(detail::contains(sig, "EARLY_BIRD_SNIPE"), std::string(c.status) == "TRIGGERED");
+    if (std::string(c.status) == "TRIGGERED") {
+      EXPECT_EQ(sig.back(), "EARLY_BIRD_SNIPE");
+    }
+  }
+}
+
+TEST(OversoldConfirm, EarlyBirdOnAStrongReversalBelowTheFastTrackBody) {
+  // A 1.4 % white candle engulfing the black bar before it, with volume and no divergence: the
+  // pattern track needs 1.5 %, so under a 1 % minimum the early bird takes it; under the default
+  // 1.5 % minimum the candle is not solid and the breakout waits for a stronger body.
+  for (double min_body : {0.01, 0.015}) {
+    Fixture f;
+    f.opt.min_candle_body_pct = min_body;
+    Bars d = daily_around(10.0, 60, 0.01, 0.014, 5e6);
+    const std::size_t n = d.close.size();
+    ASSERT_LT(d.close[n - 2], d.open[n - 2]);
+    ASSERT_LT(d.open[n - 1], d.close[n - 2]);
+    ASSERT_GT(d.close[n - 1], d.open[n - 2]);
+    f.set(from_closes(Values(20, 10.0)), d, -0.2);
+    f.w.weekly_bottom_score = 3.0;
+    Value r = detail::daily_confirmation(f.w);
+    const auto sig = texts(r["daily_signals"]);
+    EXPECT_TRUE(detail::contains(sig, "TALIB_BULLISH_ENGULFING"));
+    EXPECT_FALSE(detail::contains(sig, "MACD_DIVERGENCE_BOTTOM"));
+    if (min_body == 0.01) {
+      EXPECT_EQ(r["status"], "TRIGGERED");
+      EXPECT_EQ(texts(r["reasons"]).front(),
+                "【左侧早鸟狙击】满足周线超跌企稳(得分 3.0/10)，日线出现 TA-Lib强势反转形态 并收真阳线，提前抢跑无需等EMA20");
+    } else {
+      EXPECT_EQ(r["status"], "WAITING_DAILY");
+      EXPECT_EQ(texts(r["reasons"]).front(),
+                "满足周线超跌企稳(得分 3.0/10)，突破日阳线实体较弱 (1.40% < 1.5%)，等待真大阳线强力确认");
+    }
+  }
+}
+
 TEST(OversoldConfirm, FastTriggerBetweenTheAverages) {
   // A decline, then a last close above EMA10 but under EMA20.
   Values c;

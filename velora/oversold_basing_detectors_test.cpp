@@ -198,6 +198,7 @@ struct GroupCase {
   std::vector<std::string> tags;
   double score;
   bool strong;
+  ta::Signals (*earlier)(ta::In, ta::In, ta::In, ta::In) = nullptr;  // fires on the bar before
 };
 
 std::vector<GroupCase> group_cases() {
@@ -261,6 +262,26 @@ std::vector<GroupCase> group_cases() {
     s.add(P - 0.5, P + 0.1, P + 0.12, P - 0.52);
     out.push_back({"three inside up", s, &ta::CDL3INSIDE, {"TALIB_BULLISH_CONFIRMATION"}, 2.5, true});
   }
+  {
+    // The inverted hammer above, then a hammer at its low: the pair shows as the hammer alone.
+    Sequence s;
+    const double c = s.last_close();
+    s.add(c - 0.2, c - 0.15, c + 0.15, c - 0.2);
+    const double l = s.last_low();
+    s.add(l - 0.05, l, l, l - 0.5);
+    out.push_back({"inverted hammer, then hammer", s, &ta::CDLHAMMER, {"TALIB_HAMMER_PINBAR"}, 2.5, false,
+                   &ta::CDLINVERTEDHAMMER});
+  }
+  {
+    // Long black, a small black harami inside it, then a black bar closing where the harami
+    // closed: both tags, the larger weight, not strong.
+    Sequence s;
+    s.add(P, P - 1.0, P + 0.05, P - 1.05);
+    s.add(P - 0.6, P - 0.7, P - 0.58, P - 0.72);
+    s.add(P - 0.55, P - 0.7, P - 0.53, P - 0.72);
+    out.push_back({"harami, then matching low", s, &ta::CDLMATCHINGLOW, {"TALIB_BULLISH_HARAMI", "TALIB_MATCHING_LOW"},
+                   1.8, false, &ta::CDLHARAMI});
+  }
   return out;
 }
 
@@ -268,7 +289,11 @@ TEST(OversoldCandles, HandBuiltSequencePerGroup) {
   for (const auto& c : group_cases()) {
     // The recogniser the sequence is built for reads it as bullish on its last bar.
     ASSERT_GT(c.seq.last(c.recogniser), 0) << c.name;
-    const Value r = detect_talib_bottom_patterns(candles(c.seq.b), 1);
+    if (c.earlier) {
+      const auto& b = c.seq.b;
+      ASSERT_GT(c.earlier(b.open, b.high, b.low, b.close).end()[-2], 0) << c.name;
+    }
+    const Value r = detect_talib_bottom_patterns(candles(c.seq.b), c.earlier ? 2 : 1);
     EXPECT_EQ(texts(r["patterns"]), c.tags) << c.name;
     EXPECT_EQ(r["score"].get<double>(), c.score) << c.name;
     EXPECT_EQ(r["strong_reversal"].get<bool>(), c.strong) << c.name;

@@ -424,13 +424,17 @@ TEST(OversoldConfirm, DailyLadder) {
 // deeper than anything the recovery leaves: a bottom divergence. Both closes stay under EMA10
 // and EMA20, no bar of the last two completes a strong reversal (the doji counts as white and
 // does not gap under the black bar), and the body is under the momentum track's 2.5 %.
-Bars divergence_daily(double last_volume) {
+// With `engulf` the bar before the last is a small black one (8.05 -> 8.0) and the last bar
+// engulfs it (7.98 -> 8.08, a body of 1.25 %): a strong reversal beside the divergence.
+Bars divergence_daily(double last_volume, bool engulf = false) {
   Values c(40, 10.0);
   for (int i = 1; i <= 20; ++i) c.push_back(10.0 - 0.1 * i);
   for (int i = 1; i <= 12; ++i) c.push_back(8.0 + 0.03 * i);
-  for (double x : {8.0, 8.0, 8.125}) c.push_back(x);
+  for (double x : {8.0, 8.0, engulf ? 8.08 : 8.125}) c.push_back(x);
   Bars b = from_closes(c);
-  for (std::size_t i = c.size() - 3; i < c.size(); ++i) b.low[i] = 7.8;
+  const std::size_t n = c.size();
+  for (std::size_t i = n - 3; i < n; ++i) b.low[i] = 7.8;
+  if (engulf) b.open[n - 2] = 8.05, b.open[n - 1] = 7.98;
   b.volume.back() = last_volume;
   return b;
 }
@@ -440,28 +444,32 @@ TEST(OversoldConfirm, EarlyBird) {
   struct Case {
     double min_body;
     double last_volume;  // 5e6 is far above 1.5 x the 20-bar average, 1e6 is the average itself
+    bool engulf;
     const char* status;
     std::string reason;
   };
   const double body = 0.125 / 8.0;
   const Case cases[] = {
       // A solid candle (body exactly at the minimum), volume and the divergence: the early bird.
-      {body, 5e6, "TRIGGERED", "【左侧早鸟狙击】满足周线超跌企稳(得分 3.0/10)，日线出现 底背离 并收真阳线，提前抢跑无需等EMA20"},
+      {body, 5e6, false, "TRIGGERED", "【左侧早鸟狙击】满足周线超跌企稳(得分 3.0/10)，日线出现 底背离 并收真阳线，提前抢跑无需等EMA20"},
       // The minimum a hair above the body: not solid, no breakout either, so the watch list.
-      {std::nextafter(body, 1.0), 5e6, "WAITING_DAILY", pool},
+      {std::nextafter(body, 1.0), 5e6, false, "WAITING_DAILY", pool},
       // Solid and divergent but without volume.
-      {body, 1e6, "WAITING_DAILY", pool},
+      {body, 1e6, false, "WAITING_DAILY", pool},
+      // A strong reversal too, its body under the pattern track's 1.5 %: the divergence names it.
+      {0.01, 5e6, true, "TRIGGERED", "【左侧早鸟狙击】满足周线超跌企稳(得分 3.0/10)，日线出现 底背离 并收真阳线，提前抢跑无需等EMA20"},
   };
   for (const auto& c : cases) {
     Fixture f;
     f.opt.min_candle_body_pct = c.min_body;
-    f.set(from_closes(Values(20, 10.0)), divergence_daily(c.last_volume), -0.2);
+    f.set(from_closes(Values(20, 10.0)), divergence_daily(c.last_volume, c.engulf), -0.2);
     f.w.weekly_bottom_score = 3.0;
     Value r = detail::daily_confirmation(f.w);
     const auto sig = texts(r["daily_signals"]);
     EXPECT_EQ(r["status"], c.status) << r["daily_signals"].dump();
     EXPECT_EQ(texts(r["reasons"]), std::vector<std::string>{c.reason});
     EXPECT_TRUE(detail::contains(sig, "MACD_DIVERGENCE_BOTTOM"));
+    EXPECT_EQ(detail::contains(sig, "TALIB_BULLISH_ENGULFING"), c.engulf);
     EXPECT_FALSE(detail::contains(sig, "BREAK_EMA10"));
     EXPECT_FALSE(detail::contains(sig, "V_REVERSAL_FAST_TRACK"));
     EXPECT_EQ(detail::contains(sig, "EARLY_BIRD_SNIPE"), std::string(c.status) == "TRIGGERED");

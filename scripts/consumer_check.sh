@@ -57,7 +57,9 @@ add_subdirectory(velora)
 add_executable(my_research main.cpp)
 target_link_libraries(my_research PRIVATE velora::velora)
 CMAKE
-if configure_and_build "$src"; then
+# Built without optimisation: this way proves that a consumer compiles, links and runs; the
+# optimised libraries are the ones the test suite has just built.
+if configure_and_build "$src" -DCMAKE_BUILD_TYPE=None; then
   run_readme_program "source tree" "$src"
 else
   echo "consumer check (source tree): FAILED to build; the log follows"

@@ -1,7 +1,8 @@
 #pragma once
-// velora::signal_engines — the A-share core engines reached through one dispatcher: engine 1
-// (right-side trend breakout), engine 3 (adaptive trend, weekly KAMA gate) and
-// get_strategy_signal, which resolves an engine selector to its route and runs it.
+// velora::signal_engines — the A-share core engines: engine 1 (right-side trend breakout) and
+// engine 3 (adaptive trend, weekly KAMA gate), reached through get_strategy_signal, which
+// resolves an engine selector to its route and runs it; engine 2 (extreme reversal on the
+// oversold-and-stabilised state), called directly.
 //
 // Named arguments travel as one NamedArgs map. Each engine takes its declared parameters out
 // of the map and checks their kind (a TypeError naming the parameter); the rest are the
@@ -44,6 +45,52 @@ namespace velora::signal_engines {
 // 0.98 x EMA53), raised to a support under 0.96 x close; it may lie above the close.
 // Fewer than 60 rows (or no table): the "NO_DATA" event.
 TrendBreakoutSignal get_trend_breakout_signal(const Frame* df, const NamedArgs& args = {});
+
+// ---------------------------------------------------------------------------------------
+// Engine 2: "超跌企稳双级别确认策略" (S2_EXTREME_REVERSAL)
+// ---------------------------------------------------------------------------------------
+// Reached directly (the opportunity radar), never through the dispatcher.
+//
+// What the engine makes of the caller's symbol before the detector call. A symbol (non-empty
+// text) is trimmed, loses one market prefix ("etf." in any case, else every "A股-", else
+// "美股-", else "美股ETF-") and is upper-cased into `code`. The profile is that of the code's
+// bare code (symbol_bare_code), else of the caller's text, so "sh.588000" and "A股-588000"
+// keep their fund's settings; without a symbol it is the profile of "TARGET". A threshold the
+// caller did not give comes from the profile. The asset type becomes "etf" for a fund code
+// (51/15/56/58/16/50 and four digits, anywhere) or one of 23 US fund tickers, "stock" for a
+// share code (60/00/30/68/83/87/43 and four digits); otherwise the caller's value stays.
+struct ExtremeReversalSetup {
+  std::string symbol;  // output symbol: the caller's text, or "TARGET"
+  std::string code;    // the normalised code ("" without a symbol)
+  std::string asset_type;
+  std::optional<double> drawdown_threshold;
+  std::shared_ptr<const Value> profile;  // get_etf_profile's map
+};
+ExtremeReversalSetup extreme_reversal_setup(const std::optional<std::string>& symbol, std::string asset_type,
+                                            std::optional<double> drawdown_threshold);
+
+// The decision after the oversold detector (`detector` is its result map): three gates that
+// only demote a trigger to a wait (bear market: close above EMA53 with a drawdown shallower
+// than 25 % when the profile asks for a bear market; benchmark "market_df" /
+// "market_index_df" under 98.5 % of its EMA20 unless a strong daily bar; over-extension
+// beyond 12 % above EMA20 or 18 % above the recent low, skipped for the early-bird entry),
+// the tier, the exit ladder by the position facts, the bearish then vezo veto of a trigger,
+// a buy cancelling a same-day sell, and the stop. The hard stop fires for a close under the
+// lowest low of the window's rows before day T; the stop and "recent_low_anchor" use the
+// window with day T. `options` reach the vezo veto as they are.
+ExtremeReversalSignal decide_extreme_reversal(const Frame& df, Value detector, const std::string& symbol,
+                                              const Value& profile, std::optional<double> pnl_max_pct,
+                                              std::optional<std::int64_t> holding_bars,
+                                              const NamedArgs& options = {});
+
+// Declared parameters in `args`: asset_type (text, default "stock"; null or another kind is
+// a TypeError), drawdown_threshold, pnl_max_pct (numbers or null), symbol (text or null),
+// holding_bars (integer or null). Every other option reaches the detector except
+// current_resistance, current_ema60, market_df and market_index_df (a "df_daily" option is a
+// TypeError), and all of them reach the vezo veto. Fewer than 60 daily rows (15 weekly or
+// monthly), or no table: the "NO_DATA" event; the detector is not called then.
+ExtremeReversalSignal get_extreme_reversal_signal(const Frame* df, const NamedArgs& args = {});
+ExtremeReversalSignal get_oversold_stabilized_signal(const Frame* df, const NamedArgs& args = {});
 
 // ---------------------------------------------------------------------------------------
 // Engine 3: "Adaptrend 趋势多周期共振策略" / "Adaptrend 趋势策略 (单周期)"

@@ -1,6 +1,7 @@
-// One call of engines 1 and 3 on ten years of daily bars (2520 sessions): the per-bar price
-// an engine simulation pays each day. Each call is linear in the bars: a few indicator passes
-// plus the core's state detection (engine 1) or the adaptive-trend evaluation (engine 3).
+// One call of engines 1, 2 and 3 on ten years of daily bars (2520 sessions): the per-bar
+// price an engine simulation pays each day. Each call is linear in the bars: a few indicator
+// passes plus the core's state detection (engine 1), the oversold detector (engine 2) or the
+// adaptive-trend evaluation (engine 3).
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -64,6 +65,19 @@ void BM_Engine1GivenState(benchmark::State& state) {
   run(state, "engine1", args);
 }
 BENCHMARK(BM_Engine1GivenState)->Unit(benchmark::kMillisecond);
+
+// Engine 2 is called directly, as the radar does.
+void BM_Engine2(benchmark::State& state) {
+  const velora::Frame df = ten_years_of_bars();
+  velora::NamedArgs args;
+  args.set("symbol", "510300").set("asset_type", "etf");
+  for (auto _ : state) {
+    auto ev = velora::signal_engines::get_extreme_reversal_signal(&df, args);
+    benchmark::DoNotOptimize(ev);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(df.rows()));
+}
+BENCHMARK(BM_Engine2)->Unit(benchmark::kMillisecond);
 
 void BM_Engine3MultiTimeframe(benchmark::State& state) { run(state, "engine3", {}); }
 BENCHMARK(BM_Engine3MultiTimeframe)->Unit(benchmark::kMillisecond);

@@ -236,9 +236,9 @@ void section_adaptrend(const Context& ctx) {
   table.print();
 }
 
-// The signal of the last bar of each A-share ETF from engines 1 and 3 through the dispatcher,
-// with 510300's bars as the benchmark: buy, sell, tier, state (engine 3: regime and action)
-// and stop.
+// The signal of the last bar of each A-share ETF from engines 1 and 3 through the dispatcher
+// and from engine 2 called directly (no selector reaches it), with 510300's bars as the
+// benchmark: buy, sell, tier, state (engine 3: regime and action) and stop.
 void section_signals(const Context& ctx) {
   namespace se = velora::signal_engines;
   TextTable table({"symbol", "engine", "buy", "sell", "tier", "state", "stop"},
@@ -265,6 +265,11 @@ void section_signals(const Context& ctx) {
         table.add({sym.text(), engine, ev.buy_signal() ? "yes" : "-", ev.sell_signal() ? "yes" : "-",
                    ev.signal_tier().value_or("-"), state, fixed(ev.stop_loss(), 4)});
       }
+      velora::NamedArgs reversal = options;
+      reversal.set("symbol", sym.code).set("asset_type", "etf");
+      const se::ExtremeReversalSignal ev = se::get_extreme_reversal_signal(&*df, reversal);
+      table.add({sym.text(), "engine2", ev.buy_signal() ? "yes" : "-", ev.sell_signal() ? "yes" : "-",
+                 ev.signal_tier().value_or("-"), ev.state().value_or(""), fixed(ev.stop_loss(), 4)});
     } catch (const qfeed::QFeedFetchError&) {
       table.add({symbol, "-", "-", "-", "-", "no data", "-"});
     } catch (const velora::Error& e) {

@@ -13,33 +13,13 @@
 #include "velora/core/value.hpp"
 #include "velora/oversold_basing.hpp"
 
+#include "synthetic_bars.hpp"
+
 namespace {
 
-
-velora::Frame ten_years_of_bars(std::size_t n = 2520) {
-  std::mt19937_64 rng(20240607);
-  std::normal_distribution<double> step(-0.0002, 0.014);
-  std::normal_distribution<double> wick(0.0, 0.004);
-  std::lognormal_distribution<double> vol(18.0, 0.35);
-  std::vector<velora::Timestamp> dates;
-  std::vector<double> o(n), h(n), l(n), c(n), v(n), a(n);
-  velora::Timestamp day = velora::time::parse_date("2015-01-05");
-  double price = 3.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    while (velora::time::weekday(day) >= 5) day += std::chrono::days(1);
-    dates.push_back(day);
-    day += std::chrono::days(1);
-    const double open = price * (1.0 + wick(rng));
-    price *= std::exp(step(rng));
-    o[i] = open;
-    c[i] = price;
-    h[i] = std::max(open, price) * (1.0 + std::abs(wick(rng)));
-    l[i] = std::min(open, price) * (1.0 - std::abs(wick(rng)));
-    v[i] = vol(rng);
-    a[i] = v[i] * price;
-  }
-  return velora::Frame(velora::Index(std::move(dates)),
-                       {{"open", o}, {"high", h}, {"low", l}, {"close", c}, {"volume", v}, {"amount", a}});
+// A gently falling walk, with amounts, so that the oversold stages have work to do.
+velora::Frame ten_years_of_bars() {
+  return bench_bars::daily_walk(2520, {.seed = 20240607, .drift = -0.0002, .volatility = 0.014, .with_amount = true});
 }
 
 void run(benchmark::State& state, const velora::oversold_basing::OversoldOptions& options) {

@@ -211,7 +211,9 @@ TEST(OversoldScore, ConsolidationBoundary) {
     auto r = detail::weekly_score(f.w);
     EXPECT_EQ(detail::contains(f.w.weekly_signals, "BOTTOM_CONSOLIDATION"), factor == 1.0);
     EXPECT_EQ(r.has_value(), factor != 1.0);  // consolidation alone passes the gate (score 2.5)
-    if (factor == 1.0) EXPECT_EQ(f.w.weekly_bottom_score, 2.5);
+    if (factor == 1.0) {
+      EXPECT_EQ(f.w.weekly_bottom_score, 2.5);
+    }
   }
 }
 
@@ -328,7 +330,9 @@ TEST(OversoldScore, FakeStabilisationVeto) {
       ASSERT_TRUE(r.has_value());
       EXPECT_EQ(texts((*r)["weekly_signals"]).back(), "FAKE_STABILIZATION_RISK");
     }
-    if (neutral_macd) EXPECT_TRUE(f.w.is_fake_stabilization);
+    if (neutral_macd) {
+      EXPECT_TRUE(f.w.is_fake_stabilization);
+    }
   }
 }
 

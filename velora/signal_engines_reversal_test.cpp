@@ -52,8 +52,6 @@ ExtremeReversalSignal decide(const Frame& df, Value det, std::optional<double> p
   return decide_extreme_reversal(df, std::move(det), "510300", profile, pnl, holding, opts);
 }
 
-std::string text(const ExtremeReversalSignal& ev, const char* key) { return ev[key].get<std::string>(); }
-
 TEST(ReversalEngine, NoDataForDailyAndWeeklyTables) {
   const std::vector<std::string> keys = {"strategy_id", "strategy_name", "symbol", "date", "buy_signal",
                                          "sell_signal", "signal_tier", "stop_loss", "take_profit", "reason",

@@ -201,9 +201,15 @@ TEST(VezoVeto, RegimeFixtures) {
     const Frame df = regime_table(r);
     const double close = df.values("close").back();
     const double ema60 = weekly_tide::_safe_ema(df.col("close"), 60).values().back();
-    if (r == Regime::Flat) EXPECT_EQ(close, ema60);
-    if (r == Regime::Rising) EXPECT_GT(close, ema60);
-    if (r == Regime::Falling) EXPECT_LT(close, ema60);
+    if (r == Regime::Flat) {
+      EXPECT_EQ(close, ema60);
+    }
+    if (r == Regime::Rising) {
+      EXPECT_GT(close, ema60);
+    }
+    if (r == Regime::Falling) {
+      EXPECT_LT(close, ema60);
+    }
   }
 }
 
@@ -422,7 +428,9 @@ void run_month_ends(const char* file, const char* symbol) {
       if (cut.rows() >= 20 && !std::isnan(score)) {
         ASSERT_EQ(v.details->size(), 7u) << file << " " << i;
         EXPECT_EQ((*v.details)["vezo_score"].get<double>(), round_half_even(score, 1));
-        if (std::string_view(family) == "reversal") EXPECT_EQ(v.rejected, score >= 68.0) << file << " " << i;
+        if (std::string_view(family) == "reversal") {
+          EXPECT_EQ(v.rejected, score >= 68.0) << file << " " << i;
+        }
       }
     }
   }

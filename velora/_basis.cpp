@@ -150,9 +150,11 @@ bool is_base_state(std::optional<SideState> s) {
 
 double clamp01(double x, double hi) { return std::clamp(x, 0.0, hi); }
 
-}  // namespace
-
-std::vector<SideBar> analyze_side_states(const Frame& df, const RightSideOptions& options) {
+// The machine itself: hands each bar's SideBar to `emit(t, bar)` in row order and keeps
+// only the previous bar, so a caller that wants columns or the last bar builds no per-bar
+// table of SideBars.
+template <class Emit>
+void run_side_states(const Frame& df, const RightSideOptions& options, Emit&& emit) {
   const WeeklyMode mode = parse_weekly_mode(options.weekly_mode);
   const auto c = detail::need(df, "close");
   const auto h = detail::need(df, "high");
@@ -160,8 +162,7 @@ std::vector<SideBar> analyze_side_states(const Frame& df, const RightSideOptions
   const auto o_in = detail::maybe(df, "open");
   const auto v = detail::maybe(df, "volume");
   const std::size_t n = c.size();
-  std::vector<SideBar> bars(n);
-  if (n == 0) return bars;
+  if (n == 0) return;
   const auto o = o_in.empty() ? c : o_in;
 
   const std::vector<double> ema20 = _safe_ema(c, 20);
@@ -190,229 +191,249 @@ std::vector<SideBar> analyze_side_states(const Frame& df, const RightSideOptions
   double week_open = kNaN, week_close = kNaN, ema_done = kNaN;
   int weeks_done = 0;
 
+  SideBar prev;
   for (std::size_t t = 0; t < n; ++t) {
-    SideBar& b = bars[t];
-    // Weekly synchronisation, advanced on every bar (a missing close keeps the week's close).
-    {
-      std::int64_t key;
-      int weekday_pos;
-      if (by_time) {
-        const Timestamp ts = index.timestamp(t);
-        key = is_nat(ts) ? week_key : time::week_ending_friday(ts).time_since_epoch().count();
-        weekday_pos = is_nat(ts) ? 4 : time::weekday(ts);
-      } else {
-        key = static_cast<std::int64_t>(t / 5);
-        weekday_pos = static_cast<int>(t % 5);
-      }
-      if (key != week_key) {
+    SideBar b;
+    // One bar; `return` ends it early (the bar is emitted all the same).
+    [&] {
+      // Weekly synchronisation, advanced on every bar (a missing close keeps the week's close).
+      {
+        std::int64_t key;
+        int weekday_pos;
+        if (by_time) {
+          const Timestamp ts = index.timestamp(t);
+          key = is_nat(ts) ? week_key : time::week_ending_friday(ts).time_since_epoch().count();
+          weekday_pos = is_nat(ts) ? 4 : time::weekday(ts);
+        } else {
+          key = static_cast<std::int64_t>(t / 5);
+          weekday_pos = static_cast<int>(t % 5);
+        }
+        if (key != week_key) {
+          if (present(week_close)) {
+            ema_done = present(ema_done) ? kWeeklyAlpha * week_close + (1 - kWeeklyAlpha) * ema_done : week_close;
+            ++weeks_done;
+          }
+          week_key = key;
+          week_open = o[t];
+          week_close = kNaN;
+        }
+        if (!present(week_open)) week_open = o[t];
+        if (present(c[t])) week_close = c[t];
         if (present(week_close)) {
-          ema_done = present(ema_done) ? kWeeklyAlpha * week_close + (1 - kWeeklyAlpha) * ema_done : week_close;
-          ++weeks_done;
+          const double cur = present(ema_done) ? kWeeklyAlpha * week_close + (1 - kWeeklyAlpha) * ema_done : week_close;
+          b.weekly_close = week_close;
+          b.weekly_ema10 = cur;
+          if (weeks_done + 1 >= kWeeklyMinWeeks && present(ema_done)) {
+            if (week_close >= cur && cur >= ema_done) b.weekly_sync = WeeklySync::WEEKLY_BULLISH;
+            else if (week_close < cur && cur < ema_done) b.weekly_sync = WeeklySync::WEEKLY_CONFLICT;
+          }
+          b.weekly_partial_week_veto = weekday_pos < 4 && week_close < week_open && week_close < cur;
         }
-        week_key = key;
-        week_open = o[t];
-        week_close = kNaN;
-      }
-      if (!present(week_open)) week_open = o[t];
-      if (present(c[t])) week_close = c[t];
-      if (present(week_close)) {
-        const double cur = present(ema_done) ? kWeeklyAlpha * week_close + (1 - kWeeklyAlpha) * ema_done : week_close;
-        b.weekly_close = week_close;
-        b.weekly_ema10 = cur;
-        if (weeks_done + 1 >= kWeeklyMinWeeks && present(ema_done)) {
-          if (week_close >= cur && cur >= ema_done) b.weekly_sync = WeeklySync::WEEKLY_BULLISH;
-          else if (week_close < cur && cur < ema_done) b.weekly_sync = WeeklySync::WEEKLY_CONFLICT;
-        }
-        b.weekly_partial_week_veto = weekday_pos < 4 && week_close < week_open && week_close < cur;
-      }
-      switch (mode) {
-        case WeeklyMode::Balanced: b.weekly_gate = b.weekly_sync != WeeklySync::WEEKLY_CONFLICT; break;
-        case WeeklyMode::Strict:
-          b.weekly_gate = b.weekly_sync == WeeklySync::WEEKLY_BULLISH && !b.weekly_partial_week_veto;
-          break;
-        case WeeklyMode::Loose: b.weekly_gate = true; break;
-      }
-    }
-
-    if (!present(c[t]) || !present(h[t]) || !present(l[t])) {
-      // A bar without prices repeats the previous verdict.
-      if (t > 0) {
-        const SideBar weekly = b;
-        b = bars[t - 1];
-        b.weekly_close = weekly.weekly_close;
-        b.weekly_ema10 = weekly.weekly_ema10;
-      }
-      continue;
-    }
-
-    // Decline cycle: a new 120-bar high starts a cycle; the cycle low is the lowest low since.
-    bool new_low = false;
-    if (!present(cycle_high) || h[t] >= peak[t]) {
-      cycle_high = h[t];
-      cycle_low = l[t];
-      low_bar = t;
-    } else if (l[t] < cycle_low) {
-      cycle_low = l[t];
-      low_bar = t;
-      new_low = true;
-    }
-    const int since_low = static_cast<int>(t - low_bar);
-    const double drawdown = cycle_high > 0 ? 1.0 - cycle_low / cycle_high : 0.0;
-    const bool decline = drawdown >= kMinDecline;
-    const double cycle_pos = cycle_high > cycle_low ? (c[t] - cycle_low) / (cycle_high - cycle_low) : 1.0;
-    const double e20_5 = t >= 5 ? ema20[t - 5] : kNaN;
-    const double e60_5 = t >= 5 ? ema60[t - 5] : kNaN;
-    const bool ema20_rising = ema20[t] > e20_5;
-    const double vr = (!v.empty() && vmean[t] > 0 && present(v[t])) ? v[t] / vmean[t] : kNaN;
-
-    b.atr = atr[t];
-    b.ema20 = ema20[t];
-    b.ema60 = ema60[t];
-    b.cycle_high = cycle_high;
-    b.cycle_low = cycle_low;
-    b.bars_since_low = since_low;
-    b.drawdown = drawdown;
-    b.box_high = present(box.high[t]) ? box.high[t] : 0.0;
-    b.box_low = present(box.low[t]) ? box.low[t] : 0.0;
-    b.box_tight = box.tight[t] != 0;
-    b.volume_ratio = present(vr) ? vr : 0.0;
-
-    // Bottom tracking.
-    std::optional<SideState> bottom;
-    if (decline) {
-      if (new_low && is_base_state(prev_bottom)) {
-        bottom = SideState::BOTTOM_FAILED;
-        bottom_failed_left = kBottomFailedShowBars;
-      } else if (bottom_failed_left > 0 && since_low < kWatchBars) {
-        bottom = SideState::BOTTOM_FAILED;
-        --bottom_failed_left;
-      } else if (cycle_pos <= kBottomZone) {
-        bottom_failed_left = 0;
-        if (since_low >= kMatureBars && c[t] >= ema20[t] && ema20[t] >= e20_5) {
-          bottom = c[t] >= ema60[t] ? SideState::STARTUP_PREHEAT : SideState::BOTTOM_MATURE;
-        } else if (since_low >= kBuildBars) {
-          bottom = SideState::BOTTOM_BUILDING;
-        } else if (since_low >= kWatchBars) {
-          bottom = SideState::BOTTOM_WATCH;
+        switch (mode) {
+          case WeeklyMode::Balanced: b.weekly_gate = b.weekly_sync != WeeklySync::WEEKLY_CONFLICT; break;
+          case WeeklyMode::Strict:
+            b.weekly_gate = b.weekly_sync == WeeklySync::WEEKLY_BULLISH && !b.weekly_partial_week_veto;
+            break;
+          case WeeklyMode::Loose: b.weekly_gate = true; break;
         }
       }
-    } else {
-      bottom_failed_left = 0;
-    }
-    const bool base_exists = box.tight[t] != 0 || is_base_state(prev_bottom);
-    prev_bottom = bottom;
 
-    // Structure part of the confidence: a tight box and the age of the bottom.
-    double structure = (box.tight[t] ? 15.0 : 0.0) +
-                       (decline ? std::min(15.0, since_low * 15.0 / 40.0) : 0.0);
+      if (!present(c[t]) || !present(h[t]) || !present(l[t])) {
+        // A bar without prices repeats the previous verdict.
+        if (t > 0) {
+          const SideBar weekly = b;
+          b = prev;
+          b.weekly_close = weekly.weekly_close;
+          b.weekly_ema10 = weekly.weekly_ema10;
+        }
+        return;
+      }
 
-    // Right side.
-    SideState right = SideState::NO_SETUP;
-    bool just_confirmed = false;
-    const double lvl = box.high[t];
-    // The failure level ratchets up with the right side, never down.
-    auto trail = [&] { invalidation = std::max(invalidation, c[t] - kTrailAtr * atr[t]); };
-    auto confirm = [&](double at_level, double at_anchor) {
-      in_right = true;
-      just_confirmed = true;
-      confirm_bar = t;
-      level = at_level;
-      anchor = present(at_anchor) ? at_anchor : cycle_low;
-      invalidation = std::max(anchor, level - kInvalidationAtr * atr[t]);
-      trail();
-      structure_at_confirm = structure;
-      right = SideState::RIGHT_CONFIRMED;
-    };
-    if (in_right) {
-      const int k = static_cast<int>(t - confirm_bar);
-      trail();  // this close's own candidate lies below it: a bar never fails on its own rise
-      if (c[t] < invalidation) {
-        in_right = false;
-        right = SideState::FAILED;
-        failed_shown = 1;
-        failed_level = level;
-        failed_break = invalidation;
-        failed_anchor = anchor;
-      } else if (k > kConfirmWindow && c[t] < ema60[t] && ema20[t] < ema60[t]) {
-        in_right = false;  // the trend rolled over above the structure: no failure
-      } else if (c[t] - ema20[t] >= kExtendedAtr * atr[t]) {
-        right = SideState::RIGHT_EXTENDED;
+      // Decline cycle: a new 120-bar high starts a cycle; the cycle low is the lowest low since.
+      bool new_low = false;
+      if (!present(cycle_high) || h[t] >= peak[t]) {
+        cycle_high = h[t];
+        cycle_low = l[t];
+        low_bar = t;
+      } else if (l[t] < cycle_low) {
+        cycle_low = l[t];
+        low_bar = t;
+        new_low = true;
+      }
+      const int since_low = static_cast<int>(t - low_bar);
+      const double drawdown = cycle_high > 0 ? 1.0 - cycle_low / cycle_high : 0.0;
+      const bool decline = drawdown >= kMinDecline;
+      const double cycle_pos = cycle_high > cycle_low ? (c[t] - cycle_low) / (cycle_high - cycle_low) : 1.0;
+      const double e20_5 = t >= 5 ? ema20[t - 5] : kNaN;
+      const double e60_5 = t >= 5 ? ema60[t - 5] : kNaN;
+      const bool ema20_rising = ema20[t] > e20_5;
+      const double vr = (!v.empty() && vmean[t] > 0 && present(v[t])) ? v[t] / vmean[t] : kNaN;
+
+      b.atr = atr[t];
+      b.ema20 = ema20[t];
+      b.ema60 = ema60[t];
+      b.cycle_high = cycle_high;
+      b.cycle_low = cycle_low;
+      b.bars_since_low = since_low;
+      b.drawdown = drawdown;
+      b.box_high = present(box.high[t]) ? box.high[t] : 0.0;
+      b.box_low = present(box.low[t]) ? box.low[t] : 0.0;
+      b.box_tight = box.tight[t] != 0;
+      b.volume_ratio = present(vr) ? vr : 0.0;
+
+      // Bottom tracking.
+      std::optional<SideState> bottom;
+      if (decline) {
+        if (new_low && is_base_state(prev_bottom)) {
+          bottom = SideState::BOTTOM_FAILED;
+          bottom_failed_left = kBottomFailedShowBars;
+        } else if (bottom_failed_left > 0 && since_low < kWatchBars) {
+          bottom = SideState::BOTTOM_FAILED;
+          --bottom_failed_left;
+        } else if (cycle_pos <= kBottomZone) {
+          bottom_failed_left = 0;
+          if (since_low >= kMatureBars && c[t] >= ema20[t] && ema20[t] >= e20_5) {
+            bottom = c[t] >= ema60[t] ? SideState::STARTUP_PREHEAT : SideState::BOTTOM_MATURE;
+          } else if (since_low >= kBuildBars) {
+            bottom = SideState::BOTTOM_BUILDING;
+          } else if (since_low >= kWatchBars) {
+            bottom = SideState::BOTTOM_WATCH;
+          }
+        }
       } else {
-        right = k <= kConfirmWindow ? SideState::RIGHT_CONFIRMED : SideState::RIGHT_ACTIVE;
+        bottom_failed_left = 0;
       }
-      pending_level = kNaN;
-    } else if (failed_shown > 0 && failed_shown < kFailedShowBars && c[t] < failed_break) {
-      right = SideState::FAILED;
-      ++failed_shown;
-      pending_level = kNaN;
-    } else {
-      failed_shown = 0;
-      const double pend = pending_level, pend_anchor = pending_anchor;
-      pending_level = kNaN;
-      if (present(pend) && c[t] > pend * kConfirmMargin && c[t] > ema20[t]) {
-        confirm(pend, pend_anchor);
-      } else if (base_exists && present(lvl) && lvl > 0) {
-        if (c[t] > lvl * kConfirmMargin && c[t] > ema20[t] && vr >= kConfirmVolume) {
-          confirm(lvl, box.low[t]);
-        } else if (c[t] > lvl) {
-          right = SideState::CANDIDATE;
-          pending_level = lvl;
-          pending_anchor = box.low[t];
-        } else if (c[t] >= lvl * kCandidateZone) {
-          right = SideState::CANDIDATE;
+      const bool base_exists = box.tight[t] != 0 || is_base_state(prev_bottom);
+      prev_bottom = bottom;
+
+      // Structure part of the confidence: a tight box and the age of the bottom.
+      double structure = (box.tight[t] ? 15.0 : 0.0) +
+                         (decline ? std::min(15.0, since_low * 15.0 / 40.0) : 0.0);
+
+      // Right side.
+      SideState right = SideState::NO_SETUP;
+      bool just_confirmed = false;
+      const double lvl = box.high[t];
+      // The failure level ratchets up with the right side, never down.
+      auto trail = [&] { invalidation = std::max(invalidation, c[t] - kTrailAtr * atr[t]); };
+      auto confirm = [&](double at_level, double at_anchor) {
+        in_right = true;
+        just_confirmed = true;
+        confirm_bar = t;
+        level = at_level;
+        anchor = present(at_anchor) ? at_anchor : cycle_low;
+        invalidation = std::max(anchor, level - kInvalidationAtr * atr[t]);
+        trail();
+        structure_at_confirm = structure;
+        right = SideState::RIGHT_CONFIRMED;
+      };
+      if (in_right) {
+        const int k = static_cast<int>(t - confirm_bar);
+        trail();  // this close's own candidate lies below it: a bar never fails on its own rise
+        if (c[t] < invalidation) {
+          in_right = false;
+          right = SideState::FAILED;
+          failed_shown = 1;
+          failed_level = level;
+          failed_break = invalidation;
+          failed_anchor = anchor;
+        } else if (k > kConfirmWindow && c[t] < ema60[t] && ema20[t] < ema60[t]) {
+          in_right = false;  // the trend rolled over above the structure: no failure
+        } else if (c[t] - ema20[t] >= kExtendedAtr * atr[t]) {
+          right = SideState::RIGHT_EXTENDED;
+        } else {
+          right = k <= kConfirmWindow ? SideState::RIGHT_CONFIRMED : SideState::RIGHT_ACTIVE;
+        }
+        pending_level = kNaN;
+      } else if (failed_shown > 0 && failed_shown < kFailedShowBars && c[t] < failed_break) {
+        right = SideState::FAILED;
+        ++failed_shown;
+        pending_level = kNaN;
+      } else {
+        failed_shown = 0;
+        const double pend = pending_level, pend_anchor = pending_anchor;
+        pending_level = kNaN;
+        if (present(pend) && c[t] > pend * kConfirmMargin && c[t] > ema20[t]) {
+          confirm(pend, pend_anchor);
+        } else if (base_exists && present(lvl) && lvl > 0) {
+          if (c[t] > lvl * kConfirmMargin && c[t] > ema20[t] && vr >= kConfirmVolume) {
+            confirm(lvl, box.low[t]);
+          } else if (c[t] > lvl) {
+            right = SideState::CANDIDATE;
+            pending_level = lvl;
+            pending_anchor = box.low[t];
+          } else if (c[t] >= lvl * kCandidateZone) {
+            right = SideState::CANDIDATE;
+          }
         }
       }
-    }
-    (void)just_confirmed;
+      (void)just_confirmed;
 
-    if (t + 1 < kWarmBars) {
-      // Warm-up: the trackers run, nothing is judged yet.
-      b.state = SideState::UNKNOWN;
-      b.right_state = SideState::NO_SETUP;
-      continue;
-    }
+      if (t + 1 < kWarmBars) {
+        // Warm-up: the trackers run, nothing is judged yet.
+        b.state = SideState::UNKNOWN;
+        b.right_state = SideState::NO_SETUP;
+        return;
+      }
 
-    b.right_state = right;
-    b.bottom_state = bottom;
-    b.in_right_side = right == SideState::RIGHT_CONFIRMED || right == SideState::RIGHT_ACTIVE ||
-                      right == SideState::RIGHT_EXTENDED;
-    b.is_tradeable = b.in_right_side && right != SideState::RIGHT_EXTENDED && b.weekly_gate;
-    if (b.in_right_side) {
-      b.breakout_level = level;
-      b.anchor_low = anchor;
-      b.invalidation_level = invalidation;
-      b.bars_since_confirmation = static_cast<int>(t - confirm_bar);
-      structure = structure_at_confirm;
-    } else if (right == SideState::FAILED) {
-      b.breakout_level = failed_level;
-      b.anchor_low = failed_anchor;
-      b.invalidation_level = failed_break;
-    } else {
-      if (right == SideState::CANDIDATE && present(lvl)) b.breakout_level = lvl;
-      b.anchor_low = bottom ? cycle_low : (right == SideState::CANDIDATE ? b.box_low : 0.0);
-    }
+      b.right_state = right;
+      b.bottom_state = bottom;
+      b.in_right_side = right == SideState::RIGHT_CONFIRMED || right == SideState::RIGHT_ACTIVE ||
+                        right == SideState::RIGHT_EXTENDED;
+      b.is_tradeable = b.in_right_side && right != SideState::RIGHT_EXTENDED && b.weekly_gate;
+      if (b.in_right_side) {
+        b.breakout_level = level;
+        b.anchor_low = anchor;
+        b.invalidation_level = invalidation;
+        b.bars_since_confirmation = static_cast<int>(t - confirm_bar);
+        structure = structure_at_confirm;
+      } else if (right == SideState::FAILED) {
+        b.breakout_level = failed_level;
+        b.anchor_low = failed_anchor;
+        b.invalidation_level = failed_break;
+      } else {
+        if (right == SideState::CANDIDATE && present(lvl)) b.breakout_level = lvl;
+        b.anchor_low = bottom ? cycle_low : (right == SideState::CANDIDATE ? b.box_low : 0.0);
+      }
 
-    // Side state: right side first, then bottom tracking, then the decline, else a base.
-    if (right != SideState::NO_SETUP) {
-      b.state = right;
-    } else if (bottom) {
-      b.state = *bottom;
-    } else if ((c[t] < ema20[t] && ema20[t] < ema60[t] && ema60[t] < e60_5) ||
-               (decline && since_low < kWatchBars)) {
-      b.state = SideState::DECLINING;
-    } else {
-      b.state = SideState::BASE;
-    }
+      // Side state: right side first, then bottom tracking, then the decline, else a base.
+      if (right != SideState::NO_SETUP) {
+        b.state = right;
+      } else if (bottom) {
+        b.state = *bottom;
+      } else if ((c[t] < ema20[t] && ema20[t] < ema60[t] && ema60[t] < e60_5) ||
+                 (decline && since_low < kWatchBars)) {
+        b.state = SideState::DECLINING;
+      } else {
+        b.state = SideState::BASE;
+      }
 
-    const double volume_part = present(vr) ? clamp01((vr - 0.8) / 1.2 * 20.0, 20.0) : 0.0;
-    const double trend_part = (c[t] > ema20[t] ? 10.0 : 0.0) + (ema20[t] > ema60[t] ? 10.0 : 0.0) +
-                              (ema20_rising ? 10.0 : 0.0);
-    const double weekly_part = b.weekly_sync == WeeklySync::WEEKLY_BULLISH    ? 20.0
-                               : b.weekly_sync == WeeklySync::WEEKLY_CONFLICT ? 0.0
-                                                                               : 10.0;
-    b.confidence_score =
-        detail::round_to(std::clamp(structure + volume_part + trend_part + weekly_part, 0.0, 100.0), 1);
+      const double volume_part = present(vr) ? clamp01((vr - 0.8) / 1.2 * 20.0, 20.0) : 0.0;
+      const double trend_part = (c[t] > ema20[t] ? 10.0 : 0.0) + (ema20[t] > ema60[t] ? 10.0 : 0.0) +
+                                (ema20_rising ? 10.0 : 0.0);
+      const double weekly_part = b.weekly_sync == WeeklySync::WEEKLY_BULLISH    ? 20.0
+                                 : b.weekly_sync == WeeklySync::WEEKLY_CONFLICT ? 0.0
+                                                                                 : 10.0;
+      b.confidence_score =
+          detail::round_to(std::clamp(structure + volume_part + trend_part + weekly_part, 0.0, 100.0), 1);
+    }();
+    emit(t, std::as_const(b));
+    prev = b;
   }
+}
+
+}  // namespace
+
+SideBar detail::last_side_bar(const Frame& df, const RightSideOptions& options) {
+  SideBar last;
+  run_side_states(df, options, [&](std::size_t, const SideBar& b) { last = b; });
+  return last;
+}
+
+std::vector<SideBar> analyze_side_states(const Frame& df, const RightSideOptions& options) {
+  std::vector<SideBar> bars;
+  bars.reserve(df.rows());
+  run_side_states(df, options, [&](std::size_t, const SideBar& b) { bars.push_back(b); });
   return bars;
 }
 
@@ -443,8 +464,7 @@ std::string date_text(const Frame& df) {
 
 Value detect_right_side_state(const Frame& df, const RightSideOptions& options) {
   const WeeklyMode mode = parse_weekly_mode(options.weekly_mode);
-  const std::vector<SideBar> bars = analyze_side_states(df, options);
-  const SideBar b = bars.empty() ? SideBar{} : bars.back();
+  const SideBar b = detail::last_side_bar(df, options);
   Value m = Value::object();
   m["state"] = std::string(to_string(b.right_state));
   m["in_right_side"] = b.in_right_side;
@@ -468,16 +488,15 @@ Value detect_right_side_state(const Frame& df, const RightSideOptions& options) 
 }
 
 Frame detect_right_side_state_series(const Frame& df, const RightSideOptions& options) {
-  const std::vector<SideBar> bars = analyze_side_states(df, options);
-  const std::size_t n = bars.size();
+  // The columns are filled as the machine runs: no per-bar table of SideBars.
+  const std::size_t n = df.rows();
   std::vector<std::string> state(n), side(n), bottom(n), weekly(n);
   std::vector<std::int64_t> in_right(n), tradeable(n), since(n);
   std::vector<double> conf(n), lvl(n), anchor(n), inval(n), atr(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const SideBar& b = bars[i];
+  run_side_states(df, options, [&](std::size_t i, const SideBar& b) {
     state[i] = to_string(b.right_state);
     side[i] = to_string(b.state);
-    bottom[i] = b.bottom_state ? std::string(to_string(*b.bottom_state)) : std::string();
+    if (b.bottom_state) bottom[i] = to_string(*b.bottom_state);
     weekly[i] = to_string(b.weekly_sync);
     in_right[i] = b.in_right_side ? 1 : 0;
     tradeable[i] = b.is_tradeable ? 1 : 0;
@@ -487,7 +506,7 @@ Frame detect_right_side_state_series(const Frame& df, const RightSideOptions& op
     anchor[i] = b.anchor_low;
     inval[i] = b.invalidation_level;
     atr[i] = b.atr;
-  }
+  });
   Frame out(df.index());
   out.set_text("state", std::move(state));
   out.set_int("in_right_side", std::move(in_right));
@@ -517,8 +536,7 @@ std::optional<MarketMedians> MarketMedians::from_value(const Value& v) {
 bool market_is_weak(const MarketMedians& m) { return m.drawdown >= 0.10 && m.close_60d_pct <= 0.20; }
 
 Value detect_side_state(const Frame& df, const SideStateOptions& options) {
-  const std::vector<SideBar> bars = analyze_side_states(df, RightSideOptions{options.weekly_mode});
-  const SideBar b = bars.empty() ? SideBar{} : bars.back();
+  const SideBar b = detail::last_side_bar(df, RightSideOptions{options.weekly_mode});
   const bool weak = options.market_medians && market_is_weak(*options.market_medians);
   const bool tradeable = b.is_tradeable && !weak;
   Value m = Value::object();

@@ -131,8 +131,12 @@ std::vector<int> candle_hits(CandlePattern p, std::span<const double> o, std::sp
 std::vector<double> filled_atr(std::span<const double> h, std::span<const double> l,
                                std::span<const double> c) {
   return on_present(h, l, c, [](std::span<const double> hs, std::span<const double> ls, std::span<const double> cs) {
-    const std::size_t n = cs.size();
     std::vector<double> atr = ta_atr(hs, ls, cs, 14);
+    // The running mean at a row reads only the rows up to it: the fill runs as far as the
+    // last missing ATR (the warm-up), not over the whole table.
+    std::size_t n = atr.size();
+    while (n > 0 && present(atr[n - 1])) --n;
+    if (n == 0) return atr;
     // True range for the warm-up fill: the first bar's is its range.
     std::vector<double> tr(n, kNaN);
     for (std::size_t i = 0; i < n; ++i) {
@@ -149,9 +153,22 @@ std::vector<double> filled_atr(std::span<const double> h, std::span<const double
   });
 }
 
+namespace {
+
+// x shifted one row later in its own storage (the first row missing), as ops::shift(x, 1)
+// gives it without a second whole-length array.
+std::vector<double> shifted_one(std::vector<double> x) {
+  if (x.empty()) return x;
+  std::copy_backward(x.begin(), x.end() - 1, x.end());
+  x[0] = kNaN;
+  return x;
+}
+
+}  // namespace
+
 std::vector<double> prior_volume_mean(std::span<const double> v) {
   if (v.empty()) return {};
-  return ops::shift(ops::rolling_mean(v, 20, 5), 1);
+  return shifted_one(ops::rolling_mean(v, 20, 5));
 }
 
 namespace {
@@ -159,8 +176,8 @@ namespace {
 Box box_over(std::span<const double> h, std::span<const double> l, std::span<const double> c,
              std::span<const double> atr) {
   Box b;
-  b.high = ops::shift(ops::rolling_max(h, 40, 40), 1);
-  b.low = ops::shift(ops::rolling_min(l, 40, 40), 1);
+  b.high = shifted_one(ops::rolling_max(h, 40, 40));
+  b.low = shifted_one(ops::rolling_min(l, 40, 40));
   const std::size_t n = c.size();
   b.tight.assign(n, 0);
   for (std::size_t t = 1; t < n; ++t) {
@@ -230,7 +247,7 @@ namespace velora::_basis {
 Series _safe_ema(const Series& series, std::int64_t period) { return weekly_tide::_safe_ema(series, period); }
 
 std::vector<double> _safe_ema(std::span<const double> values, std::int64_t period) {
-  return weekly_tide::_safe_ema(Series(std::vector<double>(values.begin(), values.end())), period).values();
+  return weekly_tide::detail::gap_safe_ema(values, period);
 }
 
 }  // namespace velora::_basis

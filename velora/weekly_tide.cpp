@@ -1,6 +1,7 @@
 #include "velora/weekly_tide.hpp"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 #include <exception>
@@ -345,16 +346,21 @@ Series _safe_sma(const Series& series, std::int64_t period) {
   return Series(series.index(), safe_sma_values(series.span(), period), series.name());
 }
 
-std::tuple<Series, Series, Series> _safe_macd(const Frame& weekly) {
-  const Values& close = weekly.values("close");
-  const Index& index = weekly.index();
+namespace {
+
+// The library's MACD (its own 12, 26, 9), or nothing when it fails or answers at the wrong length.
+std::optional<ta::MacdResult> library_macd(const Values& close) {
   try {
-    ta::MacdResult m = ta::MACD(close);  // the library's own 12, 26, 9
-    if (m.macd.size() != close.size() || m.signal.size() != close.size() || m.hist.size() != close.size())
-      throw ValueError("indicator result has the wrong length");
-    return {Series(index, std::move(m.macd)), Series(index, std::move(m.signal)), Series(index, std::move(m.hist))};
+    ta::MacdResult m = ta::MACD(close);
+    if (m.macd.size() == close.size() && m.signal.size() == close.size() && m.hist.size() == close.size())
+      return m;
   } catch (const std::exception&) {
   }
+  return std::nullopt;
+}
+
+// The fallback: line = E(close, 12) - E(close, 26), signal = E(line, 9), hist = line - signal.
+std::array<Values, 3> own_macd(const Values& close) {
   const Values fast = own_ema(close, 12);
   const Values slow = own_ema(close, 26);
   Values line(close.size());
@@ -362,7 +368,26 @@ std::tuple<Series, Series, Series> _safe_macd(const Frame& weekly) {
   Values signal = own_ema(line, 9);
   Values hist(line.size());
   for (std::size_t i = 0; i < hist.size(); ++i) hist[i] = line[i] - signal[i];
-  return {Series(index, std::move(line)), Series(index, std::move(signal)), Series(index, std::move(hist))};
+  return {std::move(line), std::move(signal), std::move(hist)};
+}
+
+// The last MACD line and signal values of _safe_macd, read in the library's block.
+std::pair<double, double> safe_macd_last(const Values& close) {
+  if (close.empty()) return {kNaN, kNaN};
+  if (const auto m = library_macd(close)) return {m->macd[close.size() - 1], m->signal[close.size() - 1]};
+  const auto own = own_macd(close);
+  return {own[0].back(), own[1].back()};
+}
+
+}  // namespace
+
+std::tuple<Series, Series, Series> _safe_macd(const Frame& weekly) {
+  const Values& close = weekly.values("close");
+  const Index& index = weekly.index();
+  if (auto m = library_macd(close))
+    return {Series(index, Values(m->macd)), Series(index, Values(m->signal)), Series(index, Values(m->hist))};
+  auto own = own_macd(close);
+  return {Series(index, std::move(own[0])), Series(index, std::move(own[1])), Series(index, std::move(own[2]))};
 }
 
 Series _atr(const Frame& weekly, std::int64_t period) {
@@ -652,6 +677,10 @@ Value _empty_result(const std::optional<std::string>& symbol, const std::optiona
 
 namespace detail {
 
+std::vector<double> gap_safe_ema(std::span<const double> values, std::int64_t period) {
+  return safe_ema_values(values, period);
+}
+
 StateDecision decide_state(const StateInputs& in) {
   StateDecision d;
   auto set = [&d](const char* state, const char* evaluation, int cap) {
@@ -730,13 +759,12 @@ Value evaluate_weekly_table(const Frame& weekly, const Frame& daily, const Frame
   const Values atr = atr_values(weekly, 14);
   const Values rsi = rsi_values(C, 14);
   const Values adx = std::move(_adx(weekly).values());
-  auto [macd_line_s, macd_signal_s, macd_hist_s] = _safe_macd(weekly);
-  (void)macd_hist_s;
-  // Only the last values of these are read: no whole series is built for them. The MACD
-  // lines are on the weekly index already; a missing (warm-up) value counts as 0.0.
+  // Only the last values of these are read: no whole series is built for them. A missing
+  // (warm-up) MACD value counts as 0.0.
+  const auto [macd_raw, signal_raw] = safe_macd_last(C);
   auto zero_if_missing = [](double v) { return std::isnan(v) ? 0.0 : v; };
-  const double macd_last = zero_if_missing(macd_line_s.values().back());
-  const double signal_last = zero_if_missing(macd_signal_s.values().back());
+  const double macd_last = zero_if_missing(macd_raw);
+  const double signal_last = zero_if_missing(signal_raw);
   const double roc10 = last_pct_change(C, 10) * 100;
   const double roc20 = last_pct_change(C, 20) * 100;
   const Values vma20 = safe_sma_values(V, 20);
@@ -756,12 +784,16 @@ Value evaluate_weekly_table(const Frame& weekly, const Frame& daily, const Frame
   const double box_low = wmin(L, t - 20, t - 1);
   const bool breakout = c > box_high;
   const double drawdown10 = (c / wmax(C, t - 9, t) - 1) * 100;
+  // Mean volume of the last 10 up weeks and of the last 10 down weeks: only those are
+  // gathered (backwards, then put back in date order for the mean).
   Values up_weeks, down_weeks;
-  for (std::size_t i = 1; i < n; ++i) {
-    if (C[i] >= C[i - 1]) up_weeks.push_back(V[i]);
-    if (C[i] < C[i - 1]) down_weeks.push_back(V[i]);
+  for (std::size_t i = n; i-- > 1 && (up_weeks.size() < 10 || down_weeks.size() < 10);) {
+    if (C[i] >= C[i - 1] && up_weeks.size() < 10) up_weeks.push_back(V[i]);
+    if (C[i] < C[i - 1] && down_weeks.size() < 10) down_weeks.push_back(V[i]);
   }
-  const auto last10_mean = [](const Values& v) { return wmean(v, static_cast<std::ptrdiff_t>(v.size()) - 10, static_cast<std::ptrdiff_t>(v.size()) - 1); };
+  std::reverse(up_weeks.begin(), up_weeks.end());
+  std::reverse(down_weeks.begin(), down_weeks.end());
+  const auto last10_mean = [](const Values& v) { return wmean(v, 0, static_cast<std::ptrdiff_t>(v.size()) - 1); };
   const double up_volume = last10_mean(up_weeks);
   const double down_volume = last10_mean(down_weeks);
   const double close_position = (c - l) / std::max(h - l, 1e-9);

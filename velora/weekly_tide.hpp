@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -218,6 +219,9 @@ double score_risk_position(const WeekFacts& f);
 // The trend conditions (and the structure break) of the state table; the score fields of
 // the result stay zero.
 StateInputs trend_conditions(const WeekFacts& f);
+
+// The gap-safe EMA on plain values (what _safe_ema gives, without a Series around it).
+std::vector<double> gap_safe_ema(std::span<const double> values, std::int64_t period);
 
 // The evaluation from a completed weekly table (at least 30 rows) and the prepared daily table.
 Value evaluate_weekly_table(const Frame& weekly, const Frame& daily, const Frame* benchmark,

@@ -165,12 +165,27 @@ void run_side_states(const Frame& df, const RightSideOptions& options, Emit&& em
   if (n == 0) return;
   const auto o = o_in.empty() ? c : o_in;
 
-  const std::vector<double> ema20 = _safe_ema(c, 20);
-  const std::vector<double> ema60 = _safe_ema(c, 60);
-  const std::vector<double> atr = detail::filled_atr(h, l, c);
-  const std::vector<double> peak = ops::rolling_max(h, 120, 1);
-  const detail::Box box = detail::box_before(h, l, c, atr);
-  const std::vector<double> vmean = detail::prior_volume_mean(v);
+  // The working columns share one block, which the allocator keeps from call to call; as
+  // separate whole-length arrays, freed together, they would go back to the system past its
+  // trim threshold and be faulted in afresh on every call.
+  std::vector<double> work(7 * n);
+  std::size_t used = 0;
+  auto keep = [&](const std::vector<double>& x) {
+    const std::span<double> slot(work.data() + used, x.size());
+    std::copy(x.begin(), x.end(), slot.begin());
+    used += x.size();
+    return std::span<const double>(slot);
+  };
+  const auto ema20 = keep(_safe_ema(c, 20));
+  const auto ema60 = keep(_safe_ema(c, 60));
+  const auto atr = keep(detail::filled_atr(h, l, c));
+  const auto peak = keep(ops::rolling_max(h, 120, 1));
+  detail::Box box = detail::box_before(h, l, c, atr);
+  const auto box_high = keep(box.high);
+  const auto box_low = keep(box.low);
+  const std::vector<char> box_tight = std::move(box.tight);
+  box = {};
+  const auto vmean = keep(detail::prior_volume_mean(v));
   const Index& index = df.index();
   const bool by_time = index.is_time();
 
@@ -276,9 +291,9 @@ void run_side_states(const Frame& df, const RightSideOptions& options, Emit&& em
       b.cycle_low = cycle_low;
       b.bars_since_low = since_low;
       b.drawdown = drawdown;
-      b.box_high = present(box.high[t]) ? box.high[t] : 0.0;
-      b.box_low = present(box.low[t]) ? box.low[t] : 0.0;
-      b.box_tight = box.tight[t] != 0;
+      b.box_high = present(box_high[t]) ? box_high[t] : 0.0;
+      b.box_low = present(box_low[t]) ? box_low[t] : 0.0;
+      b.box_tight = box_tight[t] != 0;
       b.volume_ratio = present(vr) ? vr : 0.0;
 
       // Bottom tracking.
@@ -303,17 +318,17 @@ void run_side_states(const Frame& df, const RightSideOptions& options, Emit&& em
       } else {
         bottom_failed_left = 0;
       }
-      const bool base_exists = box.tight[t] != 0 || is_base_state(prev_bottom);
+      const bool base_exists = box_tight[t] != 0 || is_base_state(prev_bottom);
       prev_bottom = bottom;
 
       // Structure part of the confidence: a tight box and the age of the bottom.
-      double structure = (box.tight[t] ? 15.0 : 0.0) +
+      double structure = (box_tight[t] ? 15.0 : 0.0) +
                          (decline ? std::min(15.0, since_low * 15.0 / 40.0) : 0.0);
 
       // Right side.
       SideState right = SideState::NO_SETUP;
       bool just_confirmed = false;
-      const double lvl = box.high[t];
+      const double lvl = box_high[t];
       // The failure level ratchets up with the right side, never down.
       auto trail = [&] { invalidation = std::max(invalidation, c[t] - kTrailAtr * atr[t]); };
       auto confirm = [&](double at_level, double at_anchor) {
@@ -357,11 +372,11 @@ void run_side_states(const Frame& df, const RightSideOptions& options, Emit&& em
           confirm(pend, pend_anchor);
         } else if (base_exists && present(lvl) && lvl > 0) {
           if (c[t] > lvl * kConfirmMargin && c[t] > ema20[t] && vr >= kConfirmVolume) {
-            confirm(lvl, box.low[t]);
+            confirm(lvl, box_low[t]);
           } else if (c[t] > lvl) {
             right = SideState::CANDIDATE;
             pending_level = lvl;
-            pending_anchor = box.low[t];
+            pending_anchor = box_low[t];
           } else if (c[t] >= lvl * kCandidateZone) {
             right = SideState::CANDIDATE;
           }

@@ -6,6 +6,11 @@
 // backwards, then forwards again (so prices join without rescaling), on consecutive weekdays.
 // Time per call should grow in step with the rows: the ratio of two sizes four times apart
 // belongs near 4.
+//
+// Measure one road per process (--benchmark_filter='^BM_weekly_tide/'): glibc raises its
+// mmap and trim thresholds to the largest mmapped block freed so far, so a road that frees a
+// big block leaves every road run after it in the same process keeping its freed memory, and
+// their figures then say more about the order of the runs than about the roads.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>

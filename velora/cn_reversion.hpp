@@ -1,0 +1,90 @@
+#pragma once
+// velora::cn_reversion — the weekly mean reversion engine for A-share ETFs
+// ("周线均值回归与趋势延续策略", MR_CN_REVERSION): its signal record, the candlestick tables
+// it reacts to, the weekly bars it reads and the last-bar candle scan.
+//
+// The candle tables name ta recognisers read on the last bar with their default options. A
+// "_BULL" / "_BEAR" entry is the recogniser without the suffix read on its positive or
+// negative side, so a bullish and a bearish engulfing (or harami) never count on one bar.
+// Every top entry counts only on a value below 0: the gravestone doji too, although the
+// recogniser reports it positive, so in practice it never warns (kept as the rule reads).
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "velora/core/frame.hpp"
+#include "velora/core/value_fwd.hpp"
+#include "velora/signal_engines.hpp"
+
+namespace velora::cn_reversion {
+
+using signal_engines::SignalFields;
+using signal_engines::StrategySignalEvent;
+
+// The engine simulation's record is the engines' own record type, not a specialisation.
+using CnReversionBacktestResult = signal_engines::EngineBacktestResult;
+
+// "A股周线均值回归信号": the event with a fixed identity and one more key, "holding_stage"
+// (the stage of a held position, 1 to 3; no range is enforced), stored last, after the
+// extras. The identity in `fields` is overwritten with "MR_CN_REVERSION" /
+// "周线均值回归与趋势延续策略"; an extra named "strategy_id", "strategy_name" or
+// "holding_stage" is a TypeError (given twice). `holding_stage` is a number truncated toward
+// zero (2.9 -> 2); anything else is a TypeError naming it.
+class CnReversionSignal : public StrategySignalEvent {
+ public:
+  explicit CnReversionSignal(SignalFields fields = {}, const Value& holding_stage = default_stage(),
+                             const Value* extras = nullptr);
+
+  // The stored value as an integer (reals truncated, integer text parsed), 1 when the key is
+  // missing; a value that cannot be converted raises the conversion's error.
+  std::int64_t holding_stage() const;
+  // A number, truncated toward zero; anything else is a TypeError and changes nothing.
+  void set_holding_stage(const Value& stage);
+
+ private:
+  static const Value& default_stage();
+};
+
+// ---- candlestick tables -----------------------------------------------------------------
+
+struct BottomPattern {
+  std::string_view name;
+  double weight;
+};
+// Bottom (bullish) patterns and their weights, counted on a last-bar value above 0.
+extern const std::vector<BottomPattern> BOTTOM_PATTERNS;
+// Severe and warning top (bearish) patterns, counted on a last-bar value below 0.
+extern const std::vector<std::string_view> TOP_PATTERNS_SEVERE;
+extern const std::vector<std::string_view> TOP_PATTERNS_WARNING;
+
+// ---- weekly bars ------------------------------------------------------------------------
+
+// Saturday-to-Friday weeks labelled with their Friday (the week in progress with its coming
+// Friday). Columns: open, high, low, close, volume, [amount], trading_days (integer: daily
+// rows with a close), norm_volume, [norm_amount]; the norm_ columns scale the week to five
+// trading days (factor 5 / trading_days clipped into 1..5). Weeks lacking a price or the
+// volume, and weeks with a price not above 0, are dropped. The daily table may be indexed by
+// dates or carry a "date", "datetime" or "Date" column (the first found). No table or no rows:
+// an empty table. Without a "volume" column the aggregation's KeyError reaches the caller.
+Frame _resample_daily_to_weekly(const Frame* df);
+
+// ---- candle scan ------------------------------------------------------------------------
+
+struct PatternScan {
+  std::vector<std::string> bottom_hits;  // BOTTOM_PATTERNS entries counting, in table order
+  double bottom_weight = 0.0;            // their summed weights (no cap, no rounding)
+  std::vector<std::string> top_severe_hits;
+  std::vector<std::string> top_warning_hits;
+};
+
+// The patterns of the three tables standing on the last bar. Fewer than 5 bars: nothing
+// found, no recogniser run. Arrays of unequal length are a ValueError.
+PatternScan scan_talib_patterns(std::span<const double> open_p, std::span<const double> high_p,
+                                std::span<const double> low_p, std::span<const double> close_p);
+// The same over a bar table's "open", "high", "low" and "close" (KeyError when one is absent).
+PatternScan scan_talib_patterns(const Frame& bars);
+
+}  // namespace velora::cn_reversion

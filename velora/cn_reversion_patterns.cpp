@@ -72,7 +72,7 @@ CandleValues compute_candles(std::span<const double> open, std::span<const doubl
 PatternScan scan_at(const CandleValues& candles, std::size_t bar) {
   PatternScan scan;
   if (bar >= candles.bars) throw IndexError("candle scan: bar out of range");
-  if (bar + 1 < 5) return scan;
+  if (bar + 1 < 5 || candles.values[0].empty()) return scan;
   for (const BottomPattern& p : BOTTOM_PATTERNS) {
     if (value_at(candles, p.name, bar) > 0) {
       scan.bottom_hits.emplace_back(p.name);

@@ -281,6 +281,19 @@ TEST(CandleScan, HammerAfterAFall) {
   EXPECT_TRUE(s.top_severe_hits.empty());
 }
 
+TEST(CandleScan, HammerInsideAHaramiSumsBothWeights) {
+  Bars b = falling();
+  b.add(14.0, 14.05, 11.95, 12.0);   // long black body
+  b.add(12.05, 12.27, 11.0, 12.25);  // a hammer whose body sits inside it
+  ASSERT_GT(ta::CDLHAMMER(b.o, b.h, b.l, b.c).back(), 0);
+  ASSERT_GT(ta::CDLHARAMI(b.o, b.h, b.l, b.c).back(), 0);
+  const PatternScan s = scan(b);
+  EXPECT_EQ(s.bottom_hits, (Strings{"CDLHAMMER", "CDLHARAMI_BULL"}));
+  EXPECT_DOUBLE_EQ(s.bottom_weight, 1.8);
+  EXPECT_TRUE(s.top_severe_hits.empty());
+  EXPECT_TRUE(s.top_warning_hits.empty());
+}
+
 TEST(CandleScan, BullishHaramiAndEngulfingAreOneSide) {
   Bars harami = falling();
   harami.add(14.0, 14.05, 11.9, 12.0);  // long black body

@@ -4,9 +4,12 @@
 // full arrays equals scanning the first i + 1 bars).
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "velora/cn_reversion.hpp"
+#include "velora/core/named_args.hpp"
 #include "velora/core/ta.hpp"
 
 namespace velora::cn_reversion::detail {
@@ -23,5 +26,66 @@ CandleValues compute_candles(std::span<const double> open, std::span<const doubl
                              std::span<const double> low, std::span<const double> close);
 // The scan of the first `bar` + 1 bars, from the arrays of compute_candles.
 PatternScan scan_at(const CandleValues& candles, std::size_t bar);
+
+}  // namespace velora::cn_reversion::detail
+
+namespace velora::cn_reversion::detail {
+
+// ---- options ------------------------------------------------------------------------------
+// Engine options accept numeric text as well as numbers ("20", " 2.5 "): an integer option
+// truncates a number toward zero and takes text holding a whole number; a real option takes
+// text holding a number. Other text is a ValueError, other kinds a TypeError; absent gives
+// the fallback.
+std::int64_t option_int(const NamedArgs& options, std::string_view name, std::int64_t fallback);
+double option_real(const NamedArgs& options, std::string_view name, double fallback);
+
+// ---- the day-T inputs of the decision ----------------------------------------------------
+
+// Values of the weekly bars up to the week holding day T (its last row is the week so far).
+struct WeeklyValues {
+  double bb_upper, bb_mid, bb_lower;  // NaN while fewer weeks than the period
+  double bb_width;                    // 0.0 without a positive middle band
+  double rsi, cci, adx;               // fallbacks 50, 0, 0
+  bool macd_bull_div = false;
+  double ema10, ema20;  // fallback: the middle band
+  double ema10_slope;   // over the last three EMA(10) entries; 0.0 fallback
+};
+WeeklyValues weekly_values(std::span<const double> w_close, std::span<const double> w_high,
+                           std::span<const double> w_low, std::int64_t bb_period, double bb_std);
+
+// The histogram's bullish divergence: the lowest of the last ten weekly lows lies in the last
+// five weeks, is strictly below the lowest of the ten weeks before, while its histogram
+// entry is strictly above that week's. Fewer than 20 weeks: false.
+bool weekly_macd_bull_divergence(std::span<const double> w_low, std::span<const double> w_macd_hist);
+
+// Day T's candle: a close at least 0.3 % above the open.
+bool solid_bull(double open, double close);
+
+// The daily indicators over a whole table: each entry depends only on the bars up to it, so
+// one computation serves every day of a run.
+struct DailyIndicators {
+  std::span<const double> open, high, low, close, volume;
+  ta::Reals rsi, atr, mfi, ema5;
+  ta::Column stoch_k, stoch_d;
+  CandleValues candles;
+};
+DailyIndicators daily_indicators(std::span<const double> open, std::span<const double> high,
+                                 std::span<const double> low, std::span<const double> close,
+                                 std::span<const double> volume);
+
+struct DailyValues {
+  double close, open, low;
+  bool is_solid_bull;
+  double rsi, prev_rsi, atr;
+  double stoch_k, stoch_d, prev_stoch_k, prev_stoch_d;
+  double mfi, prev_mfi, ema5;
+};
+// Day `bar`'s values with their fallbacks (50 for the oscillators, 2 % of the close for the
+// ATR, the close for EMA(5); a missing day-before value is the day's own).
+DailyValues daily_values_at(const DailyIndicators& ind, std::size_t bar);
+
+// The 22-key details map every decision starts from.
+Value base_details(const WeeklyValues& w, const DailyValues& d, const PatternScan& scan, std::int64_t holding_stage,
+                   std::int64_t holding_weeks);
 
 }  // namespace velora::cn_reversion::detail

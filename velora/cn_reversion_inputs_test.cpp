@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "velora/cn_reversion_internal.hpp"
+#include "velora/core/error.hpp"
+#include "velora/core/value.hpp"
+
+namespace velora::cn_reversion::detail {
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+TEST(ReversionOptions, NumbersAndNumericText) {
+  NamedArgs o;
+  o.set("a", 2.9).set("b", " 20 ").set("c", "2.5").set("d", "x").set("e", Value::array()).set("f", "2.5");
+  EXPECT_EQ(option_int(o, "a", 0), 2);
+  EXPECT_EQ(option_int(o, "b", 0), 20);
+  EXPECT_EQ(option_int(o, "missing", 16), 16);
+  EXPECT_DOUBLE_EQ(option_real(o, "c", 0), 2.5);
+  EXPECT_DOUBLE_EQ(option_real(o, "b", 0), 20.0);
+  EXPECT_DOUBLE_EQ(option_real(o, "missing", -90), -90.0);
+  EXPECT_THROW(option_int(o, "f", 0), ValueError);  // whole numbers only
+  EXPECT_THROW(option_int(o, "d", 0), ValueError);
+  EXPECT_THROW(option_real(o, "d", 0), ValueError);
+  EXPECT_THROW(option_real(o, "e", 0), TypeError);
+}
+
+TEST(SolidBull, BodyOfAtLeastThreeTenthsOfAPercent) {
+  EXPECT_TRUE(solid_bull(10.0, 10.05));
+  EXPECT_FALSE(solid_bull(10.0, 10.02));
+  EXPECT_FALSE(solid_bull(10.0, 10.0));
+  EXPECT_FALSE(solid_bull(10.0, 9.0));
+  EXPECT_TRUE(solid_bull(100.0, 100.3) == ((100.3 - 100.0) / 100.0 >= 0.003));  // no tolerance
+}
+
+// Twenty weeks of lows: the ten before hold their low at position `prev`, the last ten at
+// position `recent`; the histogram is -1 everywhere except the recent low's week.
+struct DivCase {
+  std::size_t prev, recent;
+  double prev_low, recent_low, recent_hist;
+  bool want;
+};
+
+TEST(WeeklyDivergence, PositionsAndStrictComparisons) {
+  const std::vector<DivCase> cases = {
+      {3, 5, 8.0, 7.5, -0.5, true},    // low four weeks before the current week qualifies
+      {3, 4, 8.0, 7.5, -0.5, false},   // five weeks before does not
+      {3, 9, 8.0, 7.5, -0.5, true},    // the current week itself
+      {3, 7, 8.0, 8.0, -0.5, false},   // an equal low is not a lower low
+      {3, 7, 8.0, 7.5, -1.0, false},   // an equal histogram is not a higher one
+      {3, 7, 8.0, 7.5, kNaN, false},   // a missing histogram entry
+  };
+  for (const DivCase& c : cases) {
+    std::vector<double> low(22, 10.0), hist(22, -1.0);  // two older weeks ahead of the twenty
+    low[2 + c.prev] = c.prev_low;
+    low[12 + c.recent] = c.recent_low;
+    hist[12 + c.recent] = c.recent_hist;
+    EXPECT_EQ(weekly_macd_bull_divergence(low, hist), c.want) << c.prev << " " << c.recent;
+  }
+  // Equal lows in the recent ten resolve to the earliest: position 4 hides a later one.
+  std::vector<double> low(20, 10.0), hist(20, -1.0);
+  low[2] = 8.0;
+  low[14] = 7.0;
+  low[18] = 7.0;
+  hist[18] = 0.0;
+  EXPECT_FALSE(weekly_macd_bull_divergence(low, hist));
+  EXPECT_FALSE(weekly_macd_bull_divergence(std::span(low).subspan(1), std::span(hist).subspan(1)));
+}
+
+std::vector<double> walk(std::size_t n, unsigned seed, double start = 10.0) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<double> step(0.0, 0.02);
+  std::vector<double> out(n);
+  double p = start;
+  for (double& x : out) {
+    p *= std::exp(step(gen));
+    x = p;
+  }
+  return out;
+}
+
+TEST(WeeklyValues, TwentyFiveWeeksHaveNoAdxOrHistogramYet) {
+  const std::vector<double> close = walk(25, 7);
+  std::vector<double> high(close), low(close);
+  for (std::size_t i = 0; i < close.size(); ++i) {
+    high[i] *= 1.02;
+    low[i] *= 0.98;
+  }
+  const WeeklyValues w = weekly_values(close, high, low, 20, 2.0);
+  EXPECT_EQ(w.adx, 0.0);
+  EXPECT_FALSE(w.macd_bull_div);
+  EXPECT_FALSE(std::isnan(w.bb_mid));
+  // The middle band is the mean of the last twenty closes.
+  double sum = 0;
+  for (std::size_t i = 5; i < 25; ++i) sum += close[i];
+  EXPECT_NEAR(w.bb_mid, sum / 20, 1e-9);
+  EXPECT_NE(w.rsi, 50.0);
+  EXPECT_NE(w.cci, 0.0);
+  EXPECT_NE(w.ema20, w.bb_mid);  // its own value, not the fallback
+
+  const WeeklyValues wide = weekly_values(close, high, low, 30, 2.0);
+  EXPECT_TRUE(std::isnan(wide.bb_upper) && std::isnan(wide.bb_mid) && std::isnan(wide.bb_lower));
+  EXPECT_EQ(wide.bb_width, 0.0);
+  EXPECT_TRUE(std::isnan(wide.ema10) == false);  // EMA(10) has values; only EMA fallbacks read the band
+  const PatternScan none;
+  const Value det = base_details(wide, DailyValues{}, none, 2, 3);
+  EXPECT_TRUE(std::isnan(det["weekly_bb_lower"].get<double>()));
+  EXPECT_EQ(det["weekly_bb_width"], Value(0.0));
+}
+
+TEST(DailyValues, ReadAtABarEqualsTheComputationOnThatPrefix) {
+  const std::size_t n = 120;
+  const std::vector<double> close = walk(n, 11);
+  std::vector<double> open(n), high(n), low(n), volume(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    open[i] = i ? close[i - 1] : close[i];
+    high[i] = std::max(open[i], close[i]) * 1.01;
+    low[i] = std::min(open[i], close[i]) * 0.99;
+    volume[i] = 1000.0 + 10.0 * static_cast<double>(i % 7);
+  }
+  const DailyIndicators full = daily_indicators(open, high, low, close, volume);
+  for (std::size_t bar : {0u, 1u, 4u, 13u, 14u, 15u, 40u, 119u}) {
+    const std::size_t m = bar + 1;
+    auto pre = [m](const std::vector<double>& v) { return std::span(v).first(m); };
+    const DailyIndicators prefix = daily_indicators(pre(open), pre(high), pre(low), pre(close), pre(volume));
+    const DailyValues a = daily_values_at(full, bar);
+    const DailyValues b = daily_values_at(prefix, bar);
+    EXPECT_EQ(a.rsi, b.rsi) << bar;
+    EXPECT_EQ(a.prev_rsi, b.prev_rsi) << bar;
+    EXPECT_EQ(a.atr, b.atr) << bar;
+    EXPECT_EQ(a.stoch_k, b.stoch_k) << bar;
+    EXPECT_EQ(a.prev_stoch_d, b.prev_stoch_d) << bar;
+    EXPECT_EQ(a.mfi, b.mfi) << bar;
+    EXPECT_EQ(a.ema5, b.ema5) << bar;
+  }
+  // Fallbacks before the indicators start: RSI 50 (its day before too), ATR 2 % of the close.
+  const DailyValues first = daily_values_at(full, 0);
+  EXPECT_EQ(first.rsi, 50.0);
+  EXPECT_EQ(first.prev_rsi, 50.0);
+  EXPECT_DOUBLE_EQ(first.atr, close[0] * 0.02);
+  EXPECT_EQ(first.ema5, close[0]);
+  const DailyValues at14 = daily_values_at(full, 14);  // RSI(14) starts here; the day before is missing
+  EXPECT_NE(at14.rsi, 50.0);
+  EXPECT_EQ(at14.prev_rsi, at14.rsi);
+}
+
+TEST(BaseDetails, KeysInOrderAndRounding) {
+  WeeklyValues w{};
+  w.bb_lower = 1.234567;
+  w.rsi = 33.335;
+  w.macd_bull_div = true;
+  DailyValues d{};
+  d.atr = 0.123456;
+  PatternScan s;
+  s.bottom_hits = {"CDLHAMMER", "CDLHARAMI_BULL"};
+  s.bottom_weight = 1.8000000000000003;
+  const Value det = base_details(w, d, s, 2, 5);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : det.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "weekly_bb_lower", "weekly_bb_middle", "weekly_bb_upper", "weekly_bb_width", "weekly_rsi",
+                      "weekly_cci", "weekly_adx", "weekly_macd_divergence", "weekly_ema10", "weekly_ema20",
+                      "daily_rsi", "daily_atr", "daily_stoch_k", "daily_stoch_d", "daily_mfi", "bottom_patterns",
+                      "top_severe_patterns", "top_warning_patterns", "pattern_weight", "holding_stage",
+                      "holding_weeks", "trailing_stop_anchor"}));
+  EXPECT_EQ(det["weekly_bb_lower"], Value(1.2346));
+  EXPECT_EQ(det["daily_atr"], Value(0.1235));
+  EXPECT_EQ(det["pattern_weight"], Value(1.8));
+  EXPECT_EQ(det["weekly_macd_divergence"], Value(true));
+  EXPECT_EQ(det["bottom_patterns"], Value::array({"CDLHAMMER", "CDLHARAMI_BULL"}));
+  EXPECT_EQ(det["holding_stage"], Value(2));
+  EXPECT_EQ(det["holding_weeks"], Value(5));
+  EXPECT_EQ(det["trailing_stop_anchor"], Value("HARD_STOP"));
+}
+
+}  // namespace
+}  // namespace velora::cn_reversion::detail

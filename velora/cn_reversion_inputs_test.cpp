@@ -101,7 +101,11 @@ TEST(WeeklyValues, TwentyFiveWeeksHaveNoAdxOrHistogramYet) {
   EXPECT_NEAR(w.bb_mid, sum / 20, 1e-9);
   EXPECT_NE(w.rsi, 50.0);
   EXPECT_NE(w.cci, 0.0);
-  EXPECT_NE(w.ema20, w.bb_mid);  // its own value, not the fallback
+  // EMA(20): seeded with the mean of the first twenty closes, then k = 2 / 21.
+  double ema = 0;
+  for (std::size_t i = 0; i < 20; ++i) ema += close[i] / 20;
+  for (std::size_t i = 20; i < 25; ++i) ema += (close[i] - ema) * 2.0 / 21.0;
+  EXPECT_NEAR(w.ema20, ema, 1e-9);
 
   const WeeklyValues wide = weekly_values(close, high, low, 30, 2.0);
   EXPECT_TRUE(std::isnan(wide.bb_upper) && std::isnan(wide.bb_mid) && std::isnan(wide.bb_lower));
@@ -147,6 +151,12 @@ TEST(DailyValues, ReadAtABarEqualsTheComputationOnThatPrefix) {
   const DailyValues at14 = daily_values_at(full, 14);  // RSI(14) starts here; the day before is missing
   EXPECT_NE(at14.rsi, 50.0);
   EXPECT_EQ(at14.prev_rsi, at14.rsi);
+  const DailyValues d39 = daily_values_at(full, 39), d40 = daily_values_at(full, 40);
+  EXPECT_EQ(d40.prev_rsi, d39.rsi);
+  EXPECT_EQ(d40.prev_stoch_k, d39.stoch_k);
+  EXPECT_EQ(d40.prev_stoch_d, d39.stoch_d);
+  EXPECT_EQ(d40.prev_mfi, d39.mfi);
+  EXPECT_NE(d40.prev_rsi, d40.rsi);
 }
 
 TEST(BaseDetails, KeysInOrderAndRounding) {

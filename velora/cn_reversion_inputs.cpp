@@ -8,6 +8,7 @@
 #include "velora/cn_reversion_internal.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/numbers.hpp"
+#include "velora/core/time.hpp"
 #include "velora/core/value.hpp"
 
 namespace velora::cn_reversion::detail {
@@ -176,6 +177,51 @@ Value base_details(const WeeklyValues& w, const DailyValues& d, const PatternSca
   out["holding_weeks"] = holding_weeks;
   out["trailing_stop_anchor"] = "HARD_STOP";
   return out;
+}
+
+}  // namespace velora::cn_reversion::detail
+
+namespace velora::cn_reversion::detail {
+
+std::string last_row_date(const Frame& df) {
+  if (df.rows() == 0) return "";
+  if (df.index().is_time()) return time::format_date(df.index().timestamp(df.rows() - 1));
+  for (std::string_view col : {"date", "datetime"}) {
+    if (df.has_column(col)) return df.cell_text(df.rows() - 1, col);
+  }
+  return "";
+}
+
+std::variant<CnReversionSignal, DayInputs> prepare_day(const Frame* df, const std::string& symbol,
+                                                       std::int64_t holding_stage, std::int64_t holding_weeks,
+                                                       const NamedArgs& options) {
+  if (df == nullptr || df->rows() < 40) {
+    return CnReversionSignal({.reason = "数据不足 (<40根日K线)", .state = "NO_DATA", .symbol = symbol});
+  }
+  DayInputs in;
+  in.date = last_row_date(*df);
+  const auto& close = df->values("close");
+  const auto& open = df->values("open");
+  const auto& high = df->values("high");
+  const auto& low = df->values("low");
+  const auto& volume = df->values("volume");
+
+  const Frame weeks = _resample_daily_to_weekly(df);
+  if (weeks.rows() < 25) {
+    return CnReversionSignal(
+        {.reason = "周线数据不足 (<25根周K线)", .state = "NO_WEEKLY_DATA", .symbol = symbol, .date = in.date});
+  }
+  const std::int64_t bb_period = option_int(options, "bb_period", 20);
+  const double bb_std = option_real(options, "bb_std", 2.0);
+  in.atr_sl_mult = option_real(options, "atr_sl_mult", 2.0);
+  in.holding_weeks_limit = option_int(options, "holding_weeks_limit", 16);
+
+  in.weekly = weekly_values(weeks.values("close"), weeks.values("high"), weeks.values("low"), bb_period, bb_std);
+  const DailyIndicators ind = daily_indicators(open, high, low, close, volume);
+  in.daily = daily_values_at(ind, df->rows() - 1);
+  in.scan = scan_at(ind.candles, df->rows() - 1);
+  in.details = base_details(in.weekly, in.daily, in.scan, holding_stage, holding_weeks);
+  return in;
 }
 
 }  // namespace velora::cn_reversion::detail

@@ -8,6 +8,7 @@
 
 #include "velora/cn_reversion_internal.hpp"
 #include "velora/core/error.hpp"
+#include "velora/core/time.hpp"
 #include "velora/core/value.hpp"
 
 namespace velora::cn_reversion::detail {
@@ -186,6 +187,83 @@ TEST(BaseDetails, KeysInOrderAndRounding) {
   EXPECT_EQ(det["holding_stage"], Value(2));
   EXPECT_EQ(det["holding_weeks"], Value(5));
   EXPECT_EQ(det["trailing_stop_anchor"], Value("HARD_STOP"));
+}
+
+// Weekday bars from Monday 2024-01-01, a random walk.
+Frame weekdays(std::size_t n) {
+  const std::vector<double> close = walk(n, 5);
+  std::vector<Timestamp> ts;
+  std::vector<double> open(n), high(n), low(n), volume(n, 1000.0);
+  Timestamp t = time::parse_date("2024-01-01");
+  for (std::size_t i = 0; i < n; ++i) {
+    while (time::weekday(t) >= 5) t = time::add_days(t, 1);
+    ts.push_back(t);
+    t = time::add_days(t, 1);
+    open[i] = i ? close[i - 1] : close[i];
+    high[i] = std::max(open[i], close[i]) * 1.01;
+    low[i] = std::min(open[i], close[i]) * 0.99;
+  }
+  return Frame(Index(std::move(ts)), {{"open", open}, {"high", high}, {"low", low}, {"close", close}, {"volume", volume}});
+}
+
+TEST(PrepareDay, DataShortageResults) {
+  const NamedArgs none;
+  const auto no_table = prepare_day(nullptr, "510300", 1, 0, none);
+  const Frame f39 = weekdays(39);
+  const auto short39 = prepare_day(&f39, "510300", 1, 0, none);
+  for (const auto* r : {&no_table, &short39}) {
+    const auto& sig = std::get<CnReversionSignal>(*r);
+    EXPECT_EQ(sig.state(), "NO_DATA");
+    EXPECT_EQ(sig.reason(), "数据不足 (<40根日K线)");
+    EXPECT_EQ(sig.date(), "");
+    EXPECT_EQ(sig.symbol(), "510300");
+    EXPECT_EQ(sig.details(), Value::object());
+  }
+  // 40 rows pass the daily check; 120 weekdays are exactly 24 weeks, still too few.
+  for (std::size_t n : {40u, 120u}) {
+    const Frame f = weekdays(n);
+    const auto r = prepare_day(&f, "X", 1, 0, none);
+    const auto& sig = std::get<CnReversionSignal>(r);
+    EXPECT_EQ(sig.state(), "NO_WEEKLY_DATA") << n;
+    EXPECT_EQ(sig.reason(), "周线数据不足 (<25根周K线)");
+    EXPECT_EQ(sig.date(), time::format_date(f.index().timestamp(n - 1)));
+    EXPECT_EQ(sig.holding_stage(), 1);
+  }
+  // A bad option fails only past the weekly check.
+  NamedArgs bad;
+  bad.set("holding_weeks_limit", "many");
+  const Frame f120 = weekdays(120), f121 = weekdays(121);
+  EXPECT_NO_THROW(prepare_day(&f120, "X", 1, 0, bad));
+  EXPECT_THROW(prepare_day(&f121, "X", 1, 0, bad), ValueError);
+}
+
+TEST(PrepareDay, InputsOfTheLastRow) {
+  Frame f = weekdays(123);  // 25 weeks, the last one Monday to Wednesday
+  NamedArgs opts;
+  opts.set("atr_sl_mult", "2.5").set("bb_period", 30);
+  const auto r = prepare_day(&f, "X", 2, 3, opts);
+  const auto& in = std::get<DayInputs>(r);
+  EXPECT_EQ(in.date, "2024-06-19");  // a Wednesday
+  EXPECT_EQ(in.atr_sl_mult, 2.5);
+  EXPECT_EQ(in.holding_weeks_limit, 16);
+  EXPECT_TRUE(std::isnan(in.weekly.bb_mid));  // 30-week bands over 25 weeks
+  EXPECT_EQ(in.daily.close, f.values("close").back());
+  EXPECT_EQ(in.details["holding_stage"], Value(2));
+  EXPECT_EQ(in.details["holding_weeks"], Value(3));
+  EXPECT_EQ(in.details.size(), 22u);
+
+  // On row numbers the date is the "date" cell's text; with no date column it is "".
+  Frame rows = f;
+  rows.set_index(Index::range(f.rows()));
+  EXPECT_EQ(last_row_date(rows), "");
+  std::vector<std::string> dates;
+  for (Timestamp t : f.index().timestamps()) dates.push_back(time::format_date(t));
+  rows.set_text("date", dates);
+  EXPECT_EQ(last_row_date(rows), "2024-06-19");
+  EXPECT_EQ(std::get<DayInputs>(prepare_day(&rows, "X", 1, 0, {})).weekly.rsi, in.weekly.rsi);
+
+  f.drop("volume");
+  EXPECT_THROW(prepare_day(&f, "X", 1, 0, {}), KeyError);
 }
 
 }  // namespace

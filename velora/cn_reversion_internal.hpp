@@ -6,11 +6,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
+#include <variant>
 
 #include "velora/cn_reversion.hpp"
 #include "velora/core/named_args.hpp"
 #include "velora/core/ta.hpp"
+#include "velora/core/value.hpp"
 
 namespace velora::cn_reversion::detail {
 
@@ -87,5 +90,32 @@ DailyValues daily_values_at(const DailyIndicators& ind, std::size_t bar);
 // The 22-key details map every decision starts from.
 Value base_details(const WeeklyValues& w, const DailyValues& d, const PatternScan& scan, std::int64_t holding_stage,
                    std::int64_t holding_weeks);
+
+}  // namespace velora::cn_reversion::detail
+
+namespace velora::cn_reversion::detail {
+
+// Everything the decision reads for day T (the last row of the daily table).
+struct DayInputs {
+  std::string date;
+  WeeklyValues weekly;
+  DailyValues daily;
+  PatternScan scan;
+  Value details;  // the 22-key map, completed by the decision
+  double atr_sl_mult = 2.0;
+  std::int64_t holding_weeks_limit = 16;
+};
+
+// The text date of the last row: the index date ("%Y-%m-%d") on dates, else the cell of its
+// "date" column, else of its "datetime" column, else "".
+std::string last_row_date(const Frame& df);
+
+// The checks and values before the decision: fewer than 40 daily rows (or no table) gives the
+// "NO_DATA" signal, fewer than 25 weekly bars the "NO_WEEKLY_DATA" signal; otherwise the
+// day's inputs. The options bb_period, bb_std, atr_sl_mult and holding_weeks_limit are read
+// after the weekly check, so a bad one fails every call that gets that far.
+std::variant<CnReversionSignal, DayInputs> prepare_day(const Frame* df, const std::string& symbol,
+                                                       std::int64_t holding_stage, std::int64_t holding_weeks,
+                                                       const NamedArgs& options);
 
 }  // namespace velora::cn_reversion::detail

@@ -312,5 +312,12 @@ TEST(CandleScan, BullishHaramiAndEngulfingAreOneSide) {
   for (const std::string& hit : e.bottom_hits) EXPECT_NE(hit, "CDLENGULFING_BULL");
 }
 
+TEST(CandleScan, GravestoneDojiReportedPositiveNeverWarns) {
+  Bars b = rising();
+  b.add(16.0, 17.0, 16.0, 16.0);  // open = close = low, long upper shadow
+  ASSERT_GT(ta::CDLGRAVESTONEDOJI(b.o, b.h, b.l, b.c).back(), 0);
+  for (const std::string& hit : scan(b).top_warning_hits) EXPECT_NE(hit, "CDLGRAVESTONEDOJI");
+}
+
 }  // namespace
 }  // namespace velora::cn_reversion

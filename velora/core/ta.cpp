@@ -107,6 +107,17 @@ Reals real_period(const char* name, In real, int period, Lookback lookback, Fn f
   return out;
 }
 
+// The same into a caller's array: NaN where the call wrote nothing.
+template <class Lookback, class Fn>
+void real_period_into(const char* name, In real, int period, Lookback lookback, Fn fn, Out out) {
+  const Window w = prepare({real});
+  check_outputs(w, {out});
+  const int lb = lookback(period);
+  int beg = 0, count = 0;
+  check(name, fn(0, w.end, at(real, w), period, &beg, &count, first_out(out, w, lb)));
+  fill_missing(w, lb, count, {out});
+}
+
 // High, low, close and one period.
 template <class Lookback, class Fn>
 Reals hlc_period(const char* name, In high, In low, In close, int period, Lookback lookback,
@@ -117,6 +128,18 @@ Reals hlc_period(const char* name, In high, In low, In close, int period, Lookba
   check(name, fn(0, w.end, at(high, w), at(low, w), at(close, w), period, &beg, &count,
                  first_out(out, w, lookback(period))));
   return out;
+}
+
+template <class Lookback, class Fn>
+void hlc_period_into(const char* name, In high, In low, In close, int period, Lookback lookback,
+                     Fn fn, Out out) {
+  const Window w = prepare({high, low, close});
+  check_outputs(w, {out});
+  const int lb = lookback(period);
+  int beg = 0, count = 0;
+  check(name, fn(0, w.end, at(high, w), at(low, w), at(close, w), period, &beg, &count,
+                 first_out(out, w, lb)));
+  fill_missing(w, lb, count, {out});
 }
 
 template <class Fn>
@@ -165,6 +188,12 @@ Reals SMA(In real, int timeperiod) {
 }
 Reals EMA(In real, int timeperiod) {
   return real_period("TA_EMA", real, timeperiod, TA_EMA_Lookback, TA_EMA);
+}
+void SMA(In real, int timeperiod, Out out) {
+  real_period_into("TA_SMA", real, timeperiod, TA_SMA_Lookback, TA_SMA, out);
+}
+void EMA(In real, int timeperiod, Out out) {
+  real_period_into("TA_EMA", real, timeperiod, TA_EMA_Lookback, TA_EMA, out);
 }
 Reals KAMA(In real, int timeperiod) {
   return real_period("TA_KAMA", real, timeperiod, TA_KAMA_Lookback, TA_KAMA);
@@ -234,6 +263,9 @@ StochResult STOCH(In high, In low, In close, const StochParams& p) {
 
 Reals ATR(In high, In low, In close, int timeperiod) {
   return hlc_period("TA_ATR", high, low, close, timeperiod, TA_ATR_Lookback, TA_ATR);
+}
+void ATR(In high, In low, In close, int timeperiod, Out out) {
+  hlc_period_into("TA_ATR", high, low, close, timeperiod, TA_ATR_Lookback, TA_ATR, out);
 }
 Reals ADX(In high, In low, In close, int timeperiod) {
   return hlc_period("TA_ADX", high, low, close, timeperiod, TA_ADX_Lookback, TA_ADX);

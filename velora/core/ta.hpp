@@ -61,6 +61,8 @@ enum MAType : int { MA_SMA = 0, MA_EMA = 1, MA_WMA = 2, MA_DEMA = 3, MA_TEMA = 4
 // ---- overlap studies, momentum, volatility ------------------------------------------------
 Reals SMA(In real, int timeperiod = 30);
 Reals EMA(In real, int timeperiod = 30);
+void SMA(In real, int timeperiod, Out out);
+void EMA(In real, int timeperiod, Out out);
 Reals KAMA(In real, int timeperiod = 30);
 Reals RSI(In real, int timeperiod = 14);
 Reals LINEARREG_SLOPE(In real, int timeperiod = 14);
@@ -102,6 +104,7 @@ StochResult STOCH(In high, In low, In close, const StochParams& params = {});
 void STOCH(In high, In low, In close, const StochParams& params, Out slowk, Out slowd);
 
 Reals ATR(In high, In low, In close, int timeperiod = 14);
+void ATR(In high, In low, In close, int timeperiod, Out out);
 Reals ADX(In high, In low, In close, int timeperiod = 14);
 Reals PLUS_DI(In high, In low, In close, int timeperiod = 14);
 Reals MINUS_DI(In high, In low, In close, int timeperiod = 14);

@@ -339,6 +339,39 @@ TEST(TaColumns, OutputArraysAndColumnsAgree) {
   EXPECT_THROW(STOCH(h, l, x, {}, short_out, b), ValueError);
 }
 
+// The one-output overloads likewise: the same bits as the returned arrays over leading gaps,
+// a warm-up longer than the bars, and a refused period; arrays of another length refused.
+TEST(TaColumns, SingleOutputArraysAgree) {
+  std::vector<double> x(40), h(40), l(40);
+  for (int i = 0; i < 40; ++i) {
+    x[i] = i < 4 ? NaN : 50 + std::cos(i * 0.7) * 3 + i * 0.1;
+    h[i] = x[i] + 1.0 + (i % 3) * 0.25;
+    l[i] = x[i] - 0.75;
+  }
+  for (int period : {2, 5, 36, 37}) {
+    SCOPED_TRACE(period);
+    Reals out(40, 7.0);
+    SMA(x, period, out);
+    EXPECT_TRUE(same_bits(out, SMA(x, period)));
+    std::fill(out.begin(), out.end(), 7.0);
+    EMA(x, period, out);
+    EXPECT_TRUE(same_bits(out, EMA(x, period)));
+    std::fill(out.begin(), out.end(), 7.0);
+    ATR(h, l, x, period, out);
+    EXPECT_TRUE(same_bits(out, ATR(h, l, x, period)));
+  }
+  Reals out(40, 7.0);
+  EMA(x, 5, out);
+  EXPECT_TRUE(std::isnan(out[4 + 3]) && !std::isnan(out[4 + 4]));  // lookback 4 after 4 gaps
+  ATR(h, l, x, 36, out);  // 36 bars left, lookback 36: all missing
+  EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](double v) { return std::isnan(v); }));
+  EXPECT_THROW(EMA(x, 0, out), ValueError);
+  Reals short_out(39), long_out(41);
+  EXPECT_THROW(SMA(x, 5, short_out), ValueError);
+  EXPECT_THROW(EMA(x, 5, long_out), ValueError);
+  EXPECT_THROW(ATR(h, l, x, 5, short_out), ValueError);
+}
+
 // ---- Series -----------------------------------------------------------------------------------
 
 TEST(TaSeries, SameIndexOutAndIndexesMustAgree) {

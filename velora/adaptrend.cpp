@@ -149,11 +149,13 @@ Series calculate_kama(const std::vector<double>& close, const KamaOptions& optio
 KeltnerChannels calculate_keltner_channels(const Series& high, const Series& low, const Series& close,
                                            std::int64_t ema_period, std::int64_t atr_period, double multiplier) {
   std::vector<double> middle = ta::EMA(close.span(), as_period(ema_period, "ema_period"));
-  const std::vector<double> atr = ta::ATR(high.span(), low.span(), close.span(), as_period(atr_period, "atr_period"));
+  // The ATR is written into the upper band's array and replaced there: no column of its own.
   std::vector<double> upper(middle.size()), lower(middle.size());
+  ta::ATR(high.span(), low.span(), close.span(), as_period(atr_period, "atr_period"), upper);
   for (std::size_t i = 0; i < middle.size(); ++i) {
-    upper[i] = middle[i] + multiplier * atr[i];
-    lower[i] = middle[i] - multiplier * atr[i];
+    const double atr = upper[i];
+    upper[i] = middle[i] + multiplier * atr;
+    lower[i] = middle[i] - multiplier * atr;
   }
   return {on(close, std::move(middle)), on(close, std::move(upper)), on(close, std::move(lower))};
 }
@@ -172,13 +174,14 @@ Series calculate_kama_disparity(const Series& close, const Series& high, const S
                                 std::int64_t atr_period) {
   as_period(kama_period, "kama_period");
   const Series kama = calculate_kama(close, {.timeperiod = kama_period});
-  const std::vector<double> atr = ta::ATR(high.span(), low.span(), close.span(), as_period(atr_period, "atr_period"));
   const auto& c = close.values();
-  std::vector<double> out(c.size(), 0.0);
+  // The ATR is written into the result's array and replaced there bar by bar.
+  std::vector<double> out(c.size());
+  ta::ATR(high.span(), low.span(), close.span(), as_period(atr_period, "atr_period"), out);
   for (std::size_t i = 0; i < c.size(); ++i) {
-    if (atr[i] == 0.0) continue;
-    const double d = (c[i] - kama[i]) / atr[i];
-    if (!std::isnan(d)) out[i] = d;
+    const double atr = out[i];
+    const double d = atr == 0.0 ? kNaN : (c[i] - kama[i]) / atr;
+    out[i] = std::isnan(d) ? 0.0 : d;
   }
   return on(close, std::move(out));
 }
@@ -215,7 +218,7 @@ MacdDivergence detect_macd_divergence(const Series& close, const Series& high, c
       ta::MACD(close.span(), {.fastperiod = as_period(o.fastperiod, "fastperiod"),
                               .slowperiod = as_period(o.slowperiod, "slowperiod"),
                               .signalperiod = as_period(o.signalperiod, "signalperiod")});
-  const std::vector<double>& H = macd.hist;
+  const std::span<const double> H = macd.hist.span();  // read in place, not copied
   const double c = close.values()[n - 1];
   const double h = H[n - 1];
   // Reference window: the lookback - 1 bars before the last one (empty for a lookback below 2).

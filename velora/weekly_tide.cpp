@@ -74,15 +74,13 @@ Values own_sma(std::span<const double> x, std::int64_t period) {
 
 // The last value of what gap_safe gives, without filling the rest: the library's own last
 // value when it delivered one (filling never changes delivered values), else the fallback's.
-// lib(buffer) writes the library's result into `buffer` (sized n here), which callers reading
-// several indicators of one table reuse, so no full-length result is made and freed per call.
 template <class Lib, class Own>
-double gap_safe_last(std::size_t n, Values& buffer, Lib&& lib, Own&& own) {
+double gap_safe_last(std::size_t n, Lib&& lib, Own&& own) {
   if (n == 0) return kNaN;
   try {
-    buffer.resize(n);
-    lib(std::span<double>(buffer));
-    if (!std::isnan(buffer.back())) return buffer.back();
+    const Values r = lib();
+    if (r.size() != n) throw ValueError("indicator result has the wrong length");
+    if (!std::isnan(r.back())) return r.back();
   } catch (const std::exception&) {
   }
   return own(n).back();
@@ -98,15 +96,13 @@ Values safe_sma_values(std::span<const double> x, std::int64_t period) {
       x.size(), [&] { return ta::SMA(x, lib_period(period)); }, [&](std::size_t m) { return own_sma(x.first(m), period); });
 }
 
-double safe_ema_last(std::span<const double> x, std::int64_t period, Values& buffer) {
+double safe_ema_last(std::span<const double> x, std::int64_t period) {
   return gap_safe_last(
-      x.size(), buffer, [&](std::span<double> out) { ta::EMA(x, lib_period(period), out); },
-      [&](std::size_t m) { return own_ema(x.first(m), period); });
+      x.size(), [&] { return ta::EMA(x, lib_period(period)); }, [&](std::size_t m) { return own_ema(x.first(m), period); });
 }
-double safe_sma_last(std::span<const double> x, std::int64_t period, Values& buffer) {
+double safe_sma_last(std::span<const double> x, std::int64_t period) {
   return gap_safe_last(
-      x.size(), buffer, [&](std::span<double> out) { ta::SMA(x, lib_period(period), out); },
-      [&](std::size_t m) { return own_sma(x.first(m), period); });
+      x.size(), [&] { return ta::SMA(x, lib_period(period)); }, [&](std::size_t m) { return own_sma(x.first(m), period); });
 }
 
 using Span = std::span<const double>;
@@ -134,12 +130,12 @@ Values atr_values(const Frame& bars, std::int64_t period) {
   return atr_values(bars.values("high"), bars.values("low"), bars.values("close"), period);
 }
 
-double atr_last(const Frame& bars, std::int64_t period, Values& buffer) {
+double atr_last(const Frame& bars, std::int64_t period) {
   const Values& high = bars.values("high");
   const Values& low = bars.values("low");
   const Values& close = bars.values("close");
   return gap_safe_last(
-      close.size(), buffer, [&](std::span<double> out) { ta::ATR(high, low, close, lib_period(period), out); },
+      close.size(), [&] { return ta::ATR(high, low, close, lib_period(period)); },
       [&](std::size_t m) { return own_sma(true_range(Span(high).first(m), Span(low).first(m), Span(close).first(m)), period); });
 }
 
@@ -375,18 +371,10 @@ std::array<Values, 3> own_macd(const Values& close) {
   return {std::move(line), std::move(signal), std::move(hist)};
 }
 
-// The last MACD line and signal values of _safe_macd; the library writes its three outputs
-// into `buffer` (the caller's, reused for other indicators).
-std::pair<double, double> safe_macd_last(const Values& close, Values& buffer) {
-  const std::size_t n = close.size();
-  if (n == 0) return {kNaN, kNaN};
-  try {
-    buffer.resize(3 * n);
-    const std::span<double> out(buffer);
-    ta::MACD(close, {}, out.first(n), out.subspan(n, n), out.subspan(2 * n));
-    return {out[n - 1], out[2 * n - 1]};
-  } catch (const std::exception&) {
-  }
+// The last MACD line and signal values of _safe_macd, read in the library's block.
+std::pair<double, double> safe_macd_last(const Values& close) {
+  if (close.empty()) return {kNaN, kNaN};
+  if (const auto m = library_macd(close)) return {m->macd[close.size() - 1], m->signal[close.size() - 1]};
   const auto own = own_macd(close);
   return {own[0].back(), own[1].back()};
 }
@@ -564,12 +552,8 @@ double _clamp(double value, double low, double high) {
 
 // ---- components -----------------------------------------------------------------------------
 
-namespace {
-
-// Scratch room for the library's results, reused by the indicators of one evaluation.
-std::tuple<double, Value, std::vector<std::string>> relative_strength(const Frame& daily, const Frame* benchmark,
-                                                                      const std::optional<std::string>& asof,
-                                                                      Values& buffer) {
+std::tuple<double, Value, std::vector<std::string>> _relative_strength(const Frame& daily, const Frame* benchmark,
+                                                                       const std::optional<std::string>& asof) {
   auto details = [](Value bench, Value rs20, Value rs60, const char* trend) {
     Value d = Value::object();
     d["benchmark"] = std::move(bench);
@@ -593,7 +577,7 @@ std::tuple<double, Value, std::vector<std::string>> relative_strength(const Fram
     auto ratio = [&](std::size_t i) { return b[i] == 0.0 ? kNaN : a[i] / b[i]; };
     const bool improving = ratio(n - 1) > ratio(n - 11);
     const Values& market_close = prepared.values("close");
-    const double market_ema = safe_ema_last(market_close, 20, buffer);
+    const double market_ema = safe_ema_last(market_close, 20);
     const bool market_up = !market_close.empty() && market_close.back() >= market_ema;
     const double score = 2.0 * (rs20 > 0) + 2.0 * (rs60 > 0) + 2.0 * improving + 2.0 * market_up;
     return {score,
@@ -607,18 +591,18 @@ std::tuple<double, Value, std::vector<std::string>> relative_strength(const Fram
   return {4.0, details("market_context_df", nullptr, nullptr, "neutral"), {"市场基准数据不足，相对强度使用中性分"}};
 }
 
-std::tuple<double, Value, std::vector<std::string>> daily_trigger(const Frame& daily, bool weekly_only, Values& buffer) {
+std::tuple<double, Value, std::vector<std::string>> _daily_trigger(const Frame& daily, bool weekly_only) {
   if (weekly_only) return {6.0, Value(nullptr), {}};
   const Values& close = daily.values("close");
   const Values& volume = daily.values("volume");
   const std::size_t n = close.size();
   if (n < 21) throw IndexError("the daily trigger reads the close 20 rows before the last, got " + std::to_string(n) + " rows");
-  // Only the last values count: no series is filled, and the buffer takes each library result.
-  const double e5 = safe_ema_last(close, 5, buffer);
-  const double e10 = safe_ema_last(close, 10, buffer);
-  const double e20 = safe_ema_last(close, 20, buffer);
-  const double atr = atr_last(daily, 14, buffer);
-  const double vma = safe_sma_last(volume, 20, buffer);
+  // Only the last values count: no series is filled.
+  const double e5 = safe_ema_last(close, 5);
+  const double e10 = safe_ema_last(close, 10);
+  const double e20 = safe_ema_last(close, 20);
+  const double atr = atr_last(daily, 14);
+  const double vma = safe_sma_last(volume, 20);
   const double c = close[n - 1];
   const double v = volume[n - 1];
   const double c20 = close[n - 21];
@@ -641,19 +625,6 @@ std::tuple<double, Value, std::vector<std::string>> daily_trigger(const Frame& d
   detail["in_right_side"] = state == "RIGHT_ACTIVE";
   detail["confidence_score"] = static_cast<std::int64_t>(round_whole(points / 12.0 * 100.0));
   return {points, std::move(detail), {}};
-}
-
-}  // namespace
-
-std::tuple<double, Value, std::vector<std::string>> _relative_strength(const Frame& daily, const Frame* benchmark,
-                                                                       const std::optional<std::string>& asof) {
-  Values buffer;
-  return relative_strength(daily, benchmark, asof, buffer);
-}
-
-std::tuple<double, Value, std::vector<std::string>> _daily_trigger(const Frame& daily, bool weekly_only) {
-  Values buffer;
-  return daily_trigger(daily, weekly_only, buffer);
 }
 
 // ---- states, ratings, results ---------------------------------------------------------------
@@ -790,11 +761,7 @@ Value evaluate_weekly_table(const Frame& weekly, const Frame& daily, const Frame
   const Values adx = std::move(_adx(weekly).values());
   // Only the last values of these are read: no whole series is built for them. A missing
   // (warm-up) MACD value counts as 0.0.
-  // One scratch buffer for the library's results that are read only at their end (the MACD's
-  // three weekly columns, then one daily column at a time), made once for the evaluation.
-  Values buffer;
-  buffer.reserve(std::max(3 * n, daily.rows()));
-  const auto [macd_raw, signal_raw] = safe_macd_last(C, buffer);
+  const auto [macd_raw, signal_raw] = safe_macd_last(C);
   auto zero_if_missing = [](double v) { return std::isnan(v) ? 0.0 : v; };
   const double macd_last = zero_if_missing(macd_raw);
   const double signal_last = zero_if_missing(signal_raw);
@@ -899,8 +866,8 @@ Value evaluate_weekly_table(const Frame& weekly, const Frame& daily, const Frame
 
   const double risk = score_risk_position(f);
 
-  auto [daily_score, daily_detail, daily_texts] = daily_trigger(daily, options.weekly_only, buffer);
-  auto [rs_score, rs_detail, rs_texts] = relative_strength(daily, benchmark, options.asof, buffer);
+  auto [daily_score, daily_detail, daily_texts] = _daily_trigger(daily, options.weekly_only);
+  auto [rs_score, rs_detail, rs_texts] = _relative_strength(daily, benchmark, options.asof);
   warnings.insert(warnings.end(), daily_texts.begin(), daily_texts.end());
   warnings.insert(warnings.end(), rs_texts.begin(), rs_texts.end());
   double raw = structure + momentum + vol_score + risk + daily_score + rs_score;

@@ -2,7 +2,6 @@
 #include "velora/oversold_basing.hpp"
 
 #include <cmath>
-#include <cstdlib>
 #include <exception>
 #include <string_view>
 
@@ -202,29 +201,6 @@ Timestamp asof_timestamp(const std::string& asof) {
   throw ValueError("asof is not a date: '" + asof + "'");
 }
 
-std::vector<double> to_numbers(const Frame& f, std::string_view name) {
-  switch (f.column_type(name)) {
-    case ColumnType::Double:
-      return f.values(name);
-    case ColumnType::Int: {
-      const auto& v = f.ints(name);
-      return std::vector<double>(v.begin(), v.end());
-    }
-    case ColumnType::Text: {
-      const auto& v = f.text(name);
-      std::vector<double> out(v.size(), kNaN);
-      for (std::size_t i = 0; i < v.size(); ++i) {
-        const char* b = v[i].c_str();
-        char* e = nullptr;
-        double x = std::strtod(b, &e);
-        if (e != b && *e == '\0') out[i] = x;
-      }
-      return out;
-    }
-  }
-  return {};
-}
-
 // Weekly or monthly bars given as the main table: sorted, cut at asof, numeric, complete.
 // Dates are not de-duplicated on this path.
 Frame prepare_weekly_input(const Frame& df, const std::optional<std::string>& asof) {
@@ -240,7 +216,7 @@ Frame prepare_weekly_input(const Frame& df, const std::optional<std::string>& as
   if (t.index().is_time()) t = t.sort_index();
   if (asof) t = t.asof(asof_timestamp(*asof));
   static const std::vector<std::string> kCols = {"open", "high", "low", "close", "volume"};
-  for (const auto& c : kCols) t.set(c, to_numbers(t, c));
+  for (const auto& c : kCols) t.set(c, numeric_values(t, c));
   return t.dropna(Frame::How::Any, kCols);
 }
 

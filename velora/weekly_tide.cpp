@@ -10,7 +10,6 @@
 #include <span>
 
 #include "velora/_basis.hpp"
-#include "velora/core/csv.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/numbers.hpp"
 #include "velora/core/resample.hpp"
@@ -215,27 +214,6 @@ Value text_list(const std::vector<std::string>& items) {
   return out;
 }
 
-std::vector<double> numeric_column(const Frame& df, std::string_view name) {
-  switch (df.column_type(name)) {
-    case ColumnType::Double:
-      return df.values(name);
-    case ColumnType::Int: {
-      const auto& ints = df.ints(name);
-      return Values(ints.begin(), ints.end());
-    }
-    case ColumnType::Text: {
-      const auto& cells = df.text(name);
-      Values out(cells.size(), kNaN);
-      for (std::size_t i = 0; i < cells.size(); ++i) {
-        double v = kNaN;
-        if (csv::parse_double(cells[i], v)) out[i] = v;
-      }
-      return out;
-    }
-  }
-  return {};
-}
-
 // The two tables' closes on the last `count` dates where both are present, in date order
 // (fewer when there are not that many): one merge pass backwards over two ascending indexes
 // without repeats (as prepared tables have them), stopping once enough are found.
@@ -293,7 +271,7 @@ Frame completed_weekly_impl(const Frame& daily, bool allow_partial, const std::f
   std::optional<Frame> converted;
   if (!numeric) {
     Frame& src = converted.emplace(daily.index());
-    for (const AggSpec& a : aggs) src.set(a.column, numeric_column(daily, a.column));
+    for (const AggSpec& a : aggs) src.set(a.column, numeric_values(daily, a.column));
   }
   Frame grouped = group_period(converted ? *converted : daily, freq, aggs);
   // "trading_days" counts the closes present.
@@ -480,7 +458,7 @@ const Frame& prepare_daily_view(const Frame& df, const std::optional<std::string
     if (df.column_type(c) == ColumnType::Double) {
       prices.push_back(&df.values(c));
     } else {
-      converted.emplace_back(c, numeric_column(df, c));
+      converted.emplace_back(c, numeric_values(df, c));
       prices.push_back(&converted.back().second);
     }
   }

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 
+#include "velora/core/csv.hpp"
 #include "velora/core/error.hpp"
 
 namespace velora {
@@ -283,6 +285,27 @@ std::vector<Timestamp> read_dates(const Frame& df, std::string_view column) {
       break;
   }
   return ts;
+}
+
+std::vector<double> numeric_values(const Frame& df, std::string_view column) {
+  switch (df.column_type(column)) {
+    case ColumnType::Double:
+      return df.values(column);
+    case ColumnType::Int: {
+      const auto& ints = df.ints(column);
+      return std::vector<double>(ints.begin(), ints.end());
+    }
+    case ColumnType::Text: {
+      const auto& cells = df.text(column);
+      std::vector<double> out(cells.size(), std::numeric_limits<double>::quiet_NaN());
+      for (std::size_t i = 0; i < cells.size(); ++i) {
+        double v = 0.0;
+        if (csv::parse_double(cells[i], v)) out[i] = v;
+      }
+      return out;
+    }
+  }
+  return {};
 }
 
 std::optional<std::vector<std::size_t>> clean_row_order(const Index& index, bool keep_repeated) {

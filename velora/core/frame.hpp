@@ -131,6 +131,10 @@ class Frame {
 // YYYYMMDD dates (20240102); an unreadable cell is kNaT. KeyError when the column is absent.
 std::vector<Timestamp> read_dates(const Frame& df, std::string_view column);
 
+// The numbers of a column of any type: doubles as they are, integers converted, text read as
+// a CSV cell (csv::parse_double; an unreadable cell is NaN). KeyError when the column is absent.
+std::vector<double> numeric_values(const Frame& df, std::string_view column);
+
 // The rows of a time index in clean order: rows without a date left out, the rest ascending
 // (stable), and unless `keep_repeated` only the last row of each repeated date. nullopt when
 // that is every row in its own order, i.e. the index is clean already.

@@ -349,6 +349,17 @@ TEST(FrameClean, CleanRowOrderAndTheTableItself) {
   EXPECT_THROW(clean_row_order(Index::range(2)), TypeError);
 }
 
+TEST(FrameClean, NumericValuesOfEveryColumnKind) {
+  Frame f(Index::range(4));
+  f.set("d", V{1.5, N, -2, 0});
+  f.set_int("i", {3, -4, 0, 7});
+  f.set_text("t", {" 2.5 ", "n/a", "", "1e3"});
+  expect_values(Series(f.index(), numeric_values(f, "d")), {1.5, N, -2, 0});
+  expect_values(Series(f.index(), numeric_values(f, "i")), {3, -4, 0, 7});
+  expect_values(Series(f.index(), numeric_values(f, "t")), {2.5, N, N, 1000});
+  EXPECT_THROW(numeric_values(f, "absent"), KeyError);
+}
+
 TEST(FrameClean, ReadDatesOfEveryColumnKind) {
   Frame f(Index::range(3));
   f.set_text("t", {"2024-01-02", "20240103", "soon"});

@@ -1,7 +1,6 @@
 // The day-T inputs of the reversion decision: option reads, weekly and daily indicator values
 // with their fallbacks, and the details map they start.
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <string>
 
@@ -16,12 +15,6 @@ namespace velora::cn_reversion::detail {
 namespace {
 
 bool is_num(double x) { return !std::isnan(x); }
-
-std::string_view trimmed(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\n\r");
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\n\r") - b + 1);
-}
 
 // The last entry of an indicator array when it is a number, else the fallback.
 template <class A>
@@ -47,28 +40,13 @@ std::size_t argmin(std::span<const double> v, std::size_t first, std::size_t n) 
 std::int64_t option_int(const NamedArgs& options, std::string_view name, std::int64_t fallback) {
   const Value* v = options.find(name);
   if (!v) return fallback;
-  if (!v->is_string()) return as_int(*v, name);
-  const std::string_view s = trimmed(v->get_ref<const std::string&>());
-  const char* first = s.data() + (!s.empty() && s[0] == '+' ? 1 : 0);
-  std::int64_t out = 0;
-  auto [ptr, ec] = std::from_chars(first, s.data() + s.size(), out);
-  if (ec != std::errc() || ptr != s.data() + s.size() || first == s.data() + s.size()) {
-    throw ValueError("invalid literal for int() with base 10: '" + v->get<std::string>() + "'");
-  }
-  return out;
+  return v->is_string() ? to_integer(*v, name) : as_int(*v, name);
 }
 
 double option_real(const NamedArgs& options, std::string_view name, double fallback) {
   const Value* v = options.find(name);
   if (!v) return fallback;
-  if (!v->is_string()) return as_real(*v, name);
-  const std::string text(trimmed(v->get_ref<const std::string&>()));
-  char* end = nullptr;
-  const double out = text.empty() ? 0.0 : std::strtod(text.c_str(), &end);
-  if (text.empty() || end != text.c_str() + text.size()) {
-    throw ValueError("could not convert string to float: '" + v->get<std::string>() + "'");
-  }
-  return out;
+  return v->is_string() ? to_float(*v, name) : as_real(*v, name);
 }
 
 bool weekly_macd_bull_divergence(std::span<const double> w_low, std::span<const double> w_macd_hist) {

@@ -36,8 +36,8 @@ namespace velora::cn_reversion::detail {
 
 // ---- options ------------------------------------------------------------------------------
 // Engine options accept numeric text as well as numbers ("20", " 2.5 "): an integer option
-// truncates a number toward zero and takes text holding a whole number; a real option takes
-// text holding a number. Other text is a ValueError, other kinds a TypeError; absent gives
+// truncates a number toward zero and reads text as the host's int(); a real option reads text
+// as the host's float() (to_integer, to_float). Other text is a ValueError, other kinds a TypeError; absent gives
 // the fallback.
 std::int64_t option_int(const NamedArgs& options, std::string_view name, std::int64_t fallback);
 double option_real(const NamedArgs& options, std::string_view name, double fallback);

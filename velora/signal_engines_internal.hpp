@@ -10,14 +10,9 @@
 
 namespace velora::signal_engines::detail {
 
-// The host language's float() of a stored value: reals as they are, integers and bools
-// converted, text parsed (blanks around it, digits with single underscores between them,
-// "nan", "inf", "infinity" in any case); other text a ValueError "could not convert string
-// to float: '<text>'"; null, lists and maps a TypeError naming `key`.
-double to_float(const Value& v, std::string_view key);
-// The host language's int(): reals truncated toward zero (NaN or infinity a ValueError),
-// integer text parsed (other text a ValueError), null, lists and maps a TypeError.
-std::int64_t to_integer(const Value& v, std::string_view key);
+// The host language's float() and int() of a stored value (core value_fwd.hpp).
+using velora::to_float;
+using velora::to_integer;
 // The host language's str() of a value: text as it is, 7 -> "7", 2.5 -> "2.5",
 // true -> "True", null -> "None"; lists and maps as JSON.
 std::string text_form(const Value& v);

@@ -1,10 +1,14 @@
 #include "velora/core/value.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "velora/core/error.hpp"
+#include "velora/core/numbers.hpp"
+#include "velora/core/text.hpp"
 
 namespace velora {
 
@@ -38,6 +42,51 @@ std::int64_t to_int(const Value& v, std::string_view name) {
 double to_real(const Value& v) {
   if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
   return v.get<double>();
+}
+
+// Digits with single underscores between digits, the underscores removed; nullopt when the
+// underscores are misplaced.
+std::optional<std::string> without_underscores(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '_') {
+      out.push_back(s[i]);
+      continue;
+    }
+    const bool digit_before = i > 0 && s[i - 1] >= '0' && s[i - 1] <= '9';
+    const bool digit_after = i + 1 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '9';
+    if (!digit_before || !digit_after) return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<double> parse_float_text(std::string_view raw) {
+  std::string_view s = text::strip(raw);
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  const std::string lower = text::ascii_lower(s);
+  if (lower == "nan") return std::numeric_limits<double>::quiet_NaN();
+  if (lower == "inf" || lower == "infinity")
+    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  if (s.empty() || lower.find_first_not_of("0123456789._e+-") != std::string::npos) return std::nullopt;
+  auto digits = without_underscores(s);
+  if (!digits || digits->empty() || (*digits)[0] == '+' || (*digits)[0] == '-') return std::nullopt;
+  double x = 0.0;
+  const char* first = digits->data();
+  const char* last = first + digits->size();
+  auto [ptr, ec] = std::from_chars(first, last, x, std::chars_format::general);
+  if (ptr != last) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    // Overflow reads as an infinity, underflow as zero, as the host language does.
+    x = std::strtod(digits->c_str(), nullptr);
+  } else if (ec != std::errc()) {
+    return std::nullopt;
+  }
+  return negative ? -x : x;
 }
 
 }  // namespace
@@ -166,6 +215,53 @@ std::vector<std::string> Options::unknown_keys(std::span<const std::string_view>
 void reject_unknown_names(const std::vector<std::string>& unknown, std::string_view operation) {
   if (!unknown.empty())
     throw TypeError(std::string(operation) + "() got an unexpected keyword argument '" + unknown.front() + "'");
+}
+
+double to_float(const Value& v, std::string_view key) {
+  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+  if (v.is_number()) return v.get<double>();
+  if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    if (auto x = parse_float_text(s)) return *x;
+    throw ValueError("could not convert string to float: " + text::repr(s));
+  }
+  type_error(key, "a number", v);
+}
+
+std::int64_t to_integer(const Value& v, std::string_view key) {
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  if (v.is_number_integer()) {
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+      throw ValueError(std::string(key) + " is out of range: " + v.dump());
+    return v.get<std::int64_t>();
+  }
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (std::isnan(d)) throw ValueError("cannot convert float NaN to integer");
+    if (std::isinf(d)) throw ValueError("cannot convert float infinity to integer");
+    const double t = std::trunc(d);
+    if (t >= 9223372036854775808.0 || t < -9223372036854775808.0)
+      throw ValueError(std::string(key) + " is out of range: " + shortest(d));
+    return static_cast<std::int64_t>(t);
+  }
+  if (v.is_string()) {
+    const auto& raw = v.get_ref<const std::string&>();
+    std::string_view s = text::strip(raw);
+    bool negative = false;
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+      negative = s.front() == '-';
+      s.remove_prefix(1);
+    }
+    auto digits = without_underscores(s);
+    std::int64_t x = 0;
+    if (digits && !digits->empty() && digits->find_first_not_of("0123456789") == std::string::npos) {
+      auto [ptr, ec] = std::from_chars(digits->data(), digits->data() + digits->size(), x);
+      if (ec == std::errc() && ptr == digits->data() + digits->size()) return negative ? -x : x;
+      if (ec == std::errc::result_out_of_range) throw ValueError(std::string(key) + " is out of range: " + raw);
+    }
+    throw ValueError("invalid literal for int() with base 10: " + text::repr(raw));
+  }
+  type_error(key, "an integer", v);
 }
 
 }  // namespace velora

@@ -41,6 +41,16 @@ std::optional<double> as_optional_real(const Value& v, std::string_view name);
 std::optional<std::string> as_optional_text(const Value& v, std::string_view name);
 std::optional<bool> as_optional_bool(const Value& v, std::string_view name);
 
+// The host language's float() of a stored value: reals as they are, integers and bools
+// converted, text parsed (blanks around it, digits with single underscores between them,
+// "nan", "inf", "infinity" in any case); other text a ValueError "could not convert string
+// to float: '<text>'"; null, lists and maps a TypeError naming `name`.
+double to_float(const Value& v, std::string_view name);
+// The host language's int(): reals truncated toward zero (NaN or infinity a ValueError),
+// integer text parsed (other text a ValueError "invalid literal for int() with base 10:
+// '<text>'"), null, lists and maps a TypeError.
+std::int64_t to_integer(const Value& v, std::string_view name);
+
 // TypeError "<operation>() got an unexpected keyword argument '<name>'" for the first name
 // of `unknown`; nothing when it is empty.
 void reject_unknown_names(const std::vector<std::string>& unknown, std::string_view operation);

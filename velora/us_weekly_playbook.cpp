@@ -1,6 +1,7 @@
 // Records, the shared date and fill helpers and the adaptive moving average.
 #include "velora/us_weekly_playbook.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -20,28 +21,10 @@ bool USWeeklyTideBacktestResult::operator==(const USWeeklyTideBacktestResult& o)
 Index us_bar_dates(const Frame& table) {
   if (table.index().is_time()) return table.index();
   if (!table.has_column("date")) throw ValueError("a table needs a date index or a \"date\" column");
-  std::vector<Timestamp> out;
-  out.reserve(table.rows());
-  auto read = [&](const std::string& text) {
-    auto t = time::parse_general_date(text);
-    if (!t) throw ValueError("unreadable date: '" + text + "'");
-    out.push_back(*t);
-  };
-  switch (table.column_type("date")) {
-    case ColumnType::Text:
-      for (const auto& cell : table.text("date")) read(cell);
-      break;
-    case ColumnType::Int:
-      for (auto v : table.ints("date")) read(std::to_string(v));
-      break;
-    case ColumnType::Double:
-      for (double v : table.values("date")) {
-        if (!std::isfinite(v) || v != std::trunc(v)) throw ValueError("unreadable date: '" + shortest(v) + "'");
-        read(std::to_string(static_cast<long long>(v)));
-      }
-      break;
-  }
-  return Index(std::move(out));
+  std::vector<Timestamp> ts = read_dates(table, "date", time::parse_general_date);
+  if (auto bad = std::find_if(ts.begin(), ts.end(), is_nat); bad != ts.end())
+    throw ValueError("unreadable date in row " + std::to_string(bad - ts.begin()) + " of the \"date\" column");
+  return Index(std::move(ts));
 }
 
 std::pair<std::vector<double>, std::vector<double>> calculate_kama(std::span<const double> c, int period,

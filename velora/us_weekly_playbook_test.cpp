@@ -27,6 +27,32 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// ---- bar dates ------------------------------------------------------------------------------
+
+TEST(UsBarDates, IndexOrDateColumnOfAnyKind) {
+  const Index days = velora::testing::date_index({"2020-01-03", "2020-01-10"});
+  const Frame dated(days, {{"close", std::vector<double>{1, 2}}});
+  EXPECT_EQ(uw::us_bar_dates(dated), days);
+
+  Frame text(Index::range(2));
+  text.set_text("date", {"2020/1/3", "2020-01-10 09:30"});
+  EXPECT_EQ(uw::us_bar_dates(text).timestamp(0), vt::parse_date("2020-01-03"));
+  EXPECT_EQ(uw::us_bar_dates(text).timestamp(1), vt::parse_date("2020-01-10") + std::chrono::minutes(570));
+  Frame ints(Index::range(2));
+  ints.set_int("date", {20200103, 20200110});
+  EXPECT_EQ(uw::us_bar_dates(ints), days);
+  Frame reals(Index::range(2));
+  reals.set("date", std::vector<double>{20200103, 20200110});
+  EXPECT_EQ(uw::us_bar_dates(reals), days);
+
+  Frame bad(Index::range(2));
+  bad.set_text("date", {"2020-01-03", "soon"});
+  EXPECT_THROW(uw::us_bar_dates(bad), velora::ValueError);
+  reals.set("date", std::vector<double>{20200103, 20200110.5});
+  EXPECT_THROW(uw::us_bar_dates(reals), velora::ValueError);
+  EXPECT_THROW(uw::us_bar_dates(Frame(Index::range(2), {{"close", std::vector<double>{1, 2}}})), velora::ValueError);
+}
+
 // ---- records and enumerations ------------------------------------------------------------
 
 TEST(UsWeeklyRecords, EnumerationsAreTextValuedAndKeepTheirOwnNames) {

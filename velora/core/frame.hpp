@@ -127,9 +127,12 @@ class Frame {
   std::vector<Column> columns_;
 };
 
-// The dates of a column of any type: text through the general date reader, numbers as compact
-// YYYYMMDD dates (20240102); an unreadable cell is kNaT. KeyError when the column is absent.
+// The dates of a column of any type: text through time::try_parse_timestamp (or the reader
+// given, such as time::parse_general_date), numbers as compact YYYYMMDD dates (20240102); an
+// unreadable cell is kNaT. KeyError when the column is absent.
+using TextDateReader = std::optional<Timestamp> (*)(std::string_view);
 std::vector<Timestamp> read_dates(const Frame& df, std::string_view column);
+std::vector<Timestamp> read_dates(const Frame& df, std::string_view column, TextDateReader read_text);
 
 // The numbers of a column of any type: doubles as they are, integers converted, text read as
 // a CSV cell (csv::parse_double; an unreadable cell is NaN). KeyError when the column is absent.

@@ -7,22 +7,15 @@
 #include "velora/core/frame.hpp"
 #include "velora/core/time.hpp"
 #include "velora/core/value.hpp"
+#include "test_support.hpp"
 
 namespace velora::oversold_basing::test {
 
 using Values = std::vector<double>;
 
-inline Timestamp day(const char* text) { return time::parse_date(text); }
-
-// n dates from `first`, weekdays only when `weekdays`, else `step` calendar days apart.
+// n weekdays from `first`, or with `weekdays` false n dates `step` calendar days apart.
 inline std::vector<Timestamp> dates(const char* first, std::size_t n, bool weekdays = true, long step = 1) {
-  std::vector<Timestamp> out;
-  Timestamp t = day(first);
-  while (out.size() < n) {
-    if (!weekdays || time::weekday(t) < 5) out.push_back(t);
-    t = time::add_days(t, step);
-  }
-  return out;
+  return weekdays ? testing::weekdays_from(first, n) : testing::dates_from(first, n, step);
 }
 
 struct Bars {

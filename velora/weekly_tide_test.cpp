@@ -26,15 +26,9 @@ using Values = std::vector<double>;
 
 Timestamp day(const char* text) { return time::parse_date(text); }
 
-// Consecutive calendar dates from `first`, skipping Saturdays and Sundays when `weekdays`.
+// n weekdays from `first`, or with `weekdays` false n dates `step` calendar days apart.
 std::vector<Timestamp> dates_from(const char* first, std::size_t n, bool weekdays = true, long step = 1) {
-  std::vector<Timestamp> out;
-  Timestamp t = day(first);
-  while (out.size() < n) {
-    if (!weekdays || time::weekday(t) < 5) out.push_back(t);
-    t = time::add_days(t, step);
-  }
-  return out;
+  return weekdays ? testing::weekdays_from(first, n) : testing::dates_from(first, n, step);
 }
 
 Frame bars(std::vector<Timestamp> dates, const Values& close, double band = 0.01, double volume = 1000.0) {

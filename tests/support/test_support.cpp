@@ -39,6 +39,14 @@ std::vector<Timestamp> dates_from(const char* first, std::size_t n, long step) {
   return out;
 }
 
+std::vector<Timestamp> weekdays_from(const char* first, std::size_t n) {
+  std::vector<Timestamp> out;
+  out.reserve(n);
+  for (Timestamp t = time::parse_date(first); out.size() < n; t = time::add_days(t, 1))
+    if (time::weekday(t) < 5) out.push_back(t);
+  return out;
+}
+
 std::vector<double> window_present(const std::vector<double>& x, std::size_t i, std::size_t w) {
   std::vector<double> out;
   for (std::size_t j = i + 1 > w ? i + 1 - w : 0; j <= i; ++j)

@@ -40,6 +40,8 @@ Index date_index(std::initializer_list<const char*> dates);
 
 // n dates from `first`, `step` calendar days apart.
 std::vector<Timestamp> dates_from(const char* first, std::size_t n, long step = 1);
+// n weekdays (Monday to Friday) from `first` on.
+std::vector<Timestamp> weekdays_from(const char* first, std::size_t n);
 
 // The present (non-NaN) values of the window of w values ending at position i.
 std::vector<double> window_present(const std::vector<double>& x, std::size_t i, std::size_t w);

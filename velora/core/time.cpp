@@ -37,6 +37,14 @@ std::optional<sys_days> date_part(std::string_view s, char sep) {
 std::mutex clock_mutex;
 std::optional<Timestamp> clock_override;
 
+// Blanks around a date cell (and a carriage return a CRLF file leaves behind) are not part of it.
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+    text.remove_suffix(1);
+  return text;
+}
+
 }  // namespace
 
 bool is_iso_date(std::string_view text) { return text.size() == 10 && date_part(text, '-').has_value(); }
@@ -49,9 +57,7 @@ Timestamp parse_date(std::string_view text) {
 }
 
 std::optional<Timestamp> try_parse_timestamp(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
-    text.remove_suffix(1);
+  text = trim_blanks(text);
   if (text.size() == 8) {
     int compact = 0;
     if (!digits(text, 0, 8, compact)) return std::nullopt;
@@ -92,9 +98,7 @@ std::optional<Timestamp> date_from_number(double value) {
 
 std::optional<Timestamp> parse_general_date(std::string_view text) {
   if (auto t = try_parse_timestamp(text)) return t;
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
-    text.remove_suffix(1);
+  text = trim_blanks(text);
   // Split off a time of day, then read the date part in its short or compact form.
   const std::size_t cut = text.find_first_of("T ");
   const std::string_view day_text = text.substr(0, cut);

@@ -83,6 +83,10 @@ WeeklyValues weekly_values(std::span<const double> w_close, std::span<const doub
     const double e3 = ema10[ema10.size() - 3];
     if (is_num(e3) && e3 > 0) w.ema10_slope = (ema10.back() - e3) / e3;
   }
+  // Callers hold at least 25 weeks; fewer leave the level missing.
+  const std::size_t n = w_low.size();
+  w.low3 = n >= 3 ? std::min({w_low[n - 3], w_low[n - 2], w_low[n - 1]}) : std::nan("");
+  w.last_close = n > 0 ? w_close[n - 1] : std::nan("");
   return w;
 }
 
@@ -170,14 +174,43 @@ std::string last_row_date(const Frame& df) {
   return "";
 }
 
+DayOptions read_day_options(const NamedArgs& options) {
+  DayOptions o;
+  o.bb_period = option_int(options, "bb_period", 20);
+  o.bb_std = option_real(options, "bb_std", 2.0);
+  o.atr_sl_mult = option_real(options, "atr_sl_mult", 2.0);
+  o.holding_weeks_limit = option_int(options, "holding_weeks_limit", 16);
+  return o;
+}
+
+CnReversionSignal no_data_signal(const std::string& symbol) {
+  return CnReversionSignal({.reason = "数据不足 (<40根日K线)", .state = "NO_DATA", .symbol = symbol});
+}
+
+CnReversionSignal no_weekly_data_signal(const std::string& symbol, const std::string& date) {
+  return CnReversionSignal(
+      {.reason = "周线数据不足 (<25根周K线)", .state = "NO_WEEKLY_DATA", .symbol = symbol, .date = date});
+}
+
+DayInputs day_inputs(std::string date, std::span<const double> w_close, std::span<const double> w_high,
+                     std::span<const double> w_low, const DailyIndicators& daily, std::size_t bar,
+                     const DayOptions& opt, std::int64_t holding_stage, std::int64_t holding_weeks) {
+  DayInputs in;
+  in.date = std::move(date);
+  in.atr_sl_mult = opt.atr_sl_mult;
+  in.holding_weeks_limit = opt.holding_weeks_limit;
+  in.weekly = weekly_values(w_close, w_high, w_low, opt.bb_period, opt.bb_std);
+  in.daily = daily_values_at(daily, bar);
+  in.scan = scan_at(daily.candles, bar);
+  in.details = base_details(in.weekly, in.daily, in.scan, holding_stage, holding_weeks);
+  return in;
+}
+
 std::variant<CnReversionSignal, DayInputs> prepare_day(const Frame* df, const std::string& symbol,
                                                        std::int64_t holding_stage, std::int64_t holding_weeks,
                                                        const NamedArgs& options) {
-  if (df == nullptr || df->rows() < 40) {
-    return CnReversionSignal({.reason = "数据不足 (<40根日K线)", .state = "NO_DATA", .symbol = symbol});
-  }
-  DayInputs in;
-  in.date = last_row_date(*df);
+  if (df == nullptr || df->rows() < kMinDailyRows) return no_data_signal(symbol);
+  std::string date = last_row_date(*df);
   const auto& close = df->values("close");
   const auto& open = df->values("open");
   const auto& high = df->values("high");
@@ -185,21 +218,11 @@ std::variant<CnReversionSignal, DayInputs> prepare_day(const Frame* df, const st
   const auto& volume = df->values("volume");
 
   const Frame weeks = _resample_daily_to_weekly(df);
-  if (weeks.rows() < 25) {
-    return CnReversionSignal(
-        {.reason = "周线数据不足 (<25根周K线)", .state = "NO_WEEKLY_DATA", .symbol = symbol, .date = in.date});
-  }
-  const std::int64_t bb_period = option_int(options, "bb_period", 20);
-  const double bb_std = option_real(options, "bb_std", 2.0);
-  in.atr_sl_mult = option_real(options, "atr_sl_mult", 2.0);
-  in.holding_weeks_limit = option_int(options, "holding_weeks_limit", 16);
-
-  in.weekly = weekly_values(weeks.values("close"), weeks.values("high"), weeks.values("low"), bb_period, bb_std);
+  if (weeks.rows() < kMinWeeks) return no_weekly_data_signal(symbol, date);
+  const DayOptions opt = read_day_options(options);
   const DailyIndicators ind = daily_indicators(open, high, low, close, volume);
-  in.daily = daily_values_at(ind, df->rows() - 1);
-  in.scan = scan_at(ind.candles, df->rows() - 1);
-  in.details = base_details(in.weekly, in.daily, in.scan, holding_stage, holding_weeks);
-  return in;
+  return day_inputs(std::move(date), weeks.values("close"), weeks.values("high"), weeks.values("low"), ind,
+                    df->rows() - 1, opt, holding_stage, holding_weeks);
 }
 
 }  // namespace velora::cn_reversion::detail

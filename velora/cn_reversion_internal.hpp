@@ -8,12 +8,15 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <optional>
 #include <variant>
 
 #include "velora/cn_reversion.hpp"
 #include "velora/core/named_args.hpp"
 #include "velora/core/ta.hpp"
+#include "velora/core/time.hpp"
 #include "velora/core/value.hpp"
+#include "velora/signal_engines.hpp"
 
 namespace velora::cn_reversion::detail {
 
@@ -52,6 +55,8 @@ struct WeeklyValues {
   bool macd_bull_div = false;
   double ema10, ema20;  // fallback: the middle band
   double ema10_slope;   // over the last three EMA(10) entries; 0.0 fallback
+  double low3 = 0.0;        // lowest of the last three weekly lows (the stops' structure level)
+  double last_close = 0.0;  // the week so far's close
 };
 WeeklyValues weekly_values(std::span<const double> w_close, std::span<const double> w_high,
                            std::span<const double> w_low, std::int64_t bb_period, double bb_std);
@@ -95,6 +100,15 @@ Value base_details(const WeeklyValues& w, const DailyValues& d, const PatternSca
 
 namespace velora::cn_reversion::detail {
 
+// The options the day's values depend on, read in this order.
+struct DayOptions {
+  std::int64_t bb_period = 20;
+  double bb_std = 2.0;
+  double atr_sl_mult = 2.0;
+  std::int64_t holding_weeks_limit = 16;
+};
+DayOptions read_day_options(const NamedArgs& options);
+
 // Everything the decision reads for day T (the last row of the daily table).
 struct DayInputs {
   std::string date;
@@ -110,6 +124,18 @@ struct DayInputs {
 // "date" column, else of its "datetime" column, else "".
 std::string last_row_date(const Frame& df);
 
+// The two data-shortage results.
+CnReversionSignal no_data_signal(const std::string& symbol);
+CnReversionSignal no_weekly_data_signal(const std::string& symbol, const std::string& date);
+inline constexpr std::size_t kMinDailyRows = 40;
+inline constexpr std::size_t kMinWeeks = 25;
+
+// Day `bar`'s inputs from the weeks up to it (their last row the week holding the day) and
+// the daily indicators of a table that has at least bar + 1 rows.
+DayInputs day_inputs(std::string date, std::span<const double> w_close, std::span<const double> w_high,
+                     std::span<const double> w_low, const DailyIndicators& daily, std::size_t bar,
+                     const DayOptions& opt, std::int64_t holding_stage, std::int64_t holding_weeks);
+
 // The checks and values before the decision: fewer than 40 daily rows (or no table) gives the
 // "NO_DATA" signal, fewer than 25 weekly bars the "NO_WEEKLY_DATA" signal; otherwise the
 // day's inputs. The options bb_period, bb_std, atr_sl_mult and holding_weeks_limit are read
@@ -117,5 +143,52 @@ std::string last_row_date(const Frame& df);
 std::variant<CnReversionSignal, DayInputs> prepare_day(const Frame* df, const std::string& symbol,
                                                        std::int64_t holding_stage, std::int64_t holding_weeks,
                                                        const NamedArgs& options);
+
+}  // namespace velora::cn_reversion::detail
+
+namespace velora::cn_reversion::detail {
+
+// ---- the decision ---------------------------------------------------------------------------
+
+// The open position's facts as the caller carries them.
+struct Holding {
+  bool is_holding = false;
+  double entry_price = 0.0;
+  std::int64_t holding_stage = 1;
+  std::int64_t holding_weeks = 0;
+  double current_stop_loss = 0.0;
+};
+
+// What the entry decision reads of the daily history beyond day T's values, only on its rare
+// paths (a stop-out cooldown, the vezo veto); a single call reads the table, a simulation its
+// precomputed arrays.
+class DayHistory {
+ public:
+  virtual ~DayHistory() = default;
+  // Daily rows dated after `exit` and not after `today`; nullopt when the rows carry no dates.
+  virtual std::optional<std::size_t> rows_after(Timestamp exit, Timestamp today) const = 0;
+  // Day T's entry of the EMA(period) of the daily closes, NaN when it has none.
+  virtual double close_ema(int period) const = 0;
+  // The vezo veto of day T as a reversal-family buy.
+  virtual signal_engines::VezoCheck vezo(const std::string& symbol, const NamedArgs& options) const = 0;
+};
+
+// The stop-outs of the reversal family since its last trade that did not lose, newest first.
+struct StopOuts {
+  std::int64_t count = 0;
+  Value last_date;   // null while absent
+  Value last_price;  // null while absent
+};
+StopOuts scan_stop_outs(const Value& trade_history);
+
+// Holding: stages, stop and exits. Flat: cooldown, weekly gate, daily triggers, tier, stop,
+// vezo veto. `trade_history` may be null (no cooldown).
+CnReversionSignal decide(DayInputs in, const std::string& symbol, const Holding& position,
+                         const Value* trade_history, const NamedArgs& options, const DayHistory& history);
+
+// The decision of day T over a whole daily table (the public signal without its argument
+// checks): prepare_day, then decide.
+CnReversionSignal signal_for_table(const Frame* df, const std::string& symbol, const Holding& position,
+                                   const Value* trade_history, const NamedArgs& options);
 
 }  // namespace velora::cn_reversion::detail

@@ -87,4 +87,39 @@ PatternScan scan_talib_patterns(std::span<const double> open_p, std::span<const 
 // The same over a bar table's "open", "high", "low" and "close" (KeyError when one is absent).
 PatternScan scan_talib_patterns(const Frame& bars);
 
+// ---- the day-T signal -----------------------------------------------------------------
+
+// The decision on the close of the last row of `df` (daily bars, ascending), for the open of
+// the next day. `args` holds the engine's parameters and its options:
+//   symbol (text; default "TARGET"), is_holding (any value, by its truth; default false),
+//   entry_price, current_stop_loss (numbers; default 0.0), holding_stage (number, truncated;
+//   default 1), holding_weeks (number, truncated; default 0), trade_history (a list of closed
+//   trade maps, oldest first, or null). A wrong kind is a TypeError naming the parameter; a
+//   "df_daily" entry is a TypeError (given twice).
+// The rest are options, numbers or numeric text: bb_period 20, bb_std 2.0, atr_sl_mult 2.0,
+// holding_weeks_limit 16, w_rsi_threshold 38.0, w_cci_threshold -90.0; enable_cooldown and
+// enable_shakeout (truth values, default true); all of them reach the vezo veto.
+// Fewer than 40 rows (or no table): state "NO_DATA"; fewer than 25 weeks: "NO_WEEKLY_DATA".
+// Held: "HOLDING_STAGE_<n>", an exit with tier "SELL" and sell_signal set. Flat: "COOLDOWN",
+// "WAITING_WEEKLY_OVERSOLD", "WAITING_DAILY_TRIGGER", "REJECTED_BY_VEZO_GAUGE" or
+// "TRIGGERED_BUY" (tier "L3" or "L2", the initial stop). A table without "volume" is a
+// KeyError.
+CnReversionSignal get_cn_reversion_signal(const Frame* df, const NamedArgs& args = {});
+
+// ---- the simulation -------------------------------------------------------------------
+
+// The engine replayed over one symbol's daily bars with next-open fills under A-share price
+// limits (strict matcher), long only, all cash in, one position at a time. `args`: symbol,
+// name (texts; default "TARGET"), start_date (text, default "2024-01-01"), initial_capital
+// (number, 100000), min_window (number, truncated; 60), fee_rate (0.0002), slippage_rate
+// (0.0005); a wrong kind is a TypeError naming it. A non-finite initial_capital, fee_rate or
+// slippage_rate, or an initial_capital not above 0, is a ValueError naming it, before any
+// work. The rest are options: "engine" / "engine_name_zh" name the engine in the record
+// (default "cn_reversion" / "周线均值回归"), and the whole map reaches the engine on every
+// bar (an option repeating one of the engine's parameters is a TypeError).
+// Fewer rows than min_window (or no table): the 16-key empty record; otherwise the 19-key
+// record with trades, unfilled signals, execution summary and equity curve. A refused sell
+// is retried at every later open; a refused buy is dropped; a refusal never fills.
+CnReversionBacktestResult run_cn_reversion_simulation(const Frame* df, const NamedArgs& args = {});
+
 }  // namespace velora::cn_reversion

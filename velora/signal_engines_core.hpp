@@ -154,11 +154,21 @@ std::string strategy_key(const EngineSelector& strategy);
 // in no group is a ValueError "未知策略类型: '<key>', 支持的枚举值为: StrategyEngine.ENGINE1_TREND, ...".
 SignalRoute resolve_strategy_route(const EngineSelector& strategy);
 
+// The combined route's event ("COMBINED_DUAL_CORE", "双核综合策略", state "COMBINED") from
+// engine 1's event and the reversion engine's: a sell from either cancels any buy; the
+// highest positive stop and the lowest positive take-profit (0.0 without one); the better
+// tier of "L3" > "L2" > "L1" > none (engine 1's on a tie; any other text ranks as none and
+// gives none); the non-empty reasons joined with " | "; engine 1's date unless empty;
+// details {"engine1": e1's map, "engine2": e2's map}.
+StrategySignalEvent merge_combined_signals(const StrategySignalEvent& e1, const StrategySignalEvent& e2,
+                                           const std::string& symbol);
+
 // One event for day T from the selected engine. Engines 1 and 3 get the caller's symbol as
 // it is (none stays none); the other routes the fallback "TARGET" for none or "". `options`
-// may not hold "symbol" (TypeError). Routes whose module is not part of the library yet
-// (mean reversion and combined: velora.cn_reversion; US trend and US dual core:
-// velora.us_playbook) raise an ImportError naming it; the other routes are unaffected.
+// may not hold "symbol" (TypeError). The mean reversion route returns the cn_reversion
+// signal (a CnReversionSignal); the combined route merges engine 1 and it. The US routes'
+// module (velora.us_playbook) is not part of the library yet: they raise an ImportError
+// naming it; the other routes are unaffected.
 StrategySignalEvent get_strategy_signal(const EngineSelector& strategy, const Frame* df,
                                         const std::optional<std::string>& symbol = std::nullopt,
                                         const NamedArgs& options = {});

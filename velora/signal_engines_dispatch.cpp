@@ -1,6 +1,7 @@
 // The dispatcher: one selector, one route, one event.
 #include <array>
 
+#include "velora/cn_reversion.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/text.hpp"
 #include "velora/core/value.hpp"
@@ -27,13 +28,64 @@ constexpr std::array<RouteGroup, 7> kRouteTable = {{
     {SignalRoute::US_DUAL_CORE, {"us_dual_core", "us_combined", "", "", ""}},
 }};
 
-// The routes whose engines live in modules the library does not hold yet: binding them fails
-// for that route alone, before any engine runs.
+// The US routes' engines live in a module the library does not hold yet: binding it fails
+// for those routes alone, before any engine runs.
 [[noreturn]] void unbound(std::string_view module) {
   throw ImportError("No module named '" + std::string(module) + "'");
 }
 
+int tier_priority(const std::optional<std::string>& tier) {
+  if (!tier) return 0;
+  if (*tier == "L3") return 3;
+  if (*tier == "L2") return 2;
+  if (*tier == "L1") return 1;
+  return 0;  // an unexpected text ranks as none
+}
+
 }  // namespace
+
+StrategySignalEvent merge_combined_signals(const StrategySignalEvent& e1, const StrategySignalEvent& e2,
+                                           const std::string& symbol) {
+  // A sell from either engine cancels a buy from either engine.
+  const bool sell = e1.sell_signal() || e2.sell_signal();
+  const bool buy = !sell && (e1.buy_signal() || e2.buy_signal());
+
+  double stop = 0.0, take_profit = 0.0;
+  for (const StrategySignalEvent* e : {&e1, &e2}) {
+    if (const double s = e->stop_loss(); s > 0 && s > stop) stop = s;
+    if (const double t = e->take_profit(); t > 0 && (take_profit == 0.0 || t < take_profit)) take_profit = t;
+  }
+
+  const std::optional<std::string> t1 = e1.signal_tier(), t2 = e2.signal_tier();
+  std::optional<std::string> tier = tier_priority(t2) > tier_priority(t1) ? t2 : t1;
+  if (tier_priority(tier) == 0) tier.reset();
+
+  std::string reason;
+  for (const StrategySignalEvent* e : {&e1, &e2}) {
+    const std::optional<std::string> r = e->reason();
+    if (!r || r->empty()) continue;
+    if (!reason.empty()) reason += " | ";
+    reason += *r;
+  }
+
+  const std::optional<std::string> d1 = e1.date();
+  const std::string date = d1 && !d1->empty() ? *d1 : e2.date().value_or("");
+  Value details = Value::object();
+  details["engine1"] = e1.to_map();
+  details["engine2"] = e2.to_map();
+  return StrategySignalEvent({.strategy_id = "COMBINED_DUAL_CORE",
+                              .strategy_name = "双核综合策略",
+                              .buy_signal = buy,
+                              .sell_signal = sell,
+                              .signal_tier = tier,
+                              .stop_loss = stop,
+                              .take_profit = take_profit,
+                              .reason = reason,
+                              .state = "COMBINED",
+                              .symbol = symbol,
+                              .date = date,
+                              .details = &details});
+}
 
 std::string_view to_string(SignalRoute route) {
   switch (route) {
@@ -79,14 +131,26 @@ StrategySignalEvent get_strategy_signal(const EngineSelector& strategy, const Fr
     args.set("symbol", symbol ? Value(*symbol) : Value(nullptr));
     return args;
   };
+  // The mean reversion routes and the combined event get "TARGET" for none or "".
+  const std::string fallback = symbol && !symbol->empty() ? *symbol : "TARGET";
+  auto with_fallback = [&] {
+    NamedArgs args = options;
+    args.set("symbol", fallback);
+    return args;
+  };
   switch (route) {
     case SignalRoute::ENGINE1:
       return get_trend_breakout_signal(df, with_symbol());
     case SignalRoute::ENGINE3:
       return get_adaptrend_trend_signal(df, with_symbol());
     case SignalRoute::MEAN_REVERSION:
-    case SignalRoute::COMBINED:
-      unbound("velora.cn_reversion");
+      return cn_reversion::get_cn_reversion_signal(df, with_fallback());
+    case SignalRoute::COMBINED: {
+      // Engine 1 runs first; a failure there means the reversion engine does not run.
+      const TrendBreakoutSignal e1 = get_trend_breakout_signal(df, with_symbol());
+      const cn_reversion::CnReversionSignal e2 = cn_reversion::get_cn_reversion_signal(df, with_fallback());
+      return merge_combined_signals(e1, e2, fallback);
+    }
     case SignalRoute::US_TREND:
     case SignalRoute::US_DUAL_CORE:
       unbound("velora.us_playbook");

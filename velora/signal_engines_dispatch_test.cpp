@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "test_support.hpp"
+#include "velora/cn_reversion.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/time.hpp"
 #include "velora/core/value.hpp"
@@ -100,10 +101,6 @@ TEST(Dispatcher, RoutesAndSymbols) {
 TEST(Dispatcher, RoutesWithoutTheirModuleFailAlone) {
   const Frame df = rising(120);
   for (const auto& [selector, module] : std::vector<std::pair<EngineSelector, std::string>>{
-           {StrategyEngine::ENGINE2_REVERSAL, "velora.cn_reversion"},
-           {"oversold", "velora.cn_reversion"},
-           {"mr", "velora.cn_reversion"},
-           {"combined", "velora.cn_reversion"},
            {StrategyEngine::US_TREND_MOMENTUM, "velora.us_playbook"},
            {"us_dual_core", "velora.us_playbook"}}) {
     try {
@@ -114,6 +111,102 @@ TEST(Dispatcher, RoutesWithoutTheirModuleFailAlone) {
     }
   }
   EXPECT_EQ(get_strategy_signal("engine1", &df, "510300").strategy_id(), "S1_TREND_BREAKOUT");
+}
+
+TEST(Dispatcher, MeanReversionSelectorsReturnTheReversionSignal) {
+  const Frame df = Frame::read_csv(testing::data_path("market/510300.csv")).head(400);
+  NamedArgs opts;
+  opts.set("is_holding", true).set("entry_price", 4.0).set("bb_period", "20");
+  NamedArgs direct = opts;
+  direct.set("symbol", "TARGET");
+  const Value want = cn_reversion::get_cn_reversion_signal(&df, direct).to_map();
+  for (const EngineSelector& sel : std::vector<EngineSelector>{StrategyEngine::ENGINE2_REVERSAL, "engine2", " S2",
+                                                               "reversal", "extreme_reversal", "oversold",
+                                                               StrategyEngine::CN_REVERSION, "MR", "weekly_cn_reversion"}) {
+    for (const std::optional<std::string>& sym : {std::optional<std::string>(), std::optional<std::string>("")}) {
+      const StrategySignalEvent ev = get_strategy_signal(sel, &df, sym, opts);
+      EXPECT_EQ(ev.type_name(), "CnReversionSignal") << strategy_key(sel);
+      EXPECT_EQ(ev.to_map(), want) << strategy_key(sel);
+    }
+  }
+  EXPECT_EQ(get_strategy_signal("mr", &df, "sh.510300").symbol(), "sh.510300");
+}
+
+StrategySignalEvent event(bool buy, bool sell, std::optional<std::string> tier, double stop, double tp,
+                          std::string reason, std::string date) {
+  return StrategySignalEvent({.buy_signal = buy,
+                              .sell_signal = sell,
+                              .signal_tier = std::move(tier),
+                              .stop_loss = stop,
+                              .take_profit = tp,
+                              .reason = std::move(reason),
+                              .date = std::move(date)});
+}
+
+TEST(Dispatcher, CombinedMergeOfTwoEvents) {
+  using T = std::optional<std::string>;
+  struct Case {
+    const char* what;
+    StrategySignalEvent e1, e2;
+    bool buy, sell;
+    T tier;
+    double stop, tp;
+    std::string reason, date;
+  };
+  const T none;
+  const std::vector<Case> cases = {
+      {"E1 buys, E2 sells: the sell wins", event(true, false, "L2", 0, 0, "a", "2024-01-05"),
+       event(false, true, "SELL", 0, 0, "b", "2024-01-05"), false, true, "L2", 0, 0, "a | b", "2024-01-05"},
+      {"E2 alone buys", event(false, false, none, 0, 0, "", "2024-01-05"), event(true, false, "L3", 9.5, 0, "r", ""),
+       true, false, "L3", 9.5, 0, "r", "2024-01-05"},
+      {"L1 and L3 give L3; stops 0.0 and 9.5 give 9.5", event(true, false, "L1", 0.0, 12.0, "x", ""),
+       event(false, false, "L3", 9.5, 0.0, "", "2024-01-08"), true, false, "L3", 9.5, 12.0, "x", "2024-01-08"},
+      {"L2 and none give L2; stops 10.2 and 9.5 give 10.2; take-profits 12 and 11 give 11",
+       event(false, false, "L2", 10.2, 12.0, "", "d"), event(false, false, none, 9.5, 11.0, "", "e"), false, false,
+       "L2", 10.2, 11.0, "", "d"},
+      {"none and none give none", event(false, false, none, -1.0, -2.0, "", "d"), event(false, false, none, 0, 0, "", "e"),
+       false, false, none, 0.0, 0.0, "", "d"},
+      {"equal grades: E1's; an unknown text ranks as none", event(false, false, "L9", 0, 0, "", "d"),
+       event(false, false, "SELL", 0, 0, "", "e"), false, false, none, 0, 0, "", "d"},
+      {"L2 against L2 keeps E1's", event(true, false, "L2", 0, 0, "", "d"), event(true, false, "L2", 0, 0, "", "e"), true,
+       false, "L2", 0, 0, "", "d"},
+      {"E2 sells alone", event(false, false, none, 0, 0, "", "d"), event(false, true, "SELL", 8.0, 0, "s", "e"), false,
+       true, none, 8.0, 0, "s", "d"},
+  };
+  for (const Case& c : cases) {
+    const StrategySignalEvent m = merge_combined_signals(c.e1, c.e2, "TARGET");
+    EXPECT_EQ(m.strategy_id(), "COMBINED_DUAL_CORE") << c.what;
+    EXPECT_EQ(m.strategy_name(), "双核综合策略") << c.what;
+    EXPECT_EQ(m.state(), "COMBINED") << c.what;
+    EXPECT_EQ(m.symbol(), "TARGET") << c.what;
+    EXPECT_EQ(m.buy_signal(), c.buy) << c.what;
+    EXPECT_EQ(m.sell_signal(), c.sell) << c.what;
+    EXPECT_EQ(m.signal_tier(), c.tier) << c.what;
+    EXPECT_EQ(m.stop_loss(), c.stop) << c.what;
+    EXPECT_EQ(m.take_profit(), c.tp) << c.what;
+    EXPECT_EQ(m.reason(), c.reason) << c.what;
+    EXPECT_EQ(m.date(), c.date) << c.what;
+    EXPECT_EQ(m.details()["engine1"], c.e1.to_map()) << c.what;
+    EXPECT_EQ(m.details()["engine2"], c.e2.to_map()) << c.what;
+  }
+}
+
+TEST(Dispatcher, CombinedCallOnRealBars) {
+  const Frame df = Frame::read_csv(testing::data_path("market/512480.csv")).head(500);
+  NamedArgs opts;
+  opts.set("enable_market_filter", false);
+  NamedArgs e1_args = opts, e2_args = opts;
+  e1_args.set("symbol", nullptr);
+  e2_args.set("symbol", "TARGET");
+  const StrategySignalEvent ev = get_strategy_signal("combined", &df, std::nullopt, opts);
+  const StrategySignalEvent e1 = get_trend_breakout_signal(&df, e1_args);
+  const StrategySignalEvent e2 = cn_reversion::get_cn_reversion_signal(&df, e2_args);
+  EXPECT_EQ(ev.type_name(), "StrategySignalEvent");
+  EXPECT_EQ(ev.to_map(), merge_combined_signals(e1, e2, "TARGET").to_map());
+  EXPECT_EQ(ev.details()["engine2"]["strategy_id"], Value("MR_CN_REVERSION"));
+  EXPECT_EQ(ev.details()["engine1"]["strategy_id"], Value("S1_TREND_BREAKOUT"));
+  EXPECT_EQ(ev.date(), time::format_date(df.index().timestamps().back()));
+  EXPECT_EQ(ev.keys().size(), 12u);
 }
 
 // Every month-end cut-off of the sample A-share ETFs, 510300 (cut at the same day) as the

@@ -475,3 +475,43 @@ TEST(ReversionRunMetrics, TradeStatisticsAndCurveFigures) {
 
 }  // namespace
 }  // namespace velora::cn_reversion::detail
+
+namespace velora::cn_reversion::detail {
+namespace {
+
+// The weeks grown row by row equal the weekly resampling of the rows so far, through a
+// Saturday row, rows with missing prices, a week with a zero price and a week without rows.
+TEST(WeekBuilder, GrowsAsTheResamplingOfThePrefix) {
+  std::vector<Timestamp> ts = testing::weekdays_from("2024-01-01", 40);
+  ts.erase(ts.begin() + 10, ts.begin() + 15);                  // a week without rows
+  ts.insert(ts.begin() + 3, time::parse_date("2024-01-06"));  // a Saturday among the first week
+  std::sort(ts.begin(), ts.end());
+  const std::size_t n = ts.size();
+  std::vector<double> o(n), h(n), l(n), c(n), v(n, 100.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    c[i] = 10.0 + std::sin(static_cast<double>(i));
+    o[i] = c[i] - 0.1;
+    h[i] = c[i] + 0.3 + 0.1 * static_cast<double>(i % 4);
+    l[i] = c[i] - 0.4;
+  }
+  o[2] = h[5] = l[7] = c[8] = std::nan("");  // missing prices are skipped
+  o[16] = o[17] = o[18] = o[19] = o[20] = std::nan("");
+  l[22] = 0.0;  // a week with a zero low is dropped
+  const Frame f(Index(ts), {{"open", o}, {"high", h}, {"low", l}, {"close", c}, {"volume", v}});
+  WeekBuilder weeks;
+  for (std::size_t i = 0; i < n; ++i) {
+    weeks.add(ts[i], o[i], h[i], l[i], c[i]);
+    const Frame prefix = f.head(i + 1);
+    const Frame want = _resample_daily_to_weekly(&prefix);
+    ASSERT_EQ(weeks.size(), want.rows()) << i;
+    for (std::size_t k = 0; k < want.rows(); ++k) {
+      EXPECT_EQ(weeks.open()[k], want.values("open")[k]) << i << " " << k;
+      EXPECT_EQ(weeks.high()[k], want.values("high")[k]) << i << " " << k;
+      EXPECT_EQ(weeks.low()[k], want.values("low")[k]) << i << " " << k;
+      EXPECT_EQ(weeks.close()[k], want.values("close")[k]) << i << " " << k;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velora::cn_reversion::detail

@@ -22,6 +22,7 @@
 #include "velora/oversold_basing.hpp"
 #include "velora/_basis.hpp"
 #include "velora/adaptrend.hpp"
+#include "velora/cn_reversion.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/resample.hpp"
 #include "velora/core/time.hpp"
@@ -513,6 +514,38 @@ void section_oversold(const Context& ctx) {
   table.print();
 }
 
+// The weekly mean reversion engine on each A-share fund: today's decision (flat), then the
+// engine simulated from 2024-01-01 with next-open fills.
+void section_mean_reversion(const Context& ctx) {
+  namespace cr = velora::cn_reversion;
+  TextTable table({"symbol", "state", "tier", "stop", "trades", "return", "b&h", "max dd", "win rate", "fill rate",
+                   "reason"},
+                  {false, false, false, true, true, true, true, true, true, true, false});
+  for (const auto& symbol : ctx.symbols) {
+    try {
+      const qfeed::Symbol canonical = qfeed::normalize_symbol(symbol);
+      if (canonical.market == qfeed::Market::US || (canonical.code[0] != '5' && canonical.code[0] != '1')) continue;
+      const auto df = qfeed::get_any_ohlc(symbol);
+      if (!df) continue;
+      velora::NamedArgs args;
+      args.set("symbol", canonical.code);
+      const cr::CnReversionSignal sig = cr::get_cn_reversion_signal(&*df, args);
+      args.set("name", canonical.code).set("start_date", "2024-01-01");
+      const cr::CnReversionBacktestResult run = cr::run_cn_reversion_simulation(&*df, args);
+      auto pct = [](double x) { return fixed(x, 2) + "%"; };
+      table.add({canonical.text(), sig.state().value_or(""), sig.signal_tier().value_or("-"),
+                 fixed(sig.stop_loss(), 4), std::to_string(run.total_trades()), pct(run.total_return_pct()),
+                 pct(run.bh_return_pct()), pct(run.max_drawdown_pct()), pct(run.win_rate_pct()),
+                 fixed(run.fill_rate_pct(), 1) + "%", sig.reason().value_or("")});
+    } catch (const qfeed::QFeedError& e) {
+      table.add({symbol, "-", "-", "-", "-", "-", "-", "-", "-", "-", e.what()});
+    } catch (const velora::Error& e) {
+      table.add({symbol, "-", "-", "-", "-", "-", "-", "-", "-", "-", e.what()});
+    }
+  }
+  table.print();
+}
+
 struct Section {
   const char* title;
   void (*run)(const Context&);
@@ -525,6 +558,7 @@ const Section kSections[] = {
     {"Side state", section_side_state},
     {"Adaptive trend", section_adaptrend},
     {"Oversold", section_oversold},
+    {"Mean reversion", section_mean_reversion},
     {"US regime", section_us_regime},
     {"US weekly", section_us_weekly},
     {"Grid plan", section_grid_plan},

@@ -168,7 +168,7 @@ TEST(VezoPool, ParsesEveryKindOfLine) {
       {"515220", "煤炭", "行业", 0.75},        {"159819", "人工ai", "行业", 1.0},
       {"159819", "人工ai", "行业", 1.0},       {"512800", "银行ETF", "行业", 0.75},
       {"600000", "名称", "行业", 1.0},         {"159995", "芯片ETF", "行业", 1.2},
-      {"515070", "AI智能", "行业", 1.2},
+      {"515070", "AI智能", "行业", 1.2},       {"600001", "600001", "行业", 1.0},
   };
   ASSERT_EQ(items.size(), expected.size());
   for (std::size_t i = 0; i < items.size(); ++i) EXPECT_EQ(items[i], expected[i]) << items[i].repr();

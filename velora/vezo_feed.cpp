@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <span>
 #include <system_error>
 
 #include "qfeed/qfeed.hpp"

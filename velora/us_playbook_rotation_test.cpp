@@ -165,6 +165,30 @@ TEST(UsRotationMetrics, Skips) {
   EXPECT_TRUE(compute_us_rotation_metrics({{"GOOD", &short_etf}}, &short_bench, nullptr, 0.04, 100).empty());
 }
 
+// Rows out of order align by date (the last row still dates the table); repeated dates
+// cannot be aligned.
+TEST(UsRotationMetrics, RowOrderAndRepeatedDates) {
+  const std::size_t n = 300;
+  const auto dates = testing::weekdays_from("2023-01-02", n);
+  std::vector<double> c(n);
+  for (std::size_t i = 0; i < n; ++i) c[i] = 30.0 + std::sin(0.05 * static_cast<double>(i)) + 0.01 * static_cast<double>(i);
+  const Frame bench = closes(dates, std::vector<double>(n, 7.0)), etf = closes(dates, c);
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i < n - 1 ? n - 2 - i : n - 1;  // reversed but the last
+  const Frame backwards = etf.take(order);
+  const auto a = compute_us_rotation_metrics({{"X", &etf}}, &bench);
+  const auto b = compute_us_rotation_metrics({{"X", &backwards}}, &bench);
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a, b);
+  for (bool sorted : {true, false}) {
+    std::vector<Timestamp> twice = dates;
+    twice[sorted ? 101 : 0] = twice[sorted ? 100 : 200];
+    if (!sorted) std::swap(twice[5], twice[6]);
+    const Frame repeated = closes(twice, c);
+    EXPECT_THROW(compute_us_rotation_metrics({{"X", &repeated}}, &bench), ValueError);
+  }
+}
+
 TEST(UsRotationMetrics, StalenessInCalendarDays) {
   const std::size_t n = 300;
   const auto dates = testing::dates_from("2023-01-02", n);  // every calendar day

@@ -19,18 +19,34 @@ inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 inline constexpr double kFloor = 1e-6;
 
 // The "close" of `table` on the calendar's dates: exact date match, the last close carried
-// forward; NaN before the first match. Repeated dates in the table are a ValueError.
+// forward; NaN before the first match. Repeated dates in the table are a ValueError. Two
+// ascending indexes (the usual case) are matched in one merge walk; others through a hash
+// of the table's dates.
 inline std::vector<double> aligned_close(const Frame& table, const Index& table_dates, const Index& calendar) {
   const std::vector<double>& close = table.values("close");
-  std::unordered_map<std::int64_t, std::size_t> row_of;
-  row_of.reserve(table_dates.size());
-  for (std::size_t r = 0; r < table_dates.size(); ++r)
-    if (!row_of.emplace(table_dates.timestamp(r).time_since_epoch().count(), r).second)
-      throw ValueError("cannot align a table with repeated dates");
-  std::vector<double> out(calendar.size(), kNaN);
+  const std::vector<Timestamp>& rows = table_dates.timestamps();
+  const std::vector<Timestamp>& days = calendar.timestamps();
+  std::vector<double> out(days.size(), kNaN);
   double last = kNaN;
-  for (std::size_t i = 0; i < calendar.size(); ++i) {
-    auto it = row_of.find(calendar.timestamp(i).time_since_epoch().count());
+  const bool sorted_rows = std::is_sorted(rows.begin(), rows.end());
+  if (sorted_rows && std::adjacent_find(rows.begin(), rows.end()) != rows.end())
+    throw ValueError("cannot align a table with repeated dates");
+  if (sorted_rows && std::is_sorted(days.begin(), days.end())) {
+    std::size_t r = 0;
+    for (std::size_t i = 0; i < days.size(); ++i) {
+      while (r < rows.size() && rows[r] < days[i]) ++r;
+      if (r < rows.size() && rows[r] == days[i] && !std::isnan(close[r])) last = close[r];
+      out[i] = last;
+    }
+    return out;
+  }
+  std::unordered_map<std::int64_t, std::size_t> row_of;
+  row_of.reserve(rows.size());
+  for (std::size_t r = 0; r < rows.size(); ++r)
+    if (!row_of.emplace(rows[r].time_since_epoch().count(), r).second)
+      throw ValueError("cannot align a table with repeated dates");
+  for (std::size_t i = 0; i < days.size(); ++i) {
+    auto it = row_of.find(days[i].time_since_epoch().count());
     if (it != row_of.end() && !std::isnan(close[it->second])) last = close[it->second];
     out[i] = last;
   }

@@ -4,7 +4,9 @@
 #include "velora/core/error.hpp"
 #include "velora/core/text.hpp"
 #include "velora/core/value.hpp"
+#include "velora/signal_engines_args.hpp"
 #include "velora/signal_engines_core.hpp"
+#include "velora/us_playbook.hpp"
 
 namespace velora::signal_engines {
 
@@ -28,9 +30,31 @@ constexpr std::array<RouteGroup, 7> kRouteTable = {{
 }};
 
 // The routes whose engines live in modules the library does not hold yet: binding them fails
-// for that route alone, before any engine runs.
+// for that route alone, before any engine runs (the US dual core also needs
+// velora.us_reversion_pair beside velora.us_playbook).
 [[noreturn]] void unbound(std::string_view module) {
   throw ImportError("No module named '" + std::string(module) + "'");
+}
+
+// The US trend route: the engine's position facts come out of a copy of the caller's
+// options under the engine's own names (the carried stop from current_stop_loss when no
+// trailing_stop is given); the rest reach the engine as they are.
+StrategySignalEvent us_trend_route(const Frame* df, const std::optional<std::string>& symbol,
+                                   const NamedArgs& options) {
+  NamedArgs rest = options;
+  const std::optional<NamedArgs::Table> market_df = rest.get_table("market_df");
+  rest.erase("market_df");
+  const std::optional<double> current_highest = detail::take_optional_real(rest, "current_highest");
+  const std::optional<double> pnl_max_pct = detail::take_optional_real(rest, "pnl_max_pct");
+  std::optional<double> trailing_stop = detail::take_optional_real(rest, "trailing_stop");
+  if (!trailing_stop) trailing_stop = detail::take_optional_real(rest, "current_stop_loss");
+  const Value* entry = rest.find("entry_price");
+  const Value entry_price = entry ? *entry : Value(nullptr);
+  rest.erase("entry_price");
+  rest.set("entry_price", entry_price);
+  return us_playbook::get_us_trend_momentum_signal(df, symbol && !symbol->empty() ? *symbol : "TARGET",
+                                                   market_df ? market_df->get() : nullptr, current_highest,
+                                                   pnl_max_pct, trailing_stop, rest);
 }
 
 }  // namespace
@@ -88,8 +112,9 @@ StrategySignalEvent get_strategy_signal(const EngineSelector& strategy, const Fr
     case SignalRoute::COMBINED:
       unbound("velora.cn_reversion");
     case SignalRoute::US_TREND:
+      return us_trend_route(df, symbol, options);
     case SignalRoute::US_DUAL_CORE:
-      unbound("velora.us_playbook");
+      unbound("velora.us_reversion_pair");
   }
   throw ValueError("unknown route");
 }

@@ -1,11 +1,17 @@
 // The daily rotation metrics of a pool of 20 ETFs over 10 years of daily bars (2,520 bars
-// each) against a benchmark, with and without a cash table. Synthetic random-walk bars.
+// each) against a benchmark, with and without a cash table; and the routed signal of day T
+// of an equity ETF (the trend sleeve) on 5 and 20 years with a benchmark of the same length.
+// Synthetic random-walk bars.
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <vector>
 
+#include <memory>
+
 #include "synthetic_bars.hpp"
+#include "velora/core/named_args.hpp"
+#include "velora/core/value.hpp"
 #include "velora/us_playbook.hpp"
 
 namespace {
@@ -36,5 +42,18 @@ void BM_DailyRotation(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(20 * kBars));
 }
 BENCHMARK(BM_DailyRotation)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+void BM_RoutedSignal(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const velora::Frame df = bench_bars::daily_walk(n, {});
+  velora::NamedArgs options;
+  options.set_table("market_df", std::make_shared<const velora::Frame>(bench_bars::daily_walk(n, {.seed = 7})));
+  options.set("entry_price", df.values("close")[n / 2]).set("trailing_stop", 1.0);
+  for (auto _ : state) {
+    auto ev = up::generate_routed_us_playbook_signal(&df, "QQQ", nullptr, nullptr, options);
+    benchmark::DoNotOptimize(ev);
+  }
+}
+BENCHMARK(BM_RoutedSignal)->Arg(1260)->Arg(5040)->Unit(benchmark::kMillisecond);
 
 }  // namespace

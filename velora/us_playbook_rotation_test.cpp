@@ -383,3 +383,19 @@ TEST(UsRotation, Timeframes) {
 
 }  // namespace
 }  // namespace velora::us_playbook
+
+namespace velora::us_playbook {
+namespace {
+
+// The module offers the weekly playbook's adaptive average itself (one routine).
+TEST(UsKama, TheWeeklyPlaybooksRoutine) {
+  EXPECT_EQ(&calculate_kama, &us_weekly_playbook::calculate_kama);
+  const auto [kama, er] = calculate_kama(std::vector<double>{1, 2, 3, 4}, 2);
+  EXPECT_TRUE(std::isnan(kama[0]) && std::isnan(er[1]));
+  EXPECT_DOUBLE_EQ(er[2], 1.0);
+  EXPECT_DOUBLE_EQ(kama[1], 2.0);
+  EXPECT_NEAR(kama[3], 3.135802469, 1e-9);
+}
+
+}  // namespace
+}  // namespace velora::us_playbook

@@ -30,8 +30,7 @@ constexpr std::array<RouteGroup, 7> kRouteTable = {{
 }};
 
 // The routes whose engines live in modules the library does not hold yet: binding them fails
-// for that route alone, before any engine runs (the US dual core also needs
-// velora.us_reversion_pair beside velora.us_playbook).
+// for that route alone, before any engine runs.
 [[noreturn]] void unbound(std::string_view module) {
   throw ImportError("No module named '" + std::string(module) + "'");
 }

@@ -34,6 +34,7 @@
 #include "velora/signal_engines_core.hpp"
 #include "velora/timeframes.hpp"
 #include "velora/us_mood.hpp"
+#include "velora/us_playbook.hpp"
 #include "velora/us_regime.hpp"
 #include "velora/us_regime_router.hpp"
 #include "velora/us_weekly_playbook.hpp"
@@ -401,6 +402,75 @@ void section_us_weekly(const Context& ctx) {
   }
 }
 
+// The routed signal of day T of every US symbol of the sample (SPY up to the same day as the
+// market), then the daily rotation of the sector pool against SPY with SHY as cash, best
+// composite momentum first.
+void section_us_signals(const Context& ctx) {
+  namespace up = velora::us_playbook;
+  try {
+    const auto spy = qfeed::get_any_ohlc("SPY");
+    if (!spy) {
+      std::printf("no SPY data\n");
+      return;
+    }
+    TextTable table({"symbol", "class", "date", "signal", "tier", "stop", "state", "reason"},
+                    {false, false, false, false, false, true, false, false});
+    for (const auto& symbol : ctx.symbols) {
+      const qfeed::Symbol canonical = qfeed::normalize_symbol(symbol);
+      if (canonical.market != qfeed::Market::US) continue;
+      const std::string* category = up::DEFAULT_US_ROUTING_MAP.find(canonical.code);
+      try {
+        const auto df = qfeed::get_any_ohlc(canonical.code);
+        if (!df || df->rows() == 0) continue;
+        velora::NamedArgs options;
+        options.set_table("market_df", std::make_shared<const velora::Frame>(spy->asof(df->index().timestamps().back())));
+        const auto ev = up::generate_routed_us_playbook_signal(&*df, canonical.code, nullptr, nullptr, options);
+        const std::string signal = ev.buy_signal() ? "buy" : ev.sell_signal() ? "sell" : "-";
+        table.add({canonical.text(), category ? *category : "-", ev.date().value_or(""), signal,
+                   ev.signal_tier().value_or("-"), fixed(ev.stop_loss(), 2), ev.state().value_or(""),
+                   ev.reason().value_or("")});
+      } catch (const velora::Error& e) {
+        table.add({canonical.text(), category ? *category : "-", "-", "-", "-", "-", "-", e.what()});
+      }
+    }
+    table.print();
+
+    // The sector pool: the sample's XL* funds. The files end on different days: SPY is cut to
+    // the pool's last day (SHY, ending earlier, is carried forward) and the rotation leaves out
+    // the funds more than ten days behind it.
+    const auto shy = qfeed::get_any_ohlc("SHY");
+    std::vector<std::pair<std::string, velora::Frame>> tables;
+    for (const auto& symbol : ctx.symbols) {
+      const qfeed::Symbol canonical = qfeed::normalize_symbol(symbol);
+      if (canonical.market != qfeed::Market::US || canonical.code.rfind("XL", 0) != 0) continue;
+      if (auto df = qfeed::get_any_ohlc(canonical.code); df && df->rows() > 0) tables.emplace_back(canonical.code, *df);
+    }
+    up::RotationPool pool;
+    velora::Timestamp end{};
+    for (const auto& [code, df] : tables) {
+      pool.emplace_back(code, &df);
+      end = std::max(end, df.index().timestamps().back());
+    }
+    const velora::Frame bench = pool.empty() ? *spy : spy->asof(end);
+    auto metrics = up::compute_us_rotation_metrics(pool, &bench, shy ? &*shy : nullptr);
+    std::stable_sort(metrics.begin(), metrics.end(), [](const auto& a, const auto& b) {
+      return a.second.composite_momentum > b.second.composite_momentum;
+    });
+    std::printf("daily rotation on %s (%zu of %zu sector funds current)\n",
+                metrics.empty() ? "-" : metrics.front().second.date.c_str(), metrics.size(), pool.size());
+    TextTable rot({"symbol", "composite %", "RS pct", "RS slope", "quadrant", "abs. momentum"},
+                  {false, true, true, true, false, false});
+    for (const auto& [code, m] : metrics)
+      rot.add({code, fixed(m.composite_momentum, 2), fixed(m.rs_percentile, 1), fixed(m.rs_slope, 3),
+               std::string(m.quadrant.value()), m.is_absolute_momentum_pos ? "yes" : "no"});
+    rot.print();
+  } catch (const qfeed::QFeedError& e) {
+    std::printf("no data: %s\n", e.what());
+  } catch (const velora::Error& e) {
+    std::printf("%s\n", e.what());
+  }
+}
+
 // Grid plan of each symbol on its daily bars with its market's default profile: the state,
 // the risk flag of a refusal and the grid bounds.
 void section_grid_plan(const Context& ctx) {
@@ -561,6 +631,7 @@ const Section kSections[] = {
     {"Mean reversion", section_mean_reversion},
     {"US regime", section_us_regime},
     {"US weekly", section_us_weekly},
+    {"US signals", section_us_signals},
     {"Grid plan", section_grid_plan},
     {"Sentiment", section_sentiment},
     {"Signals", section_signals},

@@ -5,7 +5,9 @@
 #include "velora/core/error.hpp"
 #include "velora/core/text.hpp"
 #include "velora/core/value.hpp"
+#include "velora/signal_engines_args.hpp"
 #include "velora/signal_engines_core.hpp"
+#include "velora/us_playbook.hpp"
 
 namespace velora::signal_engines {
 
@@ -28,8 +30,8 @@ constexpr std::array<RouteGroup, 7> kRouteTable = {{
     {SignalRoute::US_DUAL_CORE, {"us_dual_core", "us_combined", "", "", ""}},
 }};
 
-// The US routes' engines live in a module the library does not hold yet: binding it fails
-// for those routes alone, before any engine runs.
+// The US dual-core route's engines live in a module the library does not hold yet: binding it fails
+// for that route alone, before any engine runs.
 [[noreturn]] void unbound(std::string_view module) {
   throw ImportError("No module named '" + std::string(module) + "'");
 }
@@ -40,6 +42,27 @@ int tier_priority(const std::optional<std::string>& tier) {
   if (*tier == "L2") return 2;
   if (*tier == "L1") return 1;
   return 0;  // an unexpected text ranks as none
+}
+
+// The US trend route: the engine's position facts come out of a copy of the caller's
+// options under the engine's own names (the carried stop from current_stop_loss when no
+// trailing_stop is given); the rest reach the engine as they are.
+StrategySignalEvent us_trend_route(const Frame* df, const std::optional<std::string>& symbol,
+                                   const NamedArgs& options) {
+  NamedArgs rest = options;
+  const std::optional<NamedArgs::Table> market_df = rest.get_table("market_df");
+  rest.erase("market_df");
+  const std::optional<double> current_highest = detail::take_optional_real(rest, "current_highest");
+  const std::optional<double> pnl_max_pct = detail::take_optional_real(rest, "pnl_max_pct");
+  std::optional<double> trailing_stop = detail::take_optional_real(rest, "trailing_stop");
+  if (!trailing_stop) trailing_stop = detail::take_optional_real(rest, "current_stop_loss");
+  const Value* entry = rest.find("entry_price");
+  const Value entry_price = entry ? *entry : Value(nullptr);
+  rest.erase("entry_price");
+  rest.set("entry_price", entry_price);
+  return us_playbook::get_us_trend_momentum_signal(df, symbol && !symbol->empty() ? *symbol : "TARGET",
+                                                   market_df ? market_df->get() : nullptr, current_highest,
+                                                   pnl_max_pct, trailing_stop, rest);
 }
 
 }  // namespace
@@ -152,8 +175,9 @@ StrategySignalEvent get_strategy_signal(const EngineSelector& strategy, const Fr
       return merge_combined_signals(e1, e2, fallback);
     }
     case SignalRoute::US_TREND:
+      return us_trend_route(df, symbol, options);
     case SignalRoute::US_DUAL_CORE:
-      unbound("velora.us_playbook");
+      unbound("velora.us_reversion_pair");
   }
   throw ValueError("unknown route");
 }

@@ -101,8 +101,7 @@ TEST(Dispatcher, RoutesAndSymbols) {
 TEST(Dispatcher, RoutesWithoutTheirModuleFailAlone) {
   const Frame df = rising(120);
   for (const auto& [selector, module] : std::vector<std::pair<EngineSelector, std::string>>{
-           {StrategyEngine::US_TREND_MOMENTUM, "velora.us_playbook"},
-           {"us_dual_core", "velora.us_playbook"}}) {
+           {"us_dual_core", "velora.us_reversion_pair"}}) {
     try {
       get_strategy_signal(selector, &df, "510300");
       ADD_FAILURE() << strategy_key(selector);

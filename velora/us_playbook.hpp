@@ -371,4 +371,117 @@ USTrendMomentumSignal get_us_trend_momentum_signal(const Frame* df, std::string_
 
 // ---- sleeves, routing and rotation
 
+// Each sleeve decides on the close of day T for the open of day T+1 and returns a plain
+// StrategySignal whose identity keys keep the event's defaults ("STRATEGY_SIGNAL", "策略信号",
+// symbol "TARGET") whatever symbol was asked for: the sleeve's name travels in `state`.
+// Position facts come with every call; the typed ones are parameters, the rest (entry_price
+// above all) are named options, of which a sleeve reads only the names it documents.
+// A position is held when the option entry_price is truthy and above 0 (absent, null, 0,
+// negatives and NaN are no position); a value that cannot be compared with 0 (a non-empty
+// text, list or map) is a TypeError. Dates are the last index label, "%Y-%m-%d" for a date and
+// the number's text for a row-number index. A table without rows (or none) is an IndexError
+// where a sleeve must read its last bar; a missing column is a KeyError; indicator-library
+// errors propagate.
+
+// Bond mean reversion (default symbol "TLT"; state "CN_REVERSION"). Without a position: buy
+// "L2" when the close is at most 1.01 x the lower 20-bar, 2-deviation Bollinger band and
+// RSI14 <= 38. Holding: sell when the close reaches the middle band or 1.08 x the entry
+// price (one text for both), else when it falls below a non-zero trailing_stop.
+// stop_loss = close - 2 x ATR14 (ATR missing: 2 % of the close), take_profit = the middle
+// band, both to 2 decimals, on every result. `symbol`, `current_highest` and `pnl_max_pct`
+// are accepted and change nothing.
+StrategySignal generate_us_reversion_signals(const Frame* df, std::string_view symbol = "TLT",
+                                             std::optional<double> trailing_stop = std::nullopt,
+                                             std::optional<double> current_highest = std::nullopt,
+                                             std::optional<double> pnl_max_pct = std::nullopt,
+                                             const NamedArgs& options = {});
+
+// Equity and growth trend: the trend-momentum decision of day T for `symbol`, handed back as
+// a sleeve event (date, flags, tier, stop, take-profit, reason, state and details copied;
+// the decision's identity and extra keys are not). The decision's parameters market_df (a
+// table or null), current_highest, pnl_max_pct and trailing_stop travel among the options
+// (a wrong kind is a TypeError naming it); every other option reaches the decision as it
+// is. `macro_series` is accepted and not read. Options named df, symbol or macro_series are
+// a TypeError "... got multiple values for argument".
+StrategySignal generate_us_trend_signals(const Frame* df, std::string_view symbol = "SPY",
+                                         const Frame* macro_series = nullptr, const NamedArgs& options = {});
+
+// Commodity and cyclical channel (default "GLD"; state "CYCLE_CHANNEL"). Without a position:
+// buy "L3" when the close is strictly above the highest high of the 20 bars before day T;
+// stop_loss = close - 2.5 x ATR14. Holding: the line is current_highest (when above 0, else
+// the close) - 3.0 x ATR14, raised to a larger non-zero trailing_stop; a close strictly
+// below it sells; stop_loss reports the line. ATR14 missing: 2 % of the close. Stops to
+// 2 decimals, take_profit 0.0. `symbol` and `pnl_max_pct` change nothing.
+StrategySignal generate_us_cycle_channel_signals(const Frame* df, std::string_view symbol = "GLD",
+                                                 std::optional<double> trailing_stop = std::nullopt,
+                                                 std::optional<double> current_highest = std::nullopt,
+                                                 std::optional<double> pnl_max_pct = std::nullopt,
+                                                 const NamedArgs& options = {});
+
+// Low-volatility guard (default "SHY"; state "LOW_VOL_GUARD"), on the SMA of the last
+// min(bars, 50) closes (the close itself when that average is missing). Without a position:
+// buy "L1" when the close is at or above it. Holding: sell when the close is strictly below
+// 0.998 x the average. stop_loss = 0.995 x close to 2 decimals, take_profit 0.0. One bar is
+// the indicator library's error (an SMA of period 1). `symbol` and `trailing_stop` change
+// nothing.
+StrategySignal generate_us_low_vol_guard_signals(const Frame* df, std::string_view symbol = "SHY",
+                                                 std::optional<double> trailing_stop = std::nullopt,
+                                                 const NamedArgs& options = {});
+
+// The signal of day T for any US ETF through the routing table (`routing_config`'s map, or
+// the default table when none). The symbol is upper-cased, trimmed and loses every "US."
+// and then every "US_"; a ticker that is not a key is refused ("REJECTED_UNKNOWN_ASSET"),
+// never guessed. The category text picks the sleeve: "us_trend" the trend sleeve (which
+// alone gets `macro_series`), "us_reversion" the bond reversion, "us_channel" the cycle
+// channel, "us_guard" the low-volatility guard; each gets the routed symbol and takes its
+// declared parameters from the options, and its event comes back unchanged. Any other text
+// is refused ("UNSUPPORTED_CATEGORY"). Refusals are base events dated by the last bar (an
+// IndexError for a table without rows). Options named df, symbol, macro_series or
+// routing_config are a TypeError "... got multiple values for argument".
+StrategySignal generate_routed_us_playbook_signal(const Frame* df, std::string_view symbol = "SPY",
+                                                  const Frame* macro_series = nullptr,
+                                                  const USRoutingConfig* routing_config = nullptr,
+                                                  const NamedArgs& options = {});
+
+// Adaptive moving average (KAMA) and efficiency ratio of closes in date order: the weekly
+// playbook's routine, one rule for every caller.
+using us_weekly_playbook::calculate_kama;
+
+// The pool in the caller's order (a nullptr table is skipped) and the result in pool order.
+using us_weekly_playbook::RotationPool;
+template <class Metric>
+using RotationMap = us_weekly_playbook::RotationMap<Metric>;
+
+// The daily constants of the rotation rule: returns over 21, 63, 126 and 251 bars, the RS
+// line smoothed by an EMA of 5 and sloped over 10, its range over 60 values, ETFs more than
+// 10 days from the benchmark's last date left out, 252 bars for the 12-month reference and
+// the cash return.
+inline constexpr us_weekly_playbook::RotationParams DAILY_ROTATION_PARAMS{{21, 63, 126, 251}, 5, 10, 60, 10, 252};
+
+// Daily dual momentum and relative strength of each ETF at the benchmark's last bar (the
+// rule of compute_us_weekly_rotation_metrics under DAILY_ROTATION_PARAMS). The benchmark's
+// index is the calendar (it must hold dates); other tables are matched to it by exact date
+// with the last close carried forward. An ETF is skipped when it has fewer than `min_bars`
+// rows, ends more than 10 days from the benchmark, has no close on the last calendar date,
+// the calendar is shorter than `min_bars`, or it has no positive close 252 positions back
+// (also when the calendar is shorter than that). The cash table's 12-month return, when it
+// has one, replaces the annual rate as the absolute-momentum hurdle. An empty pool or a
+// missing or empty benchmark gives an empty map; errors (a missing "close", unreadable or
+// repeated dates) end the call.
+RotationMap<USRotationMetric> compute_us_rotation_metrics(const RotationPool& target_dfs, const Frame* benchmark_df,
+                                                          const Frame* cash_df = nullptr,
+                                                          double annual_risk_free_rate = 0.04,
+                                                          std::int64_t min_bars = 252);
+
+// Daily metrics, or weekly ones when `timeframe` is "W", "WEEK" or "WEEKLY" in any case with
+// blanks around it; every other text is daily. On the weekly path each table with rows is
+// first made into its completed weekly bars (unless `auto_resample` is false: the tables are
+// measured as they come); absent and empty tables pass unchanged. Both paths use their
+// rule's default rate and min_bars.
+using USRotationResult =
+    std::variant<RotationMap<USRotationMetric>, RotationMap<us_weekly_playbook::USWeeklyRotationMetric>>;
+USRotationResult compute_us_rotation(const RotationPool& target_dfs, const Frame* benchmark_df,
+                                     const Frame* cash_df = nullptr, std::string_view timeframe = "D",
+                                     bool auto_resample = true);
+
 }  // namespace velora::us_playbook

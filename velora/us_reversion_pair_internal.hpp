@@ -25,12 +25,12 @@ inline constexpr const char* kLoggerName = "velora.us_reversion_pair";
 
 // ---- bars -------------------------------------------------------------------------------------
 
-// A copy of a bar table with a time index: an index of times stays (even beside a "date"
-// column); else a "date" column is read into the index and also stays a column; else the
-// row labels are read as dates (eight-digit YYYYMMDD numbers). An unreadable date is a
-// ValueError.
-Frame normalise_dates(const Frame& df);
-// normalise_dates, then the rows in ascending date order (stable; repeated dates kept).
+// The dates of a bar table's rows, in row order: an index of times as it is (even beside a
+// "date" column); else the "date" column read as dates; else the row labels read as dates
+// (eight-digit YYYYMMDD numbers). An unreadable date is a ValueError.
+Index bar_dates(const Frame& df);
+// A copy of the table on bar_dates ("date" stays a column), its rows in ascending date
+// order (stable; repeated dates kept).
 Frame prepare_bars(const Frame& df);
 
 // "%Y-%m-%d" of row i of an index (the number for a row-number label).

@@ -54,11 +54,18 @@ Index bar_dates(const Frame& df) {
   return Index(std::move(ts));
 }
 
-Frame prepare_bars(const Frame& df) {
+const Frame& prepare_bars(const Frame& df, std::optional<Frame>& storage) {
+  if (df.index().is_time() && df.index().is_monotonic_increasing() && !df.index().has_nat()) return df;
   Frame out = df;
   out.set_index(bar_dates(df));
-  if (out.index().is_monotonic_increasing()) return out;
-  return out.sort_index();
+  if (!out.index().is_monotonic_increasing()) out = out.sort_index();
+  return storage.emplace(std::move(out));
+}
+
+std::span<const double> double_column(const Frame& df, std::string_view name, std::vector<double>& storage) {
+  if (df.column_type(name) == ColumnType::Double) return df.values(name);
+  storage = numeric_values(df, name);
+  return storage;
 }
 
 std::string date_text(const Index& index, std::size_t i) { return index.label_text(i); }

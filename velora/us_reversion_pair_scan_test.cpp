@@ -361,21 +361,24 @@ TEST(UsReversionPairLadder, HalfExitAtTheMiddleBandThenBreakEven) {
   // Realised +1.56 %: no loss, so no cooldown; a losing second half would have counted.
 }
 
+// A half exit filled at or under the entry price (96): the break-even stop was gapped through.
 TEST(UsReversionPairLadder, HalfExitGappingUnderTheEntryIsRelabelled) {
-  Ladder lad;
-  lad.d.set(kEntry + 5, 96.0, 105.0, 95.9, 96.2);
-  lad.d.set(kEntry + 6, 95.9, 96.3, 95.5, 96.0);
-  const ReversionScanResult r = lad.run();
-  ASSERT_GE(r.trades.size(), 1u);
-  EXPECT_EQ(r.signals[1].reason.rfind("Stage 1 触及周线中轨=", 0), 0u);  // the signal keeps its reason
-  const auto& t = r.trades[0];
-  EXPECT_EQ(t.exit_type, "TRAILING_STOP");
-  EXPECT_EQ(t.exit_reason, "触发跟踪止损线=96.00 (低开破位)");
-  EXPECT_TRUE(t.is_partial);
-  EXPECT_EQ(t.exit_fraction, 0.5);
-  ASSERT_EQ(r.trades.size(), 2u);  // the rest goes on in stage 2, stopped at break-even
-  EXPECT_EQ(r.trades[1].stage_reached, 2);
-  EXPECT_EQ(r.trades[1].exit_type, "HARD_STOP");
+  for (double fill : {95.9, 96.0}) {
+    Ladder lad;
+    lad.d.set(kEntry + 5, 96.0, 105.0, 95.9, 96.2);
+    lad.d.set(kEntry + 6, fill, 96.3, 95.5, 96.0);
+    const ReversionScanResult r = lad.run();
+    ASSERT_GE(r.trades.size(), 1u);
+    EXPECT_EQ(r.signals[1].reason.rfind("Stage 1 触及周线中轨=", 0), 0u);  // the signal keeps its reason
+    const auto& t = r.trades[0];
+    EXPECT_EQ(t.exit_type, "TRAILING_STOP") << fill;
+    EXPECT_EQ(t.exit_reason, "触发跟踪止损线=96.00 (低开破位)") << fill;
+    EXPECT_TRUE(t.is_partial);
+    EXPECT_EQ(t.exit_fraction, 0.5);
+    ASSERT_EQ(r.trades.size(), 2u);  // the rest goes on in stage 2, stopped at break-even
+    EXPECT_EQ(r.trades[1].stage_reached, 2);
+    EXPECT_EQ(r.trades[1].exit_type, "HARD_STOP");
+  }
 }
 
 TEST(UsReversionPairLadder, StageTwoTrailsUnderEmaTen) {

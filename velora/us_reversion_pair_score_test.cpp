@@ -220,6 +220,24 @@ TEST(UsReversionPairScore, BearishEngulfingFallsThrough) {
   for (const std::string& r : b.score(static_cast<std::int64_t>(i)).reasons) EXPECT_EQ(r.rfind("形态", 0), std::string::npos) << r;
 }
 
+// The shadow rule's own proportions (low 0, open 2, close 3, high 5) at a fifth of the size
+// on ordinary bars, with a quarter of the usual volume; no candle recogniser fires.
+TEST(UsReversionPairScore, LongLowerShadowOnCandleFixture) {
+  Bars b = ordinary(40);
+  b.add(99.4, 100.0, 99.0, 99.6, 250.0);
+  const std::size_t i = b.close.size() - 1;
+  namespace ta = velora::ta;
+  for (const auto& sig : {ta::CDLMORNINGSTAR(b.open, b.high, b.low, b.close), ta::CDLENGULFING(b.open, b.high, b.low, b.close),
+                          ta::CDLHAMMER(b.open, b.high, b.low, b.close), ta::CDLPIERCING(b.open, b.high, b.low, b.close),
+                          ta::CDLHARAMI(b.open, b.high, b.low, b.close)})
+    ASSERT_LE(sig[i], 0) << "fixture matches a candle rule";
+  const EntryScore got = b.score(static_cast<std::int64_t>(i));
+  ASSERT_FALSE(got.reasons.empty());
+  EXPECT_EQ(got.reasons.front(), "形态(+2.0): 长下影探底反弹");
+  // Volume 250 against the mean of 1000, 1000, 1000, 1000 and 250 (850).
+  EXPECT_EQ(got.reasons.back(), "量能(+3.0): 地量极致萎缩(量比=0.29)");
+}
+
 // ---- per-run components against the per-prefix score on real series ---------------------------------
 
 class UsReversionPairScoreAgreement : public ::testing::TestWithParam<const char*> {};

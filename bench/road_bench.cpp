@@ -12,6 +12,7 @@
 // big block leaves every road run after it in the same process keeping its freed memory, and
 // their figures then say more about the order of the runs than about the roads.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <map>
@@ -94,40 +95,54 @@ void per_bar(benchmark::State& state) {
                                                      benchmark::Counter::kInvert);
 }
 
+long minor_faults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
+// Runs the road; the "faults" counter is the minor page faults per call (fresh pages the
+// allocator had handed back to the system), which is what makes a road grow faster than its
+// rows on this machine.
+template <class Fn>
+void run(benchmark::State& state, Fn fn) {
+  fn();  // first call outside the count: the allocator's thresholds settle on it
+  const long before = minor_faults();
+  for (auto _ : state) benchmark::DoNotOptimize(fn());
+  state.counters["faults"] = benchmark::Counter(static_cast<double>(minor_faults() - before),
+                                                benchmark::Counter::kAvgIterations);
+  per_bar(state);
+}
+
 void BM_weekly_tide(benchmark::State& state) {
   const Frame& df = bars("sh.510300", rows_of(state));
   const Frame& market = bars("sh.000300", rows_of(state));
   velora::weekly_tide::EvaluateOptions options;
   options.symbol = "510300";
   options.market_context_df = &market;
-  for (auto _ : state) benchmark::DoNotOptimize(velora::weekly_tide::evaluate_weekly_tide(df, options));
-  per_bar(state);
+  run(state, [&] { return velora::weekly_tide::evaluate_weekly_tide(df, options); });
 }
 
 void BM_basis_right_side(benchmark::State& state) {
   const Frame& df = bars("sh.510300", rows_of(state));
-  for (auto _ : state) benchmark::DoNotOptimize(velora::_basis::detect_right_side_state(df));
-  per_bar(state);
+  run(state, [&] { return velora::_basis::detect_right_side_state(df); });
 }
 
 void BM_basis_right_side_series(benchmark::State& state) {
   const Frame& df = bars("sh.510300", rows_of(state));
-  for (auto _ : state) benchmark::DoNotOptimize(velora::_basis::detect_right_side_state_series(df));
-  per_bar(state);
+  run(state, [&] { return velora::_basis::detect_right_side_state_series(df); });
 }
 
 void BM_adaptrend(benchmark::State& state) {
   const Frame& df = bars("sh.510300", rows_of(state));
-  for (auto _ : state) benchmark::DoNotOptimize(velora::adaptrend::evaluate_adaptrend_strategy(df));
-  per_bar(state);
+  run(state, [&] { return velora::adaptrend::evaluate_adaptrend_strategy(df); });
 }
 
 void BM_us_regime_series(benchmark::State& state) {
   const Frame& spy = bars("us.SPY", rows_of(state));
   const Frame& cash = bars("us.BIL", rows_of(state));
   const Frame& v = vix(rows_of(state));
-  for (auto _ : state) benchmark::DoNotOptimize(velora::us_regime::compute_us_regime_series(spy, &cash, &v));
-  per_bar(state);
+  run(state, [&] { return velora::us_regime::compute_us_regime_series(spy, &cash, &v); });
 }
 
 #define ROAD(fn) BENCHMARK(fn)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMicrosecond)

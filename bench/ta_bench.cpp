@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "velora/core/ta.hpp"
+#include "velora/core/ta_series.hpp"
 #include "ta_libc.h"
 
 namespace {
@@ -83,6 +84,37 @@ void BM_CDLMORNINGSTAR(benchmark::State& s) {
   run(s, [](const Bars& b) { return CDLMORNINGSTAR(b.open, b.high, b.low, b.close); });
 }
 
+// The Series face: each output a Series of its own on the input's index.
+struct SeriesBars {
+  velora::Series high, low, close;
+};
+const SeriesBars& series_bars(std::size_t n) {
+  static SeriesBars small, large;
+  SeriesBars& s = n <= 10000 ? small : large;
+  if (s.close.size() == n) return s;
+  const Bars& b = bars(n);
+  const velora::Index ix = velora::Index::range(n);
+  s = {velora::Series(ix, b.high), velora::Series(ix, b.low), velora::Series(ix, b.close)};
+  return s;
+}
+template <class Fn>
+void run_series(benchmark::State& state, Fn fn) {
+  const SeriesBars& b = series_bars(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(fn(b));
+  state.counters["per_bar"] = benchmark::Counter(
+      static_cast<double>(state.range(0)),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+void BM_S_MACD(benchmark::State& s) {
+  run_series(s, [](const SeriesBars& b) { return MACD(b.close); });
+}
+void BM_S_BBANDS20(benchmark::State& s) {
+  run_series(s, [](const SeriesBars& b) { return BBANDS(b.close, {.timeperiod = 20}); });
+}
+void BM_S_STOCH(benchmark::State& s) {
+  run_series(s, [](const SeriesBars& b) { return STOCH(b.high, b.low, b.close); });
+}
+
 // The C interface into buffers allocated once: the cost of the computation alone, without
 // allocating the outputs.
 void BM_C_MACD(benchmark::State& s) {
@@ -135,6 +167,9 @@ VELORA_TA_BENCH(BM_LINEARREG_SLOPE20);
 VELORA_TA_BENCH(BM_CDLHAMMER);
 VELORA_TA_BENCH(BM_CDLENGULFING);
 VELORA_TA_BENCH(BM_CDLMORNINGSTAR);
+VELORA_TA_BENCH(BM_S_MACD);
+VELORA_TA_BENCH(BM_S_BBANDS20);
+VELORA_TA_BENCH(BM_S_STOCH);
 VELORA_TA_BENCH(BM_C_MACD);
 VELORA_TA_BENCH(BM_C_BBANDS20);
 VELORA_TA_BENCH(BM_C_STOCH);

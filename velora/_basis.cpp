@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <type_traits>
 #include <utility>
 
 #include "velora/_basis_internal.hpp"
@@ -503,16 +504,20 @@ Value detect_right_side_state(const Frame& df, const RightSideOptions& options) 
 }
 
 Frame detect_right_side_state_series(const Frame& df, const RightSideOptions& options) {
-  // The columns are filled as the machine runs: no per-bar table of SideBars.
+  // The columns are filled as the machine runs: no per-bar table of SideBars. The four states
+  // are kept as enum values until the machine's working block is freed, and only then written
+  // out as text (four times the size of a number column), so the two never coexist.
   const std::size_t n = df.rows();
-  std::vector<std::string> state(n), side(n), bottom(n), weekly(n);
+  std::vector<SideState> state_of(n), side_of(n);
+  std::vector<std::optional<SideState>> bottom_of(n);
+  std::vector<WeeklySync> weekly_of(n);
   std::vector<std::int64_t> in_right(n), tradeable(n), since(n);
   std::vector<double> conf(n), lvl(n), anchor(n), inval(n), atr(n);
   run_side_states(df, options, [&](std::size_t i, const SideBar& b) {
-    state[i] = to_string(b.right_state);
-    side[i] = to_string(b.state);
-    if (b.bottom_state) bottom[i] = to_string(*b.bottom_state);
-    weekly[i] = to_string(b.weekly_sync);
+    state_of[i] = b.right_state;
+    side_of[i] = b.state;
+    bottom_of[i] = b.bottom_state;
+    weekly_of[i] = b.weekly_sync;
     in_right[i] = b.in_right_side ? 1 : 0;
     tradeable[i] = b.is_tradeable ? 1 : 0;
     since[i] = b.bars_since_confirmation;
@@ -522,8 +527,19 @@ Frame detect_right_side_state_series(const Frame& df, const RightSideOptions& op
     inval[i] = b.invalidation_level;
     atr[i] = b.atr;
   });
+  const auto texts = [n](const auto& codes) {
+    std::vector<std::string> out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(codes[i])>, std::optional<SideState>>) {
+        if (codes[i]) out[i] = to_string(*codes[i]);
+      } else {
+        out[i] = to_string(codes[i]);
+      }
+    }
+    return out;
+  };
   Frame out(df.index());
-  out.set_text("state", std::move(state));
+  out.set_text("state", texts(state_of));
   out.set_int("in_right_side", std::move(in_right));
   out.set_int("is_tradeable", std::move(tradeable));
   out.set("confidence_score", std::move(conf));
@@ -532,9 +548,9 @@ Frame detect_right_side_state_series(const Frame& df, const RightSideOptions& op
   out.set("invalidation_level", std::move(inval));
   out.set("atr", std::move(atr));
   out.set_int("bars_since_confirmation", std::move(since));
-  out.set_text("side_state", std::move(side));
-  out.set_text("bottom_state", std::move(bottom));
-  out.set_text("weekly_sync_state", std::move(weekly));
+  out.set_text("side_state", texts(side_of));
+  out.set_text("bottom_state", texts(bottom_of));
+  out.set_text("weekly_sync_state", texts(weekly_of));
   return out;
 }
 

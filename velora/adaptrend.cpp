@@ -113,22 +113,129 @@ void set_plot_settings(PlotSettings settings) {
 
 // ---- indicators ---------------------------------------------------------------------------------
 
-Series calculate_er(const Series& close, std::int64_t period) {
-  const std::size_t p = static_cast<std::size_t>(as_period(period, "period"));
-  const std::size_t n = close.size();
-  if (n < p + 1) return on(close, std::vector<double>(n, kNaN));
-  const auto& c = close.values();
-  // Absolute one-bar changes, summed over the last p bars (a window with a gap is missing).
-  std::vector<double> moves(n, kNaN);
-  for (std::size_t i = 1; i < n; ++i) moves[i] = std::fabs(c[i] - c[i - 1]);
-  const std::vector<double> path = ops::rolling_sum(moves, p, p);
-  std::vector<double> out(n, 0.0);
-  for (std::size_t i = p; i < n; ++i) {
+// The indicators work on the columns' own values; the Series functions below and the
+// single-timeframe evaluation (which reads only the last bars of each) share them.
+namespace {
+
+using Values = std::vector<double>;
+using Span = std::span<const double>;
+
+double last(Span s) { return s.empty() ? kNaN : s.back(); }
+double prev(Span s) { return s.size() < 2 ? kNaN : s[s.size() - 2]; }
+
+Values er_values(Span c, std::size_t p) {
+  const std::size_t n = c.size();
+  if (n < p + 1) return Values(n, kNaN);
+  // Absolute one-bar changes, summed over the last p bars (a window with a gap is missing);
+  // the ratio is then written over the sums.
+  Values path;
+  {
+    Values moves(n, kNaN);
+    for (std::size_t i = 1; i < n; ++i) moves[i] = std::fabs(c[i] - c[i - 1]);
+    path = ops::rolling_sum(moves, p, p);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i < p) {
+      path[i] = 0.0;
+      continue;
+    }
     const double net = std::fabs(c[i] - c[i - p]);
     const double ratio = path[i] == 0.0 ? kNaN : net / path[i];
-    out[i] = std::isnan(ratio) ? 0.0 : ratio;
+    path[i] = std::isnan(ratio) ? 0.0 : ratio;
   }
-  return on(close, std::move(out));
+  return path;
+}
+
+Values kama_values(Span c, std::int64_t period, const char* name) {
+  if (static_cast<std::int64_t>(c.size()) < period) return Values(c.size(), kNaN);
+  return ta::KAMA(c, as_period(period, name));
+}
+
+struct KeltnerValues {
+  Values middle, upper, lower;
+};
+
+KeltnerValues keltner_values(Span high, Span low, Span close, std::int64_t ema_period, std::int64_t atr_period,
+                             double multiplier) {
+  KeltnerValues k;
+  k.middle = ta::EMA(close, as_period(ema_period, "ema_period"));
+  // The ATR is written into the upper band's array and replaced there: no column of its own.
+  k.upper.resize(k.middle.size());
+  k.lower.resize(k.middle.size());
+  ta::ATR(high, low, close, as_period(atr_period, "atr_period"), k.upper);
+  for (std::size_t i = 0; i < k.middle.size(); ++i) {
+    const double atr = k.upper[i];
+    k.upper[i] = k.middle[i] + multiplier * atr;
+    k.lower[i] = k.middle[i] - multiplier * atr;
+  }
+  return k;
+}
+
+Values chandelier_values(Span high, Span low, Span close, std::int64_t period, double multiplier,
+                         std::string_view direction) {
+  const int p = as_period(period, "period");
+  const Values atr = ta::ATR(high, low, close, p);
+  const bool is_long = direction == "long";
+  Values out = is_long ? ops::rolling_max(high, p, p) : ops::rolling_min(low, p, p);
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] += (is_long ? -multiplier : multiplier) * atr[i];
+  return out;
+}
+
+Values disparity_values(Span c, Span high, Span low, std::int64_t kama_period, std::int64_t atr_period) {
+  as_period(kama_period, "kama_period");
+  const Values kama = kama_values(c, kama_period, "timeperiod");
+  // The ATR is written into the result's array and replaced there bar by bar.
+  Values out(c.size());
+  ta::ATR(high, low, c, as_period(atr_period, "atr_period"), out);
+  for (std::size_t i = 0; i < c.size(); ++i) {
+    const double atr = out[i];
+    const double d = atr == 0.0 ? kNaN : (c[i] - kama[i]) / atr;
+    out[i] = std::isnan(d) ? 0.0 : d;
+  }
+  return out;
+}
+
+MacdDivergence divergence_of(Span close, Span high, Span low, const DivergenceOptions& o) {
+  const std::int64_t n = static_cast<std::int64_t>(close.size());
+  // The window reads high and low by position: they must be the close's own bars.
+  if (high.size() != close.size() || low.size() != close.size())
+    throw ValueError("close, high and low must have the same length, got " + std::to_string(close.size()) + ", " +
+                     std::to_string(high.size()) + " and " + std::to_string(low.size()));
+  MacdDivergence out;
+  if (n < o.slowperiod + o.signalperiod + o.lookback) {
+    out.details = "数据不足";
+    return out;
+  }
+  const ta::MacdResult macd =
+      ta::MACD(close, {.fastperiod = as_period(o.fastperiod, "fastperiod"),
+                       .slowperiod = as_period(o.slowperiod, "slowperiod"),
+                       .signalperiod = as_period(o.signalperiod, "signalperiod")});
+  const std::span<const double> H = macd.hist.span();  // read in place, not copied
+  const double c = close[n - 1];
+  const double h = H[n - 1];
+  // Reference window: the lookback - 1 bars before the last one (empty for a lookback below 2).
+  const std::int64_t begin = std::max<std::int64_t>(0, n - o.lookback);
+  const std::int64_t end = o.lookback >= 1 ? n - 1 : begin;  // exclusive
+  double max_high = kNaN, min_low = kNaN, max_pos = kNaN, min_neg = kNaN;
+  for (std::int64_t i = begin; i < end; ++i) {
+    const double hi = high[i], lo = low[i], v = H[i];
+    if (!std::isnan(hi) && !(hi <= max_high)) max_high = hi;
+    if (!std::isnan(lo) && !(lo >= min_low)) min_low = lo;
+    if (v > 0 && !(v <= max_pos)) max_pos = v;
+    if (v < 0 && !(v >= min_neg)) min_neg = v;
+  }
+  const bool window = end > begin;
+  out.has_bearish_divergence = window && c > max_high && h > 0 && !std::isnan(max_pos) && h < 0.85 * max_pos;
+  out.has_bullish_divergence = window && c < min_low && h < 0 && !std::isnan(min_neg) && h > 0.85 * min_neg;
+  out.macd_hist_slope = n >= 3 ? round_half_even(H[n - 1] - H[n - 3], 4) : 0.0;
+  out.curr_hist = std::isnan(h) ? 0.0 : round_half_even(h, 4);
+  return out;
+}
+
+}  // namespace
+
+Series calculate_er(const Series& close, std::int64_t period) {
+  return on(close, er_values(close.span(), static_cast<std::size_t>(as_period(period, "period"))));
 }
 
 Series calculate_er(const std::vector<double>& close, std::int64_t period) {
@@ -137,9 +244,7 @@ Series calculate_er(const std::vector<double>& close, std::int64_t period) {
 
 Series calculate_kama(const Series& close, const KamaOptions& options) {
   const std::int64_t period = options.period.value_or(options.timeperiod);
-  const char* name = options.period ? "period" : "timeperiod";
-  if (static_cast<std::int64_t>(close.size()) < period) return on(close, std::vector<double>(close.size(), kNaN));
-  return on(close, ta::KAMA(close.span(), as_period(period, name)));
+  return on(close, kama_values(close.span(), period, options.period ? "period" : "timeperiod"));
 }
 
 Series calculate_kama(const std::vector<double>& close, const KamaOptions& options) {
@@ -148,42 +253,18 @@ Series calculate_kama(const std::vector<double>& close, const KamaOptions& optio
 
 KeltnerChannels calculate_keltner_channels(const Series& high, const Series& low, const Series& close,
                                            std::int64_t ema_period, std::int64_t atr_period, double multiplier) {
-  std::vector<double> middle = ta::EMA(close.span(), as_period(ema_period, "ema_period"));
-  // The ATR is written into the upper band's array and replaced there: no column of its own.
-  std::vector<double> upper(middle.size()), lower(middle.size());
-  ta::ATR(high.span(), low.span(), close.span(), as_period(atr_period, "atr_period"), upper);
-  for (std::size_t i = 0; i < middle.size(); ++i) {
-    const double atr = upper[i];
-    upper[i] = middle[i] + multiplier * atr;
-    lower[i] = middle[i] - multiplier * atr;
-  }
-  return {on(close, std::move(middle)), on(close, std::move(upper)), on(close, std::move(lower))};
+  KeltnerValues k = keltner_values(high.span(), low.span(), close.span(), ema_period, atr_period, multiplier);
+  return {on(close, std::move(k.middle)), on(close, std::move(k.upper)), on(close, std::move(k.lower))};
 }
 
 Series calculate_chandelier_exit(const Series& high, const Series& low, const Series& close, std::int64_t period,
                                  double multiplier, std::string_view direction) {
-  const int p = as_period(period, "period");
-  const std::vector<double> atr = ta::ATR(high.span(), low.span(), close.span(), p);
-  const bool is_long = direction == "long";
-  std::vector<double> out = is_long ? ops::rolling_max(high.span(), p, p) : ops::rolling_min(low.span(), p, p);
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] += (is_long ? -multiplier : multiplier) * atr[i];
-  return on(close, std::move(out));
+  return on(close, chandelier_values(high.span(), low.span(), close.span(), period, multiplier, direction));
 }
 
 Series calculate_kama_disparity(const Series& close, const Series& high, const Series& low, std::int64_t kama_period,
                                 std::int64_t atr_period) {
-  as_period(kama_period, "kama_period");
-  const Series kama = calculate_kama(close, {.timeperiod = kama_period});
-  const auto& c = close.values();
-  // The ATR is written into the result's array and replaced there bar by bar.
-  std::vector<double> out(c.size());
-  ta::ATR(high.span(), low.span(), close.span(), as_period(atr_period, "atr_period"), out);
-  for (std::size_t i = 0; i < c.size(); ++i) {
-    const double atr = out[i];
-    const double d = atr == 0.0 ? kNaN : (c[i] - kama[i]) / atr;
-    out[i] = std::isnan(d) ? 0.0 : d;
-  }
-  return on(close, std::move(out));
+  return on(close, disparity_values(close.span(), high.span(), low.span(), kama_period, atr_period));
 }
 
 DonchianChannels calculate_donchian_channels(const Series& high, const Series& low, std::int64_t period) {
@@ -204,40 +285,7 @@ GridBounds get_keltner_grid_bounds(const Frame& df, std::int64_t ema_period, std
 
 MacdDivergence detect_macd_divergence(const Series& close, const Series& high, const Series& low,
                                       const DivergenceOptions& o) {
-  const std::int64_t n = static_cast<std::int64_t>(close.size());
-  // The window reads high and low by position: they must be the close's own bars.
-  if (high.size() != close.size() || low.size() != close.size())
-    throw ValueError("close, high and low must have the same length, got " + std::to_string(close.size()) + ", " +
-                     std::to_string(high.size()) + " and " + std::to_string(low.size()));
-  MacdDivergence out;
-  if (n < o.slowperiod + o.signalperiod + o.lookback) {
-    out.details = "数据不足";
-    return out;
-  }
-  const ta::MacdResult macd =
-      ta::MACD(close.span(), {.fastperiod = as_period(o.fastperiod, "fastperiod"),
-                              .slowperiod = as_period(o.slowperiod, "slowperiod"),
-                              .signalperiod = as_period(o.signalperiod, "signalperiod")});
-  const std::span<const double> H = macd.hist.span();  // read in place, not copied
-  const double c = close.values()[n - 1];
-  const double h = H[n - 1];
-  // Reference window: the lookback - 1 bars before the last one (empty for a lookback below 2).
-  const std::int64_t begin = std::max<std::int64_t>(0, n - o.lookback);
-  const std::int64_t end = o.lookback >= 1 ? n - 1 : begin;  // exclusive
-  double max_high = kNaN, min_low = kNaN, max_pos = kNaN, min_neg = kNaN;
-  for (std::int64_t i = begin; i < end; ++i) {
-    const double hi = high[i], lo = low[i], v = H[i];
-    if (!std::isnan(hi) && !(hi <= max_high)) max_high = hi;
-    if (!std::isnan(lo) && !(lo >= min_low)) min_low = lo;
-    if (v > 0 && !(v <= max_pos)) max_pos = v;
-    if (v < 0 && !(v >= min_neg)) min_neg = v;
-  }
-  const bool window = end > begin;
-  out.has_bearish_divergence = window && c > max_high && h > 0 && !std::isnan(max_pos) && h < 0.85 * max_pos;
-  out.has_bullish_divergence = window && c < min_low && h < 0 && !std::isnan(min_neg) && h > 0.85 * min_neg;
-  out.macd_hist_slope = n >= 3 ? round_half_even(H[n - 1] - H[n - 3], 4) : 0.0;
-  out.curr_hist = std::isnan(h) ? 0.0 : round_half_even(h, 4);
-  return out;
+  return divergence_of(close.span(), high.span(), low.span(), o);
 }
 
 Series calculate_adaptive_rsi(const Series& close, const AdaptiveRsiOptions& o) {
@@ -395,44 +443,44 @@ AdaptrendSignalResult evaluate_adaptrend_strategy(const Frame& df, const Strateg
     throw ValueError("数据行数不足 (" + std::to_string(rows) + " 根), 至少需要 " + std::to_string(min_rows) +
                      " 根 K 线。");
 
-  const Series high = df["high"], low = df["low"], close = df["close"];
-
-  const Series er = calculate_er(close, o.er_period);
-  const Series kama = calculate_kama(close, {.timeperiod = kama_p});
-  const std::vector<double> atr = ta::ATR(high.span(), low.span(), close.span(), 10);
-  const KeltnerChannels kelt = calculate_keltner_channels(high, low, close, kelt_p, 10, o.keltner_atr_mult);
-  const Series chand = calculate_chandelier_exit(high, low, close, chand_p, o.chandelier_mult, "long");
-  const Series disparity = calculate_kama_disparity(close, high, low, kama_p, 10);
-  const std::vector<double> adx = ta::ADX(high.span(), low.span(), close.span(), 14);
-  const std::vector<double> plus_di = ta::PLUS_DI(high.span(), low.span(), close.span(), 14);
-  const std::vector<double> minus_di = ta::MINUS_DI(high.span(), low.span(), close.span(), 14);
-  const MacdDivergence divergence = detect_macd_divergence(close, high, low, {.lookback = 30});
+  // Each indicator is read for its last bars and dropped before the next is made: the
+  // columns are read in place and few whole-length arrays live at once.
+  const Span high = df.values("high"), low = df.values("low"), close = df.values("close");
 
   detail::CascadeInputs in;
   in.close = last(close);
   in.prev_close = prev(close);
-  in.atr = atr.back();
+  in.er = last(er_values(close, static_cast<std::size_t>(o.er_period)));
+  {
+    const Values kama = kama_values(close, kama_p, "timeperiod");
+    in.kama = last(kama);
+    in.prev_kama = prev(kama);
+  }
+  in.atr = ta::ATR(high, low, close, 10).back();
   if (in.atr < 0.000001) in.atr = 0.000001;
-  in.adx = adx.back();
-  in.plus_di = plus_di.back();
-  in.minus_di = minus_di.back();
-  in.er = last(er);
-  in.kama = last(kama);
-  in.prev_kama = prev(kama);
-  in.upper = last(kelt.upper);
-  in.prev_upper = prev(kelt.upper);
-  in.lower = last(kelt.lower);
-  in.chandelier = last(chand);
-  in.disparity = last(disparity);
+  {
+    const KeltnerValues kelt = keltner_values(high, low, close, kelt_p, 10, o.keltner_atr_mult);
+    in.upper = last(kelt.upper);
+    in.prev_upper = prev(kelt.upper);
+    in.lower = last(kelt.lower);
+  }
+  in.chandelier = last(chandelier_values(high, low, close, chand_p, o.chandelier_mult, "long"));
+  in.disparity = last(disparity_values(close, high, low, kama_p, 10));
+  in.adx = ta::ADX(high, low, close, 14).back();
+  in.plus_di = ta::PLUS_DI(high, low, close, 14).back();
+  in.minus_di = ta::MINUS_DI(high, low, close, 14).back();
+  const MacdDivergence divergence = divergence_of(close, high, low, {.lookback = 30});
   in.bearish_divergence = divergence.has_bearish_divergence;
 
   // Long-average filter: a falling long SMA (over three bars, in ATRs) vetoes up-crosses and
   // breakouts.
   in.long_period = std::min<std::int64_t>(rows, weekly ? 20 : 60);
-  const std::vector<double> sma = ta::SMA(close.span(), static_cast<int>(in.long_period));
-  const double sma_last = sma.back(), sma_before = sma[sma.size() - 4];
-  in.long_filter_passes =
-      std::isnan(sma_last) || std::isnan(sma_before) || !((sma_last - sma_before) / (3.0 * in.atr) < 0.0);
+  {
+    const Values sma = ta::SMA(close, static_cast<int>(in.long_period));
+    const double sma_last = sma.back(), sma_before = sma[sma.size() - 4];
+    in.long_filter_passes =
+        std::isnan(sma_last) || std::isnan(sma_before) || !((sma_last - sma_before) / (3.0 * in.atr) < 0.0);
+  }
 
   in.adx_threshold = weekly ? 20.0 : o.adx_trend_threshold;
   in.parabolic_limit = weekly ? 2.0 : o.disparity_limit;

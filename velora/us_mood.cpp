@@ -105,17 +105,26 @@ Series compute_single_us_heat_score(const Frame& df, int window) {
   const Values& h = df.values("high");
   const Values& l = df.values("low");
   const Values& o = df.values("open");
-  const Values v = df.has_column("volume") ? df.values("volume") : Values(n, 1.0);
+  // Without volumes every bar trades one unit.
+  Values ones;
+  if (!df.has_column("volume")) ones.assign(n, 1.0);
+  const Values& v = ones.empty() ? df.values("volume") : ones;
 
   // Short tables shorten the volume average and the slow ATR, never below 5 bars.
   const int half = static_cast<int>(std::max<std::size_t>(5, n / 2));
   const int vol_period = std::min(50, half);
   const int slow_atr_period = std::min(30, half);
 
+  // Each factor's indicator is taken into the factor's own array and turned into the factor
+  // in place, and each rank consumes its factor: few whole-length arrays live at once.
+
   // Dimension 1: trend extension and overbought.
-  const Values ema20 = ta::EMA(c, 20);
   Values bias20(n);
-  for (std::size_t i = 0; i < n; ++i) bias20[i] = ema20[i] > 0.0 ? (c[i] - ema20[i]) / ema20[i] : 0.0;
+  ta::EMA(c, 20, bias20);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double ema20 = bias20[i];
+    bias20[i] = ema20 > 0.0 ? (c[i] - ema20) / ema20 : 0.0;
+  }
   const Values bias_rank = rank_of(index, std::move(bias20), window);
   Values rsi = ta::RSI(c, 14);
   for (double& x : rsi)
@@ -123,25 +132,36 @@ Series compute_single_us_heat_score(const Frame& df, int window) {
   const Values rsi_rank = rank_of(index, std::move(rsi), window);
 
   // Dimension 2: volume churning.
-  const Values vol_sma = ta::SMA(v, vol_period);
   Values rvol(n);
-  for (std::size_t i = 0; i < n; ++i) rvol[i] = vol_sma[i] > 0.0 ? v[i] / vol_sma[i] : 1.0;
+  ta::SMA(v, vol_period, rvol);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double vol_sma = rvol[i];
+    rvol[i] = vol_sma > 0.0 ? v[i] / vol_sma : 1.0;
+  }
   const Values rvol_rank = rank_of(index, rvol, window);
 
   // Dimension 3: volatility expansion.
-  const Values atr5 = ta::ATR(h, l, c, 5);
-  const Values atr_slow = ta::ATR(h, l, c, slow_atr_period);
   Values vol_ratio(n);
-  for (std::size_t i = 0; i < n; ++i) vol_ratio[i] = atr_slow[i] > 0.0 ? atr5[i] / atr_slow[i] : 1.0;
+  ta::ATR(h, l, c, 5, vol_ratio);
+  {
+    const Values atr_slow = ta::ATR(h, l, c, slow_atr_period);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double atr5 = vol_ratio[i];
+      vol_ratio[i] = atr_slow[i] > 0.0 ? atr5 / atr_slow[i] : 1.0;
+    }
+  }
   const Values f_volatility = rank_of(index, std::move(vol_ratio), window);
 
   // Dimension 4: extension beyond the prior 20-bar high, in ATR20 units. A missing channel
   // under a positive ATR stays missing (the rank then fills 0.5).
-  const Values atr20 = ta::ATR(h, l, c, 20);
-  const Values donchian = ops::rolling_max(ops::shift(h, 1), 20, 5);
   Values ext(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    ext[i] = atr20[i] > 0.0 ? nan_max(c[i] - donchian[i], 0.0) / atr20[i] : 0.0;
+  ta::ATR(h, l, c, 20, ext);
+  {
+    const Values donchian = ops::rolling_max(ops::shift(h, 1), 20, 5);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double atr20 = ext[i];
+      ext[i] = atr20 > 0.0 ? nan_max(c[i] - donchian[i], 0.0) / atr20 : 0.0;
+    }
   }
   const Values f_parabolic = rank_of(index, std::move(ext), window);
 

@@ -35,18 +35,19 @@ struct Scale {
 constexpr Scale kDaily{50, 200, 210, 10.0 / 12.0, "SPY 行情数据不足，无法计算宏观状态序列"};
 constexpr Scale kWeekly{10, 40, 43, 43.0 / 52.0, "SPY 周线行情数据不足，无法计算周线宏观状态序列"};
 
-// The dates of a table: its time index, or its "date" column read by the general date
-// reader. Unreadable dates are refused rather than dropped, so no row goes missing silently.
-std::vector<Timestamp> dates_of(const Frame& df, std::string_view what) {
+// The dates of a table: its time index (read in place), or its "date" column read by the
+// general date reader into `storage`. Unreadable dates are refused rather than dropped, so no
+// row goes missing silently.
+const std::vector<Timestamp>& dates_of(const Frame& df, std::string_view what, std::vector<Timestamp>& storage) {
   if (df.index().is_time()) {
     if (df.index().has_nat()) throw ValueError(std::string(what) + ": the index holds a missing date");
     return df.index().timestamps();
   }
   if (!df.has_column("date")) throw ValueError(std::string(what) + ": no date index and no 'date' column");
-  std::vector<Timestamp> ts = read_dates(df, "date");
-  for (std::size_t i = 0; i < ts.size(); ++i)
-    if (is_nat(ts[i])) throw ValueError(std::string(what) + ": unreadable date '" + df.cell_text(i, "date") + "'");
-  return ts;
+  storage = read_dates(df, "date");
+  for (std::size_t i = 0; i < storage.size(); ++i)
+    if (is_nat(storage[i])) throw ValueError(std::string(what) + ": unreadable date '" + df.cell_text(i, "date") + "'");
+  return storage;
 }
 
 // The benchmark on its dates in ascending order, repeated dates kept: the caller's table
@@ -56,7 +57,9 @@ const Frame& sorted_benchmark(const Frame& df, std::optional<Frame>& storage) {
     if (df.index().has_nat()) throw ValueError("spy_df: the index holds a missing date");
     return clean_time_index(df, storage, /*keep_repeated=*/true);
   }
-  Index dates(dates_of(df, "spy_df"));
+  std::vector<Timestamp> storage_dates;
+  dates_of(df, "spy_df", storage_dates);
+  Index dates(std::move(storage_dates));
   const std::optional<std::vector<std::size_t>> order = clean_row_order(dates, /*keep_repeated=*/true);
   Frame& out = storage.emplace(order ? df.take(*order) : df);
   out.set_index(order ? dates.take(*order) : std::move(dates));
@@ -70,7 +73,8 @@ std::vector<double> aligned_close(const Frame* df, const Index& dates, std::stri
   std::vector<double> out(dates.size(), kNaN);
   if (df == nullptr || df->empty()) return out;
   const std::vector<double>& close = df->values("close");
-  std::vector<Timestamp> own = dates_of(*df, what);
+  std::vector<Timestamp> storage_dates;
+  const std::vector<Timestamp>& own = dates_of(*df, what, storage_dates);
   // Their own order when ascending, else sorted (the values follow their dates).
   std::vector<std::size_t> order;
   if (!std::is_sorted(own.begin(), own.end())) {
@@ -105,19 +109,39 @@ std::vector<double> momentum(const std::vector<double>& x, std::size_t lag) {
 }
 
 // The rate's return over the look-back, replaced by the cash ETF's own return wherever both
-// of its aligned closes exist.
-std::vector<double> cash_momentum(const std::vector<double>& cash, std::size_t lag, double rate, double years) {
+// of its aligned closes exist. Computed in the closes' own array, from the last row back, so
+// each row still reads the close one look-back earlier.
+std::vector<double> cash_momentum(std::vector<double> cash, std::size_t lag, double rate, double years) {
   const double constant = std::pow(1.0 + rate, years) - 1.0;
-  std::vector<double> out(cash.size(), constant);
-  for (std::size_t i = lag; i < cash.size(); ++i)
-    if (!std::isnan(cash[i]) && !std::isnan(cash[i - lag])) out[i] = (cash[i] - cash[i - lag]) / safe_base(cash[i - lag]);
-  return out;
+  for (std::size_t i = cash.size(); i-- > 0;) {
+    const bool both = i >= lag && !std::isnan(cash[i]) && !std::isnan(cash[i - lag]);
+    cash[i] = both ? (cash[i] - cash[i - lag]) / safe_base(cash[i - lag]) : constant;
+  }
+  return cash;
 }
 
 struct Decision {
   USMarketRegime regime;
   double score;
   double ratio;
+};
+
+// The gate's three columns, written row by row as the decisions are made.
+struct GateColumns {
+  std::vector<double> score, ratio;
+  std::vector<std::string> regime;
+
+  explicit GateColumns(std::size_t n) : score(n), ratio(n) { regime.reserve(n); }
+  void put(std::size_t i, const Decision& d) {
+    score[i] = d.score;
+    ratio[i] = d.ratio;
+    regime.emplace_back(to_string(d.regime));
+  }
+  void move_into(Frame& out) {
+    out.set_text("regime", std::move(regime));
+    out.set("risk_score", std::move(score));
+    out.set("suggested_equity_ratio", std::move(ratio));
+  }
 };
 
 // One row of the gate; `panic` is the daily override, `vix` missing on the weekly scale.
@@ -153,13 +177,6 @@ void core(Core& c, const Frame& spy_df, const Frame* cash_df, double rate, const
   c.mom = momentum(c.close, scale.lookback);
   c.cash_mom = cash_momentum(aligned_close(cash_df, c.bench->index(), "cash_df"), scale.lookback, rate,
                              scale.year_fraction);
-}
-
-std::vector<std::string> regime_texts(const std::vector<Decision>& d) {
-  std::vector<std::string> out;
-  out.reserve(d.size());
-  for (const auto& x : d) out.emplace_back(to_string(x.regime));
-  return out;
 }
 
 // An empty temperature is neutral; an infinite one the largest finite value of its sign.
@@ -208,44 +225,40 @@ Frame compute_us_regime_series(const Frame& spy_df, const Frame* cash_df, const 
   const std::size_t n = c.close.size();
   const Index& dates = c.bench->index();
 
-  const std::vector<double> high5 = ops::rolling_max(c.close, 5, 5);
-  std::vector<double> dd5(n);
-  for (std::size_t i = 0; i < n; ++i) dd5[i] = (c.close[i] - high5[i]) / safe_base(high5[i]);
+  // The drawdown from the 5-bar high, in the high's own array.
+  std::vector<double> dd5 = ops::rolling_max(c.close, 5, 5);
+  for (std::size_t i = 0; i < n; ++i) dd5[i] = (c.close[i] - dd5[i]) / safe_base(dd5[i]);
 
-  // Daily changes: missing ones (and the first) count as no change; an infinite one is
-  // capped so that one bad print cannot make the whole window undefined by itself.
-  std::vector<double> change = ops::pct_change(c.close, 1, false);
-  for (double& r : change) {
-    if (std::isnan(r)) r = 0.0;
-    else if (std::isinf(r)) r = r > 0 ? std::numeric_limits<double>::max() : std::numeric_limits<double>::lowest();
+  std::vector<double> vol;
+  {
+    // Daily changes: missing ones (and the first) count as no change; an infinite one is
+    // capped so that one bad print cannot make the whole window undefined by itself.
+    std::vector<double> change = ops::pct_change(c.close, 1, false);
+    for (double& r : change) {
+      if (std::isnan(r)) r = 0.0;
+      else if (std::isinf(r)) r = r > 0 ? std::numeric_limits<double>::max() : std::numeric_limits<double>::lowest();
+    }
+    vol = ops::rolling_std(change, 20, 20, 1);
   }
-  std::vector<double> vol = ops::rolling_std(change, 20, 20, 1);
   const double annualise = std::sqrt(252.0);
   for (double& v : vol) v *= annualise;
 
   std::vector<double> vix = aligned_close(vix_df, dates, "vix_df");
 
-  std::vector<Decision> decisions;
-  decisions.reserve(n);
+  GateColumns gate(n);
   for (std::size_t i = 0; i < n; ++i) {
     const bool vix_panic = vix[i] > 35.0;
     const bool panic = dd5[i] < -0.07 || vol[i] > 0.38 || vix_panic;
-    decisions.push_back(decide(c.close[i], c.sma[i], c.mom[i], c.cash_mom[i], panic, vix[i]));
+    gate.put(i, decide(c.close[i], c.sma[i], c.mom[i], c.cash_mom[i], panic, vix[i]));
   }
 
-  const Series temperature = us_mood::compute_us_regime_heat_temperature(*c.bench);
+  Series temperature = us_mood::compute_us_regime_heat_temperature(*c.bench);
   if (temperature.size() != n) throw RuntimeError("macro heat temperature does not cover every benchmark row");
-  std::vector<double> temp(n);
+  std::vector<double> temp = std::move(temperature.values());
   std::vector<std::string> zone(n);
   for (std::size_t i = 0; i < n; ++i) {
-    temp[i] = finite_temperature(temperature[i]);
+    temp[i] = finite_temperature(temp[i]);
     zone[i] = std::string(us_mood::to_string(us_mood::from_temperature(temp[i])));
-  }
-
-  std::vector<double> score(n), ratio(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    score[i] = decisions[i].score;
-    ratio[i] = decisions[i].ratio;
   }
 
   Frame out(dates);
@@ -258,9 +271,7 @@ Frame compute_us_regime_series(const Frame& spy_df, const Frame* cash_df, const 
   out.set("vix", std::move(vix));
   out.set("macro_temp", std::move(temp));
   out.set_text("heat_zone", std::move(zone));
-  out.set_text("regime", regime_texts(decisions));
-  out.set("risk_score", std::move(score));
-  out.set("suggested_equity_ratio", std::move(ratio));
+  gate.move_into(out);
   return out;
 }
 
@@ -268,22 +279,14 @@ Frame compute_us_weekly_macro_series(const Frame& spy_df_w, const Frame* cash_df
   Core c;
   core(c, spy_df_w, cash_df_w, annual_risk_free_rate, kWeekly);
   const std::size_t n = c.close.size();
-  std::vector<Decision> decisions;
-  decisions.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) decisions.push_back(decide(c.close[i], c.sma[i], c.mom[i], c.cash_mom[i], false, kNaN));
-  std::vector<double> score(n), ratio(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    score[i] = decisions[i].score;
-    ratio[i] = decisions[i].ratio;
-  }
+  GateColumns gate(n);
+  for (std::size_t i = 0; i < n; ++i) gate.put(i, decide(c.close[i], c.sma[i], c.mom[i], c.cash_mom[i], false, kNaN));
   Frame out(c.bench->index());
   out.set("close", std::move(c.close));
   out.set("sma40", std::move(c.sma));
   out.set("mom_43w", std::move(c.mom));
   out.set("cash_mom_43w", std::move(c.cash_mom));
-  out.set_text("regime", regime_texts(decisions));
-  out.set("risk_score", std::move(score));
-  out.set("suggested_equity_ratio", std::move(ratio));
+  gate.move_into(out);
   return out;
 }
 

@@ -232,6 +232,29 @@ TEST(USRegime, DailyCashMomentum) {
   EXPECT_THROW(ur::compute_us_regime_series(spy, nullptr, nullptr, std::nan("")), velora::ValueError);
 }
 
+// The cash return is taken in the aligned closes' own array: every row must still read the
+// close a look-back (210 rows) earlier as it was aligned (a missing close carries the one
+// before it).
+TEST(USRegime, DailyCashMomentumReadsUnchangedEarlierCloses) {
+  std::vector<double> closes = gate_closes(105.0, 50.0);
+  closes.insert(closes.end(), 220, 105.0);
+  const Frame spy = bars(closes);
+  const std::size_t n = spy.rows();
+  std::vector<double> cash_close(n);
+  for (std::size_t i = 0; i < n; ++i) cash_close[i] = 100.0 + 0.01 * static_cast<double>(i);
+  cash_close[7] = std::nan("");
+  const Frame cash(Index(days_from("2019-01-01", n)), {{"close", cash_close}});
+  const Frame t = ur::compute_us_regime_series(spy, &cash);
+  const std::vector<double>& m = t.values("cash_mom_10m");
+  ASSERT_EQ(m.size(), n);
+  for (std::size_t i : {0UL, 7UL, 209UL}) EXPECT_EQ(m[i], kCashConstant) << i;  // before a look-back
+  // (c[i] - c[i-210]) / c[i-210] with c[k] = 100 + 0.01 k: 2.1 / (100 + 0.01 (i-210)) ...
+  for (std::size_t i : {210UL, 216UL, 218UL, 420UL, n - 1})
+    EXPECT_NEAR(m[i], 2.1 / (100.0 + 0.01 * static_cast<double>(i - 210)), 1e-12) << i;
+  // ... and where the earlier close is the carried one of row 6: 2.11 / 100.06.
+  EXPECT_NEAR(m[217], 2.11 / 100.06, 1e-12);
+}
+
 TEST(USRegime, DailyDatesAndColumns) {
   const Frame spy = bars(gate_closes(105.0, 50.0));
   const Frame asc = ur::compute_us_regime_series(spy);

@@ -731,12 +731,27 @@ Value evaluate_weekly_table(const Frame& weekly, const Frame& daily, const Frame
   const Values& V = weekly.has_column("norm_volume") ? weekly.values("norm_volume") : weekly.values("volume");
   auto at = [&](const Values& v, std::ptrdiff_t k) { return v[static_cast<std::size_t>(std::max<std::ptrdiff_t>(k, 0))]; };
 
-  // Indicators, once each over the whole weekly table.
-  const Values ema10 = safe_ema_values(C, 10);
-  const Values ema30 = safe_ema_values(C, 30);
-  const Values atr = atr_values(weekly, 14);
-  const Values rsi = rsi_values(C, 14);
-  const Values adx = std::move(_adx(weekly).values());
+  // Indicators, once each over the whole weekly table, each read at its last weeks and
+  // dropped before the next is made.
+  double e10 = kNaN, e10_before = kNaN, e30 = kNaN, e30_before = kNaN;
+  {
+    const Values ema10 = safe_ema_values(C, 10);
+    e10 = ema10[n - 1];
+    e10_before = at(ema10, t - 3);
+  }
+  {
+    const Values ema30 = safe_ema_values(C, 30);
+    e30 = ema30[n - 1];
+    e30_before = at(ema30, t - 3);
+  }
+  double atr_now = kNaN, atr_mean10 = kNaN;
+  {
+    const Values atr = atr_values(weekly, 14);
+    atr_now = atr[n - 1];
+    atr_mean10 = wmean(atr, t - 9, t);
+  }
+  const double r = rsi_values(C, 14)[n - 1];
+  const double adx_now = _adx(weekly).values()[n - 1];
   // Only the last values of these are read: no whole series is built for them. A missing
   // (warm-up) MACD value counts as 0.0.
   const auto [macd_raw, signal_raw] = safe_macd_last(C);
@@ -745,17 +760,16 @@ Value evaluate_weekly_table(const Frame& weekly, const Frame& daily, const Frame
   const double signal_last = zero_if_missing(signal_raw);
   const double roc10 = last_pct_change(C, 10) * 100;
   const double roc20 = last_pct_change(C, 20) * 100;
-  const Values vma20 = safe_sma_values(V, 20);
+  const double vma20_now = safe_sma_values(V, 20)[n - 1];
   const auto [obv_last, obv_before] = obv_now_and_before(C, V, 5);
 
   // Derived quantities of the last week.
   const double c = C[n - 1], h = H[n - 1], l = L[n - 1];
-  const double e10 = ema10[n - 1], e30 = ema30[n - 1];
-  const double atr_floor = atr[n - 1] < 1e-9 ? 1e-9 : atr[n - 1];
+  const double atr_floor = atr_now < 1e-9 ? 1e-9 : atr_now;
   const double dist10 = (c - e10) / atr_floor;
   const double dist30 = (c - e30) / atr_floor;
-  const double slope10 = e10 - at(ema10, t - 3);
-  const double slope30 = e30 - at(ema30, t - 3);
+  const double slope10 = e10 - e10_before;
+  const double slope30 = e30 - e30_before;
   const bool higher_high = wmax(H, t - 4, t) > wmax(H, t - 9, t - 5);
   const bool higher_low = wmin(L, t - 4, t) > wmin(L, t - 9, t - 5);
   const double box_high = wmax(H, t - 20, t - 1);
@@ -775,7 +789,7 @@ Value evaluate_weekly_table(const Frame& weekly, const Frame& daily, const Frame
   const double up_volume = last10_mean(up_weeks);
   const double down_volume = last10_mean(down_weeks);
   const double close_position = (c - l) / std::max(h - l, 1e-9);
-  const bool volume_stall = V[n - 1] >= vma20[n - 1] * 1.8 && close_position < 0.5 && std::abs(roc10) < 3;
+  const bool volume_stall = V[n - 1] >= vma20_now * 1.8 && close_position < 0.5 && std::abs(roc10) < 3;
   const double high20 = wmax(H, t - 19, t), low20 = wmin(L, t - 19, t);
   WeekFacts f;
   f.close = c;
@@ -788,8 +802,8 @@ Value evaluate_weekly_table(const Frame& weekly, const Frame& daily, const Frame
   f.roc10 = roc10;
   f.macd_line = macd_last;
   f.macd_signal = signal_last;
-  f.atr = atr[n - 1];
-  f.atr_mean10 = wmean(atr, t - 9, t);
+  f.atr = atr_now;
+  f.atr_mean10 = atr_mean10;
   f.drawdown10 = drawdown10;
   f.box_low = box_low;
   f.breakout = breakout;
@@ -818,7 +832,7 @@ Value evaluate_weekly_table(const Frame& weekly, const Frame& daily, const Frame
   } else if (c >= e10 && l >= e30) {
     structure += 3;
   }
-  if (adx[n - 1] >= 20 && c > e10) structure += 4;
+  if (adx_now >= 20 && c > e10) structure += 4;
   structure = std::min(structure, 30.0);
   if (c > e10 && e10 > e30 && slope10 > 0) reasons.insert(reasons.begin(), "周收盘站上 EMA10/EMA30，均线斜率向上");
 
@@ -828,16 +842,15 @@ Value evaluate_weekly_table(const Frame& weekly, const Frame& daily, const Frame
   if (roc20 > 0) momentum += 2;
   if (macd_last > signal_last) momentum += 2;
   if (macd_last > 0) momentum += 3;
-  const double r = rsi[n - 1];
   momentum += (r >= 50 && r <= 70) ? 4 : r > 70 ? 2 : (r >= 40 && r < 50) ? 1 : 0;
   if (slope10 > 0) momentum += 4;
   momentum = std::min(momentum, 18.0);
 
   // Weekly volume.
   double vol_score = 0;
-  if (wmean(V, t - 4, t) >= vma20[n - 1]) vol_score += 2;
+  if (wmean(V, t - 4, t) >= vma20_now) vol_score += 2;
   if (up_volume >= down_volume) vol_score += 2;
-  if (breakout && V[n - 1] > vma20[n - 1]) vol_score += 4;
+  if (breakout && V[n - 1] > vma20_now) vol_score += 4;
   if (obv_last >= obv_before) vol_score += 3;
   if (!volume_stall) vol_score += 3;
   vol_score = std::min(vol_score, 14.0);
@@ -898,8 +911,8 @@ Value evaluate_weekly_table(const Frame& weekly, const Frame& daily, const Frame
   Value metrics = Value::object();
   metrics["ema10"] = round_half_even(e10, 4);
   metrics["ema30"] = round_half_even(e30, 4);
-  metrics["atr14"] = round_half_even(atr[n - 1], 4);
-  metrics["adx14"] = round_half_even(adx[n - 1], 2);
+  metrics["atr14"] = round_half_even(atr_now, 4);
+  metrics["adx14"] = round_half_even(adx_now, 2);
   metrics["rsi14"] = round_half_even(r, 2);
   metrics["roc10"] = round_half_even(roc10, 2);
   metrics["roc20"] = round_half_even(roc20, 2);

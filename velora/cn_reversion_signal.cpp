@@ -57,15 +57,6 @@ namespace {
 
 constexpr std::string_view kOperation = "get_cn_reversion_signal";
 
-// Takes a declared parameter out of the map: nullopt when it was not given.
-std::optional<Value> take(NamedArgs& args, std::string_view name) {
-  const Value* v = args.find(name);
-  if (v == nullptr) return std::nullopt;
-  Value out = *v;
-  args.erase(name);
-  return out;
-}
-
 [[noreturn]] void wrong_kind(std::string_view name, std::string_view wanted, const Value& v) {
   throw TypeError(std::string(kOperation) + "() argument '" + std::string(name) + "' must be " +
                   std::string(wanted) + ", not " + std::string(type_name(v)));
@@ -83,18 +74,18 @@ CnReversionSignal get_cn_reversion_signal(const Frame* df, const NamedArgs& args
   NamedArgs options = args;
   options.reject_multiple({"df_daily"}, kOperation);
   std::string symbol = "TARGET";
-  if (auto v = take(options, "symbol")) {
+  if (auto v = options.take("symbol")) {
     if (!v->is_string()) wrong_kind("symbol", "text", *v);
     symbol = v->get<std::string>();
   }
   detail::Holding position;
-  if (auto v = take(options, "is_holding")) position.is_holding = truthy(*v);
-  if (auto v = take(options, "entry_price")) position.entry_price = as_real(number_arg(*v, "entry_price"), "entry_price");
-  if (auto v = take(options, "holding_stage"))
+  if (auto v = options.take("is_holding")) position.is_holding = truthy(*v);
+  if (auto v = options.take("entry_price")) position.entry_price = as_real(number_arg(*v, "entry_price"), "entry_price");
+  if (auto v = options.take("holding_stage"))
     position.holding_stage = as_int(number_arg(*v, "holding_stage"), "holding_stage");
-  if (auto v = take(options, "holding_weeks"))
+  if (auto v = options.take("holding_weeks"))
     position.holding_weeks = as_int(number_arg(*v, "holding_weeks"), "holding_weeks");
-  if (auto v = take(options, "current_stop_loss"))
+  if (auto v = options.take("current_stop_loss"))
     position.current_stop_loss = as_real(number_arg(*v, "current_stop_loss"), "current_stop_loss");
   // The caller's list is read where it lies: no copy of the closed trades.
   const Value* history = args.find("trade_history");

@@ -57,16 +57,8 @@ namespace {
 
 constexpr std::string_view kOperation = "run_cn_reversion_simulation";
 
-std::optional<Value> take(NamedArgs& args, std::string_view name) {
-  const Value* v = args.find(name);
-  if (v == nullptr) return std::nullopt;
-  Value out = *v;
-  args.erase(name);
-  return out;
-}
-
 std::string text_param(NamedArgs& args, std::string_view name, std::string fallback) {
-  const auto v = take(args, name);
+  const auto v = args.take(name);
   if (!v) return fallback;
   if (!v->is_string()) {
     throw TypeError(std::string(kOperation) + "() argument '" + std::string(name) + "' must be text, not " +
@@ -84,7 +76,7 @@ const Value& number_param(const Value& v, std::string_view name) {
 }
 
 double real_param(NamedArgs& args, std::string_view name, double fallback) {
-  const auto v = take(args, name);
+  const auto v = args.take(name);
   return v ? as_real(number_param(*v, name), name) : fallback;
 }
 
@@ -98,7 +90,7 @@ SimParams sim_params(const NamedArgs& args) {
   p.name = text_param(p.options, "name", p.name);
   p.start_date = text_param(p.options, "start_date", p.start_date);
   p.initial_capital = real_param(p.options, "initial_capital", p.initial_capital);
-  if (const auto v = take(p.options, "min_window")) p.min_window = as_int(number_param(*v, "min_window"), "min_window");
+  if (const auto v = p.options.take("min_window")) p.min_window = as_int(number_param(*v, "min_window"), "min_window");
   p.fee_rate = real_param(p.options, "fee_rate", p.fee_rate);
   p.slippage_rate = real_param(p.options, "slippage_rate", p.slippage_rate);
   // Refused before any work: a capital of 0 would divide by zero after the whole run, and a

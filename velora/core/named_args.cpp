@@ -53,6 +53,14 @@ bool NamedArgs::erase(std::string_view name) {
   return true;
 }
 
+std::optional<Value> NamedArgs::take(std::string_view name) {
+  const Value* v = find(name);
+  if (v == nullptr) return std::nullopt;
+  std::optional<Value> out(*v);
+  erase(name);
+  return out;
+}
+
 std::vector<std::string> NamedArgs::names() const {
   std::vector<std::string> out;
   out.reserve(entries_.size());

@@ -41,6 +41,9 @@ class NamedArgs : public NamedReads<NamedArgs> {
   NamedArgs& set_table(std::string name, Table table);
   // Removes the name; false when it was absent.
   bool erase(std::string_view name);
+  // Removes the name and hands back its raw value: nullopt when absent; a table is a
+  // TypeError (as find) and stays.
+  std::optional<Value> take(std::string_view name);
 
   std::size_t size() const noexcept { return entries_.size(); }
   bool empty() const noexcept { return entries_.empty(); }

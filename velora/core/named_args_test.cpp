@@ -38,6 +38,21 @@ TEST(NamedArgs, KeepsInsertionOrderAndReplacesInPlace) {
   EXPECT_EQ(args.size(), 2u);
 }
 
+TEST(NamedArgs, TakeHandsBackTheValueAndRemovesIt) {
+  NamedArgs args;
+  args.set("a", 1).set("n", Value(nullptr)).set_table("market_df", small_table());
+  const std::optional<Value> a = args.take("a");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(*a, Value(1));
+  EXPECT_FALSE(args.has("a"));
+  const std::optional<Value> n = args.take("n");  // present and null is not absent
+  ASSERT_TRUE(n.has_value());
+  EXPECT_TRUE(n->is_null());
+  EXPECT_FALSE(args.take("a").has_value());
+  EXPECT_THROW(args.take("market_df"), TypeError);
+  EXPECT_TRUE(args.has("market_df"));
+}
+
 TEST(NamedArgs, FromValueTakesAMapOrNull) {
   const Value map = Value::parse(R"({"z": 1, "y": null, "x": "t"})");
   NamedArgs args = NamedArgs::from_value(map);

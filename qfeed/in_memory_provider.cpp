@@ -4,6 +4,7 @@
 
 #include "qfeed/errors.hpp"
 #include "velora/core/error.hpp"
+#include "velora/core/value.hpp"
 
 namespace qfeed {
 namespace {
@@ -11,6 +12,9 @@ namespace {
 // Keys of the non-symbol operations; '@' never occurs in a canonical symbol.
 constexpr const char* kEtfListKey = "@etf_list";
 constexpr const char* kProfilesKey = "@profiles";
+constexpr const char* kBatchKeys[] = {"@etf_scales", "@etf_premiums", "@quotes"};
+
+const char* batch_key(InMemoryProvider::Batch b) { return kBatchKeys[static_cast<int>(b)]; }
 
 [[noreturn]] void raise(InMemoryProvider::FailureKind kind, const std::string& message) {
   using K = InMemoryProvider::FailureKind;
@@ -129,6 +133,64 @@ std::vector<std::string> InMemoryProvider::etf_profile_categories() {
   std::vector<std::string> out;
   for (const auto& [name, text] : profiles_) out.push_back(name);
   return out;
+}
+
+void InMemoryProvider::set_etf_scales(velora::Value scales) {
+  auto held = std::make_shared<const velora::Value>(std::move(scales));
+  std::lock_guard lock(mutex_);
+  scales_ = std::move(held);
+}
+
+void InMemoryProvider::set_etf_premiums(std::optional<velora::Frame> table) {
+  std::lock_guard lock(mutex_);
+  premiums_ = std::move(table);
+}
+
+void InMemoryProvider::set_quotes(std::optional<velora::Frame> table) {
+  std::lock_guard lock(mutex_);
+  quotes_ = std::move(table);
+}
+
+void InMemoryProvider::fail_next_batch(Batch batch, int count, FailureKind kind, std::string message) {
+  std::lock_guard lock(mutex_);
+  failures_[batch_key(batch)] = Failure{count, kind, std::move(message)};
+}
+
+int InMemoryProvider::batch_calls(Batch batch) const {
+  std::lock_guard lock(mutex_);
+  const auto it = calls_.find(batch_key(batch));
+  return it == calls_.end() ? 0 : it->second;
+}
+
+std::vector<std::string> InMemoryProvider::last_batch_codes(Batch batch) const {
+  std::lock_guard lock(mutex_);
+  return last_codes_[static_cast<std::size_t>(batch)];
+}
+
+void InMemoryProvider::note_batch(Batch batch, const std::vector<std::string>& codes) {
+  // Called with the mutex held.
+  const std::string key = batch_key(batch);
+  ++calls_[key];
+  last_codes_[static_cast<std::size_t>(batch)] = codes;
+  maybe_fail(key, "qfeed: injected failure of " + key.substr(1));
+}
+
+velora::Value InMemoryProvider::etf_scales(const std::vector<std::string>& codes) {
+  std::lock_guard lock(mutex_);
+  note_batch(Batch::Scales, codes);
+  return scales_ ? *scales_ : velora::Value::object();
+}
+
+std::optional<velora::Frame> InMemoryProvider::etf_premiums(const std::vector<std::string>& codes) {
+  std::lock_guard lock(mutex_);
+  note_batch(Batch::Premiums, codes);
+  return premiums_;
+}
+
+std::optional<velora::Frame> InMemoryProvider::quotes(const std::vector<std::string>& codes) {
+  std::lock_guard lock(mutex_);
+  note_batch(Batch::Quotes, codes);
+  return quotes_;
 }
 
 }  // namespace qfeed

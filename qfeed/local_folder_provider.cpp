@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <limits>
 #include <numeric>
+#include <set>
 #include <sstream>
 #include <system_error>
 #include <utility>
@@ -11,6 +13,8 @@
 #include "qfeed/errors.hpp"
 #include "velora/core/csv.hpp"
 #include "velora/core/error.hpp"
+#include "velora/core/text.hpp"
+#include "velora/core/value.hpp"
 
 namespace qfeed {
 namespace fs = std::filesystem;
@@ -80,6 +84,48 @@ void check_category(std::string_view category) {
                     return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
                   });
   if (!ok) throw QFeedParamError("qfeed: refused profile category '" + std::string(category) + "'");
+}
+
+// The rows of a batch table file whose trimmed code is requested, as a table on row
+// numbers: "code" as text, every other column numbers when each kept cell is one or empty
+// (NaN), else its text. No file: no table.
+std::optional<velora::Frame> batch_table(const fs::path& file, const std::vector<std::string>& codes) {
+  if (!regular_file(file)) return std::nullopt;
+  const auto table = table_of(read_text(file, "table"), file.string());
+  const auto names = column_names(table, file.string());
+  const int code_col = find_column(names, "code");
+  const std::set<std::string, std::less<>> wanted(codes.begin(), codes.end());
+
+  std::vector<const std::vector<std::string>*> rows;
+  for (const auto& row : table.rows) {
+    if (code_col >= 0) {
+      const auto c = static_cast<std::size_t>(code_col);
+      if (row.size() <= c || !wanted.contains(velora::text::strip(row[c]))) continue;
+    }
+    rows.push_back(&row);
+  }
+
+  velora::Frame out(velora::Index::range(rows.size()));
+  for (std::size_t c = 0; c < names.size(); ++c) {
+    std::vector<std::string> cells;
+    cells.reserve(rows.size());
+    for (const auto* row : rows) cells.push_back(c < row->size() ? (*row)[c] : std::string());
+    std::vector<double> numbers(cells.size());
+    bool numeric = static_cast<int>(c) != code_col;
+    for (std::size_t r = 0; numeric && r < cells.size(); ++r) {
+      if (velora::text::strip(cells[r]).empty()) {
+        numbers[r] = std::numeric_limits<double>::quiet_NaN();
+      } else if (!velora::csv::parse_double(cells[r], numbers[r])) {
+        numeric = false;
+      }
+    }
+    if (numeric) {
+      out.set(names[c], std::move(numbers));
+    } else {
+      out.set_text(names[c], std::move(cells));
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -215,6 +261,44 @@ std::vector<EtfInfo> LocalFolderProvider::etf_list() {
     out.push_back(std::move(info));
   }
   return out;
+}
+
+velora::Value LocalFolderProvider::etf_scales(const std::vector<std::string>& codes) {
+  const fs::path file = folder_ / "etf_list.csv";
+  if (!regular_file(file)) throw QFeedFetchError("qfeed: no ETF list in " + folder_.string());
+  const auto table = table_of(read_text(file, "ETF list"), file.string());
+  const auto names = column_names(table, file.string());
+  const int code = find_column(names, "code");
+  const int scale = find_column(names, "scale_yi");
+  if (code < 0 || scale < 0) {
+    throw QFeedFetchError("qfeed: " + file.string() + " needs the columns code,scale_yi");
+  }
+  const std::set<std::string, std::less<>> wanted(codes.begin(), codes.end());
+  const auto last = static_cast<std::size_t>(std::max(code, scale));
+  velora::Value out = velora::Value::object();
+  for (const auto& row : table.rows) {
+    if (row.size() <= last) continue;
+    const std::string key(velora::text::strip(row[static_cast<std::size_t>(code)]));
+    if (!wanted.contains(key)) continue;
+    const std::string& cell = row[static_cast<std::size_t>(scale)];
+    double v = 0.0;
+    if (velora::text::strip(cell).empty()) {
+      out[key] = nullptr;
+    } else if (velora::csv::parse_double(cell, v)) {
+      out[key] = v;
+    } else {
+      out[key] = cell;
+    }
+  }
+  return out;
+}
+
+std::optional<velora::Frame> LocalFolderProvider::etf_premiums(const std::vector<std::string>& codes) {
+  return batch_table(folder_ / "premiums.csv", codes);
+}
+
+std::optional<velora::Frame> LocalFolderProvider::quotes(const std::vector<std::string>& codes) {
+  return batch_table(folder_ / "quotes.csv", codes);
 }
 
 std::string LocalFolderProvider::etf_profile(std::string_view category) {

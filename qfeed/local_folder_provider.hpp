@@ -4,7 +4,9 @@
 //                            named by the canonical symbol ("sh.510300.csv", "us.SPY.csv")
 //   volume_units.csv         symbol,multiplier: optional; volume is multiplied on reading
 //                            (index files that count in lots of 100 shares)
-//   etf_list.csv             code,name,scale_yi
+//   etf_list.csv             code,name,scale_yi (also the fund scales of etf_scales)
+//   premiums.csv             code,premium_rate,iopv,nav,price: optional (no file: no table)
+//   quotes.csv               code,turnover,amount,price: optional (no file: no table)
 //   profiles/<category>.yaml universe documents served by the central hub
 // Nothing is cached: every call reads the files it needs, so edits show at the next call.
 #include <filesystem>
@@ -23,6 +25,14 @@ class LocalFolderProvider : public Provider {
   std::vector<EtfInfo> etf_list() override;
   std::string etf_profile(std::string_view category) override;
   std::vector<std::string> etf_profile_categories() override;
+  // Scales of the requested codes listed in etf_list.csv: a number, null for an empty cell,
+  // the cell's text when it is no number. Premium and quote tables hold the rows whose
+  // (trimmed) code was requested, "code" as text, other columns numbers when every kept
+  // cell is a number or empty (empty: NaN), else text; a file without a "code" column comes
+  // back whole.
+  velora::Value etf_scales(const std::vector<std::string>& codes) override;
+  std::optional<velora::Frame> etf_premiums(const std::vector<std::string>& codes) override;
+  std::optional<velora::Frame> quotes(const std::vector<std::string>& codes) override;
 
   // The bars of one CSV text (`origin` names it in messages): the date column first,
   // then open..volume by name, amount when present; rows outside the range are skipped

@@ -4,8 +4,10 @@
 #include <mutex>
 #include <utility>
 
+#include "qfeed/errors.hpp"
 #include "qfeed/local_folder_provider.hpp"
 #include "velora/core/package_root.hpp"
+#include "velora/core/value.hpp"
 
 namespace qfeed {
 namespace {
@@ -27,6 +29,18 @@ bool DateRange::contains(velora::Timestamp t) const {
   if (start && day < velora::time::floor_day(*start)) return false;
   if (end && day > velora::time::floor_day(*end)) return false;
   return true;
+}
+
+velora::Value Provider::etf_scales(const std::vector<std::string>&) {
+  throw QFeedFetchError("qfeed: this provider serves no fund scales");
+}
+
+std::optional<velora::Frame> Provider::etf_premiums(const std::vector<std::string>&) {
+  throw QFeedFetchError("qfeed: this provider serves no ETF premiums");
+}
+
+std::optional<velora::Frame> Provider::quotes(const std::vector<std::string>&) {
+  throw QFeedFetchError("qfeed: this provider serves no quotes");
 }
 
 std::filesystem::path default_data_dir() {

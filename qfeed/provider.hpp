@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "qfeed/symbols.hpp"
+#include "velora/core/frame.hpp"
 #include "velora/core/time.hpp"
+#include "velora/core/value_fwd.hpp"
 
 namespace qfeed {
 
@@ -53,6 +55,18 @@ class Provider {
   virtual std::string etf_profile(std::string_view category) = 0;
   // The categories etf_profile serves.
   virtual std::vector<std::string> etf_profile_categories() = 0;
+
+  // Batch answers for a list of fund codes, one call for the whole list. Codes are looked
+  // up as given, never turned into file names. The answers come as the source holds them,
+  // so cells may be text; readers convert. A provider that serves none of them keeps these
+  // defaults, which fail with a QFeedFetchError.
+  //   etf_scales:   a map code -> fund scale (100 million yuan) for the codes it knows;
+  //   etf_premiums: rows "code", "premium_rate", "iopv", "nav", "price", or none;
+  //   quotes:       rows "code", "turnover", "amount", "price", or none.
+  // Any column of a table may be missing; the row index is the row number.
+  virtual velora::Value etf_scales(const std::vector<std::string>& codes);
+  virtual std::optional<velora::Frame> etf_premiums(const std::vector<std::string>& codes);
+  virtual std::optional<velora::Frame> quotes(const std::vector<std::string>& codes);
 };
 
 // The installed provider, or a LocalFolderProvider over default_data_dir() when none is.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "velora/core/time.hpp"
+#include "velora/core/value.hpp"
 
 namespace qfeed {
 namespace {
@@ -48,6 +49,20 @@ std::vector<EtfInfo> get_filtered_etfs(double min_scale) {
     if (row.scale_yi >= min_scale) out.push_back(std::move(row));
   }
   return out;
+}
+
+}  // namespace qfeed
+
+namespace qfeed {
+
+velora::Value get_etf_scale(const std::vector<std::string>& codes) { return current_provider()->etf_scales(codes); }
+
+std::optional<velora::Frame> etf_premium(const std::vector<std::string>& codes) {
+  return current_provider()->etf_premiums(codes);
+}
+
+std::optional<velora::Frame> get_quote(const std::vector<std::string>& codes) {
+  return current_provider()->quotes(codes);
 }
 
 }  // namespace qfeed

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <map>
 #include <utility>
 
 #include "velora/core/error.hpp"
@@ -208,8 +209,8 @@ Frame compute_volume_crowding_factor(const Frame& close, const Frame& volume, co
 Frame _turnover_pct(const Frame& close, const Frame& volume, const ScaleMap& scales) {
   const Index& dates = close.index();
   return per_code(dates, codes_of(close), [&](const std::string& code) {
-    const auto it = scales.find(code);
-    const double scale = it == scales.end() ? 20.0 : it->second;
+    const double* given = scales.find(code);
+    const double scale = given == nullptr ? 20.0 : *given;
     const double divisor = scale > 0.0 ? scale * 1e8 : 2e9;  // a missing scale too
     Values vs;
     const Values& v = column_on(volume, code, dates, vs);
@@ -233,8 +234,8 @@ Frame compute_premium_factor(const PremiumInput& premiums, const Index& target_i
   if (const auto* rates = std::get_if<PremiumRates>(&premiums)) {
     // One rate per code for every date; no rate (absent or missing) is parity.
     return per_code(target_index, target_columns, [&](const std::string& code) {
-      const auto it = rates->find(code);
-      const double rate = it == rates->end() ? 0.0 : fill(it->second, 0.0);
+      const double* given = rates->find(code);
+      const double rate = given == nullptr ? 0.0 : fill(*given, 0.0);
       return Values(n, logistic_premium(rate));
     });
   }
@@ -320,6 +321,111 @@ Frame compute_volatility_spike_factor(const Frame& high, const Frame& low, const
   return _hybrid_rank(ratio, options.window, 0.75).map_columns([](const Series& s) {
     return s.fillna(0.5).clip(0.0, 1.0);
   });
+}
+
+// ---- vezo scores -----------------------------------------------------------------------------------
+
+const Frame& VezoScores::at(std::string_view key) const {
+  if (key == "bias") return bias;
+  if (key == "turnover") return turnover;
+  if (key == "trap") return trap;
+  if (key == "volatility") return volatility;
+  if (key == "premium") return premium;
+  if (key == "vezo_score") return vezo_score;
+  throw KeyError(std::string(key));
+}
+
+namespace {
+
+const double* weight_of(const vezo_feed::Weights& weights, std::string_view key) {
+  for (const auto& [k, w] : weights)
+    if (k == key) return &w;
+  return nullptr;
+}
+
+// The weight of `key`, else its default in the table of the branch.
+template <std::size_t N>
+double weight_or_default(const vezo_feed::Weights& weights, std::string_view key,
+                         const std::array<std::pair<std::string_view, double>, N>& defaults) {
+  if (const double* w = weight_of(weights, key)) return *w;
+  for (const auto& [k, w] : defaults)
+    if (k == key) return w;
+  throw KeyError(std::string(key));
+}
+
+// 100 x the weighted mean of the factors, shifted by the pool members' priors.
+Frame fuse(const VezoScores& f, const vezo_feed::Weights& weights, bool with_premium,
+           const std::vector<vezo_feed::VezoUniverseItem>* universe_items) {
+  double w[5];
+  const char* keys[5] = {"bias", "turnover", "trap", "volatility", "premium"};
+  for (int k = 0; k < 5; ++k)
+    w[k] = with_premium ? weight_or_default(weights, keys[k], vezo_feed::DEFAULT_VEZO_FACTOR_WEIGHTS_WITH_PREMIUM)
+           : k < 4      ? weight_or_default(weights, keys[k], vezo_feed::DEFAULT_VEZO_FACTOR_WEIGHTS)
+                        : 0.0;
+  const double w_sum = with_premium ? w[4] + w[0] + w[1] + w[2] + w[3] : w[0] + w[1] + w[2] + w[3];
+  const Frame* tables[5] = {&f.bias, &f.turnover, &f.trap, &f.volatility, &f.premium};
+
+  std::map<std::string, double, std::less<>> beta;  // a later member of a code wins
+  if (universe_items != nullptr)
+    for (const auto& item : *universe_items) beta[item.code()] = item.retail_beta();
+
+  return per_code(f.bias.index(), f.bias.columns(), [&](const std::string& code) {
+    const double* col[5];
+    for (int k = 0; k < 5; ++k) col[k] = tables[k]->values(code).data();
+    const auto b = beta.find(code);
+    const double bonus = ((b == beta.end() ? 1.0 : b->second) - 1.0) * 8.0;
+    Values out(f.bias.rows());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      double s = w[0] * col[0][i] + w[1] * col[1][i] + w[2] * col[2][i] + w[3] * col[3][i];
+      if (with_premium) s += w[4] * col[4][i];
+      out[i] = clip(s / (w_sum + 1e-6) * 100.0 + bonus, 0.0, 100.0);
+    }
+    return out;
+  });
+}
+
+}  // namespace
+
+vezo_feed::Weights _resolve_factor_weights(const vezo_feed::Weights* factor_weights, bool premiums_given) {
+  if (factor_weights == nullptr)
+    return premiums_given ? vezo_feed::to_weights(vezo_feed::DEFAULT_VEZO_FACTOR_WEIGHTS_WITH_PREMIUM)
+                          : vezo_feed::to_weights(vezo_feed::DEFAULT_VEZO_FACTOR_WEIGHTS);
+  vezo_feed::Weights weights = *factor_weights;
+  if (premiums_given && weight_of(weights, "premium") == nullptr) {
+    for (auto& [k, w] : weights) w *= 0.85;
+    weights.emplace_back("premium", 0.15);
+  }
+  return weights;
+}
+
+VezoScores compute_single_etf_vezo_scores(const Frame& high, const Frame& low, const Frame* open_df,
+                                          const Frame& close, const Frame& volume, const VezoScoreOptions& o) {
+  const bool with_premium = !std::holds_alternative<std::monostate>(o.premiums);
+  const vezo_feed::Weights weights = _resolve_factor_weights(o.factor_weights, with_premium);
+  VezoScores f;
+  f.bias = compute_bias_overbought_factor(close, {.high = &high, .low = &low, .open_df = open_df, .window = o.window});
+  f.turnover = compute_volume_crowding_factor(close, volume, {.scales = o.scales, .window = o.window});
+  f.trap = compute_bull_trap_factor(high, low, open_df, close, volume, o.window);
+  f.volatility = compute_volatility_spike_factor(high, low, close, {.window = o.window});
+  f.premium = compute_premium_factor(o.premiums, close.index(), codes_of(close));
+  f.vezo_score = fuse(f, weights, with_premium, o.universe_items);
+  return f;
+}
+
+Series compute_single_symbol_vezo_score(const Frame* df, const SingleSymbolOptions& options) {
+  if (df == nullptr || df->rows() == 0) return Series(Index(std::vector<Timestamp>{}), {});
+  const std::string code = options.universe_item != nullptr ? options.universe_item->code() : "TARGET";
+  auto one = [&](std::string_view field) { return Frame(df->index(), {{code, df->values(field)}}); };
+  const Frame close = one("close"), high = one("high"), low = one("low"), open = one("open"), volume = one("volume");
+  std::vector<vezo_feed::VezoUniverseItem> members;
+  if (options.universe_item != nullptr) members.push_back(*options.universe_item);
+  const VezoScores res = compute_single_etf_vezo_scores(high, low, &open, close, volume,
+                                                        {.universe_items = &members, .window = options.window});
+  return res.vezo_score.col(code);
+}
+
+Series compute_single_symbol_vezo_score(const Frame& df, const SingleSymbolOptions& options) {
+  return compute_single_symbol_vezo_score(&df, options);
 }
 
 }  // namespace velora::vezo_micro

@@ -10,7 +10,7 @@
 // by each pool member's retail-beta prior.
 //
 // All operations are pure; tables of one call share the dates and codes of `close`.
-#include <map>
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +20,8 @@
 
 #include "velora/core/frame.hpp"
 #include "velora/core/series.hpp"
+#include "velora/vezo_feed.hpp"
+#include "velora/vezo_types.hpp"
 
 namespace velora::vezo_micro {
 
@@ -40,9 +42,9 @@ Frame _hybrid_rank(const Frame& series_df, int window = 250, double ts_weight = 
 // ---- factors -----------------------------------------------------------------------------------
 
 // Code -> fund scale in units of 100 million yuan (yi).
-using ScaleMap = std::map<std::string, double, std::less<>>;
+using ScaleMap = vezo_feed::ScaleMap;
 // Code -> premium of the price over the indicative value, in percent (0.5 means 0.5 %).
-using PremiumRates = std::map<std::string, double, std::less<>>;
+using PremiumRates = vezo_types::OrderedMap<double>;
 // Premium input: none, one rate per code for every date, or a wide table of rates.
 using PremiumInput = std::variant<std::monostate, PremiumRates, Frame>;
 
@@ -114,5 +116,64 @@ struct VolatilityOptions {
 std::pair<int, int> _effective_atr_periods(long rows, int fast_atr_period = 5, int slow_atr_period = 60);
 Frame compute_volatility_spike_factor(const Frame& high, const Frame& low, const Frame& close,
                                       const VolatilityOptions& options = {});
+
+// ---- vezo scores ---------------------------------------------------------------------------------
+
+// The five factor tables and the fused score (0..100) of a pool, on the dates and codes of
+// the close table.
+struct VezoScores {
+  Frame bias;
+  Frame turnover;
+  Frame trap;
+  Frame volatility;
+  Frame premium;  // 0.5 throughout when no premium input was given
+  Frame vezo_score;
+
+  // The six tables by name in this order: "bias", "turnover", "trap", "volatility",
+  // "premium", "vezo_score" (KeyError for another name).
+  static constexpr std::array<std::string_view, 6> KEYS = {"bias", "turnover", "trap", "volatility", "premium",
+                                                           "vezo_score"};
+  const Frame& at(std::string_view key) const;
+};
+
+struct VezoScoreOptions {
+  // The pool: each member's retail_beta shifts its code's score by (beta - 1) x 8 points.
+  // Absent or empty: no shift.
+  const std::vector<vezo_feed::VezoUniverseItem>* universe_items = nullptr;
+  // Absent: the default weights (with the premium weight when premiums are given).
+  const vezo_feed::Weights* factor_weights = nullptr;
+  const ScaleMap* scales = nullptr;  // for the crowding factor's turnover term
+  PremiumInput premiums;             // monostate: absent, and the premium takes no weight
+  int window = 250;                  // own-history window of the ranks
+};
+
+// The weights a score call fuses with. Absent weights: the default table, with premium when
+// premiums are given. Given weights: a copy; when premiums are given and the copy has no
+// "premium" weight, every weight is scaled by 0.85 and "premium" 0.15 appended.
+vezo_feed::Weights _resolve_factor_weights(const vezo_feed::Weights* factor_weights, bool premiums_given);
+
+// Score = 100 x sum(w x factor) / (sum(w) + 1e-6) over "bias", "turnover", "trap",
+// "volatility" (and "premium" when premiums are given), a key the weights lack taking its
+// default weight; then + (beta - 1) x 8 and clipped to [0, 100]. The score is missing only
+// where a factor is. Null opens: the bias factor skips its protection and the bull trap
+// reads the close as the open.
+VezoScores compute_single_etf_vezo_scores(const Frame& high, const Frame& low, const Frame* open_df,
+                                          const Frame& close, const Frame& volume,
+                                          const VezoScoreOptions& options = {});
+
+struct SingleSymbolOptions {
+  int window = 250;
+  // The symbol's pool member: its code names the series, its beta shifts the score.
+  // Absent: the code "TARGET" and no shift.
+  const vezo_feed::VezoUniverseItem* universe_item = nullptr;
+};
+
+// One symbol's vezo score series from its own bars ("open", "high", "low", "close",
+// "volume"; KeyError for a missing one) with the default weights and no fund size or
+// premium: every factor ranks against the symbol's own history only, 0.5 until that is long
+// enough. From the 120th row on a value depends only on the rows up to its date. A null or
+// empty table gives an empty series.
+Series compute_single_symbol_vezo_score(const Frame* df, const SingleSymbolOptions& options = {});
+Series compute_single_symbol_vezo_score(const Frame& df, const SingleSymbolOptions& options = {});
 
 }  // namespace velora::vezo_micro

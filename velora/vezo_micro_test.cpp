@@ -480,3 +480,149 @@ TEST(VezoVolatility, RanksShortAgainstLongRange) {
 
 }  // namespace
 }  // namespace velora::vezo_micro
+
+// ---- vezo scores ---------------------------------------------------------------------------------
+namespace velora::vezo_micro {
+namespace {
+
+using vezo_feed::VezoUniverseItem;
+using vezo_feed::Weights;
+
+double weight(const Weights& w, std::string_view key) {
+  for (const auto& [k, v] : w)
+    if (k == key) return v;
+  return kNaN;
+}
+
+TEST(VezoScores, WeightResolution) {
+  const Weights defaults = _resolve_factor_weights(nullptr, false);
+  EXPECT_EQ(defaults, (Weights{{"bias", 0.30}, {"turnover", 0.25}, {"trap", 0.25}, {"volatility", 0.20}}));
+  EXPECT_EQ(_resolve_factor_weights(nullptr, true),
+            (Weights{{"bias", 0.25}, {"turnover", 0.25}, {"trap", 0.20}, {"volatility", 0.15}, {"premium", 0.15}}));
+  const Weights given = {{"bias", 0.3}, {"turnover", 0.25}, {"trap", 0.25}, {"volatility", 0.2}};
+  const Weights scaled = _resolve_factor_weights(&given, true);
+  ASSERT_EQ(scaled.size(), 5u);
+  EXPECT_NEAR(weight(scaled, "bias"), 0.255, 1e-15);
+  EXPECT_NEAR(weight(scaled, "turnover"), 0.2125, 1e-15);
+  EXPECT_NEAR(weight(scaled, "trap"), 0.2125, 1e-15);
+  EXPECT_NEAR(weight(scaled, "volatility"), 0.17, 1e-15);
+  EXPECT_EQ(scaled.back(), (std::pair<std::string, double>{"premium", 0.15}));
+  EXPECT_EQ(given.size(), 4u);  // the caller's map is unchanged
+  const Weights with_premium = {{"premium", 0.5}, {"bias", 0.5}};
+  EXPECT_EQ(_resolve_factor_weights(&with_premium, true), with_premium);
+  EXPECT_EQ(_resolve_factor_weights(&given, false), given);
+}
+
+// Factor tables of one or two codes whose fusion is easy to write down.
+struct Pool {
+  Frame open, high, low, close, volume;
+};
+Pool pool_of(std::size_t n, unsigned seed) {
+  const auto bars = random_bars({"510300", "512480", "515220"}, n, seed);
+  return {bars.open, bars.high, bars.low, bars.close, bars.volume};
+}
+
+TEST(VezoScores, FusionWeightsFallbacksAndPriors) {
+  const Pool p = pool_of(150, 23);
+  const std::vector<VezoUniverseItem> members = {{"512480", "半导体ETF", "行业", 1.2},
+                                                 {"515220", "煤炭ETF", "行业", 0.75},
+                                                 {"999999", "不在表中", "行业", 1.2}};
+  const PremiumRates rates = {{"510300", 0.4}, {"512480", 1.5}};
+  struct Case {
+    const char* what;
+    std::optional<Weights> weights;
+    PremiumInput premiums;
+    // weights of bias, turnover, trap, volatility, premium actually used
+    std::array<double, 5> used;
+  };
+  const Case cases[] = {
+      {"defaults", std::nullopt, std::monostate{}, {0.30, 0.25, 0.25, 0.20, 0.0}},
+      {"defaults with premiums", std::nullopt, rates, {0.25, 0.25, 0.20, 0.15, 0.15}},
+      {"empty weights", Weights{}, std::monostate{}, {0.30, 0.25, 0.25, 0.20, 0.0}},
+      {"premium weight without premiums", Weights{{"premium", 0.9}, {"bias", 1.0}}, std::monostate{},
+       {1.0, 0.25, 0.25, 0.20, 0.0}},
+      {"empty premium map", std::nullopt, PremiumRates{}, {0.25, 0.25, 0.20, 0.15, 0.15}},
+      {"scaled weights", Weights{{"bias", 0.3}, {"turnover", 0.25}, {"trap", 0.25}, {"volatility", 0.2}}, rates,
+       {0.255, 0.2125, 0.2125, 0.17, 0.15}},
+  };
+  for (const auto& c : cases) {
+    const VezoScores s = compute_single_etf_vezo_scores(
+        p.high, p.low, &p.open, p.close, p.volume,
+        {.universe_items = &members, .factor_weights = c.weights ? &*c.weights : nullptr, .premiums = c.premiums});
+    const double sum = c.used[0] + c.used[1] + c.used[2] + c.used[3] + c.used[4];
+    ASSERT_EQ(s.vezo_score.columns(), p.close.columns()) << c.what;
+    for (const auto& [code, bonus] : std::vector<std::pair<std::string, double>>{
+             {"510300", 0.0}, {"512480", 1.6}, {"515220", -2.0}}) {
+      for (std::size_t i = 0; i < 150; ++i) {
+        const double raw = c.used[0] * s.bias.values(code)[i] + c.used[1] * s.turnover.values(code)[i] +
+                           c.used[2] * s.trap.values(code)[i] + c.used[3] * s.volatility.values(code)[i] +
+                           c.used[4] * s.premium.values(code)[i];
+        const double want = std::clamp(raw / (sum + 1e-6) * 100.0 + bonus, 0.0, 100.0);
+        EXPECT_NEAR(s.vezo_score.values(code)[i], want, 1e-9) << c.what << " " << code << " " << i;
+      }
+    }
+    for (const auto key : VezoScores::KEYS) EXPECT_EQ(s.at(key).rows(), 150u) << key;
+  }
+  // The premium table is 0.5 without premiums and the map's logistic value with them.
+  const VezoScores none = compute_single_etf_vezo_scores(p.high, p.low, &p.open, p.close, p.volume);
+  EXPECT_EQ(none.premium.values("512480")[7], 0.5);
+  const VezoScores with = compute_single_etf_vezo_scores(p.high, p.low, &p.open, p.close, p.volume,
+                                                         {.premiums = rates});
+  EXPECT_NEAR(with.premium.values("512480")[7], 0.8581, 5e-5);
+  EXPECT_EQ(with.premium.values("515220")[7], 0.5);
+  EXPECT_THROW((void)none.at("score"), KeyError);
+
+  // All weights 0: only the shift is left.
+  const Weights zero = {{"bias", 0.0}, {"turnover", 0.0}, {"trap", 0.0}, {"volatility", 0.0}};
+  const VezoScores z = compute_single_etf_vezo_scores(p.high, p.low, &p.open, p.close, p.volume,
+                                                      {.universe_items = &members, .factor_weights = &zero});
+  EXPECT_NEAR(z.vezo_score.values("512480")[40], 1.6, 1e-12);
+  EXPECT_EQ(z.vezo_score.values("510300")[40], 0.0);
+  EXPECT_EQ(z.vezo_score.values("515220")[40], 0.0);
+}
+
+Frame bar_table(const char* file) {
+  const Frame raw = Frame::read_csv(testing::data_path(file));
+  return raw.select({"open", "high", "low", "close", "volume"});
+}
+
+TEST(VezoScores, SingleSymbolFirstRowNameAndShift) {
+  const Frame df = bar_table("market/510300.csv").head(300);
+  const Series plain = compute_single_symbol_vezo_score(df);
+  EXPECT_EQ(plain.name(), "TARGET");
+  EXPECT_EQ(plain.index(), df.index());
+  EXPECT_NEAR(plain[0], 100.0 * 0.5 / (1.0 + 1e-6), 1e-9);  // ~49.99995
+  const VezoUniverseItem defensive("515220", "煤炭ETF", "行业", 0.75);
+  const Series shifted = compute_single_symbol_vezo_score(df, {.universe_item = &defensive});
+  EXPECT_EQ(shifted.name(), "515220");
+  EXPECT_NEAR(shifted[0], 100.0 * 0.5 / (1.0 + 1e-6) - 2.0, 1e-9);  // ~47.99995
+  for (std::size_t i = 0; i < df.rows(); ++i) {
+    EXPECT_GE(plain[i], 0.0);
+    EXPECT_LE(plain[i], 100.0);
+  }
+  // No table or no rows: an empty series; a missing bar column: KeyError.
+  EXPECT_TRUE(compute_single_symbol_vezo_score(nullptr).empty());
+  EXPECT_TRUE(compute_single_symbol_vezo_score(df.head(0)).empty());
+  Frame no_open = df;
+  no_open.drop("open");
+  EXPECT_THROW((void)compute_single_symbol_vezo_score(no_open), KeyError);
+}
+
+TEST(VezoScores, SingleSymbolPrefixesAgreeFromTheHundredTwentiethRow) {
+  const Frame df = bar_table("market/510300.csv").head(420);
+  const Series whole = compute_single_symbol_vezo_score(df);
+  for (std::size_t rows = 120; rows <= 420; rows += 23) {
+    const Series prefix = compute_single_symbol_vezo_score(df.head(rows));
+    ASSERT_EQ(prefix.size(), rows);
+    EXPECT_DOUBLE_EQ(prefix[rows - 1], whole[rows - 1]) << rows;
+    EXPECT_DOUBLE_EQ(prefix[rows / 2], whole[rows / 2]) << rows;
+  }
+  // Below 120 rows the settings move with the row count, and early values change.
+  const Series short_prefix = compute_single_symbol_vezo_score(df.head(60));
+  bool differs = false;
+  for (std::size_t i = 0; i < 60; ++i) differs |= short_prefix[i] != whole[i];
+  EXPECT_TRUE(differs);
+}
+
+}  // namespace
+}  // namespace velora::vezo_micro

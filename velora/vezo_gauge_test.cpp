@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <exception>
+#include <fstream>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -14,6 +16,8 @@
 #include "qfeed/provider.hpp"
 #include "test_support.hpp"
 #include "velora/core/error.hpp"
+#include "velora/core/numbers.hpp"
+#include "velora/core/value.hpp"
 #include "velora/core/time.hpp"
 
 namespace velora::vezo_gauge {
@@ -441,6 +445,113 @@ TEST(VezoGaugeSnapshot, HistoricalDaysFetchNoLiveData) {
     const VezoSnapshot future = compute_vezo_snapshot(p.inputs("2024-03-08"));  // after today: fetched
     EXPECT_EQ(future.all_items().find("A2")->premium_rate(), -0.5);
   }
+}
+
+}  // namespace
+}  // namespace velora::vezo_gauge
+
+// ---- real data -------------------------------------------------------------------------------------
+namespace velora::vezo_gauge {
+namespace {
+
+// The fifteen A-share ETFs of the sample folder, with their pool sections.
+const std::vector<std::pair<std::string, std::string>> kSamplePool = {
+    {"宽基", "510300"}, {"宽基", "510500"}, {"宽基", "510050"}, {"宽基", "512100"}, {"宽基", "159915"},
+    {"宽基", "159949"}, {"宽基", "588000"}, {"行业", "512880"}, {"行业", "512800"}, {"行业", "512480"},
+    {"行业", "512010"}, {"行业", "515030"}, {"行业", "515220"}, {"跨境", "513100"}, {"商品", "518880"}};
+
+qfeed::Bars bars_of(const std::string& file) {
+  const Frame f = Frame::read_csv(testing::source_path("data/sample/bars/" + file));
+  qfeed::Bars b;
+  b.dates = f.index().timestamps();
+  b.open = f.values("open"), b.high = f.values("high"), b.low = f.values("low");
+  b.close = f.values("close"), b.volume = f.values("volume");
+  return b;
+}
+
+std::shared_ptr<qfeed::InMemoryProvider> sample_provider() {
+  auto p = std::make_shared<qfeed::InMemoryProvider>();
+  for (const auto& [section, code] : kSamplePool) {
+    const std::string symbol = (code[0] == '1' ? "sz." : "sh.") + code;
+    p->add_bars(symbol, bars_of(symbol + ".csv"));
+  }
+  p->add_bars("sh.000001", bars_of("sh.000001.csv"));
+  Value scales = Value::object();
+  scales["510300"] = 3700.0;
+  scales["512480"] = 300.0;
+  p->set_etf_scales(scales);
+  return p;
+}
+
+TEST(VezoGaugeRealData, SeriesAndSnapshotOfTheSamplePool) {
+  auto provider = sample_provider();
+  const qfeed::ScopedProvider scoped{provider};
+  const testing::TempDir dir;
+  const auto pool_path = dir.path() / "pool.yaml";
+  {
+    std::ofstream out(pool_path);
+    out << "etf:\n";
+    std::string section;
+    for (const auto& [s, code] : kSamplePool) {
+      if (s != section) out << "# ----- " << (section = s) << " -----\n";
+      out << "- '" << code << "'  # ETF" << code << "\n";
+    }
+  }
+  const std::vector<VezoUniverseItem> pool = vezo_feed::load_vezo_universe(pool_path.string());
+  ASSERT_EQ(pool.size(), 15u);
+  std::vector<std::string> codes;
+  for (const auto& item : pool) codes.push_back(item.code());
+  // The sample's Shenzhen index ends before its ETFs, so the market volume is Shanghai's.
+  const mood_data::SentimentConfig sent({.combine_market_volume = false, .min_etf_per_day = 10});
+  const mood_data::CrossSection cs =
+      mood_data::load_cross_section(sent, {.start = "2023-01-01", .end = "2025-11-17", .codes = codes});
+  ASSERT_EQ(cs.codes.size(), 15u);
+  ASSERT_TRUE(cs.open.has_value());
+
+  const VezoGaugeConfig cfg({.universe_path = pool_path.string()});
+  const vezo_feed::ScaleMap scales = vezo_feed::load_vezo_etf_scales(codes);
+  const VezoSeries s = compute_vezo_series(cs.close, cs.high, cs.low, &*cs.open, cs.volume, cs.index_df.col("volume"),
+                                           {.universe_items = &pool, .config = &cfg, .scales = &scales,
+                                            .premiums = vezo_micro::PremiumRates{}});
+  const Frame& m = s.macro_df;
+  ASSERT_EQ(m.rows(), cs.close.rows());
+  for (std::size_t i = 0; i < m.rows(); ++i) {
+    const double t = m.values("temp")[i];
+    ASSERT_TRUE(t >= 0.0 && t <= 100.0) << i;
+    EXPECT_EQ(m.text("zone")[i], classify_vezo_temperature(t).zone_name);
+    EXPECT_TRUE(m.values("hhi")[i] > 0.0 && m.values("hhi")[i] <= 1.0) << i;
+  }
+  for (const auto& code : codes)
+    for (double x : s.scores_df.values(code)) ASSERT_TRUE(x >= 0.0 && x <= 100.0) << code;
+  // The temperature moves: the sample spans calm and hot markets.
+  const Series temp = m.col("temp");
+  EXPECT_LT(temp.tail(400).min(), 30.0);
+  EXPECT_GT(temp.tail(400).max(), 70.0);
+
+  // A historical day (a Saturday: its Friday) from the loaded cross-section: premiums and
+  // quotes are not fetched, scales are.
+  const time::ScopedClock clock(time::parse_date("2025-11-20"));
+  const VezoSnapshot snap =
+      compute_vezo_snapshot({.date = "2025-11-15", .cross_section = &cs, .universe_items = &pool, .config = &cfg});
+  EXPECT_EQ(snap.date(), "2025-11-14");
+  EXPECT_EQ(provider->batch_calls(qfeed::InMemoryProvider::Batch::Premiums), 0);
+  EXPECT_EQ(provider->batch_calls(qfeed::InMemoryProvider::Batch::Quotes), 0);
+  const std::size_t row = m.index().get_loc(time::parse_date("2025-11-14"));
+  EXPECT_EQ(snap.temperature(), round_half_even(m.values("temp")[row], 1));
+  ASSERT_EQ(snap.all_items().size(), 15u);
+  double previous = 101.0;
+  std::int64_t rank = 0;
+  for (const auto& [code, item] : snap.all_items()) {
+    EXPECT_EQ(item.rank(), ++rank);
+    EXPECT_EQ(item.vezo_score(), round_half_even(s.scores_df.values(code)[row], 1)) << code;
+    EXPECT_LE(item.vezo_score(), previous);
+    previous = item.vezo_score();
+  }
+  EXPECT_EQ(snap.all_items().find("510300")->scale_billion(), 3700.0);
+  EXPECT_EQ(snap.all_items().find("512880")->scale_billion(), 20.0);
+  EXPECT_EQ(snap.top_chasing_traps().size(), 5u);
+  EXPECT_EQ(snap.bottom_bargains().front().rank(), 15);
+  EXPECT_EQ(snap.category_ranks().size(), 4u);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // qfeed's folder provider over a folder made from the input: its parts, split at lines
-// "%%", become bars/sh.510300.csv, volume_units.csv and etf_list.csv (a part that is not
-// there leaves its file out). Every failure is a qfeed error; bars that load are whole:
-// one value of each column per date, dates rising by day.
+// "%%", become bars/sh.510300.csv, volume_units.csv, etf_list.csv, premiums.csv and
+// quotes.csv (a part that is not there leaves its file out). Every failure is a qfeed
+// error; bars that load are whole: one value of each column per date, dates rising by day;
+// batch tables hold only requested codes, as text.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -13,7 +15,9 @@
 #include "qfeed/errors.hpp"
 #include "qfeed/local_folder_provider.hpp"
 #include "qfeed/symbols.hpp"
+#include "velora/core/text.hpp"
 #include "velora/core/time.hpp"
+#include "velora/core/value.hpp"
 
 namespace {
 
@@ -66,6 +70,15 @@ void check_bars(const qfeed::Bars& bars) {
   }
 }
 
+void check_batch_table(const std::optional<velora::Frame>& table, const std::vector<std::string>& codes) {
+  if (!table || !table->has_column("code")) return;
+  FUZZ_CHECK(table->column_type("code") == velora::ColumnType::Text);
+  for (const auto& code : table->text("code")) {
+    const std::string trimmed(velora::text::strip(code));
+    FUZZ_CHECK(std::find(codes.begin(), codes.end(), trimmed) != codes.end());
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -73,6 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   lay(folder() / "bars" / "sh.510300.csv", parts, 0);
   lay(folder() / "volume_units.csv", parts, 1);
   lay(folder() / "etf_list.csv", parts, 2);
+  lay(folder() / "premiums.csv", parts, 3);
+  lay(folder() / "quotes.csv", parts, 4);
 
   qfeed::LocalFolderProvider provider(folder());
   const qfeed::Symbol symbol = qfeed::normalize_symbol("510300");
@@ -87,6 +102,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   try {
     (void)provider.etf_list();
+  } catch (const qfeed::QFeedError&) {
+  }
+  const std::vector<std::string> codes = {"510300", "159915"};
+  try {
+    const velora::Value scales = provider.etf_scales(codes);
+    for (const auto& [code, v] : scales.items()) {
+      FUZZ_CHECK(code == "510300" || code == "159915");
+    }
+  } catch (const qfeed::QFeedError&) {
+  }
+  try {
+    check_batch_table(provider.etf_premiums(codes), codes);
+    check_batch_table(provider.quotes(codes), codes);
   } catch (const qfeed::QFeedError&) {
   }
   return 0;

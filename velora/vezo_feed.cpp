@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <span>
 #include <system_error>
 
 #include "qfeed/qfeed.hpp"
@@ -229,10 +230,13 @@ std::vector<VezoUniverseItem> load_vezo_universe(std::string_view config_path) {
   std::string category(kDefaultCategory);
   std::size_t pos = 0;
   while (pos <= content.size()) {
-    const std::size_t nl = content.find('\n', pos);
+    // Line ends as a text reader sees them: "\n", "\r\n" and a lone "\r".
+    const std::size_t nl = content.find_first_of("\r\n", pos);
     const std::string_view raw =
         std::string_view(content).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-    pos = nl == std::string::npos ? content.size() + 1 : nl + 1;
+    pos = nl == std::string::npos ? content.size() + 1
+          : (content[nl] == '\r' && nl + 1 < content.size() && content[nl + 1] == '\n') ? nl + 2
+                                                                                      : nl + 1;
 
     const std::string_view line = text::strip(raw);
     if (line.empty() || line.starts_with("# ===")) continue;

@@ -13,6 +13,7 @@
 #include "qfeed/in_memory_provider.hpp"
 #include "qfeed/provider.hpp"
 #include "test_support.hpp"
+#include "vezo_sample.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/time.hpp"
 #include "velora/core/value.hpp"
@@ -172,6 +173,16 @@ TEST(VezoPool, ParsesEveryKindOfLine) {
   };
   ASSERT_EQ(items.size(), expected.size());
   for (std::size_t i = 0; i < items.size(); ++i) EXPECT_EQ(items[i], expected[i]) << items[i].repr();
+}
+
+TEST(VezoPool, EveryKindOfLineEnd) {
+  velora::testing::TempDir tmp;
+  write_file(tmp.path() / "cr.yaml", "etf:\r# ----- 宽基 -----\r- '510300'  # 沪深300ETF\r\n- '159915'  # 创业板ETF\n- '510500'");
+  const auto items = vf::load_vezo_universe((tmp.path() / "cr.yaml").string());
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0], vf::VezoUniverseItem("510300", "沪深300ETF", "宽基"));
+  EXPECT_EQ(items[1], vf::VezoUniverseItem("159915", "创业板ETF", "宽基"));
+  EXPECT_EQ(items[2], vf::VezoUniverseItem("510500", "510500", "宽基"));
 }
 
 TEST(VezoPool, MembersCompareHashAndPrint) {
@@ -563,4 +574,24 @@ TEST(VezoSamplePool, ListsTheFifteenSampleFunds) {
   EXPECT_EQ(find("512480").retail_beta(), 1.2);   // 半导体
   EXPECT_EQ(find("512800").retail_beta(), 0.75);  // 银行
   EXPECT_EQ(find("518880").category(), "商品/债券");
+}
+
+TEST(VezoSamplePool, RealBarsAndScalesOnTheInMemoryProvider) {
+  auto p = velora::testing::vezo_sample_provider();
+  qfeed::ScopedProvider scoped(p);
+  const auto codes = velora::testing::vezo_sample_codes();
+  const vf::ScaleMap scales = vf::load_vezo_etf_scales(codes);
+  EXPECT_EQ(*scales.find("510300"), 3700.0);
+  EXPECT_EQ(*scales.find("515220"), 70.0);
+  EXPECT_EQ(scales.size(), 15u);
+
+  // Fifteen funds are too few for the pool loader, which keeps the sentiment layer's minimum
+  // of 30; the data layer itself loads them when told a fitting minimum.
+  const vf::VezoGaugeConfig cfg({.universe_path = velora::testing::vezo_sample_pool_path().string()});
+  EXPECT_EQ(message_of<velora::RuntimeError>([&] { vf::load_vezo_cross_section(cfg, "2024-01-01", "2024-06-28"); }),
+            "有效 ETF 仅 15 只,低于最低要求 30; 失败 0 只");
+  const velora::mood_data::SentimentConfig sent({.combine_market_volume = false, .min_etf_per_day = 15});
+  const auto cs = velora::mood_data::load_cross_section(sent, {.start = "2024-01-01", .end = "2024-06-28", .codes = codes});
+  EXPECT_EQ(cs.codes, codes);
+  EXPECT_EQ(cs.close.rows(), 117u);  // trading days of the bar files in that span
 }

@@ -15,7 +15,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -102,8 +101,7 @@ class OrderedMap {
 
 // ---- rank item ----------------------------------------------------------------------------
 
-// The fields of a VezoRankItem, for building one by name. The nine leading fields have no
-// default: leaving one out does not compile.
+// A field without a default in a record's by-name form: leaving it out does not compile.
 template <class T>
 class Required {
  public:
@@ -117,6 +115,7 @@ class Required {
   T value_;
 };
 
+// The fields of a VezoRankItem, for building one by name; the nine leading ones are required.
 struct VezoRankItemFields {
   Required<std::string> code;        // six-digit code
   Required<std::string> name;        // name from the pool
@@ -189,6 +188,7 @@ class VezoRankItem {
 using ScoreMap = OrderedMap<double>;
 using ItemMap = OrderedMap<VezoRankItem>;
 
+// The fields of a VezoSnapshot, for building one by name; all but all_items are required.
 struct VezoSnapshotFields {
   Required<std::string> date;        // "YYYY-MM-DD"
   Required<double> temperature;      // 0..100

@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <exception>
-#include <fstream>
 #include <functional>
 #include <filesystem>
 #include <memory>
@@ -454,11 +453,10 @@ TEST(VezoGaugeSnapshot, HistoricalDaysFetchNoLiveData) {
 namespace velora::vezo_gauge {
 namespace {
 
-// The fifteen A-share ETFs of the sample folder, with their pool sections.
-const std::vector<std::pair<std::string, std::string>> kSamplePool = {
-    {"宽基", "510300"}, {"宽基", "510500"}, {"宽基", "510050"}, {"宽基", "512100"}, {"宽基", "159915"},
-    {"宽基", "159949"}, {"宽基", "588000"}, {"行业", "512880"}, {"行业", "512800"}, {"行业", "512480"},
-    {"行业", "512010"}, {"行业", "515030"}, {"行业", "515220"}, {"跨境", "513100"}, {"商品", "518880"}};
+// The sample folder's pool: its fifteen A-share ETFs.
+std::vector<VezoUniverseItem> sample_pool() {
+  return vezo_feed::load_vezo_universe(testing::source_path("data/sample/vezo_pool.yaml").string());
+}
 
 qfeed::Bars bars_of(const std::string& file) {
   const Frame f = Frame::read_csv(testing::source_path("data/sample/bars/" + file));
@@ -471,8 +469,8 @@ qfeed::Bars bars_of(const std::string& file) {
 
 std::shared_ptr<qfeed::InMemoryProvider> sample_provider() {
   auto p = std::make_shared<qfeed::InMemoryProvider>();
-  for (const auto& [section, code] : kSamplePool) {
-    const std::string symbol = (code[0] == '1' ? "sz." : "sh.") + code;
+  for (const auto& item : sample_pool()) {
+    const std::string symbol = (item.code()[0] == '1' ? "sz." : "sh.") + item.code();
     p->add_bars(symbol, bars_of(symbol + ".csv"));
   }
   p->add_bars("sh.000001", bars_of("sh.000001.csv"));
@@ -486,18 +484,8 @@ std::shared_ptr<qfeed::InMemoryProvider> sample_provider() {
 TEST(VezoGaugeRealData, SeriesAndSnapshotOfTheSamplePool) {
   auto provider = sample_provider();
   const qfeed::ScopedProvider scoped{provider};
-  const testing::TempDir dir;
-  const auto pool_path = dir.path() / "pool.yaml";
-  {
-    std::ofstream out(pool_path);
-    out << "etf:\n";
-    std::string section;
-    for (const auto& [s, code] : kSamplePool) {
-      if (s != section) out << "# ----- " << (section = s) << " -----\n";
-      out << "- '" << code << "'  # ETF" << code << "\n";
-    }
-  }
-  const std::vector<VezoUniverseItem> pool = vezo_feed::load_vezo_universe(pool_path.string());
+  const std::vector<VezoUniverseItem> pool = sample_pool();
+  const std::string pool_path = testing::source_path("data/sample/vezo_pool.yaml").string();
   ASSERT_EQ(pool.size(), 15u);
   std::vector<std::string> codes;
   for (const auto& item : pool) codes.push_back(item.code());
@@ -508,7 +496,7 @@ TEST(VezoGaugeRealData, SeriesAndSnapshotOfTheSamplePool) {
   ASSERT_EQ(cs.codes.size(), 15u);
   ASSERT_TRUE(cs.open.has_value());
 
-  const VezoGaugeConfig cfg({.universe_path = pool_path.string()});
+  const VezoGaugeConfig cfg({.universe_path = pool_path});
   const vezo_feed::ScaleMap scales = vezo_feed::load_vezo_etf_scales(codes);
   const VezoSeries s = compute_vezo_series(cs.close, cs.high, cs.low, &*cs.open, cs.volume, cs.index_df.col("volume"),
                                            {.universe_items = &pool, .config = &cfg, .scales = &scales,
@@ -551,7 +539,7 @@ TEST(VezoGaugeRealData, SeriesAndSnapshotOfTheSamplePool) {
   EXPECT_EQ(snap.all_items().find("512880")->scale_billion(), 20.0);
   EXPECT_EQ(snap.top_chasing_traps().size(), 5u);
   EXPECT_EQ(snap.bottom_bargains().front().rank(), 15);
-  EXPECT_EQ(snap.category_ranks().size(), 4u);
+  EXPECT_EQ(snap.category_ranks().size(), 5u);
 }
 
 }  // namespace

@@ -111,14 +111,10 @@ double macro_weight(const vezo_feed::Weights& weights, std::string_view key, dou
   return fallback;
 }
 
-// The market readings on the pool's dates: every date of the market volume must be one.
-Series on_pool_dates(const Series& s, const Index& dates) {
-  if (s.index() == dates) return s;
-  for (std::size_t i = 0; i < s.size(); ++i)
-    if (!dates.find(s.time(i)))
-      throw ValueError("index_volume holds the date " + time::format_date(s.time(i)) + " that close lacks");
-  return s.reindex(dates);
-}
+// A market reading on the pool's dates. The market's own days count in its rolling base; a
+// day the pool lacks has no row of the table (as in the sentiment thermometer), and a pool
+// day the market lacks reads as missing.
+Series on_pool_dates(const Series& s, const Index& dates) { return s.index() == dates ? s : s.reindex(dates); }
 
 }  // namespace
 

@@ -78,7 +78,8 @@ struct VezoSeries {
 
 // The temperature series of a pool. The wide tables share the dates and codes of `close`;
 // `open_df` may be null (the scores then do without opens). `index_volume` is the market
-// volume: dates that `close` lacks are a ValueError, dates it lacks read as missing.
+// volume, its ratio taken over its own dates and then read on the dates of `close` (a date
+// it lacks reads as missing; a date `close` lacks is left out).
 //   top_crowding        mean of the max(3, 10 % of the codes) highest scores of the row
 //   hhi                 sum of squared shares of close x volume (0.0 when nothing traded)
 //   overbought_ratio    share of codes with close / EMA20 - 1 > 0.06 (EMA unadjusted)

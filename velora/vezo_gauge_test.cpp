@@ -16,6 +16,7 @@
 #include "test_support.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/numbers.hpp"
+#include "velora/core/rolling.hpp"
 #include "velora/core/value.hpp"
 #include "velora/core/time.hpp"
 
@@ -226,11 +227,22 @@ TEST(VezoGaugeSeries, MissingMarketVolumeReadsNeutral) {
                         0.2 * _rolling_quantile(m.col("hhi"), 30)[60] +
                         0.2 * _rolling_quantile(m.col("overbought_ratio"), 30)[60];
   EXPECT_NEAR(m.values("raw_macro")[60], others + 0.2 * 0.5, 1e-12);
-  // An index volume on dates the pool lacks cannot be placed.
-  const Series longer(weekdays(81, "2022-01-03"), Values(81, 1e9));
-  EXPECT_THROW((void)compute_vezo_series(p.close, p.high, p.low, &p.open, p.volume, longer,
-                                         {.universe_items = &p.members}),
-               ValueError);
+  // An index volume with a day the pool lacks: its ratio runs over the market's days, the
+  // table keeps the pool's.
+  Values longer_iv(p.index_volume.values());
+  longer_iv.insert(longer_iv.begin() + 30, 9e9);
+  std::vector<Timestamp> longer_dates = p.index_volume.index().timestamps();
+  longer_dates.insert(longer_dates.begin() + 30, time::parse_date("2022-02-12"));  // a Saturday
+  const Series longer(Index(longer_dates), longer_iv);
+  const Frame lm = compute_vezo_series(p.close, p.high, p.low, &p.open, p.volume, longer,
+                                       {.universe_items = &p.members, .config = &cfg})
+                       .macro_df;
+  ASSERT_TRUE(lm.index() == p.close.index());
+  const Values base = ops::shift(ops::rolling_mean(longer_iv, 20, 5), 1);
+  for (std::size_t i = 31; i < longer_iv.size(); ++i)
+    if (!std::isnan(longer_iv[i]))
+      EXPECT_NEAR(lm.values("market_volume_ratio")[i - 1], std::clamp(longer_iv[i] / (base[i] + 1e-6), 0.5, 3.0), 1e-12)
+          << i;
 }
 
 // ---- snapshot ----------------------------------------------------------------------------------

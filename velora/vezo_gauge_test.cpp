@@ -416,6 +416,46 @@ TEST(VezoGaugeSnapshot, FallbackDays) {
   EXPECT_EQ(nan_day.zone(), VezoZone::EUPHORIA_TOP);
 }
 
+// The series behind a snapshot: the cross-section's opens when it has them, else its closes
+// in their place; a premium record without a rate keeps its ETF scored (at parity).
+TEST(VezoGaugeSnapshot, CrossSectionWithoutOpensAndAPremiumWithoutRate) {
+  const time::ScopedClock clock(time::parse_date("2022-12-30"));
+  const Pool p = random_pool(6, 120, 31);
+  const std::vector<std::string> codes = p.close.columns();
+  const Frame index_df(p.close.index(), {{"volume", p.index_volume.values()}});
+  const mood_data::CrossSection without(index_df, p.close, p.high, p.low, p.volume, codes, {}, codes);
+  mood_data::CrossSection with = without;
+  with.open = p.open;
+  const ScaleMap scales = {{codes[0], 50.0}};
+  const PremiumMap premiums = {{codes[1], VezoPremium{kNaN, 1.0}}, {codes[2], VezoPremium{1.5}}};
+  const QuoteMap quotes = {{codes[0], VezoQuote{1.0}}};
+  const VezoGaugeConfig cfg;
+  const vezo_micro::PremiumRates rates = {{codes[1], kNaN}, {codes[2], 1.5}};
+  for (const bool has_open : {false, true}) {
+    SCOPED_TRACE(has_open ? "opens" : "no opens");
+    const VezoSnapshot s = compute_vezo_snapshot({.cross_section = has_open ? &with : &without,
+                                                  .universe_items = &p.members, .config = &cfg, .scales = &scales,
+                                                  .premiums = &premiums, .quotes = &quotes});
+    const VezoSeries want = compute_vezo_series(p.close, p.high, p.low, has_open ? &p.open : &p.close, p.volume,
+                                                p.index_volume,
+                                                {.universe_items = &p.members, .config = &cfg, .scales = &scales,
+                                                 .premiums = rates});
+    EXPECT_EQ(s.date(), time::format_date(p.close.index().timestamps().back()));
+    EXPECT_EQ(s.temperature(), round_half_even(want.macro_df.values("temp").back(), 1));
+    ASSERT_EQ(s.all_items().size(), 6u);
+    for (const auto& code : codes)
+      EXPECT_EQ(s.all_items().find(code)->vezo_score(), round_half_even(want.scores_df.values(code).back(), 1)) << code;
+    EXPECT_TRUE(std::isnan(s.all_items().find(codes[1])->premium_rate()));
+    EXPECT_EQ(s.all_items().find(codes[1])->iopv(), 1.0);
+  }
+  // The opens do matter: the two series differ.
+  const VezoSeries a = compute_vezo_series(p.close, p.high, p.low, &p.open, p.volume, p.index_volume,
+                                           {.universe_items = &p.members, .config = &cfg});
+  const VezoSeries b = compute_vezo_series(p.close, p.high, p.low, &p.close, p.volume, p.index_volume,
+                                           {.universe_items = &p.members, .config = &cfg});
+  EXPECT_NE(a.scores_df.values(codes[0]), b.scores_df.values(codes[0]));
+}
+
 // A provider with premiums and quotes, and a clock: what a current day fetches and a
 // historical day does not.
 TEST(VezoGaugeSnapshot, HistoricalDaysFetchNoLiveData) {

@@ -175,10 +175,9 @@ std::string security_code_message(const std::string& raw) {
          "然后通过 snapshot.get_item('" + raw + "') 检索；或在终端执行: vezo_tracker -s " + raw;
 }
 
+// Six digits once the exchange letters are gone (the pool's own code rule).
 bool looks_like_security_code(std::string_view text) {
-  std::string clean = text::lower(text);
-  for (std::string_view mark : {"sh", "sz"})
-    for (auto at = clean.find(mark); at != std::string::npos; at = clean.find(mark)) clean.erase(at, mark.size());
+  const std::string clean = vezo_types::normalize_vezo_code(text);
   return clean.size() == 6 && std::all_of(clean.begin(), clean.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 

@@ -164,7 +164,7 @@ Frame compute_volume_crowding_factor(const Frame& close, const Frame& volume, co
   const std::size_t slow = window_of(options.slow_period);
   const std::size_t slow_needed = std::min<std::size_t>(slow / 2, 10);
 
-  // Estimated amounts, kept for the share and the turnover.
+  // Volume ratios and estimated amounts (for the share) per code.
   Frame amount(dates);
   Frame vol_ratio(dates);
   for (const auto& code : codes) {

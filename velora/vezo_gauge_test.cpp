@@ -14,6 +14,7 @@
 #include "qfeed/in_memory_provider.hpp"
 #include "qfeed/provider.hpp"
 #include "test_support.hpp"
+#include "vezo_sample.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/numbers.hpp"
 #include "velora/core/rolling.hpp"
@@ -505,39 +506,11 @@ TEST(VezoGaugeSnapshot, HistoricalDaysFetchNoLiveData) {
 namespace velora::vezo_gauge {
 namespace {
 
-// The sample folder's pool: its fifteen A-share ETFs.
-std::vector<VezoUniverseItem> sample_pool() {
-  return vezo_feed::load_vezo_universe(testing::source_path("data/sample/vezo_pool.yaml").string());
-}
-
-qfeed::Bars bars_of(const std::string& file) {
-  const Frame f = Frame::read_csv(testing::source_path("data/sample/bars/" + file));
-  qfeed::Bars b;
-  b.dates = f.index().timestamps();
-  b.open = f.values("open"), b.high = f.values("high"), b.low = f.values("low");
-  b.close = f.values("close"), b.volume = f.values("volume");
-  return b;
-}
-
-std::shared_ptr<qfeed::InMemoryProvider> sample_provider() {
-  auto p = std::make_shared<qfeed::InMemoryProvider>();
-  for (const auto& item : sample_pool()) {
-    const std::string symbol = (item.code()[0] == '1' ? "sz." : "sh.") + item.code();
-    p->add_bars(symbol, bars_of(symbol + ".csv"));
-  }
-  p->add_bars("sh.000001", bars_of("sh.000001.csv"));
-  Value scales = Value::object();
-  scales["510300"] = 3700.0;
-  scales["512480"] = 300.0;
-  p->set_etf_scales(scales);
-  return p;
-}
-
 TEST(VezoGaugeRealData, SeriesAndSnapshotOfTheSamplePool) {
-  auto provider = sample_provider();
+  auto provider = testing::vezo_sample_provider();
   const qfeed::ScopedProvider scoped{provider};
-  const std::vector<VezoUniverseItem> pool = sample_pool();
-  const std::string pool_path = testing::source_path("data/sample/vezo_pool.yaml").string();
+  const std::string pool_path = testing::vezo_sample_pool_path().string();
+  const std::vector<VezoUniverseItem> pool = vezo_feed::load_vezo_universe(pool_path);
   ASSERT_EQ(pool.size(), 15u);
   std::vector<std::string> codes;
   for (const auto& item : pool) codes.push_back(item.code());
@@ -588,7 +561,7 @@ TEST(VezoGaugeRealData, SeriesAndSnapshotOfTheSamplePool) {
     previous = item.vezo_score();
   }
   EXPECT_EQ(snap.all_items().find("510300")->scale_billion(), 3700.0);
-  EXPECT_EQ(snap.all_items().find("512880")->scale_billion(), 20.0);
+  EXPECT_EQ(snap.all_items().find("512880")->scale_billion(), 450.0);
   EXPECT_EQ(snap.top_chasing_traps().size(), 5u);
   EXPECT_EQ(snap.bottom_bargains().front().rank(), 15);
   EXPECT_EQ(snap.category_ranks().size(), 5u);

@@ -38,6 +38,9 @@
 #include "velora/us_regime.hpp"
 #include "velora/us_regime_router.hpp"
 #include "velora/us_weekly_playbook.hpp"
+#include "velora/vezo_feed.hpp"
+#include "velora/vezo_gauge.hpp"
+#include "velora/vezo_micro.hpp"
 #include "velora/weekly_tide.hpp"
 
 namespace {
@@ -88,6 +91,7 @@ std::string fixed(double v, int decimals) {
 // What every section may use: the symbols to report on, in display order.
 struct Context {
   std::vector<std::string> symbols;
+  std::filesystem::path data_dir;  // the folder qfeed reads
 };
 
 // The market indices the data folder holds bars for, then the codes of each universe the hub serves.
@@ -616,6 +620,68 @@ void section_mean_reversion(const Context& ctx) {
   table.print();
 }
 
+// The vezo index of the data folder's pool (vezo_pool.yaml): the snapshot of the latest day,
+// then each A-share fund's own vezo score on its last bar. The cross-section is loaded as the
+// sentiment section loads it (the SH index's volume alone, a minimum count the sample meets).
+void print_vezo_items(const char* title, const std::vector<velora::vezo_types::VezoRankItem>& items) {
+  std::printf("%s\n", title);
+  TextTable table({"rank", "code", "name", "score", "tag"}, {true, false, false, true, false});
+  for (const auto& item : items)
+    table.add({std::to_string(item.rank()), item.code(), item.name(), fixed(item.vezo_score(), 1), item.warning_tag()});
+  table.print();
+}
+
+void section_vezo(const Context& ctx) {
+  namespace vf = velora::vezo_feed;
+  std::vector<vf::VezoUniverseItem> pool;
+  try {
+    const std::string pool_file = (ctx.data_dir / "vezo_pool.yaml").string();
+    pool = vf::load_vezo_universe(pool_file);
+    std::vector<std::string> codes;
+    for (const auto& item : pool) codes.push_back(item.code());
+    velora::mood_data::SentimentConfigFields fields;
+    fields.combine_market_volume = false;
+    fields.min_etf_per_day = 10;
+    const velora::mood_data::CrossSection cs = velora::mood_data::load_cross_section(
+        velora::mood_data::SentimentConfig(fields), {.start = "2023-01-01", .codes = codes});
+    const vf::VezoGaugeConfig config({.universe_path = pool_file});
+    const auto snap = velora::vezo_gauge::compute_vezo_snapshot(
+        {.cross_section = &cs, .universe_items = &pool, .config = &config});
+    std::printf("date %s  temperature %s  zone %s\n", snap.date().c_str(), fixed(snap.temperature(), 1).c_str(),
+                snap.zone_name().c_str());
+    print_vezo_items("chasing traps", snap.top_chasing_traps());
+    print_vezo_items("bottom bargains", snap.bottom_bargains());
+    TextTable means({"category", "mean score"}, {false, true});
+    for (const auto& [category, mean] : snap.category_ranks()) means.add({category, fixed(mean, 1)});
+    means.print();
+  } catch (const qfeed::QFeedError& e) {
+    std::printf("no data: %s\n", e.what());
+  } catch (const velora::Error& e) {
+    std::printf("%s\n", e.what());
+  }
+
+  TextTable table({"symbol", "date", "vezo score", "retail beta"}, {false, false, true, true});
+  for (const auto& symbol : ctx.symbols) {
+    try {
+      const qfeed::Symbol canonical = qfeed::normalize_symbol(symbol);
+      if (canonical.market == qfeed::Market::US || (canonical.code[0] != '5' && canonical.code[0] != '1')) continue;
+      const auto df = qfeed::get_any_ohlc(symbol);
+      if (!df) continue;
+      const auto member = std::find_if(pool.begin(), pool.end(), [&](const auto& m) { return m.code() == canonical.code; });
+      const vf::VezoUniverseItem* item = member == pool.end() ? nullptr : &*member;
+      const velora::Series score = velora::vezo_micro::compute_single_symbol_vezo_score(*df, {.universe_item = item});
+      if (score.empty()) continue;
+      table.add({canonical.text(), score.index().label_text(score.size() - 1), fixed(score.iloc(-1), 1),
+                 fixed(item ? item->retail_beta() : 1.0, 2)});
+    } catch (const qfeed::QFeedError& e) {
+      table.add({symbol, "-", "-", e.what()});
+    } catch (const velora::Error& e) {
+      table.add({symbol, "-", "-", e.what()});
+    }
+  }
+  table.print();
+}
+
 struct Section {
   const char* title;
   void (*run)(const Context&);
@@ -636,6 +702,7 @@ const Section kSections[] = {
     {"Sentiment", section_sentiment},
     {"Signals", section_signals},
     {"US heat", section_us_heat},
+    {"Vezo", section_vezo},
 };
 
 }  // namespace
@@ -644,7 +711,8 @@ int main(int argc, char** argv) {
   try {
     if (argc > 1) qfeed::set_data_dir(argv[1]);
     std::printf("velora host: data folder %s\n", argc > 1 ? argv[1] : qfeed::default_data_dir().c_str());
-    const Context ctx = build_context();
+    Context ctx = build_context();
+    ctx.data_dir = argc > 1 ? std::filesystem::path(argv[1]) : qfeed::default_data_dir();
     for (const auto& section : kSections) {
       std::printf("\n== %s ==\n", section.title);
       section.run(ctx);

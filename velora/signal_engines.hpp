@@ -315,7 +315,8 @@ struct VezoCheck {
 // null, it hides macro_temperature). Options naming df, strategy_type, symbol or
 // reasons_list are a TypeError "_check_vezo_rejection() got multiple values for argument".
 // The score comes from vezo_score, else the last "vezo_score" of df (a missing last entry
-// leaves it absent), else the vezo index's single-symbol score; the temperature from the
+// leaves it absent), else the vezo index's single-symbol score (with the prior of the pool
+// member of the symbol's bare code); the temperature from the
 // options, else the last "macro_vezo_temp" of df. 50.0 stands in for a missing score when a
 // temperature is known. A symbol starting "us." or "us_" (any case) is let through, so are
 // fewer than 20 rows. A rejection appends "韭菜指数拦截: " + reason to *reasons_list.

@@ -128,6 +128,8 @@ TEST(TrendBreakout, StateTableOverEveryBranchAndTier) {
     SCOPED_TRACE(c.name);
     const Frame df = flat_then(80, 10.0, {c.bar});
     NamedArgs args = with_state(c.state);
+    // The vezo gauge would score these made-up bars itself; its own tests cover it.
+    args.set("enable_vezo_filter", false);
     for (const auto& [k, v] : c.options.items()) args.set(k, v);
     const auto ev = get_trend_breakout_signal(&df, args);
     EXPECT_EQ(ev.signal_tier(), c.tier ? std::optional<std::string>(c.tier) : std::nullopt);

@@ -13,6 +13,8 @@
 #include "velora/core/value.hpp"
 #include "velora/signal_engines.hpp"
 #include "velora/signal_engines_internal.hpp"
+#include "velora/vezo_feed.hpp"
+#include "velora/vezo_micro.hpp"
 #include "velora/weekly_tide.hpp"
 
 namespace velora::signal_engines {
@@ -122,11 +124,37 @@ Family family_of(std::string_view strategy_type) {
   return Family::None;
 }
 
-// The symbol's own score from the vezo index: the single-symbol score series of the table,
-// with the pool item whose code is the symbol's bare code. The vezo index is not part of
-// the library yet, so this fails and the veto's guard lets the buy through.
-std::optional<double> score_from_vezo_index(const Frame& /*df*/, const std::string& /*sym*/) {
-  throw ImportError("cannot import name 'compute_single_symbol_vezo_score' from 'velora.vezo_micro'");
+// The pool code of a symbol: its bare code ("510300.SH", "sh.510300" -> "510300"), else the
+// symbol without its "sh."/"sz."/"sh"/"sz" marks.
+std::string pool_code(const std::string& sym) {
+  if (auto bare = symbol_bare_code(sym)) return std::move(*bare);
+  std::string code = sym;
+  for (std::string_view mark : {"sh.", "sz.", "sh", "sz"})
+    for (auto at = code.find(mark); at != std::string::npos; at = code.find(mark)) code.erase(at, mark.size());
+  return code;
+}
+
+// The symbol's own score from the vezo index: the last value of the single-symbol score of
+// the table, with the symbol's member of the default pool for its retail-beta prior. A pool
+// that cannot be read only leaves the prior out.
+std::optional<double> score_from_vezo_index(const Frame& df, const std::string& sym) {
+  std::optional<vezo_feed::VezoUniverseItem> member;
+  if (!sym.empty()) {
+    const std::string code = pool_code(sym);
+    try {
+      for (const auto& item : vezo_feed::load_vezo_universe())
+        if (item.code() == code) {
+          member = item;
+          break;
+        }
+    } catch (const std::exception&) {
+      member.reset();
+    }
+  }
+  const Series score =
+      vezo_micro::compute_single_symbol_vezo_score(df, {.universe_item = member ? &*member : nullptr});
+  if (score.empty() || std::isnan(score.values().back())) return std::nullopt;
+  return score.values().back();
 }
 
 // The first source that applies: the option, the table's last "vezo_score", the index.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 
 #include <spdlog/common.h>
@@ -14,6 +16,9 @@
 #include "velora/core/value.hpp"
 #include "velora/signal_engines.hpp"
 #include "velora/signal_engines_internal.hpp"
+#include "velora/universe_loader.hpp"
+#include "velora/vezo_feed.hpp"
+#include "velora/vezo_micro.hpp"
 #include "velora/weekly_tide.hpp"
 
 namespace velora::signal_engines {
@@ -350,6 +355,57 @@ TEST(VezoVeto, EarlyExits) {
   EXPECT_TRUE(is_pass(_check_vezo_rejection(&df, "trend", "510300", nullptr, {})));
 }
 
+// Points the default pool file (tried in the working directory, then under the repository
+// root) at a folder of the test's own for a scope.
+class ScopedPoolRoot {
+ public:
+  explicit ScopedPoolRoot(const std::filesystem::path& root) : cwd_(std::filesystem::current_path()) {
+    std::filesystem::current_path(root);
+    universe_loader::set_repo_root(root);
+  }
+  ~ScopedPoolRoot() {
+    universe_loader::set_repo_root({});
+    std::filesystem::current_path(cwd_);
+  }
+  ScopedPoolRoot(const ScopedPoolRoot&) = delete;
+  ScopedPoolRoot& operator=(const ScopedPoolRoot&) = delete;
+
+ private:
+  std::filesystem::path cwd_;
+};
+
+TEST(VezoVeto, ScoreFromTheVezoIndexWithThePoolMembersPrior) {
+  const testing::TempDir with_pool, without_pool;
+  std::filesystem::create_directories(with_pool.path() / "data/etf");
+  const Frame df = Frame::read_csv(testing::data_path("market/512480.csv")).head(300);
+  // A made-up prior (the name carries no keyword) that only this pool file can give.
+  std::ofstream(with_pool.path() / "data/etf/fliter_cn.yaml")
+      << "etf:\n# ----- 策略 -----\n- '512480'  # 某某ETF\n- '510300'  # 沪深300ETF\n";
+  const vezo_feed::VezoUniverseItem member("512480", "某某ETF", "策略", 0.75);
+  const double with_prior =
+      round_half_even(vezo_micro::compute_single_symbol_vezo_score(df, {.universe_item = &member}).values().back(), 1);
+  const double plain = round_half_even(vezo_micro::compute_single_symbol_vezo_score(df).values().back(), 1);
+  ASSERT_NE(with_prior, plain);
+  auto score_of = [&](const char* symbol) {
+    log::CaptureLog capture("velora.signal_engines");
+    const VezoCheck r = _check_vezo_rejection(&df, "momentum", symbol, nullptr, {});
+    EXPECT_TRUE(capture.messages().empty()) << symbol;
+    return (*r.details)["vezo_score"].get<double>();
+  };
+  {
+    const ScopedPoolRoot root(with_pool.path());
+    // Every written form of the code finds the member, the dotted ones too.
+    for (const char* symbol : {"512480", "512480.SH", "sh.512480", "SH512480", " sz512480 ", "512480.sh"})
+      EXPECT_EQ(score_of(symbol), with_prior) << symbol;
+    EXPECT_EQ(score_of("159915"), plain);  // not in the pool
+  }
+  {
+    // No pool file: scored without the prior, and nothing logged.
+    const ScopedPoolRoot root(without_pool.path());
+    EXPECT_EQ(score_of("512480.SH"), plain);
+  }
+}
+
 TEST(VezoVeto, NamesTheCalleeTakesExplicitlyAreRefused) {
   const Frame df = regime_table(Regime::Flat);
   for (const char* name : {"strategy_type", "reasons_list", "symbol", "df"}) {
@@ -378,10 +434,9 @@ TEST(VezoVeto, ErrorsAreLoggedAndTheBuyPasses) {
       {"no close column", no_close, scored(99.0, std::nullopt), "_check_vezo_rejection encountered an error: 'close'"},
       {"score that is no number", regime_table(Regime::Flat), NamedArgs().set("vezo_score", "hot"),
        "_check_vezo_rejection encountered an error: could not convert string to float: 'hot'"},
-      // With neither a score nor a column the vezo index would compute one; it is not built.
+      // With neither a score nor a column the vezo index computes one, which needs full bars.
       {"score from the vezo index", no_score_column, scored(std::nullopt, 80.0),
-       "_check_vezo_rejection encountered an error: cannot import name 'compute_single_symbol_vezo_score' "
-       "from 'velora.vezo_micro'"},
+       "_check_vezo_rejection encountered an error: 'high'"},
   };
   for (const auto& c : cases) {
     log::CaptureLog capture("velora.signal_engines");

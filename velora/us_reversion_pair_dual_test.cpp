@@ -238,7 +238,7 @@ class UsDualCoreStop : public ::testing::TestWithParam<StopCase> {};
 TEST_P(UsDualCoreStop, HardStopOfAReversionPosition) {
   const StopCase c = GetParam();
   Script s;
-  for (std::size_t t = 0; t < 71; ++t) {
+  for (std::size_t t = 0; t < 90; ++t) {
     const double close = 140.0 - static_cast<double>(t);
     if (t == c.gap_bar && t > 0)
       s.bar(close, c.range, 94.0);
@@ -247,7 +247,7 @@ TEST_P(UsDualCoreStop, HardStopOfAReversionPosition) {
   }
   const Frame df = s.frame();
   const auto r = run_us_dual_core_strategy(df, e2_only());
-  ASSERT_GE(r.trades.size(), 2u);
+  ASSERT_GE(r.trades.size(), 3u);
   const USDualCoreTrade& t = r.trades[0];
   EXPECT_EQ(t.symbol, "SPY");
   EXPECT_EQ(t.engine, "E2_REVERSION");
@@ -262,6 +262,10 @@ TEST_P(UsDualCoreStop, HardStopOfAReversionPosition) {
   EXPECT_EQ(t.exit_fraction, 1.0);
   // A loss worse than 2 %: bars up to exit bar + 6 open nothing; the next signal fills a bar later.
   EXPECT_EQ(r.trades[1].entry_date, day(df, c.exit_bar + 8));
+  // A second such loss in a row blocks 5 bars more.
+  ASSERT_EQ(r.trades[1].exit_type, "HARD_STOP");
+  const std::size_t second_exit = df.index().get_loc(time::parse_date(r.trades[1].exit_date));
+  EXPECT_EQ(r.trades[2].entry_date, day(df, second_exit + 13));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UsDualCoreStop,
@@ -369,6 +373,70 @@ TEST_F(UsDualCoreTrend, RoutesGatedBySymbolAndMarketHeat) {
     macro.set("macro_temp", temps);
     const auto r = run_us_dual_core_strategy(df, {.symbol = "XLF", .macro_series = &macro, .enable_e2 = false});
     EXPECT_EQ(r.trades.empty(), temp >= 80.0) << temp;
+  }
+}
+
+// The trend exits in their order. After the breakout entry (113.8, ATR 2.0) the close rises
+// 1.5 a bar for `rally` bars, then one bar closes at `drop` and the price stays there; the
+// macro temperature from the fill bar on is `temp`. `expect` is the reason of the exit decided
+// on the drop bar, or empty when the position is held on it.
+TEST_F(UsDualCoreTrend, TrendExitsInTheirOrder) {
+  struct Case {
+    const char* symbol;
+    int rally;
+    double drop;
+    double temp;
+    std::string expect;
+  };
+  const std::vector<Case> cases = {
+      // Extreme fear holds a position above its disaster line; 25.0 is no longer extreme.
+      {"XLF", 0, 107.8, 24.9, ""},
+      {"XLF", 0, 107.8, 25.0, "收盘跌破动态跟踪吊灯线=108.80"},
+      // Peak 13.4 %: the stop (129.05 - 3 ATR = 123.05) is above 1.005 x the entry, and a
+      // close at 121 is below it but above SMA50: a leader holds, another symbol locks.
+      {"QQQ", 10, 121.0, 50.0, ""},
+      {"XLF", 10, 121.0, 50.0, "收盘跌破动态跟踪吊灯线=123.05"},
+      // Peak 4.2 %: the break-even step (1.002 x the entry) is for other symbols only; the
+      // exit's fill below the entry relabels it.
+      {"XLF", 3, 113.5, 50.0, "触发跟踪止盈线=114.03 (低开破位)"},
+      {"QQQ", 3, 113.5, 50.0, ""},
+      // Peak 5.5 %: a leader's close below 1.005 x the entry breaks its moat.
+      {"QQQ", 4, 114.0, 50.0, "跌破主升浪均线护城河 SMA50="},
+      // Overheated market: a 5 % winner exits on 2 ATR below its high (120.05 - 2 x 2.2).
+      {"XLF", 4, 115.0, 80.0, "大盘极热狂热(水温=80.0°C)收紧吊灯线止盈"},
+      {"XLF", 4, 115.0, 79.9, ""},
+      // Peak above 20 %: a close below SMA50 (114.6); above 35 %: a close below EMA20 first.
+      {"QQQ", 16, 114.0, 50.0, "中期浮盈 (>20%) 跌破 SMA50 保护离场"},
+      {"QQQ", 27, 139.0, 50.0, "高位浮盈 (>35%) 跌破 EMA20 锁定利润"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.symbol) + " rally " + std::to_string(c.rally) + " temp " + fixed(c.temp, 1));
+    Script s = breakout();
+    for (int t = 0; t < c.rally; ++t) s.bar(s.close.back() + 1.5);
+    const std::size_t drop_bar = s.size();
+    s.bar(c.drop);
+    for (int t = 0; t < 4; ++t) s.bar(c.drop);
+    const Frame df = s.frame();
+    Frame macro(df.index());
+    std::vector<double> temps(df.rows(), 50.0);
+    std::fill(temps.begin() + 61, temps.end(), c.temp);
+    macro.set("macro_temp", temps);
+    // A leader would already buy the climb's up candles by its pullback route: trade from 60.
+    const auto r = run_us_dual_core_strategy(
+        df, {.symbol = c.symbol, .macro_series = &macro, .start_date = day(df, 60), .enable_e2 = false});
+    ASSERT_FALSE(r.trades.empty());
+    const USDualCoreTrade& t = r.trades[0];
+    EXPECT_EQ(t.entry_date, day(df, 61));
+    if (c.expect.empty()) {
+      EXPECT_NE(t.exit_date, day(df, drop_bar + 1)) << t.exit_reason;
+      continue;
+    }
+    std::string expect = c.expect;
+    if (expect.ends_with("SMA50=")) expect += fixed(ta::SMA(s.close, 50)[drop_bar], 2);
+    EXPECT_EQ(t.exit_reason, expect);
+    EXPECT_EQ(t.exit_date, day(df, drop_bar + 1));
+    EXPECT_DOUBLE_EQ(t.exit_price, c.drop);
+    EXPECT_EQ(t.exit_type, t.return_pct > 0.0 ? "PROFIT_LOCK" : "TRAILING_STOP");
   }
 }
 
@@ -515,6 +583,37 @@ TEST(UsDualCoreLadder, HalfOutAtTheMiddleBandThenOutBelowEma10) {
   // Both halves earn on the same capital.
   ASSERT_EQ(r.equity_series.size(), r.trades.size() + 1);
   EXPECT_NEAR(r.equity_series[2] - 100000.0, 100000.0 * 0.5 * (half.return_pct + rest.return_pct) / 100.0, 1e-6);
+}
+
+// After the half exit the stop sits at the entry price: a later low through it closes the
+// rest on that bar at the lower of the entry price and the open, even above EMA10.
+TEST(UsDualCoreLadder, HalfExitMovesTheStopToBreakEven) {
+  Script s = ladder(0);
+  const Frame full = s.frame();
+  auto opt = e2_only();
+  opt.start_date = day(full, 150);
+  const auto first = run_us_dual_core_strategy(full, opt);
+  ASSERT_GE(first.trades.size(), 1u);
+  const USDualCoreTrade half = first.trades[0];
+  ASSERT_TRUE(half.is_partial);
+  const std::size_t j = full.index().get_loc(time::parse_date(half.exit_date)) - 1;
+  const double entry = half.entry_price;
+  for (auto* col : {&s.open, &s.high, &s.low, &s.close, &s.volume}) col->resize(j + 2);
+  s.bar(s.close.back() + 0.3);
+  s.low.back() = entry - 0.5;
+  for (int t = 0; t < 5; ++t) s.bar(s.close.back() + 0.5);
+  const Frame df = s.frame();
+  const auto r = run_us_dual_core_strategy(df, opt);
+  ASSERT_GE(r.trades.size(), 2u);
+  EXPECT_EQ(r.trades[0], half);
+  const USDualCoreTrade& rest = r.trades[1];
+  EXPECT_EQ(rest.exit_reason, "触发硬止损防守线=" + fixed(entry, 2));
+  EXPECT_EQ(rest.exit_type, "HARD_STOP");
+  EXPECT_EQ(rest.exit_date, day(df, j + 2));
+  EXPECT_NEAR(rest.exit_price, entry, 0.005);
+  EXPECT_EQ(rest.exit_fraction, 0.5);
+  EXPECT_EQ(rest.stage_reached, 2);
+  EXPECT_FALSE(rest.is_partial);
 }
 
 // A rally through the weekly upper band hands the remaining half to the trend rules: it is

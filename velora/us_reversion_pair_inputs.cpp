@@ -17,16 +17,28 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 constexpr std::size_t kRsBars = 60;
 
+constexpr std::size_t kNoRow = static_cast<std::size_t>(-1);
+
 // For each date of `dates` (row order), the source row whose date matches exactly, or the
-// previous date's row; nullopt before the first match. The source's rows are searched in
-// date order, the first row of a repeated date winning.
-std::vector<std::optional<std::size_t>> aligned_rows(const Index& source, const Index& dates) {
-  std::vector<std::optional<std::size_t>> rows(dates.size());
+// previous date's row; kNoRow before the first match. The first source row of a repeated
+// date wins. Both indexes in date order (the usual case) take one merge pass; otherwise the
+// source is searched in sorted order.
+std::vector<std::size_t> aligned_rows(const Index& source, const Index& dates) {
+  std::vector<std::size_t> rows(dates.size(), kNoRow);
   if (!source.is_time() || !dates.is_time() || source.empty()) return rows;
-  const std::vector<std::size_t> order = source.sort_order();
   const auto& st = source.timestamps();
   const auto& dt = dates.timestamps();
-  std::optional<std::size_t> carried;
+  std::size_t carried = kNoRow;
+  if (source.is_monotonic_increasing() && dates.is_monotonic_increasing()) {
+    std::size_t j = 0;
+    for (std::size_t i = 0; i < dt.size(); ++i) {
+      while (j < st.size() && st[j] < dt[i]) ++j;
+      if (j < st.size() && st[j] == dt[i]) carried = j;
+      rows[i] = carried;
+    }
+    return rows;
+  }
+  const std::vector<std::size_t> order = source.sort_order();
   for (std::size_t i = 0; i < dt.size(); ++i) {
     auto it = std::lower_bound(order.begin(), order.end(), dt[i],
                                [&](std::size_t r, Timestamp t) { return st[r] < t; });
@@ -54,30 +66,42 @@ Index bar_dates(const Frame& df) {
   return Index(std::move(ts));
 }
 
-Frame prepare_bars(const Frame& df) {
+const Frame& prepare_bars(const Frame& df, std::optional<Frame>& storage) {
+  if (df.index().is_time() && df.index().is_monotonic_increasing() && !df.index().has_nat()) return df;
   Frame out = df;
   out.set_index(bar_dates(df));
-  if (out.index().is_monotonic_increasing()) return out;
-  return out.sort_index();
+  if (!out.index().is_monotonic_increasing()) out = out.sort_index();
+  return storage.emplace(std::move(out));
+}
+
+std::span<const double> double_column(const Frame& df, std::string_view name, std::vector<double>& storage) {
+  if (df.column_type(name) == ColumnType::Double) return df.values(name);
+  storage = numeric_values(df, name);
+  return storage;
 }
 
 std::string date_text(const Index& index, std::size_t i) { return index.label_text(i); }
 
 std::vector<double> align_values(const Frame& source, std::string_view column, const Index& dates) {
-  const std::vector<std::optional<std::size_t>> rows = aligned_rows(source.index(), dates);
+  const std::vector<std::size_t> rows = aligned_rows(source.index(), dates);
   std::vector<double> out(dates.size(), kNaN);
-  if (std::none_of(rows.begin(), rows.end(), [](const auto& r) { return r.has_value(); })) return out;
-  const std::vector<double> values = numeric_values(source, column);
+  if (std::all_of(rows.begin(), rows.end(), [](std::size_t r) { return r == kNoRow; })) return out;
+  std::vector<double> storage;
+  const std::span<const double> values = double_column(source, column, storage);
   for (std::size_t i = 0; i < rows.size(); ++i)
-    if (rows[i]) out[i] = values[*rows[i]];
+    if (rows[i] != kNoRow) out[i] = values[rows[i]];
   return out;
 }
 
 std::vector<std::string> align_texts(const Frame& source, std::string_view column, const Index& dates) {
-  const std::vector<std::optional<std::size_t>> rows = aligned_rows(source.index(), dates);
+  const std::vector<std::size_t> rows = aligned_rows(source.index(), dates);
   std::vector<std::string> out(dates.size());
-  for (std::size_t i = 0; i < rows.size(); ++i)
-    if (rows[i]) out[i] = source.cell_text(*rows[i], column);
+  const std::vector<std::string>* texts =
+      source.column_type(column) == ColumnType::Text ? &source.text(column) : nullptr;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i] == kNoRow) continue;
+    out[i] = texts ? (*texts)[rows[i]] : source.cell_text(rows[i], column);
+  }
   return out;
 }
 

@@ -10,6 +10,7 @@
 // whole-run array gives what score_daily_entry computes over that prefix.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,9 +30,13 @@ inline constexpr const char* kLoggerName = "velora.us_reversion_pair";
 // "date" column); else the "date" column read as dates; else the row labels read as dates
 // (eight-digit YYYYMMDD numbers). An unreadable date is a ValueError.
 Index bar_dates(const Frame& df);
-// A copy of the table on bar_dates ("date" stays a column), its rows in ascending date
-// order (stable; repeated dates kept).
-Frame prepare_bars(const Frame& df);
+// The table on bar_dates ("date" stays a column), its rows in ascending date order (stable;
+// repeated dates kept): `df` itself when it is so already, else one copy held in `storage`.
+const Frame& prepare_bars(const Frame& df, std::optional<Frame>& storage);
+
+// A column as doubles: the column itself when it holds doubles, else its numbers
+// (numeric_values) kept in `storage`. KeyError when absent.
+std::span<const double> double_column(const Frame& df, std::string_view name, std::vector<double>& storage);
 
 // "%Y-%m-%d" of row i of an index (the number for a row-number label).
 std::string date_text(const Index& index, std::size_t i);

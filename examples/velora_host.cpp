@@ -35,6 +35,7 @@
 #include "velora/us_mood.hpp"
 #include "velora/us_regime.hpp"
 #include "velora/us_regime_router.hpp"
+#include "velora/us_reversion_pair.hpp"
 #include "velora/us_weekly_playbook.hpp"
 #include "velora/weekly_tide.hpp"
 
@@ -513,6 +514,53 @@ void section_oversold(const Context& ctx) {
   table.print();
 }
 
+// The US dual core per US symbol: the backtest with SPY as benchmark and SPY's macro series
+// (SHY as cash), then the reversion scan's last signal.
+void section_us_dual_core(const Context& ctx) {
+  namespace urp = velora::us_reversion_pair;
+  try {
+    const auto spy = qfeed::get_any_ohlc("SPY");
+    if (!spy) {
+      std::printf("no SPY data\n");
+      return;
+    }
+    const auto shy = qfeed::get_any_ohlc("SHY");
+    const velora::Frame macro = velora::us_regime::compute_us_regime_series(*spy, shy ? &*shy : nullptr);
+    TextTable table({"symbol", "trades", "win rate %", "total return %", "buy and hold %", "excess %", "profit factor",
+                     "last signal", "side", "reason"},
+                    {false, true, true, true, true, true, true, false, false, false});
+    for (const auto& symbol : ctx.symbols) {
+      const qfeed::Symbol canonical = qfeed::normalize_symbol(symbol);
+      if (canonical.market != qfeed::Market::US) continue;
+      const std::string& code = canonical.code;
+      try {
+        const auto df = qfeed::get_any_ohlc(symbol);
+        if (!df) continue;
+        const auto r = urp::run_us_dual_core_strategy(
+            *df, {.symbol = code, .macro_series = &macro, .benchmark_df = &*spy});
+        const auto scan = urp::generate_us_reversion_pair_signals(*df, code, {.macro_series = &macro});
+        std::string date = "-", side = "-", reason = "-";
+        if (!scan.signals.empty()) {
+          const urp::USReversionPairSignal& last = scan.signals.back();
+          date = last.date;
+          side = last.buy_signal ? "buy" : last.sell_signal ? "sell" : "-";
+          reason = last.reason;
+        }
+        table.add({code, std::to_string(r.total_trades), fixed(r.win_rate, 1), fixed(r.total_return_pct, 2),
+                   fixed(r.bh_return_pct, 2), fixed(r.excess_return_pct, 2), fixed(r.profit_factor, 2), date, side,
+                   reason});
+      } catch (const velora::Error& e) {
+        table.add({code, "-", "-", "-", "-", "-", "-", "-", "-", e.what()});
+      }
+    }
+    table.print();
+  } catch (const qfeed::QFeedError& e) {
+    std::printf("no data: %s\n", e.what());
+  } catch (const velora::Error& e) {
+    std::printf("%s\n", e.what());
+  }
+}
+
 struct Section {
   const char* title;
   void (*run)(const Context&);
@@ -531,6 +579,7 @@ const Section kSections[] = {
     {"Sentiment", section_sentiment},
     {"Signals", section_signals},
     {"US heat", section_us_heat},
+    {"US dual core", section_us_dual_core},
 };
 
 }  // namespace

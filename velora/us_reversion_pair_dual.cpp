@@ -94,13 +94,6 @@ SymbolFacts symbol_facts(std::string_view symbol) {
   return f;
 }
 
-// A column as doubles: the table's own vector when it holds doubles, else a converted copy.
-std::span<const double> doubles(const Frame& df, std::string_view name, std::vector<double>& storage) {
-  if (df.column_type(name) == ColumnType::Double) return df.values(name);
-  storage = numeric_values(df, name);
-  return storage;
-}
-
 // SPY's closes from the market-data library, one request; nullopt on any failure, which is
 // logged at debug and otherwise ignored (the run goes on without a benchmark).
 std::optional<std::vector<double>> fetch_spy_close(const Frame& work, const std::string& symbol) {
@@ -141,12 +134,12 @@ struct Inputs {
 };
 
 void load_prices(const Frame& work, Inputs& in) {
-  in.open = doubles(work, "open", in.storage[0]);
-  in.high = doubles(work, "high", in.storage[1]);
-  in.low = doubles(work, "low", in.storage[2]);
-  in.close = doubles(work, "close", in.storage[3]);
+  in.open = detail::double_column(work, "open", in.storage[0]);
+  in.high = detail::double_column(work, "high", in.storage[1]);
+  in.low = detail::double_column(work, "low", in.storage[2]);
+  in.close = detail::double_column(work, "close", in.storage[3]);
   if (work.has_column("volume")) {
-    in.vol = doubles(work, "volume", in.storage[4]);
+    in.vol = detail::double_column(work, "volume", in.storage[4]);
   } else {
     in.storage[4].assign(in.n, 1.0);
     in.vol = in.storage[4];
@@ -166,9 +159,9 @@ void load_indicators(Inputs& in) {
 void load_weekly(const Frame& work, const std::string& symbol, Inputs& in) {
   const Frame w = compute_weekly_indicators_asof(work, symbol, in.sym.tier);
   std::vector<double> s1, s2, s3;
-  const auto mid = doubles(w, "w_bb_mid", s1);
-  const auto up = doubles(w, "w_bb_upper", s2);
-  const auto flag = doubles(w, "w_oversold_flag", s3);
+  const auto mid = detail::double_column(w, "w_bb_mid", s1);
+  const auto up = detail::double_column(w, "w_bb_upper", s2);
+  const auto flag = detail::double_column(w, "w_oversold_flag", s3);
   in.w_bb_mid.assign(mid.begin(), mid.end());
   in.w_bb_upper.assign(up.begin(), up.end());
   in.w_oversold.resize(in.n);
@@ -587,7 +580,8 @@ USDualCoreOptions read_us_dual_core_options(const NamedArgs& args) {
 
 USDualCoreBacktestResult run_us_dual_core_strategy(const Frame& df, const USDualCoreOptions& opt) {
   detail::check_initial_capital(opt.initial_capital);
-  const Frame work = detail::prepare_bars(df);
+  std::optional<Frame> storage;
+  const Frame& work = detail::prepare_bars(df, storage);
   Inputs in;
   in.work = &work;
   in.n = work.rows();

@@ -490,6 +490,35 @@ TEST_F(UsDualCoreTrend, RelativeStrengthNeedsTheBenchmarkOnBothBars) {
   ASSERT_EQ(unmatched.trades.size(), alone.trades.size());
 }
 
+// Trading from bar 61: the breakout of bar 60 is remembered from before the loop. Five down
+// bars pull back toward EMA20, then bar 66 is an up candle on quiet volume: the pullback
+// route, open for recent_bo_window bars after the breakout (inclusive) and only with
+// enable_pullback.
+TEST_F(UsDualCoreTrend, PullbackWithinTheBreakoutWindow) {
+  Script s = breakout();
+  for (int t = 0; t < 5; ++t) s.bar(s.close.back() - 0.8);
+  s.bar(111.0, 2.0, 110.0);
+  for (int t = 0; t < 5; ++t) s.bar(111.0);
+  const Frame df = s.frame();
+  struct Case {
+    bool pullback;
+    std::int64_t window;
+    bool buys;
+  };
+  for (const Case& c : {Case{true, 20, true}, Case{true, 6, true}, Case{true, 5, false}, Case{false, 20, false}}) {
+    const auto r = run_us_dual_core_strategy(df, {.symbol = "XLF",
+                                                  .start_date = day(df, 61),
+                                                  .recent_bo_window = c.window,
+                                                  .enable_pullback = c.pullback,
+                                                  .enable_e2 = false});
+    ASSERT_EQ(!r.trades.empty(), c.buys) << c.window << " " << c.pullback;
+    if (c.buys) {
+      EXPECT_EQ(r.trades[0].engine, "E1_TREND");
+      EXPECT_EQ(r.trades[0].entry_date, day(df, 67));
+    }
+  }
+}
+
 // 200 bars at 90, a step to 100 on bar 200 (a breakout before the first decision bar, 221)
 // and a plateau jittering on down candles, neither oversold nor a pullback buy. Bar 228 drops
 // to 99.5 on a panic day (no E2); bar 229 is an up candle at 99.55 just above it: near EMA20

@@ -23,6 +23,7 @@
 #include "velora/_basis.hpp"
 #include "velora/adaptrend.hpp"
 #include "velora/core/error.hpp"
+#include "velora/core/named_args.hpp"
 #include "velora/core/resample.hpp"
 #include "velora/core/time.hpp"
 #include "velora/core/value.hpp"
@@ -515,7 +516,8 @@ void section_oversold(const Context& ctx) {
 }
 
 // The US dual core per US symbol: the backtest with SPY as benchmark and SPY's macro series
-// (SHY as cash), then the reversion scan's last signal.
+// (SHY as cash), the reversion scan's last signal and the dispatcher's dual-core event of the
+// last day (active engine, buy, tier, state).
 void section_us_dual_core(const Context& ctx) {
   namespace urp = velora::us_reversion_pair;
   try {
@@ -525,10 +527,14 @@ void section_us_dual_core(const Context& ctx) {
       return;
     }
     const auto shy = qfeed::get_any_ohlc("SHY");
-    const velora::Frame macro = velora::us_regime::compute_us_regime_series(*spy, shy ? &*shy : nullptr);
+    const auto macro_table =
+        std::make_shared<const velora::Frame>(velora::us_regime::compute_us_regime_series(*spy, shy ? &*shy : nullptr));
+    const velora::Frame& macro = *macro_table;
+    velora::NamedArgs event_args;
+    event_args.set_table("macro_series", macro_table);
     TextTable table({"symbol", "trades", "win rate %", "total return %", "buy and hold %", "excess %", "profit factor",
-                     "last signal", "side", "reason"},
-                    {false, true, true, true, true, true, true, false, false, false});
+                     "last signal", "side", "reason", "day T", "engine", "buy", "tier", "state"},
+                    {false, true, true, true, true, true, true, false, false, false, false, false, false, false, false});
     for (const auto& symbol : ctx.symbols) {
       const qfeed::Symbol canonical = qfeed::normalize_symbol(symbol);
       if (canonical.market != qfeed::Market::US) continue;
@@ -546,9 +552,12 @@ void section_us_dual_core(const Context& ctx) {
           side = last.buy_signal ? "buy" : last.sell_signal ? "sell" : "-";
           reason = last.reason;
         }
+        const auto ev = velora::signal_engines::get_strategy_signal(velora::signal_engines::StrategyEngine::US_DUAL_CORE,
+                                                                    &*df, code, event_args);
         table.add({code, std::to_string(r.total_trades), fixed(r.win_rate, 1), fixed(r.total_return_pct, 2),
                    fixed(r.bh_return_pct, 2), fixed(r.excess_return_pct, 2), fixed(r.profit_factor, 2), date, side,
-                   reason});
+                   reason, ev.date().value_or("-"), ev.details().at("active_engine").get<std::string>(),
+                   ev.buy_signal() ? "yes" : "no", ev.signal_tier().value_or("-"), ev.state().value_or("-")});
       } catch (const velora::Error& e) {
         table.add({code, "-", "-", "-", "-", "-", "-", "-", "-", e.what()});
       }

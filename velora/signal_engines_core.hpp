@@ -157,8 +157,10 @@ SignalRoute resolve_strategy_route(const EngineSelector& strategy);
 // One event for day T from the selected engine. Engines 1 and 3 get the caller's symbol as
 // it is (none stays none); the other routes the fallback "TARGET" for none or "". `options`
 // may not hold "symbol" (TypeError). Routes whose module is not part of the library yet
-// (mean reversion and combined: velora.cn_reversion; US trend and US dual core:
-// velora.us_playbook) raise an ImportError naming it; the other routes are unaffected.
+// (mean reversion and combined: velora.cn_reversion; US trend: velora.us_playbook) raise an
+// ImportError naming it; the other routes are unaffected. The US dual-core route merges the
+// US trend-momentum event with the reversion scan's record of day T (a reversion buy wins;
+// the sell flag is the trend engine's).
 StrategySignalEvent get_strategy_signal(const EngineSelector& strategy, const Frame* df,
                                         const std::optional<std::string>& symbol = std::nullopt,
                                         const NamedArgs& options = {});

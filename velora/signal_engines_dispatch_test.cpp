@@ -104,8 +104,7 @@ TEST(Dispatcher, RoutesWithoutTheirModuleFailAlone) {
            {"oversold", "velora.cn_reversion"},
            {"mr", "velora.cn_reversion"},
            {"combined", "velora.cn_reversion"},
-           {StrategyEngine::US_TREND_MOMENTUM, "velora.us_playbook"},
-           {"us_dual_core", "velora.us_playbook"}}) {
+           {StrategyEngine::US_TREND_MOMENTUM, "velora.us_playbook"}}) {
     try {
       get_strategy_signal(selector, &df, "510300");
       ADD_FAILURE() << strategy_key(selector);

@@ -56,8 +56,8 @@ TEST(DispatcherUsDualCore, FollowsTheScansRecordOfTheDay) {
       const Frame repeated = day_t.take(rows_dup);
       for (const Frame* table : {&day_t, &repeated}) {
         const StrategySignalEvent ev = get_strategy_signal(StrategyEngine::US_DUAL_CORE, table, symbol, args);
-        const StrategySignalEvent e1 = us_playbook::get_us_trend_momentum_signal(
-            table, symbol, nullptr, std::nullopt, std::nullopt, std::nullopt, args);
+        const StrategySignalEvent e1 = us_playbook::get_us_trend_momentum_signal(table, symbol, nullptr, std::nullopt,
+                                                                                 std::nullopt, std::nullopt, args);
         EXPECT_EQ(ev.strategy_id(), "US_DUAL_CORE");
         EXPECT_EQ(ev.strategy_name(), "美股全雷达双核体系");
         EXPECT_EQ(ev.symbol(), symbol);
@@ -113,11 +113,12 @@ TEST(DispatcherUsDualCore, MacroSeriesFromTheMarketTable) {
   }
   // No symbol: "TARGET", broad-index tier. An empty table cannot be dated.
   EXPECT_EQ(get_strategy_signal("us_dual_core", &df, std::nullopt, given).symbol(), "TARGET");
-  EXPECT_THROW(get_strategy_signal("us_dual_core", &df, "QQQ", [] {
-                 NamedArgs a;
-                 a.set("market_df", 3);
-                 return a;
-               }()),
+  EXPECT_THROW(get_strategy_signal("us_dual_core", &df, "QQQ",
+                                   [] {
+                                     NamedArgs a;
+                                     a.set("market_df", 3);
+                                     return a;
+                                   }()),
                TypeError);
 }
 

@@ -178,8 +178,7 @@ void load_macro(const Frame* macro, const Index& dates, Inputs& in) {
 
 // The benchmark's closes on the run's dates: the caller's table, the macro series' closes,
 // else one fetch (not for defensive symbols or SPY itself).
-std::optional<std::vector<double>> benchmark_close(const Frame& work, const USDualCoreOptions& opt,
-                                                   const Inputs& in) {
+std::optional<std::vector<double>> benchmark_close(const Frame& work, const USDualCoreOptions& opt, const Inputs& in) {
   const Frame* bench = opt.benchmark_df;
   const Frame* macro = opt.macro_series;
   if (bench != nullptr && !bench->empty() && bench->has_column("close"))
@@ -264,7 +263,9 @@ bool is_strong_leader(const Inputs& in, std::size_t i) {
 }
 
 // SMA200 (or its stand-in), SMA50 where it is missing.
-double ref_200(const Inputs& in, std::size_t i) { return std::isnan(in.daily.sma200[i]) ? in.sma50[i] : in.daily.sma200[i]; }
+double ref_200(const Inputs& in, std::size_t i) {
+  return std::isnan(in.daily.sma200[i]) ? in.sma50[i] : in.daily.sma200[i];
+}
 
 // The stage a record shows: the ladder's for E2, always 3 for E1.
 int stage_reached(const RunState& s) { return s.engine == kE2 ? to_int(s.stage) : 3; }
@@ -285,11 +286,11 @@ struct Exit {
 // Chandelier line and profit ratchet of a trend-mode position; the stop only rises.
 void raise_trend_stop(const Inputs& in, const USDualCoreOptions& opt, const Bar& b, double fmp, bool leader,
                       RunState& s) {
-  const double mult =
-      opt.trailing_atr_mult.value_or(in.sym.tier == USAssetTier::TECH_GROWTH ? 2.6 : 3.0);
+  const double mult = opt.trailing_atr_mult.value_or(in.sym.tier == USAssetTier::TECH_GROWTH ? 2.6 : 3.0);
   s.stop = larger(s.stop, s.highest - mult * b.atr);
   if (!opt.enable_profit_ratchet) return;
-  if (!leader && (fmp >= 0.04 || s.highest - s.entry_price >= 1.5 * b.atr)) s.stop = larger(s.stop, s.entry_price * 1.002);
+  if (!leader && (fmp >= 0.04 || s.highest - s.entry_price >= 1.5 * b.atr))
+    s.stop = larger(s.stop, s.entry_price * 1.002);
   if (fmp >= 0.10) s.stop = larger(s.stop, s.entry_price * 1.005);
   if (fmp >= 0.20) {
     const double lock_40 = s.entry_price + 0.4 * (s.highest - s.entry_price);
@@ -466,8 +467,8 @@ bool e1_fires(const Inputs& in, const USDualCoreOptions& opt, const Bar& b, cons
       std::isnan(sma50))
     return false;
   const bool long_trend_ok = b.close >= ref_200(in, i);
-  const bool rs_ok = opt.enable_rs_filter && !in.sym.is_defensive && in.sym.clean_sym != "SPY" ? in.rs_ret60[i] >= 0.0
-                                                                                               : true;
+  const bool rs_ok =
+      opt.enable_rs_filter && !in.sym.is_defensive && in.sym.clean_sym != "SPY" ? in.rs_ret60[i] >= 0.0 : true;
   const bool not_overextended = b.close - ema20 <= opt.anti_chase_atr * b.atr;
   const long since_exit = static_cast<long>(i) - s.last_exit;
   bool fired = false;
@@ -497,8 +498,7 @@ bool e2_fires(const Inputs& in, const USDualCoreOptions& opt, const Bar& b) {
   }
   if (!in.score_series)
     in.score_series = detail::compute_entry_score_series(in.open, in.high, in.low, in.close, in.vol);
-  const double score =
-      detail::score_entry_at(*in.score_series, i, {b.open, b.high, b.low, b.close, in.vol[i]}).score;
+  const double score = detail::score_entry_at(*in.score_series, i, {b.open, b.high, b.low, b.close, in.vol[i]}).score;
   const double thresh = b.extreme_fear ? std::min(opt.min_score_threshold, 5.0) : opt.min_score_threshold;
   return score >= thresh;
 }
@@ -542,8 +542,7 @@ bool has_start_date(const USDualCoreOptions& opt) { return opt.start_date && !op
 
 // Terminal close, buy and hold from the start date (or the first loop bar), then the
 // trade-list statistics.
-USDualCoreBacktestResult settle(const Inputs& in, const USDualCoreOptions& opt, std::size_t start_bar,
-                                RunState& s) {
+USDualCoreBacktestResult settle(const Inputs& in, const USDualCoreOptions& opt, std::size_t start_bar, RunState& s) {
   close_terminal(in, opt, s);
   const std::size_t start_eval = has_start_date(opt) ? first_row_on_or_after(*in.work, *opt.start_date) : start_bar;
   const double close_start = start_eval < in.n ? in.close[start_eval] : in.close[0];

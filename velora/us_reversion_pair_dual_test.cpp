@@ -269,8 +269,8 @@ TEST_P(UsDualCoreStop, HardStopOfAReversionPosition) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UsDualCoreStop,
-                         ::testing::Values(StopCase{2.0, 0, 95.0, 45, 95.0},   // low 94.5 on bar 45, open 96
-                                           StopCase{4.0, 0, 92.0, 47, 92.0},   // low 91.5 on bar 47, open 94
+                         ::testing::Values(StopCase{2.0, 0, 95.0, 45, 95.0},     // low 94.5 on bar 45, open 96
+                                           StopCase{4.0, 0, 92.0, 47, 92.0},     // low 91.5 on bar 47, open 94
                                            StopCase{2.0, 44, 95.0, 44, 94.0}));  // bar 44 opens at 94
 
 TEST(UsDualCore, ReversionTimeStopAfterFortyBarsWithoutTheMiddleBand) {
@@ -332,7 +332,7 @@ TEST_F(UsDualCoreTrend, DisasterLineFillsOnItsOwnBar) {
   struct Case {
     std::size_t crash_bar;  // opens at `open`, trades down to 100
     double open;
-    double fill;            // the lower of the stop and the open
+    double fill;  // the lower of the stop and the open
     std::int64_t held;
   };
   // On bar 61 (high 114.85) the chandelier lifts the stop to 114.85 - 3 x 2.0 = 108.85; a
@@ -538,7 +538,8 @@ TEST_F(UsDualCoreTrend, ReversionTakesPrecedenceWhenBothEnginesFire) {
   std::vector<std::string> regime(df.rows(), "RISK_ON");
   regime[228] = "VOL_PANIC";
   macro.set_text("regime", regime);
-  USDualCoreOptions opt{.symbol = "SPY", .macro_series = &macro, .start_date = day(df, 221), .min_score_threshold = 0.0};
+  USDualCoreOptions opt{
+      .symbol = "SPY", .macro_series = &macro, .start_date = day(df, 221), .min_score_threshold = 0.0};
   const auto both = run_us_dual_core_strategy(df, opt);
   ASSERT_FALSE(both.trades.empty());
   EXPECT_EQ(both.trades[0].engine, "E2_REVERSION");
@@ -841,8 +842,8 @@ TEST(UsDualCoreRealData, EveryFillLiesOnItsDecisionBarOrTheNext) {
       if (symbol == std::string("TLT")) {
         EXPECT_EQ(t.engine, "E2_REVERSION");
       }
-      const bool intraday = t.exit_reason.starts_with("盘中触发底层硬止损防守线=") ||
-                            t.exit_reason.starts_with("触发硬止损防守线=");
+      const bool intraday =
+          t.exit_reason.starts_with("盘中触发底层硬止损防守线=") || t.exit_reason.starts_with("触发硬止损防守线=");
       if (t.exit_type == "TERMINAL_CLOSE") {
         EXPECT_EQ(x, df.rows() - 1);
         EXPECT_DOUBLE_EQ(t.exit_price, round_half_even(close[x], 2));

@@ -29,7 +29,7 @@ void BM_ReversionScan(benchmark::State& state) {
   state.counters["trades"] = static_cast<double>(trades);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_ReversionScan)->Arg(2500)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReversionScan)->Arg(2500)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond);
 
 void BM_ScoreDailyEntryLastBar(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));

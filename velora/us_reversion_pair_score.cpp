@@ -102,10 +102,15 @@ EntryScoreSeries compute_entry_score_series(std::span<const double> open, std::s
   s.hammer = ta::CDLHAMMER(open, high, low, close);
   s.piercing = ta::CDLPIERCING(open, high, low, close);
   s.harami = ta::CDLHARAMI(open, high, low, close);
-  const ta::StochResult kd = ta::STOCH(high, low, close, {.fastk_period = 9, .slowk_period = 3, .slowd_period = 3});
-  s.slowk = kd.slowk;
-  s.slowd = kd.slowd;
-  s.macd_hist = ta::MACD(close, {.fastperiod = 12, .slowperiod = 26, .signalperiod = 9}).hist;
+  const std::size_t n = close.size();
+  s.slowk.resize(n);
+  s.slowd.resize(n);
+  ta::STOCH(high, low, close, {.fastk_period = 9, .slowk_period = 3, .slowd_period = 3}, s.slowk, s.slowd);
+  // Only the histogram is read; the line and its signal share one scratch block.
+  std::vector<double> lines(2 * n);
+  s.macd_hist.resize(n);
+  ta::MACD(close, {.fastperiod = 12, .slowperiod = 26, .signalperiod = 9}, std::span(lines).first(n),
+           std::span(lines).subspan(n), s.macd_hist);
   s.vol_ma5 = ta::SMA(volume, 5);
   return s;
 }

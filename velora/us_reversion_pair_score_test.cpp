@@ -220,6 +220,24 @@ TEST(UsReversionPairScore, BearishEngulfingFallsThrough) {
   for (const std::string& r : b.score(static_cast<std::int64_t>(i)).reasons) EXPECT_EQ(r.rfind("形态", 0), std::string::npos) << r;
 }
 
+// The shadow rule's own proportions (low 0, open 2, close 3, high 5) at a fifth of the size
+// on ordinary bars, with a quarter of the usual volume; no candle recogniser fires.
+TEST(UsReversionPairScore, LongLowerShadowOnCandleFixture) {
+  Bars b = ordinary(40);
+  b.add(99.4, 100.0, 99.0, 99.6, 250.0);
+  const std::size_t i = b.close.size() - 1;
+  namespace ta = velora::ta;
+  for (const auto& sig : {ta::CDLMORNINGSTAR(b.open, b.high, b.low, b.close), ta::CDLENGULFING(b.open, b.high, b.low, b.close),
+                          ta::CDLHAMMER(b.open, b.high, b.low, b.close), ta::CDLPIERCING(b.open, b.high, b.low, b.close),
+                          ta::CDLHARAMI(b.open, b.high, b.low, b.close)})
+    ASSERT_LE(sig[i], 0) << "fixture matches a candle rule";
+  const EntryScore got = b.score(static_cast<std::int64_t>(i));
+  ASSERT_FALSE(got.reasons.empty());
+  EXPECT_EQ(got.reasons.front(), "形态(+2.0): 长下影探底反弹");
+  // Volume 250 against the mean of 1000, 1000, 1000, 1000 and 250 (850).
+  EXPECT_EQ(got.reasons.back(), "量能(+3.0): 地量极致萎缩(量比=0.29)");
+}
+
 // ---- per-run components against the per-prefix score on real series ---------------------------------
 
 class UsReversionPairScoreAgreement : public ::testing::TestWithParam<const char*> {};
@@ -229,13 +247,27 @@ TEST_P(UsReversionPairScoreAgreement, EveryBar) {
   const auto &o = bars.values("open"), &h = bars.values("high"), &l = bars.values("low"), &c = bars.values("close"),
              &v = bars.values("volume");
   const detail::EntryScoreSeries run = detail::compute_entry_score_series(o, h, l, c, v);
-  int scored = 0;
+  // The momentum rules read straight from the library's outputs, as a check of the wiring.
+  const auto kd = velora::ta::STOCH(h, l, c, {.fastk_period = 9, .slowk_period = 3, .slowd_period = 3});
+  const auto hist = velora::ta::MACD(c).hist;
+  int scored = 0, kd_crosses = 0, macd_turns = 0;
   for (std::size_t i = 0; i < c.size(); ++i) {
     const EntryScore once = detail::score_entry_at(run, i, {o[i], h[i], l[i], c[i], v[i]});
     const EntryScore prefix = urp::score_daily_entry(o, h, l, c, v, static_cast<std::int64_t>(i));
     ASSERT_EQ(once, prefix) << GetParam() << " bar " << i;
     scored += once.score > 0;
+    if (i < 35) continue;
+    const bool kd_cross = kd.slowk[i - 1] <= kd.slowd[i - 1] && kd.slowk[i] > kd.slowd[i] && kd.slowk[i] <= 35.0;
+    const bool macd_turn = hist[i] > hist[i - 1] && hist[i - 1] >= hist[i - 2];
+    std::string all;
+    for (const std::string& r : once.reasons) all += r;
+    EXPECT_EQ(all.find("KD超卖金叉") != std::string::npos, kd_cross) << GetParam() << " bar " << i;
+    EXPECT_EQ(all.find("MACD绿柱连续收敛") != std::string::npos, macd_turn) << GetParam() << " bar " << i;
+    kd_crosses += kd_cross;
+    macd_turns += macd_turn;
   }
+  EXPECT_GT(kd_crosses, 10);
+  EXPECT_GT(macd_turns, 100);
   EXPECT_GT(scored, 100);
 }
 

@@ -57,11 +57,14 @@ Frame compute_weekly_indicators_asof(const Frame& daily_df, std::string_view sym
   const OversoldThresholdConfig& cfg = threshold_config ? *threshold_config : threshold_config_for(tier);
 
   const Index dates = detail::bar_dates(daily_df);
-  const Frame weeks = weekly_bars(daily_df, dates);
-  const std::size_t w = weeks.rows();
+  // Only the weekly closes feed the gate; the other columns must exist all the same.
+  for (const char* name : {"open", "high", "low", "volume"})
+    if (!daily_df.has_column(name)) throw KeyError(name);
+  const Series weeks = resample(Series(dates, numeric_values(daily_df, "close")), "W-FRI", Agg::Last).dropna();
+  const std::size_t w = weeks.size();
   if (static_cast<std::int64_t>(w) < static_cast<std::int64_t>(cfg.bb_period) + 5) return empty_gate(daily_df.index());
 
-  const std::vector<double>& wclose = weeks.values("close");
+  const std::vector<double>& wclose = weeks.values();
   const ta::BbandsResult bands = ta::BBANDS(
       wclose, {.timeperiod = cfg.bb_period, .nbdevup = cfg.bb_dev_mult, .nbdevdn = cfg.bb_dev_mult, .matype = ta::MA_SMA});
   const ta::Reals rsi = ta::RSI(wclose, cfg.rsi_period);

@@ -37,6 +37,7 @@
 #include "velora/us_playbook.hpp"
 #include "velora/us_regime.hpp"
 #include "velora/us_regime_router.hpp"
+#include "velora/us_reversion_pair.hpp"
 #include "velora/us_weekly_playbook.hpp"
 #include "velora/vezo_feed.hpp"
 #include "velora/vezo_gauge.hpp"
@@ -682,6 +683,61 @@ void section_vezo(const Context& ctx) {
   table.print();
 }
 
+// The US dual core per US symbol: the backtest with SPY as benchmark and SPY's macro series
+// (SHY as cash), the reversion scan's last signal and the dispatcher's dual-core event of the
+// last day (active engine, buy, tier, state).
+void section_us_dual_core(const Context& ctx) {
+  namespace urp = velora::us_reversion_pair;
+  try {
+    const auto spy = qfeed::get_any_ohlc("SPY");
+    if (!spy) {
+      std::printf("no SPY data\n");
+      return;
+    }
+    const auto shy = qfeed::get_any_ohlc("SHY");
+    const auto macro_table =
+        std::make_shared<const velora::Frame>(velora::us_regime::compute_us_regime_series(*spy, shy ? &*shy : nullptr));
+    const velora::Frame& macro = *macro_table;
+    velora::NamedArgs event_args;
+    event_args.set_table("macro_series", macro_table);
+    TextTable table({"symbol", "trades", "win rate %", "total return %", "buy and hold %", "excess %", "profit factor",
+                     "last signal", "side", "reason", "day T", "engine", "buy", "tier", "state"},
+                    {false, true, true, true, true, true, true, false, false, false, false, false, false, false, false});
+    for (const auto& symbol : ctx.symbols) {
+      const qfeed::Symbol canonical = qfeed::normalize_symbol(symbol);
+      if (canonical.market != qfeed::Market::US) continue;
+      const std::string& code = canonical.code;
+      try {
+        const auto df = qfeed::get_any_ohlc(symbol);
+        if (!df) continue;
+        const auto r = urp::run_us_dual_core_strategy(
+            *df, {.symbol = code, .macro_series = &macro, .benchmark_df = &*spy});
+        const auto scan = urp::generate_us_reversion_pair_signals(*df, code, {.macro_series = &macro});
+        std::string date = "-", side = "-", reason = "-";
+        if (!scan.signals.empty()) {
+          const urp::USReversionPairSignal& last = scan.signals.back();
+          date = last.date;
+          side = last.buy_signal ? "buy" : last.sell_signal ? "sell" : "-";
+          reason = last.reason;
+        }
+        const auto ev = velora::signal_engines::get_strategy_signal(velora::signal_engines::StrategyEngine::US_DUAL_CORE,
+                                                                    &*df, code, event_args);
+        table.add({code, std::to_string(r.total_trades), fixed(r.win_rate, 1), fixed(r.total_return_pct, 2),
+                   fixed(r.bh_return_pct, 2), fixed(r.excess_return_pct, 2), fixed(r.profit_factor, 2), date, side,
+                   reason, ev.date().value_or("-"), ev.details().at("active_engine").get<std::string>(),
+                   ev.buy_signal() ? "yes" : "no", ev.signal_tier().value_or("-"), ev.state().value_or("-")});
+      } catch (const velora::Error& e) {
+        table.add({code, "-", "-", "-", "-", "-", "-", "-", "-", e.what()});
+      }
+    }
+    table.print();
+  } catch (const qfeed::QFeedError& e) {
+    std::printf("no data: %s\n", e.what());
+  } catch (const velora::Error& e) {
+    std::printf("%s\n", e.what());
+  }
+}
+
 struct Section {
   const char* title;
   void (*run)(const Context&);
@@ -703,6 +759,7 @@ const Section kSections[] = {
     {"Signals", section_signals},
     {"US heat", section_us_heat},
     {"Vezo", section_vezo},
+    {"US dual core", section_us_dual_core},
 };
 
 }  // namespace

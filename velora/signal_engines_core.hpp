@@ -166,9 +166,9 @@ StrategySignalEvent merge_combined_signals(const StrategySignalEvent& e1, const 
 // One event for day T from the selected engine. Engines 1 and 3 get the caller's symbol as
 // it is (none stays none); the other routes the fallback "TARGET" for none or "". `options`
 // may not hold "symbol" (TypeError). The mean reversion route returns the cn_reversion
-// signal (a CnReversionSignal); the combined route merges engine 1 and it. The US routes'
-// module (velora.us_playbook) is not part of the library yet: they raise an ImportError
-// naming it; the other routes are unaffected.
+// signal (a CnReversionSignal); the combined route merges engine 1 and it. The US trend route
+// returns the US trend-momentum event; the US dual-core route merges that event with the
+// reversion scan's record of day T (a reversion buy wins; the sell flag is the trend engine's).
 StrategySignalEvent get_strategy_signal(const EngineSelector& strategy, const Frame* df,
                                         const std::optional<std::string>& symbol = std::nullopt,
                                         const NamedArgs& options = {});

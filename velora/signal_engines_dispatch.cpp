@@ -8,6 +8,8 @@
 #include "velora/signal_engines_args.hpp"
 #include "velora/signal_engines_core.hpp"
 #include "velora/us_playbook.hpp"
+#include "velora/us_regime.hpp"
+#include "velora/us_reversion_pair.hpp"
 
 namespace velora::signal_engines {
 
@@ -29,12 +31,6 @@ constexpr std::array<RouteGroup, 7> kRouteTable = {{
     {SignalRoute::US_TREND, {"us_trend", "us_trend_momentum", "", "", ""}},
     {SignalRoute::US_DUAL_CORE, {"us_dual_core", "us_combined", "", "", ""}},
 }};
-
-// The US dual-core route's engines live in a module the library does not hold yet: binding it fails
-// for that route alone, before any engine runs.
-[[noreturn]] void unbound(std::string_view module) {
-  throw ImportError("No module named '" + std::string(module) + "'");
-}
 
 int tier_priority(const std::optional<std::string>& tier) {
   if (!tier) return 0;
@@ -63,6 +59,81 @@ StrategySignalEvent us_trend_route(const Frame* df, const std::optional<std::str
   return us_playbook::get_us_trend_momentum_signal(df, symbol && !symbol->empty() ? *symbol : "TARGET",
                                                    market_df ? market_df->get() : nullptr, current_highest,
                                                    pnl_max_pct, trailing_stop, rest);
+}
+
+// The US dual-core route: E1 is the US trend-momentum event of day T, E2 the reversion
+// scan's record of day T (its last record, when dated that day). A reversion buy wins the
+// event; the sell flag stays E1's, since the event cannot tell which engine opened the
+// caller's position and a reversion exit would also close trend positions.
+StrategySignalEvent us_dual_core_route(const Frame* df, const std::optional<std::string>& symbol,
+                                       const NamedArgs& options) {
+  namespace urp = us_reversion_pair;
+  // The macro series, else one computed from the market table (market_df, else benchmark_df).
+  const Frame* macro = nullptr;
+  if (auto t = options.get_table("macro_series"); t && *t) macro = t->get();
+  Frame computed;
+  if (macro == nullptr) {
+    NamedArgs::Table market;
+    if (auto t = options.get_table("market_df"); t && *t)
+      market = *t;
+    else if (auto b = options.get_table("benchmark_df"); b && *b)
+      market = *b;
+    if (market && market->rows() > 0) {
+      computed = us_regime::compute_us_regime_series(*market);
+      macro = &computed;
+    }
+  }
+  const std::string sym = symbol && !symbol->empty() ? *symbol : "TARGET";
+  const urp::USAssetTier tier = urp::lookup_asset_tier(sym);
+
+  // E1 with every option of the caller: the engine's own parameters by their names, the
+  // rest (macro_series and benchmark_df among them) as its further options.
+  NamedArgs rest = options;
+  const std::optional<NamedArgs::Table> market_df = rest.get_table("market_df");
+  rest.erase("market_df");
+  const std::optional<double> current_highest = detail::take_optional_real(rest, "current_highest");
+  const std::optional<double> pnl_max_pct = detail::take_optional_real(rest, "pnl_max_pct");
+  const std::optional<double> trailing_stop = detail::take_optional_real(rest, "trailing_stop");
+  const StrategySignalEvent e1 = us_playbook::get_us_trend_momentum_signal(
+      df, sym, market_df ? market_df->get() : nullptr, current_highest, pnl_max_pct, trailing_stop, rest);
+  if (df == nullptr) throw TypeError("get_strategy_signal(): the US dual-core route needs a bar table");
+  const urp::ReversionScanResult scan =
+      urp::generate_us_reversion_pair_signals(*df, sym, {.asset_tier = tier, .macro_series = macro});
+
+  // The reversion decision of day T.
+  std::string date = e1.date().value_or("");
+  if (date.empty()) {
+    if (df->rows() == 0) throw IndexError("index -1 is out of bounds for axis 0 with size 0");
+    date = detail::index_label10(*df, df->rows() - 1);
+  }
+  bool rev_buy = false;
+  std::string rev_reason;
+  double rev_stop = 0.0;
+  if (!scan.signals.empty() && scan.signals.back().date == date) {
+    const urp::USReversionPairSignal& last = scan.signals.back();
+    rev_buy = last.buy_signal;
+    rev_reason = last.reason;
+    rev_stop = last.stop_loss;
+  }
+  const bool buy = rev_buy || e1.buy_signal();
+  const std::string active = rev_buy ? "E2_REVERSION" : e1.buy_signal() ? "E1_TREND" : "NONE";
+  const std::string chosen = rev_buy ? rev_reason : e1.reason().value_or("");
+
+  const Value details = {{"active_engine", active}, {"e1_trend", e1.to_map()}, {"e2_reversion_buy", rev_buy}};
+  SignalFields f;
+  f.strategy_id = "US_DUAL_CORE";
+  f.strategy_name = "美股全雷达双核体系";
+  f.symbol = sym;
+  f.date = date;
+  f.buy_signal = buy;
+  f.sell_signal = e1.sell_signal();
+  f.signal_tier = rev_buy ? std::optional<std::string>("L2") : e1.signal_tier();
+  f.stop_loss = rev_buy && rev_stop > 0.0 ? rev_stop : e1.stop_loss();
+  f.take_profit = 0.0;
+  f.reason = chosen.empty() ? std::string() : "[" + active + "] " + chosen;
+  f.state = buy ? "DUAL_CORE_ACTIVE" : e1.state().value_or("NONE");
+  f.details = &details;
+  return StrategySignalEvent(f);
 }
 
 }  // namespace
@@ -177,7 +248,7 @@ StrategySignalEvent get_strategy_signal(const EngineSelector& strategy, const Fr
     case SignalRoute::US_TREND:
       return us_trend_route(df, symbol, options);
     case SignalRoute::US_DUAL_CORE:
-      unbound("velora.us_reversion_pair");
+      return us_dual_core_route(df, symbol, options);
   }
   throw ValueError("unknown route");
 }

@@ -98,20 +98,6 @@ TEST(Dispatcher, RoutesAndSymbols) {
   EXPECT_THROW(get_strategy_signal("engine1", &df, std::nullopt, with_symbol), TypeError);
 }
 
-TEST(Dispatcher, RoutesWithoutTheirModuleFailAlone) {
-  const Frame df = rising(120);
-  for (const auto& [selector, module] : std::vector<std::pair<EngineSelector, std::string>>{
-           {"us_dual_core", "velora.us_reversion_pair"}}) {
-    try {
-      get_strategy_signal(selector, &df, "510300");
-      ADD_FAILURE() << strategy_key(selector);
-    } catch (const ImportError& e) {
-      EXPECT_EQ(std::string(e.what()), "No module named '" + module + "'");
-    }
-  }
-  EXPECT_EQ(get_strategy_signal("engine1", &df, "510300").strategy_id(), "S1_TREND_BREAKOUT");
-}
-
 TEST(Dispatcher, MeanReversionSelectorsReturnTheReversionSignal) {
   const Frame df = Frame::read_csv(testing::data_path("market/510300.csv")).head(400);
   NamedArgs opts;

@@ -294,5 +294,90 @@ ReversionScanResult generate_us_reversion_pair_signals(const Frame& df, const st
                                                        const ReversionScanOptions& options = {});
 
 // ---- dual core
+//
+// run_us_dual_core_strategy: one US ETF's daily bars through two entry engines with at most
+// one position at a time. E1 ("E1_TREND") buys a close above the 20 highs before it, or a
+// quiet up-candle pullback to EMA20 (within recent_bo_window bars of such a breakout, or at
+// any time for a strong leader), and trails a chandelier line with a profit ratchet. E2
+// ("E2_REVERSION") buys a weekly or daily oversold bar whose entry score reaches
+// min_score_threshold and climbs the ladder: half out at the weekly middle band (stop to
+// break-even), the rest out below EMA10, or handed to E1's trend rules at the weekly upper
+// band. E2 wins when both fire; both get the tighter of fill - initial_stop_atr_mult x ATR
+// and fill x (1 - max_stop_loss_pct). Decisions on bar i's close (bars 40 or start_date to
+// n - 2), fills at bar i + 1's open; only the intraday stops fill on their own bar, at the
+// lower of the stop and the open. A position still open at the end closes at the last close
+// ("TERMINAL_CLOSE"). A position losing more than 2 % (its exits weighted by fraction)
+// blocks entries on the 6 bars after its decision bar, 11 after two such losses in a row.
+//
+//   gate        | rule
+//   ------------+------------------------------------------------------------------------
+//   macro       | `macro_series`' "regime" and "macro_temp" on the run's dates (forward
+//               | filled, never backward; RISK_ON and 50.0 only without the column): a
+//               | VOL_PANIC bar shuts E2 out except for defensive symbols; below 25 (extreme
+//               | fear) trend positions are held above their disaster line, the E2 score
+//               | bar drops to at most 5 and an RSI of 35 counts as oversold; 80 and up
+//               | (extreme greed) cancels E1 and tightens 5 % winners' exits to 2 ATR.
+//   rs60        | 60-bar change of close / benchmark close, 0.0 unless the benchmark is valid
+//               | on the bar and 60 bars before. E1 needs rs60 >= 0 (with enable_rs_filter).
+//   leader      | SPY, QQQ, DIA, VTI, or rs60 >= 0.05 with EMA20 above SMA50: no break-even
+//               | step, exits on SMA50 rather than the chandelier, its own pullback route.
+//   lagging     | close below SMA200 (SMA50 where missing) with rs60 < 0, or below SMA50
+//               | with rs60 < -0.02: no E1 entry (only with enable_rs_filter).
+//   defensive   | TLT IEF SHY AGG TIP BND BIL HYG GLD SLV USO (after removing "US." or
+//               | ".US"): tier DEFENSIVE_BOND, no benchmark, no panic gate or falling-knife
+//               | veto; the first seven, pure bonds, never enter through E1.
+//
+// The benchmark is `benchmark_df`'s close, else `macro_series`' close, else SPY's closes from
+// qfeed::get_any_ohlc("us.SPY", start, end) (not for defensive symbols or SPY itself;
+// start = the first bar's date, never before 2023-01-01; one request per run). A failed
+// fetch is logged at debug on "velora.us_reversion_pair" and the run goes on without one.
+
+}  // namespace velora::us_reversion_pair
+
+namespace velora {
+class NamedArgs;
+}  // namespace velora
+
+namespace velora::us_reversion_pair {
+
+// The arguments after `df`. The tables are borrowed for the call; nullptr is "none".
+struct USDualCoreOptions {
+  std::string symbol = "SPY";  // kept as given in the result and every record
+  const Frame* macro_series = nullptr;  // the US macro series: "regime", "macro_temp", "close"
+  const Frame* benchmark_df = nullptr;  // its "close" on a date index
+  std::optional<std::string> start_date;  // the first bar that may decide (never before bar 40)
+  double initial_capital = 100000.0;
+  double min_score_threshold = 6.0;
+  // Chandelier multiple of trend positions; nullopt: 2.6 for TECH_GROWTH, else 3.0.
+  std::optional<double> trailing_atr_mult = 3.0;
+  double initial_stop_atr_mult = 2.5;
+  double max_stop_loss_pct = 0.08;  // a fraction of the fill price
+  bool enable_profit_ratchet = true;
+  double anti_chase_atr = 2.8;  // a breakout closing further above EMA20, in ATR, is refused
+  std::int64_t recent_bo_window = 20;
+  bool enable_rs_filter = true;
+  bool enable_pullback = true;
+  double pullback_near_ema_atr = 0.8;
+  double pullback_vol_dry = 1.25;  // highest pullback volume, times its 20-bar average
+  std::int64_t ema20_slope_bars = 3;  // accepted; no effect
+  bool enable_e1 = true;
+  bool enable_e2 = true;
+};
+
+// The options out of a named-argument map (the engine simulation forwards its own): any
+// number for the reals, any number truncated toward zero for recent_bo_window and
+// ema20_slope_bars, the truth value of anything for the flags, text for symbol, text or null
+// for start_date, a number or null (nullopt) for trailing_atr_mult, a table or null for
+// macro_series and benchmark_df; another kind is a TypeError naming the argument. Absent
+// names keep their defaults; unknown names are ignored. The tables point into `args`.
+USDualCoreOptions read_us_dual_core_options(const NamedArgs& args);
+
+// The backtest of `df` (daily bars; dated by a time index, a "date" column or the row labels;
+// rows sorted by date). An initial_capital that is not finite and above 0 is a ValueError
+// naming it, before any work. Fewer than 60 rows: a result holding only the symbol. No trade:
+// only the buy-and-hold return (from start_date's bar, else bar 40) and its negation.
+// Otherwise the trade-list statistics of evaluate_us_reversion_pair_backtest. Missing price
+// columns, unreadable dates and indicator errors propagate.
+USDualCoreBacktestResult run_us_dual_core_strategy(const Frame& df, const USDualCoreOptions& options = {});
 
 }  // namespace velora::us_reversion_pair

@@ -93,6 +93,14 @@ TEST(TrendRegimeFallback, FirstBarUsesItsOwnCloseAndHasNoMove) {
   EXPECT_NEAR(f.adx, (0.0 + 100.0) / 2.0, 1e-12);
 }
 
+TEST(TrendRegimeFallback, InsideBarHasNoMove) {
+  // The high falls by 0.5 and the low rises by 1: "up" (-0.5) beats "down" (-1) but is no move.
+  const FallbackAdx f = _fallback_adx(Values{10, 9.5}, Values{8, 9}, Values{9, 9.2}, 2);
+  EXPECT_EQ(f.plus_di, 0.0);
+  EXPECT_EQ(f.minus_di, 0.0);
+  EXPECT_EQ(f.adx, 0.0);
+}
+
 TEST(TrendRegimeFallback, FlatBarsGiveZeros) {
   const Values flat(20, 5.0);
   const FallbackAdx f = _fallback_adx(flat, flat, flat, 14);

@@ -50,7 +50,7 @@ TEST(StrictChecks, ReasonTextsAndOrder) {
       {"all four in order", plan(11.65, 10.0, 12.0, 31000000.0, 0.032, "SWITCH_OFF"), {net, range, turnover, off}},
       {"equal bounds are position 1", plan(5.0, 5.0, 5.0, 6e7, 0.06), {"当前价格处于历史区间的 100.0% > 35.0%"}},
       // Limits are strict: equal values pass.
-      {"at the limits", plan(10.7, 10.0, 12.0, 5e7, 0.055), {}},
+      {"at the limits", plan(7.0, 0.0, 20.0, 5e7, 0.055), {}},
   };
   for (const auto& c : cases) EXPECT_EQ(_strict_fail_reasons(c.plan, 0.055, 0.35, 5e7), c.expected) << c.what;
 

@@ -75,9 +75,9 @@ std::vector<std::string> _strict_fail_reasons(const Value& plan, double required
     reasons.push_back("近20日均成交额 " + fixed(avg_turnover / 100000000.0, 2) + "亿 < " +
                       fixed(min_turnover / 100000000.0, 2) + "亿");
   if (plan.value("grid_switch_state", std::string()) == "SWITCH_OFF") {
-    const Value& why = plan.at("grid_switch_reason");
-    reasons.push_back("行情开关处于 SWITCH_OFF(强制防守/单边阴跌破位): " +
-                      (why.is_string() ? why.get<std::string>() : why.dump()));
+    const auto why = plan.find("grid_switch_reason");
+    const std::string text = why == plan.end() ? "" : why->is_string() ? why->get<std::string>() : why->dump();
+    reasons.push_back("行情开关处于 SWITCH_OFF(强制防守/单边阴跌破位): " + text);
   }
   return reasons;
 }

@@ -43,6 +43,8 @@
 #include "velora/vezo_gauge.hpp"
 #include "velora/vezo_micro.hpp"
 #include "velora/weekly_tide.hpp"
+#include "velora/grid_counsel.hpp"
+#include "velora/grid_tuning.hpp"
 
 namespace {
 
@@ -738,6 +740,54 @@ void section_us_dual_core(const Context& ctx) {
   }
 }
 
+// Grid advice for each A-share fund: its volatility class, the grid switch with ADX, +DI and
+// -DI, the tuned step range when the tuned table has the fund, and the daily and weekly strict
+// screens (pass, or the first fail reason).
+void section_grid_advice(const Context& ctx) {
+  namespace gc = velora::grid_counsel;
+  TextTable table({"symbol", "class", "switch", "ADX", "+DI", "-DI", "tuned steps", "daily screen", "weekly screen"},
+                  {false, false, false, true, true, true, false, false, false});
+  std::vector<std::pair<std::string, std::string>> names;
+  for (const auto& etf : qfeed::get_filtered_etfs(0.0)) names.emplace_back(etf.code, etf.name);
+  const velora::Value tuned = velora::grid_tuning::load_etf_grid_best_params();
+  const velora::Value profile = velora::grid::get_grid_plan_defaults("CN_ETF");
+  const velora::Value policy = velora::Value::object();
+  for (const auto& symbol : ctx.symbols) {
+    try {
+      const qfeed::Symbol canonical = qfeed::normalize_symbol(symbol);
+      if (canonical.market == qfeed::Market::US || (canonical.code[0] != '5' && canonical.code[0] != '1')) continue;
+      const auto df = qfeed::get_any_ohlc(symbol);
+      if (!df) continue;
+      std::string name;
+      for (const auto& [code, n] : names)
+        if (code == canonical.code) name = n;
+      const std::string state = velora::_basis::detect_side_state(*df).at("state").get<std::string>();
+      const velora::Value sw = gc::eval_grid_switch_mode(state, &*df);
+      const velora::Value& m = sw.at("metrics");
+      std::string steps = "-";
+      if (tuned.contains(canonical.code)) {
+        const auto [p, q] = velora::grid_tuning::apply_etf_grid_overrides(canonical.code, profile, policy, &tuned);
+        steps = fixed(100.0 * p.at("min_step_pct").get<double>(), 1) + "%~" +
+                fixed(100.0 * p.at("max_step_pct").get<double>(), 1) + "%";
+      }
+      auto screen = [&](bool weekly) {
+        const velora::Value r = gc::evaluate_strict_grid_candidate(*df, canonical.code, 100000.0, 8,
+                                                                   {.name = name, .is_weekly_grid = weekly});
+        return r.at("is_strict_pass").get<bool>() ? std::string("pass")
+                                                  : r.at("strict_fail_reasons").at(0).get<std::string>();
+      };
+      table.add({canonical.text(), gc::classify_etf_volatility(canonical.code, name), sw.at("state").get<std::string>(),
+                 fixed(m.at("adx").get<double>(), 2), fixed(m.at("plus_di").get<double>(), 2),
+                 fixed(m.at("minus_di").get<double>(), 2), steps, screen(false), screen(true)});
+    } catch (const qfeed::QFeedError& e) {
+      table.add({symbol, "-", "-", "-", "-", "-", "-", "-", e.what()});
+    } catch (const velora::Error& e) {
+      table.add({symbol, "-", "-", "-", "-", "-", "-", "-", e.what()});
+    }
+  }
+  table.print();
+}
+
 struct Section {
   const char* title;
   void (*run)(const Context&);
@@ -760,6 +810,7 @@ const Section kSections[] = {
     {"US heat", section_us_heat},
     {"Vezo", section_vezo},
     {"US dual core", section_us_dual_core},
+    {"Grid advice", section_grid_advice},
 };
 
 }  // namespace

@@ -145,6 +145,14 @@ namespace super_trend {
 // "US." and a trailing ".US" ("US_QQQ" stays unknown).
 bool is_broad_index(std::string_view symbol);
 
+// Lagging bars of `symbol` against the benchmark closes `bench` (empty: none): the close over
+// the benchmark (1.0 where the benchmark is missing, 0 or negative), its position in the range
+// of the last rs_window_period values (from 20 values on) strictly below the threshold while
+// the slope of its 5-bar EMA is at most 0. None when the filter is off or the symbol is SPY
+// after removing every "US." and "US_".
+std::vector<std::uint8_t> lagging_flags(std::span<const double> close, std::span<const double> bench,
+                                        std::string_view symbol, const USTrendParams& cfg);
+
 // Bars an entry must wait after the last losing exit: the second tier first, then the first.
 std::int64_t cooldown_bars(std::int64_t consecutive_losses, const USTrendParams& cfg);
 

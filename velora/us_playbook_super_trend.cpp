@@ -82,31 +82,6 @@ std::vector<double> benchmark_close(const Frame& df, const Bars& b, const Frame*
   return {};
 }
 
-// Lagging bars: relative strength low in its recent range (below the threshold) while its
-// smoothed line does not rise. Never for SPY itself (after removing every "US." and "US_").
-std::vector<std::uint8_t> lagging_flags(const Bars& b, const std::vector<double>& bench, const std::string& symbol,
-                                        const USTrendParams& cfg) {
-  std::vector<std::uint8_t> lagging(b.size(), 0);
-  std::string clean = upper_trimmed(symbol);
-  erase_all(clean, "US.");
-  erase_all(clean, "US_");
-  if (!cfg.enable_rs_filter || clean == "SPY" || bench.size() != b.size()) return lagging;
-  // A benchmark that is missing, 0 or negative makes the strength exactly 1.0.
-  std::vector<double> rs(b.size());
-  for (std::size_t i = 0; i < rs.size(); ++i) rs[i] = bench[i] > 0 ? b.close[i] / bench[i] : 1.0;
-  const std::vector<double> slope = ta::LINEARREG_SLOPE(ta::EMA(rs, kRsSmoothing), period(cfg.lagging_slope_period));
-  const auto window = static_cast<std::size_t>(cfg.rs_window_period);
-  if (window < kRsMinValues)
-    throw ValueError("rs_window_period " + std::to_string(cfg.rs_window_period) + " is below the 20 values a range needs");
-  const std::vector<double> lo = ops::rolling_min(rs, window, kRsMinValues);
-  const std::vector<double> hi = ops::rolling_max(rs, window, kRsMinValues);
-  for (std::size_t i = 0; i < rs.size(); ++i) {
-    const double pct = (rs[i] - lo[i]) / std::max(hi[i] - lo[i], 1e-6) * 100.0;
-    lagging[i] = !std::isnan(slope[i]) && !std::isnan(pct) && pct < cfg.lagging_rs_pct_threshold && slope[i] <= 0.0;
-  }
-  return lagging;
-}
-
 // Heat score per bar when the filter is on; any failure of the score leaves zeros.
 std::vector<double> heat_scores(const Bars& b, const USTrendParams& cfg) {
   std::vector<double> heat(b.size(), 0.0);
@@ -134,7 +109,7 @@ Prepared prepare(const Frame& df, const USSuperTrendOptions& opt, const USTrendP
   } else {
     p.gate.assign(p.bars.size(), opt.allow_unfiltered_macro ? MacroGate::Open : MacroGate::Blocked);
   }
-  p.lagging = lagging_flags(p.bars, benchmark_close(df, p.bars, macro, rows), opt.symbol, cfg);
+  p.lagging = super_trend::lagging_flags(p.bars.close, benchmark_close(df, p.bars, macro, rows), opt.symbol, cfg);
   p.heat = heat_scores(p.bars, cfg);
   return p;
 }
@@ -283,6 +258,29 @@ std::int64_t cooldown_bars(std::int64_t losses, const USTrendParams& cfg) {
   if (losses >= cfg.cooldown_loss_tier2) return cfg.cooldown_bars_tier2;
   if (losses >= cfg.cooldown_loss_tier1) return cfg.cooldown_bars_tier1;
   return 0;
+}
+
+std::vector<std::uint8_t> lagging_flags(std::span<const double> close, std::span<const double> bench,
+                                        std::string_view symbol, const USTrendParams& cfg) {
+  std::vector<std::uint8_t> lagging(close.size(), 0);
+  std::string clean = upper_trimmed(symbol);
+  erase_all(clean, "US.");
+  erase_all(clean, "US_");
+  if (!cfg.enable_rs_filter || clean == "SPY" || bench.size() != close.size()) return lagging;
+  // A benchmark that is missing, 0 or negative makes the strength exactly 1.0.
+  std::vector<double> rs(close.size());
+  for (std::size_t i = 0; i < rs.size(); ++i) rs[i] = bench[i] > 0 ? close[i] / bench[i] : 1.0;
+  const std::vector<double> slope = ta::LINEARREG_SLOPE(ta::EMA(rs, kRsSmoothing), period(cfg.lagging_slope_period));
+  const auto window = static_cast<std::size_t>(cfg.rs_window_period);
+  if (window < kRsMinValues)
+    throw ValueError("rs_window_period " + std::to_string(cfg.rs_window_period) + " is below the 20 values a range needs");
+  const std::vector<double> lo = ops::rolling_min(rs, window, kRsMinValues);
+  const std::vector<double> hi = ops::rolling_max(rs, window, kRsMinValues);
+  for (std::size_t i = 0; i < rs.size(); ++i) {
+    const double pct = (rs[i] - lo[i]) / std::max(hi[i] - lo[i], 1e-6) * 100.0;
+    lagging[i] = !std::isnan(slope[i]) && !std::isnan(pct) && pct < cfg.lagging_rs_pct_threshold && slope[i] <= 0.0;
+  }
+  return lagging;
 }
 
 std::optional<Kind> entry_pattern(const EntryBar& x, const USTrendParams& cfg) {

@@ -516,3 +516,143 @@ TEST(UsSuperTrend, HeatFilterCountsOnlyBuysOtherwiseAllowed) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- real daily bars ----------------------------------------------------------------------
+
+Frame sample_daily(const std::string& symbol) {
+  return Frame::read_csv(velora::testing::source_path("data/sample/bars/us." + symbol + ".csv"));
+}
+
+TEST(UsSuperTrendRealBars, FillsEquityAndWindowFollowTheRules) {
+  const Frame spy = sample_daily("SPY"), shy = sample_daily("SHY");
+  const Frame macro = velora::us_regime::compute_us_regime_series(spy, &shy);
+  for (const char* symbol : {"SPY", "QQQ", "XLK"}) {
+    const Frame df = sample_daily(symbol);
+    std::vector<std::string> dates;
+    for (std::size_t i = 0; i < df.rows(); ++i) dates.push_back(df.index().label_text(i));
+    auto pos = [&](const std::string& d) { return std::find(dates.begin(), dates.end(), d) - dates.begin(); };
+    const std::vector<double>& close = df.values("close");
+    for (const char* start : {"", "2021-3-5"}) {
+      SCOPED_TRACE(std::string(symbol) + " " + start);
+      USSuperTrendOptions opt{.symbol = symbol, .macro_series = &macro};
+      if (*start) opt.start_date = start;
+      const USTrendBacktestResult r = up::run_us_super_trend_strategy(&df, opt);
+      ASSERT_GE(r.total_trades, 10);
+      EXPECT_EQ(r.total_trades, static_cast<std::int64_t>(r.trades.size()));
+      // The window: from bar 200, or the first bar on or after the start date.
+      const std::size_t first = df.rows() - r.equity_series.size();
+      EXPECT_EQ(first, *start ? static_cast<std::size_t>(pos("2021-03-05")) : 200u);
+      const std::vector<double>& eq = r.equity_series.values();
+      auto at = [&](std::ptrdiff_t i) { return eq[static_cast<std::size_t>(i) - first]; };
+      std::vector<bool> held(df.rows(), false);
+      for (const USTrendTrade& t : r.trades) {
+        const auto a = pos(t.entry_date), z = pos(t.exit_date);
+        // Every fill one bar after its signal; stops fill on their bar (a gap names the bar before).
+        EXPECT_EQ(a, pos(t.signal_date) + 1) << t.entry_date;
+        EXPECT_GE(static_cast<std::size_t>(pos(t.signal_date)), first) << t.signal_date;
+        if (t.exit_reason == "回测期末未平仓结算") {
+          EXPECT_EQ(z, static_cast<std::ptrdiff_t>(df.rows()) - 1);
+          EXPECT_EQ(t.exit_signal_date, t.exit_date);
+        } else if (t.signal_type == USTrendSignalType::HARD_STOP) {
+          EXPECT_EQ(z, pos(t.exit_signal_date) + (t.exit_reason.starts_with("次日") ? 1 : 0)) << t.exit_date;
+        } else {
+          EXPECT_EQ(z, pos(t.exit_signal_date) + 1) << t.exit_date;
+        }
+        // Held bars: one number of shares times the close.
+        const double shares = at(a) / close[static_cast<std::size_t>(a)];
+        for (auto i = a + 1; i < z; ++i) EXPECT_NEAR(at(i) / close[static_cast<std::size_t>(i)], shares, 1e-9 * shares);
+        for (auto i = a; i < std::max(z, a + 1); ++i) held[static_cast<std::size_t>(i)] = true;  // a stop on the fill bar too
+      }
+      // Flat bars keep the cash of the bar before; before the first fill it is the capital.
+      EXPECT_EQ(eq.front(), 100000.0);
+      for (std::size_t i = first + 1; i < df.rows(); ++i)
+        if (!held[i] && !held[i - 1]) EXPECT_EQ(at(static_cast<std::ptrdiff_t>(i)), at(static_cast<std::ptrdiff_t>(i) - 1)) << dates[i];
+      // Buy-and-hold over the same window, on raw closes.
+      EXPECT_EQ(r.bh_return_pct, velora::round_half_even((close.back() / close[first] - 1) * 100, 2));
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- relative strength ----------------------------------------------------------------------
+
+TEST(UsSuperTrendDecisions, LaggingNeedsTwentyValuesALowPositionAndNoRise) {
+  USTrendParams cfg;
+  // A constant strength: range 0 gives position 0, the slope is exactly 0: lagging from
+  // bar 19, the first with 20 values.
+  const std::vector<double> one(40, 1.0);
+  auto flags = st::lagging_flags(one, one, "XLK", cfg);
+  EXPECT_EQ(std::find(flags.begin(), flags.end(), 1) - flags.begin(), 19);
+  EXPECT_TRUE(std::all_of(flags.begin() + 19, flags.end(), [](auto f) { return f == 1; }));
+  // SPY however written, a filter turned off, or no benchmark: nothing lags.
+  for (const char* spy : {"SPY", " us.spy", "US_SPY ", "Us.Spy"}) {
+    flags = st::lagging_flags(one, one, spy, cfg);
+    EXPECT_TRUE(std::none_of(flags.begin(), flags.end(), [](auto f) { return f; })) << spy;
+  }
+  flags = st::lagging_flags(one, std::vector<double>{}, "XLK", cfg);
+  EXPECT_TRUE(std::none_of(flags.begin(), flags.end(), [](auto f) { return f; }));
+  cfg.enable_rs_filter = false;
+  flags = st::lagging_flags(one, one, "XLK", cfg);
+  EXPECT_TRUE(std::none_of(flags.begin(), flags.end(), [](auto f) { return f; }));
+  flags = st::lagging_flags(one, one, "SPY.US", USTrendParams{});  // the suffix stays: not SPY
+  EXPECT_EQ(flags[30], 1);
+
+  // Strength 3 for 30 bars, 1 on bar 30, then 1.5: on bar 35 the position is exactly 25
+  // and the smoothed line still falls.
+  std::vector<double> close(40, 3.0);
+  close[30] = 1.0;
+  std::fill(close.begin() + 31, close.end(), 1.5);
+  cfg = USTrendParams{};
+  cfg.lagging_rs_pct_threshold = 25.0;
+  EXPECT_EQ(st::lagging_flags(close, one, "XLK", cfg)[35], 0);
+  cfg.lagging_rs_pct_threshold = 25.0001;
+  EXPECT_EQ(st::lagging_flags(close, one, "XLK", cfg)[35], 1);
+
+  // A benchmark that is missing, 0 or negative: strength 1.0 on those bars (the bottom of a
+  // 1..2 range), 2.0 elsewhere.
+  std::vector<double> two(40, 2.0), bench(40, 1.0);
+  bench[30] = 0.0;
+  bench[33] = -4.0;
+  bench[36] = kNaN;
+  flags = st::lagging_flags(two, bench, "XLK", USTrendParams{});
+  EXPECT_EQ(flags[29], 1);  // constant so far
+  EXPECT_EQ(flags[30], 1);
+  EXPECT_EQ(flags[31], 0);  // back at the top of the range
+  EXPECT_EQ(flags[33], 1);
+  EXPECT_EQ(flags[36], 1);
+  EXPECT_THROW(st::lagging_flags(two, bench, "XLK", USTrendParams{.rs_window_period = 10}), velora::ValueError);
+}
+
+TEST(UsSuperTrend, TheBenchmarkComesFromTheMacroCloseElseTheTable) {
+  // The benchmark climbs four times as fast as the symbol: the strength sinks and every
+  // breakout of XLK is lagging; SPY itself is never filtered.
+  Climb c(240);
+  std::vector<double> fast(c.close.size());
+  for (std::size_t k = 0; k < fast.size(); ++k) fast[k] = 50.0 + 1.0 * static_cast<double>(k);
+  USSuperTrendOptions o = frictionless();
+  o.symbol = "XLK";
+  Frame df = c.frame();
+  EXPECT_EQ(run(df, o).total_trades, 1);  // no benchmark anywhere
+  df.set("benchmark_close", fast);
+  EXPECT_EQ(run(df, o).total_trades, 0);
+  o.symbol = "us_spy";
+  EXPECT_EQ(run(df, o).total_trades, 1);
+  // A macro table without "close": still the table's column.
+  o.symbol = "XLK";
+  Frame regime_only(Index(c.dates));
+  regime_only.set_text("regime", std::vector<std::string>(c.dates.size(), "RISK_ON"));
+  o.macro_series = &regime_only;
+  EXPECT_EQ(run(df, o).total_trades, 0);
+  // A macro "close" that climbs slower than the symbol wins over the table's column.
+  Frame with_close = c.macro({});
+  with_close.set("close", std::vector<double>(c.dates.size(), 80.0));
+  o.macro_series = &with_close;
+  EXPECT_EQ(run(df, o).total_trades, 1);
+}
+
+}  // namespace

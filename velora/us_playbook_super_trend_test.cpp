@@ -10,6 +10,7 @@
 #include "velora/core/time.hpp"
 #include "velora/us_playbook.hpp"
 #include "velora/us_playbook_backtest_internal.hpp"
+#include "velora/us_mood.hpp"
 #include "velora/us_regime.hpp"
 
 namespace up = velora::us_playbook;
@@ -653,6 +654,33 @@ TEST(UsSuperTrend, TheBenchmarkComesFromTheMacroCloseElseTheTable) {
   with_close.set("close", std::vector<double>(c.dates.size(), 80.0));
   o.macro_series = &with_close;
   EXPECT_EQ(run(df, o).total_trades, 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(UsSuperTrendRealBars, HeatScoresReachTheEntryDecision) {
+  const Frame spy = sample_daily("SPY"), shy = sample_daily("SHY");
+  const Frame macro = velora::us_regime::compute_us_regime_series(spy, &shy);
+  const Frame qqq = sample_daily("QQQ");
+  USSuperTrendOptions o{.symbol = "QQQ", .macro_series = &macro};
+  const USTrendBacktestResult off = up::run_us_super_trend_strategy(&qqq, o);
+  USTrendParams cfg;
+  cfg.enable_heat_filter = true;
+  o.params = cfg;
+  const USTrendBacktestResult on = up::run_us_super_trend_strategy(&qqq, o);
+  EXPECT_GT(on.heat_rejected_count, 0);
+  // No signal bar of the filtered run has a score at or above the threshold.
+  const velora::Series heat = velora::us_mood::compute_single_us_heat_score(qqq);
+  for (const USTrendTrade& t : on.trades) {
+    const std::size_t k = heat.index().find(vt::parse_date(t.signal_date)).value();
+    EXPECT_LT(heat.values().at(k), 80.0) << t.signal_date;
+  }
+  // A threshold no score reaches: the run without the filter.
+  cfg.heat_overheat_threshold = 100.5;
+  o.params = cfg;
+  EXPECT_EQ(up::run_us_super_trend_strategy(&qqq, o), off);
 }
 
 }  // namespace

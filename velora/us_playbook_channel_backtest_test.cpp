@@ -86,6 +86,17 @@ TEST(UsChannelBacktest, ChandelierTrailSellsAtTheNextOpen) {
     EXPECT_DOUBLE_EQ(t.exit_price, round_half_even(102.0 * (1.0 - kSlip), 2));
     EXPECT_DOUBLE_EQ(t.highest_profit_pct, round_half_even((110.0 - kEntry) / kEntry * 100.0, 2));
   }
+  // The high of the entry bar counts towards the highest price.
+  {
+    std::vector<Bar> peak = breakout();
+    peak.push_back({102.5, 112, 102, 111});
+    peak.push_back({111, 111.5, 103, 103.5});
+    peak.push_back({103, 103.5, 102.5, 103});
+    const auto r = run(peak, {.params = no_atr()});
+    ASSERT_EQ(r.trades.size(), 1u);
+    EXPECT_EQ(r.trades[0].exit_reason, "跌破 3.5 ATR 周期通道吊灯止损线 (" + fixed(112.0 - 3.5 * (kEntry * 0.02), 2) + ")");
+    EXPECT_EQ(r.trades[0].exit_date, day(53));
+  }
   // A close exactly on the line keeps the position; the next close below it decides.
   std::vector<Bar> on_line = bars;
   on_line[53].c = 110.0 - 3.5 * (kEntry * 0.02);
@@ -167,6 +178,19 @@ TEST(UsChannelBacktest, CooldownAfterLosingExits) {
       EXPECT_EQ(r.trades[k].signal_type,
                 k + 1 < c.entries.size() ? USTrendSignalType::HARD_STOP : USTrendSignalType::TRAILING_STOP);
     }
+  }
+  // A trail exit that fills below the entry is a loss too: after the hard stop of bar 51
+  // and the losing trail exit at bar 56's open, the next signal waits until bar 64.
+  {
+    std::vector<Bar> bars = staircase(80, {51});
+    bars[55] = {104.5, 105.2, 97.2, 97.5};  // below the trail (105.2 - 7 % of the fill), above the stop
+    bars[56].o = 98.0;
+    const auto r = run(bars, {.params = no_atr()});
+    ASSERT_EQ(r.trades.size(), 3u);
+    EXPECT_EQ(r.trades[1].signal_type, USTrendSignalType::TRAILING_STOP);
+    EXPECT_EQ(r.trades[1].exit_date, day(56));
+    EXPECT_LT(r.trades[1].return_pct, 0.0);
+    EXPECT_EQ(r.trades[2].signal_date, day(64));
   }
   // Longer tiers by parameter: two losses wait 3 bars.
   up::USCycleChannelParams p = no_atr();

@@ -136,6 +136,15 @@ TEST(UsGuardBacktest, NoFillAtAnUnusableOpen) {
     EXPECT_EQ(r.trades[0].entry_date, day(51));
     EXPECT_EQ(r.equity_series.values()[50], 100000.0);
 
+    // When that close does not decide again, the lapsed buy stays lapsed.
+    bars = flat(60);
+    bars[50].o = bad;
+    bars[50].c = 99.0;
+    r = run(bars);
+    ASSERT_EQ(r.trades.size(), 1u);
+    EXPECT_EQ(r.trades[0].signal_date, day(51));
+    EXPECT_EQ(r.trades[0].entry_date, day(52));
+
     bars = flat(60);
     bars[55].c = 99.7;
     bars[56].o = bad;

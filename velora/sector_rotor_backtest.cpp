@@ -428,6 +428,11 @@ Value run_backtest(const UniverseDfs& universe_dfs, const Frame* benchmark_df, c
       w.buy_fills(i);
     }
     w.mark(i);
+    if (hooks.on_day && i >= start_idx) {
+      std::vector<PortfolioPosition> held;
+      for (const Held& h : w.positions) held.push_back(h.pos);
+      hooks.on_day({i, w.cash, w.equity.back(), held, w.risk_off});
+    }
     if (i < min_window) continue;
     const std::vector<SectorMetric> records =
         fast ? inputs.evaluate(engine, i, w.rows_upto, w.prev)

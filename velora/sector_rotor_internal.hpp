@@ -48,6 +48,14 @@ struct WalkHooks {
   Walk walk = Walk::Fast;
   // Sees the records of every evaluated day (calendar position, records).
   std::function<void(std::size_t, const std::vector<SectorMetric>&)> on_records;
+  // Sees the account after each trading day's marking.
+  struct Day {
+    std::size_t i;
+    double cash, equity;
+    const std::vector<PortfolioPosition>& positions;
+    bool risk_off;  // as the day's fills saw it
+  };
+  std::function<void(const Day&)> on_day;
 };
 Value run_backtest(const UniverseDfs& universe_dfs, const Frame* benchmark_df, const std::vector<std::string>& symbols,
                    const BacktestOptions& options, const WalkHooks& hooks);

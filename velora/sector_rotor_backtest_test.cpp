@@ -307,6 +307,33 @@ TEST(SectorRotorBacktest, Scenarios) {
          EXPECT_EQ(r["profit_loss_ratio"], 5.2);
          EXPECT_EQ(r["win_rate_pct"], 100.0);
        }},
+      {"an order without a bar keeps its place: with one slot the next is not tried",
+       [](Pool& p) {
+         p.opt.max_positions = 1;
+         p.add("A", without_row(bars(with_slope(p.bench->values("close"), 0.005)), 71));
+         p.add_slope("B", 0.004);
+         for (const char* s : {"A", "B"}) {
+           p.script.buys[{s, day(70)}] = kLeadingOk;
+           p.script.sells.insert({s, day(72)});
+         }
+       },
+       [](const Value& r, const Pool&) {
+         // A's rows up to day 71 end on day 70, so its buy is decided again and fills on day 72.
+         EXPECT_EQ(trade_list(r), (std::vector<std::string>{"A " + day(72) + " " + day(73)}));
+       }},
+      {"LAGGING ranks before LEADING",
+       [](Pool& p) {
+         p.opt.max_positions = 1;
+         p.add_slope("A", 0.005);
+         p.add_slope("L", -0.003);
+         p.script.buys[{"A", day(70)}] = kLeadingOk;
+         p.script.buys[{"L", day(70)}] = kLaggingOk;
+         p.script.sells.insert({"A", day(72)});
+         p.script.sells.insert({"L", day(72)});
+       },
+       [](const Value& r, const Pool&) {
+         EXPECT_EQ(trade_list(r), (std::vector<std::string>{"L " + day(71) + " " + day(73)}));
+       }},
       {"stage 1 in LAGGING with a falling slope rotates out",
        [](Pool& p) {
          p.add_slope("A", -0.008);
@@ -391,6 +418,45 @@ TEST(SectorRotorBacktest, StopsOnlyRiseAndExitFactsReachTheSignal) {
   EXPECT_EQ(p.script.held_asked[4].first, "2024-04-15");
   EXPECT_EQ(p.script.held_asked[4].second.holding_weeks, 0);
   EXPECT_EQ(p.script.held_asked[5].second.holding_weeks, 1);
+}
+
+// Both walks agree where the fast one takes short cuts: a symbol with missing days (its
+// pairing with the benchmark shifts) and a benchmark week whose highs are missing (the week
+// drops out of the risk check, and with it a crash of its closes).
+TEST(SectorRotorBacktest, FastWalkEqualsPerDateWalkOnGapsAndMissingValues) {
+  Pool p;
+  std::vector<double> b = bench_closes();
+  for (std::size_t i = 130; i < 135; ++i) b[i] *= 0.6;
+  p.bench = patched(bars(b), "high", {{130, NAN}, {131, NAN}, {132, NAN}, {133, NAN}, {134, NAN}});
+  Frame g = *bars(with_slope(b, 0.004));
+  p.add("G", without_row(without_row(std::make_shared<const Frame>(g), 90), 90));
+  p.add_slope("A", 0.005);
+  p.script.buys[{"A", day(134)}] = kLeadingOk;
+  p.script.sells.insert({"A", day(136)});
+  p.script.buys[{"G", day(124)}] = kLeadingOk;  // the gap's dent in the slope is over by then
+  p.script.sells.insert({"G", day(126)});
+  p.opt.source = p.script.source();
+  std::map<std::size_t, std::vector<SectorMetric>> fast_recs, slow_recs;
+  const Value fast = detail::run_backtest(p.dfs, p.bench.get(), p.symbols, p.opt,
+                                          {.walk = detail::Walk::Fast, .on_records = [&](std::size_t i, const auto& r) {
+                                             fast_recs[i] = r;
+                                           }});
+  const Value slow = detail::run_backtest(p.dfs, p.bench.get(), p.symbols, p.opt,
+                                          {.walk = detail::Walk::PerDate, .on_records = [&](std::size_t i, const auto& r) {
+                                             slow_recs[i] = r;
+                                           }});
+  EXPECT_EQ(fast.dump(), slow.dump());
+  EXPECT_EQ(trade_list(fast), (std::vector<std::string>{"G " + day(125) + " " + day(127), "A " + day(135) + " " + day(137)}));
+  ASSERT_EQ(fast_recs.size(), slow_recs.size());
+  for (const auto& [i, recs] : slow_recs) {
+    ASSERT_EQ(recs.size(), fast_recs[i].size());
+    for (std::size_t k = 0; k < recs.size(); ++k) {
+      EXPECT_EQ(recs[k].symbol, fast_recs[i][k].symbol) << i;
+      EXPECT_EQ(recs[k].rs_smooth, fast_recs[i][k].rs_smooth) << i;
+      EXPECT_EQ(recs[k].rs_slope, fast_recs[i][k].rs_slope) << i;
+      EXPECT_EQ(recs[k].rs_percentile, fast_recs[i][k].rs_percentile) << i;
+    }
+  }
 }
 
 // ---- real A-share ETFs ----------------------------------------------------------------------------

@@ -45,6 +45,7 @@
 #include "velora/weekly_tide.hpp"
 #include "velora/grid_counsel.hpp"
 #include "velora/grid_tuning.hpp"
+#include "velora/sector_rotor.hpp"
 
 namespace {
 
@@ -788,6 +789,51 @@ void section_grid_advice(const Context& ctx) {
   table.print();
 }
 
+// The sample's other A-share ETFs against 510300 on the last date, then the rotation backtest
+// from 2024-01-01.
+void section_sector_rotation(const Context& ctx) {
+  namespace sr = velora::sector_rotor;
+  const auto bench = qfeed::get_any_ohlc("510300");
+  if (!bench) return;
+  sr::UniverseDfs pool;
+  std::vector<std::string> codes;
+  for (const auto& symbol : ctx.symbols) {
+    try {
+      const qfeed::Symbol canonical = qfeed::normalize_symbol(symbol);
+      if (canonical.market == qfeed::Market::US || (canonical.code[0] != '5' && canonical.code[0] != '1') ||
+          canonical.code == "510300" || pool.count(canonical.code))
+        continue;
+      if (auto df = qfeed::get_any_ohlc(symbol)) {
+        pool[canonical.code] = std::make_shared<const velora::Frame>(std::move(*df));
+        codes.push_back(canonical.code);
+      }
+    } catch (const qfeed::QFeedError&) {
+      // A fund the folder has no bars for stays out of the pool.
+    }
+  }
+  try {
+    sr::SectorRotorEngine engine(codes);
+    TextTable table({"code", "quadrant", "RS pct", "slope", "score", "eligible", "reversion"},
+                    {false, false, true, true, true, false, false});
+    for (const sr::SectorMetric& m : engine.evaluate_universe(pool, &*bench, -1)) {
+      table.add({m.symbol, sr::get_quadrant_meta(m.quadrant)["title"].get<std::string>(), fixed(m.rs_percentile, 1),
+                 fixed(m.rs_slope, 5), fixed(m.composite_score, 2), m.mr_eligible ? "yes" : "no",
+                 m.reversion_signal ? m.reversion_signal->state().value_or("") : "-"});
+    }
+    table.print();
+    const velora::Value r = sr::run_sector_rotor_backtest(pool, &*bench, codes, {.start_date = "2024-01-01"});
+    std::printf("\nbacktest from 2024-01-01: total %s%%, benchmark %s%%, excess %s%%, max drawdown %s%%, Sharpe %s, "
+                "win rate %s%%, P/L %s, trades %d, regime %s\n",
+                fixed(r["total_return_pct"].get<double>(), 2).c_str(), fixed(r["bh_return_pct"].get<double>(), 2).c_str(),
+                fixed(r["excess_return_pct"].get<double>(), 2).c_str(),
+                fixed(r["max_drawdown_pct"].get<double>(), 2).c_str(), fixed(r["sharpe_ratio"].get<double>(), 2).c_str(),
+                fixed(r["win_rate_pct"].get<double>(), 2).c_str(), fixed(r.value("profit_loss_ratio", 0.0), 2).c_str(),
+                r["total_trades"].get<int>(), r.value("market_regime", std::string("-")).c_str());
+  } catch (const velora::Error& e) {
+    std::printf("sector rotation: %s\n", e.what());
+  }
+}
+
 struct Section {
   const char* title;
   void (*run)(const Context&);
@@ -811,6 +857,7 @@ const Section kSections[] = {
     {"Vezo", section_vezo},
     {"US dual core", section_us_dual_core},
     {"Grid advice", section_grid_advice},
+    {"Sector rotation", section_sector_rotation},
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "velora/cn_reversion_internal.hpp"
+#include "velora/core/time.hpp"
 
 namespace velora::cn_reversion::detail {
 
@@ -45,6 +46,96 @@ class WeekBuilder {
   std::size_t complete_ = 0;                       // kept weeks before the current one
   std::optional<Timestamp> label_;
   double o_ = 0, h_ = 0, l_ = 0, c_ = 0;  // the current week's aggregates
+};
+
+// The history a decision of the run reads: the run's own arrays, up to its bar.
+class RunHistory final : public DayHistory {
+ public:
+  RunHistory(const Frame& work, const ta::Reals& ema53, const ta::Reals& ema10) : work_(work), ema53_(ema53), ema10_(ema10) {}
+  void at(std::size_t bar) { bar_ = bar; }
+
+  std::optional<std::size_t> rows_after(Timestamp exit, Timestamp today) const override {
+    const auto& ts = work_.index().timestamps();
+    const auto first = ts.begin(), last = ts.begin() + static_cast<std::ptrdiff_t>(bar_ + 1);
+    std::size_t n = 0;
+    for (auto it = first; it != last; ++it) n += *it > exit && *it <= today;
+    return n;
+  }
+  double close_ema(int period) const override { return (period == 53 ? ema53_ : ema10_)[bar_]; }
+  // Only a buy that passed every gate reaches the veto, so the rows up to the bar are copied
+  // for it alone.
+  signal_engines::VezoCheck vezo(const std::string& symbol, const NamedArgs& options) const override {
+    const Frame prefix = work_.head(bar_ + 1);
+    return signal_engines::_check_vezo_rejection(&prefix, "reversal", symbol, nullptr, options);
+  }
+
+ private:
+  const Frame& work_;
+  const ta::Reals& ema53_;
+  const ta::Reals& ema10_;
+  std::size_t bar_ = 0;
+};
+
+// The day-T decision at each bar of a dated table, from indicators computed once: equal to
+// the day-T signal over the first i + 1 rows. `trades` may be null (no closed trades).
+class DayDecider {
+ public:
+  // Keeps references to `work` and to its own arrays: neither copied nor moved.
+  DayDecider(const Frame& work, std::string symbol, NamedArgs options)
+      : work_(work),
+        symbol_(std::move(symbol)),
+        options_(std::move(options)),
+        open_(work.values("open")),
+        high_(work.values("high")),
+        low_(work.values("low")),
+        close_(work.values("close")) {
+    weeks_.reserve(work.rows() / 4 + 2);
+  }
+  DayDecider(const DayDecider&) = delete;
+  DayDecider& operator=(const DayDecider&) = delete;
+
+  // Rows are added in order, each once; decide_at(i) needs rows 0..i added.
+  std::size_t bars_added() const noexcept { return added_; }
+
+  void add_bar(std::size_t i) {
+    ++added_;
+    weeks_.add(work_.index().timestamp(i), open_[i], high_[i], low_[i], close_[i]);
+  }
+
+  CnReversionSignal decide_at(std::size_t i, const Holding& position, const Value* trades) {
+    if (i + 1 < kMinDailyRows) return no_data_signal(symbol_);
+    if (!daily_) start_daily();
+    std::string date = time::format_date(work_.index().timestamp(i));
+    if (weeks_.size() < kMinWeeks) return no_weekly_data_signal(symbol_, date);
+    if (!opts_) opts_ = read_day_options(options_);
+    DayInputs in = day_inputs(std::move(date), weeks_.close(), weeks_.high(), weeks_.low(), *daily_, i, *opts_,
+                              position.holding_stage, position.holding_weeks);
+    history_->at(i);
+    return decide(std::move(in), symbol_, position, trades, options_, *history_);
+  }
+
+ private:
+  // The engine reads the volume with the prices: a table without it fails here, as the
+  // day-T signal does.
+  void start_daily() {
+    const auto& close = work_.values("close");
+    daily_.emplace(daily_indicators(work_.values("open"), work_.values("high"), work_.values("low"), close,
+                                    work_.values("volume")));
+    ema53_ = ta::EMA(close, 53);
+    ema10_ = ta::EMA(close, 10);
+    history_.emplace(work_, ema53_, ema10_);
+  }
+
+  const Frame& work_;
+  std::string symbol_;
+  NamedArgs options_;
+  std::size_t added_ = 0;
+  const std::vector<double>&open_, &high_, &low_, &close_;
+  WeekBuilder weeks_;
+  std::optional<DailyIndicators> daily_;
+  std::optional<DayOptions> opts_;
+  ta::Reals ema53_, ema10_;
+  std::optional<RunHistory> history_;
 };
 
 // One decision of a run: the bar, the dated table of the run, the position facts and closed

@@ -170,82 +170,9 @@ std::size_t start_bar(const Frame& work, const std::string& start_date, std::int
   return std::max<std::int64_t>(static_cast<std::int64_t>(idx), min_window);
 }
 
-// The history a decision of the run reads: the run's own arrays, up to its bar.
-class RunHistory final : public DayHistory {
- public:
-  RunHistory(const Frame& work, const ta::Reals& ema53, const ta::Reals& ema10) : work_(work), ema53_(ema53), ema10_(ema10) {}
-  void at(std::size_t bar) { bar_ = bar; }
+}  // namespace
 
-  std::optional<std::size_t> rows_after(Timestamp exit, Timestamp today) const override {
-    const auto& ts = work_.index().timestamps();
-    const auto first = ts.begin(), last = ts.begin() + static_cast<std::ptrdiff_t>(bar_ + 1);
-    std::size_t n = 0;
-    for (auto it = first; it != last; ++it) n += *it > exit && *it <= today;
-    return n;
-  }
-  double close_ema(int period) const override { return (period == 53 ? ema53_ : ema10_)[bar_]; }
-  // Only a buy that passed every gate reaches the veto, so the rows up to the bar are copied
-  // for it alone.
-  signal_engines::VezoCheck vezo(const std::string& symbol, const NamedArgs& options) const override {
-    const Frame prefix = work_.head(bar_ + 1);
-    return signal_engines::_check_vezo_rejection(&prefix, "reversal", symbol, nullptr, options);
-  }
-
- private:
-  const Frame& work_;
-  const ta::Reals& ema53_;
-  const ta::Reals& ema10_;
-  std::size_t bar_ = 0;
-};
-
-// The day-T inputs of each bar of the run, from indicators computed once.
-class RunInputs {
- public:
-  RunInputs(const Frame& work, const SimParams& p)
-      : work_(work),
-        p_(p),
-        open_(work.values("open")),
-        high_(work.values("high")),
-        low_(work.values("low")),
-        close_(work.values("close")) {
-    weeks_.reserve(work.rows() / 4 + 2);
-  }
-
-  void add_bar(std::size_t i) { weeks_.add(work_.index().timestamp(i), open_[i], high_[i], low_[i], close_[i]); }
-
-  CnReversionSignal decide_at(std::size_t i, const Holding& position, const Value& trades) {
-    if (i + 1 < kMinDailyRows) return no_data_signal(p_.symbol);
-    if (!daily_) start_daily();
-    std::string date = time::format_date(work_.index().timestamp(i));
-    if (weeks_.size() < kMinWeeks) return no_weekly_data_signal(p_.symbol, date);
-    if (!opts_) opts_ = read_day_options(p_.options);
-    DayInputs in = day_inputs(std::move(date), weeks_.close(), weeks_.high(), weeks_.low(), *daily_, i, *opts_,
-                              position.holding_stage, position.holding_weeks);
-    history_->at(i);
-    return decide(std::move(in), p_.symbol, position, &trades, p_.options, *history_);
-  }
-
- private:
-  // The engine reads the volume with the prices: a table without it fails here, as the
-  // day-T signal does.
-  void start_daily() {
-    const auto& close = work_.values("close");
-    daily_.emplace(daily_indicators(work_.values("open"), work_.values("high"), work_.values("low"), close,
-                                    work_.values("volume")));
-    ema53_ = ta::EMA(close, 53);
-    ema10_ = ta::EMA(close, 10);
-    history_.emplace(work_, ema53_, ema10_);
-  }
-
-  const Frame& work_;
-  const SimParams& p_;
-  const std::vector<double>&open_, &high_, &low_, &close_;
-  WeekBuilder weeks_;
-  std::optional<DailyIndicators> daily_;
-  std::optional<DayOptions> opts_;
-  ta::Reals ema53_, ema10_;
-  std::optional<RunHistory> history_;
-};
+namespace {
 
 // The account, positions and records of one run.
 struct Run {
@@ -488,7 +415,7 @@ CnReversionBacktestResult simulate(const Frame* df, const SimParams& p, const De
   }
 
   Run run(p, work);
-  RunInputs inputs(work, p);
+  DayDecider inputs(work, p.symbol, p.options);
   run.equity.reserve(work.rows() > start ? work.rows() - start : 0);
   for (std::size_t i = 0; i < work.rows(); ++i) {
     inputs.add_bar(i);
@@ -504,7 +431,7 @@ CnReversionBacktestResult simulate(const Frame* df, const SimParams& p, const De
       if (run.engine.is_holding && run.entry_ts) {
         run.engine.holding_weeks = std::max<long>(0, time::days_between(*run.entry_ts, work.index().timestamp(i)) / 7);
       }
-      const CnReversionSignal sig = inputs.decide_at(i, run.engine, run.trades);
+      const CnReversionSignal sig = inputs.decide_at(i, run.engine, &run.trades);
       if (observer) (*observer)(DecisionView{i, work, run.engine, run.trades, sig});
       run.take_decision(i, sig);
     }

@@ -484,4 +484,36 @@ USRotationResult compute_us_rotation(const RotationPool& target_dfs, const Frame
                                      const Frame* cash_df = nullptr, std::string_view timeframe = "D",
                                      bool auto_resample = true);
 
+// ==== backtests: routed, unified entry and portfolio (moves under its section marker) =====
+
+// Options of the dual-momentum portfolio backtest. Rates are fractions.
+struct USPortfolioBacktestOptions {
+  const Frame* cash_df = nullptr;                      // cash ETF of the absolute-momentum hurdle
+  std::optional<std::string> start_date = std::nullopt;  // first evaluation date (inclusive)
+  std::optional<std::string> end_date = std::nullopt;    // last evaluation date (inclusive)
+  double initial_capital = 100000.0;
+  std::int64_t top_k = 3;                              // slots, each 1 / top_k of the equity
+  std::string rebalance_freq = "M";  // upper-cased (not trimmed) "M": month ends; else every 10 days
+  double fee_rate = 0.0005;          // per unit of one-way turnover
+  double slippage_rate = 0.0005;     // of the open, on every fill
+  double annual_risk_free_rate = 0.04;  // hurdle when the cash ETF has no 12-month return
+};
+
+// Top-K dual-momentum rotation of `target_dfs` (tables on trading dates, ascending, with
+// "open" and "close"; nullptr tables take no part) on the calendar of `benchmark_df` (a time
+// index or a "date" column; sorted here). The first 252 benchmark bars warm up unless
+// `start_date` is given. On each signal day's close the ETFs whose 12-month return beats cash
+// are ranked by composite momentum (ties keep pool order; the daily rotation rule on data up
+// to that close, each input computed once per call) and the first top_k get 1 / top_k each;
+// unfilled slots stay cash. The whole book is sold and the targets bought at the next
+// evaluation day's open, with slippage on every fill and the fee on the turnover; holdings
+// are marked at every close. A held ETF without a usable price (finite, above 0) that day is
+// valued, and sold, at its last usable close before it. No pool or benchmark rows, or fewer
+// than 5 evaluation days: the zero result. ValueError: top_k below 1, initial_capital not
+// finite and above 0, a non-finite rate, an unreadable start or end date, a symbol twice, a
+// target table not in ascending date order. A missing "open" or "close": KeyError.
+USPortfolioBacktestResult run_us_dual_momentum_portfolio_backtest(const RotationPool& target_dfs,
+                                                                  const Frame* benchmark_df,
+                                                                  const USPortfolioBacktestOptions& options = {});
+
 }  // namespace velora::us_playbook

@@ -484,7 +484,60 @@ USRotationResult compute_us_rotation(const RotationPool& target_dfs, const Frame
                                      const Frame* cash_df = nullptr, std::string_view timeframe = "D",
                                      bool auto_resample = true);
 
-// ==== backtests: routed, unified entry and portfolio (moves under its section marker) =====
+// ---- backtests: frame and super-trend
+
+// The result of one single-symbol backtest. Built from the symbol alone it is the empty
+// result (zero counts and metrics, profit_factor 0.0, no trades, an empty equity series).
+// Percentages and ratios carry two decimals; the equity series is the account value of
+// every bar of the evaluation window, in currency.
+struct USTrendBacktestResult {
+  explicit USTrendBacktestResult(std::string symbol_) : symbol(std::move(symbol_)) {}
+  std::string symbol;
+  std::vector<USTrendTrade> trades = {};  // in closing order, entered on or after the start date
+  std::int64_t total_trades = 0;
+  std::int64_t win_trades = 0;            // return_pct above 0
+  double win_rate = 0.0;                  // percent
+  double total_return_pct = 0.0;
+  double cagr = 0.0;                      // percent a year
+  double sharpe_ratio = 0.0;              // daily returns x sqrt(252)
+  double max_drawdown_pct = 0.0;          // positive
+  double profit_factor = 0.0;             // 1.0 without trades, 99.0 without losses
+  double bh_return_pct = 0.0;             // buy-and-hold over the window, raw closes
+  double excess_return_pct = 0.0;         // total minus buy-and-hold, before rounding
+  Series equity_series = {};
+  std::int64_t heat_rejected_count = 0;   // super-trend buys refused as overheated
+  // Field by field; the equity series by index and values.
+  bool operator==(const USTrendBacktestResult& o) const;
+};
+
+// Options of run_us_super_trend_strategy.
+struct USSuperTrendOptions {
+  std::string symbol = "SPY";
+  const Frame* macro_series = nullptr;  // its "regime" and "close" columns; nullptr: absent
+  double initial_capital = 100000.0;
+  bool allow_unfiltered_macro = false;  // without macro data every bar counts as "RISK_ON"
+  std::optional<std::string> start_date = std::nullopt;
+  double slippage_rate = 0.0005;
+  double fee_rate = 0.0002;
+  std::optional<USTrendParams> params = std::nullopt;  // none: the defaults
+};
+
+// Daily super-trend backtest of one US ETF: an adaptive-average trend follower with
+// channel-breakout and pullback entries decided on the close and filled at the next usable
+// open, an initial hard stop (gap and intraday), a Chandelier trail with a break-even floor,
+// profit locks, a moat for leaders, loss cooldowns, the macro regime gate and panic exit, a
+// relative-strength filter against SPY and an optional heat filter. nullptr or fewer than
+// 220 rows gives the empty result. Bars come from a time index or a "date" column and are
+// sorted here; the caller's tables are not changed. `start_date` (general date forms;
+// unreadable text is ignored) moves the first decision bar and the window later and keeps
+// the trades entered on or after it. No order fills at an open that is not a finite number
+// above 0: a pending buy lapses with the cash kept, a pending sell waits. ValueError for an
+// initial_capital that is not a finite number above 0 and a non-finite rate.
+USTrendBacktestResult run_us_super_trend_strategy(const Frame* df, const USSuperTrendOptions& options = {});
+
+// ---- backtests: bond, channel and guard sleeves
+
+// ---- backtests: routed, unified entry and portfolio
 
 // Options of the dual-momentum portfolio backtest. Rates are fractions.
 struct USPortfolioBacktestOptions {

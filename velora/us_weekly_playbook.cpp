@@ -1,4 +1,4 @@
-// Records, the shared date and fill helpers and the adaptive moving average.
+// Records, the shared date helper and the adaptive moving average.
 #include "velora/us_weekly_playbook.hpp"
 
 #include <algorithm>
@@ -51,36 +51,5 @@ std::pair<std::vector<double>, std::vector<double>> calculate_kama(std::span<con
   }
   return {std::move(kama), std::move(er)};
 }
-
-namespace fills {
-
-template <class Kind>
-TrendTrade<Kind> close_position(LongPosition& pos, const std::string& symbol, const std::string& entry_date,
-                                const std::string& exit_date, double exit_price, Kind kind, std::string reason,
-                                std::int64_t hold_bars, std::string exit_signal_date, double fee_rate,
-                                double& cash) {
-  cash = pos.shares * exit_price * (1.0 - fee_rate);
-  TrendTrade<Kind> trade{symbol,
-                         entry_date,
-                         round_half_even(pos.entry_price, 2),
-                         exit_date,
-                         round_half_even(exit_price, 2),
-                         kind,
-                         std::move(reason),
-                         round_half_even((exit_price - pos.entry_price) / pos.entry_price * 100.0, 2),
-                         hold_bars,
-                         round_half_even(pos.max_profit * 100.0, 2),
-                         pos.entry_signal_date,
-                         std::move(exit_signal_date)};
-  pos.shares = 0.0;
-  pos.open = false;
-  return trade;
-}
-
-template TrendTrade<USWeeklyTideSignalType> close_position(LongPosition&, const std::string&, const std::string&,
-                                                           const std::string&, double, USWeeklyTideSignalType,
-                                                           std::string, std::int64_t, std::string, double,
-                                                           double&);
-}  // namespace fills
 
 }  // namespace velora::us_weekly_playbook

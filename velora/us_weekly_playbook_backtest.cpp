@@ -23,10 +23,6 @@ using Kind = USWeeklyTideSignalType;
 // What the macro regime of a bar allows.
 enum class Gate : std::uint8_t { Open, Blocked, Panic };
 
-void require_finite(double v, const char* name) {
-  if (!std::isfinite(v)) throw ValueError(std::string(name) + " must be a finite number");
-}
-
 // The bars in ascending date order, as contiguous columns.
 struct WeeklyBars {
   std::vector<Timestamp> dates;
@@ -148,10 +144,7 @@ USWeeklyTideBacktestResult evaluate(std::vector<USWeeklyTideTrade> trades, const
 }  // namespace
 
 USWeeklyTideBacktestResult run_us_weekly_super_trend_strategy(const Frame* df, const SuperTrendOptions& opt) {
-  if (!(std::isfinite(opt.initial_capital) && opt.initial_capital > 0.0))
-    throw ValueError("initial_capital must be a finite number above 0");
-  require_finite(opt.slippage_rate, "slippage_rate");
-  require_finite(opt.fee_rate, "fee_rate");
+  fills::check_account_arguments(opt.initial_capital, opt.slippage_rate, opt.fee_rate);
   if (!df || df->rows() < kMinBars) return USWeeklyTideBacktestResult(opt.symbol);
 
   const WeeklyBars b = sorted_bars(*df);

@@ -22,13 +22,10 @@ namespace backtest {
 
 Bars sorted_bars(const Frame& df, BarColumns columns) {
   const Index dates = us_weekly_playbook::us_bar_dates(df);
-  const std::vector<std::size_t> order = dates.sort_order();
   Bars b;
-  auto take = [&](std::string_view name, std::vector<double>& out) {
-    const std::vector<double>& v = df.values(name);
-    out.resize(order.size());
-    for (std::size_t k = 0; k < order.size(); ++k) out[k] = v[order[k]];
-  };
+  b.order = dates.sort_order();
+  const std::vector<std::size_t>& order = b.order;
+  auto take = [&](std::string_view name, std::vector<double>& out) { out = sorted_column(df, b, name); };
   b.dates.resize(order.size());
   for (std::size_t k = 0; k < order.size(); ++k) b.dates[k] = dates.timestamp(order[k]);
   take("close", b.close);
@@ -39,6 +36,13 @@ Bars sorted_bars(const Frame& df, BarColumns columns) {
   take("open", b.open);
   if (columns == BarColumns::PricesVolume) take("volume", b.volume);
   return b;
+}
+
+std::vector<double> sorted_column(const Frame& df, const Bars& bars, std::string_view name) {
+  const std::vector<double>& v = df.values(name);
+  std::vector<double> out(bars.order.size());
+  for (std::size_t k = 0; k < out.size(); ++k) out[k] = v[bars.order[k]];
+  return out;
 }
 
 StartWindow start_window(const std::optional<std::string>& start_date, std::span<const Timestamp> dates,

@@ -47,6 +47,7 @@ enum class BarColumns : std::uint8_t { OpenClose, Prices, PricesVolume };
 struct Bars {
   std::vector<Timestamp> dates;
   std::vector<double> open, high, low, close, volume;
+  std::vector<std::size_t> order;  // the table row of each bar, for further columns
   std::size_t size() const noexcept { return dates.size(); }
   std::string date_text(std::size_t i) const { return time::format_date(dates[i]); }
 };
@@ -55,6 +56,8 @@ struct Bars {
 // (stable, duplicates kept). A missing column is the table's KeyError, read in the order
 // close, high, low, open, volume.
 Bars sorted_bars(const Frame& df, BarColumns columns);
+// A further double column of the table in bar order.
+std::vector<double> sorted_column(const Frame& df, const Bars& bars, std::string_view name);
 
 // ---- start window -------------------------------------------------------------------------
 
@@ -133,5 +136,40 @@ class Account {
 USTrendBacktestResult performance_tail(std::vector<USTrendTrade> trades, std::span<const double> equity_curve,
                                        const Bars& bars, const StartWindow& start, double initial_capital,
                                        const std::string& symbol, std::int64_t heat_rejected_count = 0);
+
+// ---- super-trend decisions ------------------------------------------------------------------
+
+namespace super_trend {
+
+// The broad indexes SPY, QQQ, DIA, VTI after upper-casing, trimming and removing a leading
+// "US." and a trailing ".US" ("US_QQQ" stays unknown).
+bool is_broad_index(std::string_view symbol);
+
+// Bars an entry must wait after the last losing exit: the second tier first, then the first.
+std::int64_t cooldown_bars(std::int64_t consecutive_losses, const USTrendParams& cfg);
+
+// The values of one close the entry patterns read.
+struct EntryBar {
+  double open, high, low, close, volume, prev_close;
+  double kama, prev_kama, er, donchian_high, sma200, ema20, sma50, atr14, vol_sma20;
+};
+// BREAKOUT_BUY (also when the bar is a pullback too), PULLBACK_BUY, or none.
+std::optional<Kind> entry_pattern(const EntryBar& bar, const USTrendParams& cfg);
+
+// The values of one close and of the held position the exit rules read.
+struct ExitBar {
+  double close, ema20, sma50, high_20d, atr20, atr14;
+  fills::MacroGate gate;
+};
+struct ExitDecision {
+  Kind kind;
+  std::string reason;
+};
+// The first exit rule that holds: panic, high and middle profit locks, the leaders' moat, the
+// Chandelier line (with the break-even floor for symbols that are no strong leader).
+std::optional<ExitDecision> exit_rule(const ExitBar& bar, const fills::LongPosition& pos, const USTrendParams& cfg,
+                                      bool broad_index);
+
+}  // namespace super_trend
 
 }  // namespace velora::us_playbook::backtest

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 
 #include "velora/core/numbers.hpp"
 #include "velora/core/time.hpp"
@@ -51,5 +52,43 @@ std::pair<std::vector<double>, std::vector<double>> calculate_kama(std::span<con
   }
   return {std::move(kama), std::move(er)};
 }
+
+namespace fills {
+
+std::vector<std::ptrdiff_t> matched_rows(std::span<const Timestamp> bar_dates, const Frame& table) {
+  const Index dates = us_bar_dates(table);
+  std::unordered_map<std::int64_t, std::ptrdiff_t> row_of;
+  row_of.reserve(dates.size());
+  for (std::size_t r = 0; r < dates.size(); ++r)
+    row_of[dates.timestamp(r).time_since_epoch().count()] = static_cast<std::ptrdiff_t>(r);
+  std::vector<std::ptrdiff_t> out(bar_dates.size(), -1);
+  std::ptrdiff_t last = -1;
+  for (std::size_t i = 0; i < bar_dates.size(); ++i) {
+    if (auto it = row_of.find(bar_dates[i].time_since_epoch().count()); it != row_of.end()) last = it->second;
+    out[i] = last;
+  }
+  return out;
+}
+
+std::vector<MacroGate> macro_gates(std::span<const std::ptrdiff_t> rows, const Frame& macro) {
+  const std::vector<std::string>& regime = macro.text("regime");
+  std::vector<MacroGate> out(rows.size(), MacroGate::Blocked);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i] < 0) continue;
+    const std::string& r = regime[static_cast<std::size_t>(rows[i])];
+    out[i] = r == "VOL_PANIC"                                   ? MacroGate::Panic
+             : (r == "RISK_OFF" || r == "INSUFFICIENT_DATA") ? MacroGate::Blocked
+                                                              : MacroGate::Open;
+  }
+  return out;
+}
+
+std::vector<MacroGate> macro_gates(std::span<const Timestamp> bar_dates, const Frame* macro, bool allow_unfiltered) {
+  if (!macro || macro->empty())
+    return std::vector<MacroGate>(bar_dates.size(), allow_unfiltered ? MacroGate::Open : MacroGate::Blocked);
+  return macro_gates(matched_rows(bar_dates, *macro), *macro);
+}
+
+}  // namespace fills
 
 }  // namespace velora::us_weekly_playbook

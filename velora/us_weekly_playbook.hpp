@@ -292,6 +292,22 @@ TrendTrade<Kind> close_position(LongPosition& pos, const std::string& symbol, co
   return trade;
 }
 
+// What the macro regime of a bar allows: entries ("RISK_ON" and any unknown text), no
+// entries ("RISK_OFF", "INSUFFICIENT_DATA", no regime yet), or no entries and a panic exit
+// ("VOL_PANIC").
+enum class MacroGate : std::uint8_t { Open, Blocked, Panic };
+
+// For each bar date, the row of `table` dated exactly the same (the later row for a repeated
+// date), else the row matched on the nearest earlier bar, else -1: an exact-date reindex
+// forward-filled along the bars. The table's dates as us_bar_dates reads them.
+std::vector<std::ptrdiff_t> matched_rows(std::span<const Timestamp> bar_dates, const Frame& table);
+
+// The macro gate of every bar from its "regime" text column (KeyError when absent) through
+// matched_rows; bars before the first match are Blocked. Without a macro table (nullptr or
+// empty) every bar is Open when `allow_unfiltered`, else Blocked.
+std::vector<MacroGate> macro_gates(std::span<const Timestamp> bar_dates, const Frame* macro, bool allow_unfiltered);
+std::vector<MacroGate> macro_gates(std::span<const std::ptrdiff_t> rows, const Frame& macro);
+
 // The account arguments of every US backtest: a capital that is not a finite number above 0,
 // or a rate that is not finite, is a ValueError naming the argument.
 inline void check_account_arguments(double initial_capital, double slippage_rate, double fee_rate) {

@@ -569,4 +569,66 @@ USPortfolioBacktestResult run_us_dual_momentum_portfolio_backtest(const Rotation
                                                                   const Frame* benchmark_df,
                                                                   const USPortfolioBacktestOptions& options = {});
 
+// A parameter record of any of the four sleeves.
+using USSleeveParams = std::variant<USTrendParams, USReversionPairParams, USCycleChannelParams, USLowVolGuardParams>;
+
+// Options of the routed backtest. The known further names are typed; any other name travels
+// in `extra` to the chosen sleeve: the trend sleeve refuses it (TypeError
+// "run_us_super_trend_strategy() got an unexpected keyword argument '<name>'"), the bond,
+// channel and guard sleeves ignore it. A name in `extra` that is one of these fields is a
+// TypeError "... got multiple values for argument '<name>'".
+struct USRoutedBacktestOptions {
+  std::string symbol = "SPY";            // any case, with or without "US." / "US_"
+  const Frame* macro_series = nullptr;   // the trend sleeve's only
+  double initial_capital = 100000.0;
+  std::optional<std::string> start_date = std::nullopt;
+  bool allow_unfiltered_macro = false;   // the trend sleeve's only
+  const USRoutingConfig* routing_config = nullptr;  // nullptr: DEFAULT_US_ROUTING_CONFIG
+  std::optional<double> slippage_rate = std::nullopt;  // none: the class's default
+  std::optional<double> fee_rate = std::nullopt;       // none: the class's default
+  std::optional<USSleeveParams> params = std::nullopt;  // the chosen sleeve's record, or a TypeError naming params
+  NamedArgs extra = {};
+};
+
+// Runs the one sleeve backtest the routing table names for the symbol (upper-cased, trimmed,
+// every "US." then every "US_" removed; that text goes to the sleeve) and returns its result
+// unchanged. Class costs when not given (slippage, fee): trend 0.0002, 0.0001 (below the
+// sleeve's own defaults); bond 0.0002, 0.0001; channel 0.0003, 0.0001; guard 0.0001,
+// 0.00005. A symbol the table lacks: no trades, and a one-point equity series holding
+// initial_capital labelled with df's last index label (time::now() without rows or table).
+// A table value outside the four classes: the symbol-only result. ValueError for an
+// initial_capital that is not a finite number above 0 and a non-finite rate, before any
+// work; errors of the sleeve reach the caller.
+USTrendBacktestResult run_us_routed_backtest(const Frame* df, const USRoutedBacktestOptions& options = {});
+
+// Options of the unified entry: its own arguments, then the names it hands on (as in the
+// routed backtest).
+struct USPlaybookOptions {
+  std::string symbol = "SPY";  // handed on as it is
+  const Frame* macro_series = nullptr;
+  double initial_capital = 100000.0;
+  std::string timeframe = "D";  // "W", "WEEK", "WEEKLY" (any case, blanks around): weekly
+  bool auto_resample = true;    // weekly: more than 100 rows are daily bars made weekly
+  std::optional<std::string> start_date = std::nullopt;
+  bool allow_unfiltered_macro = false;
+  bool use_routing = true;  // daily: the routed backtest, else the super-trend for any symbol
+  const USRoutingConfig* routing_config = nullptr;
+  std::optional<double> slippage_rate = std::nullopt;  // none: the called backtest's default
+  std::optional<double> fee_rate = std::nullopt;
+  std::optional<USSleeveParams> params = std::nullopt;
+  NamedArgs extra = {};
+};
+
+using USPlaybookResult = std::variant<USTrendBacktestResult, us_weekly_playbook::USWeeklyTideBacktestResult>;
+
+// One symbol's backtest. Weekly road: the weekly super-trend backtest (which refuses
+// routing_config, params and every extra name with a TypeError "run_us_weekly_super_trend_
+// strategy() got an unexpected keyword argument '<name>'"), on completed Friday weeks of df
+// when auto_resample and df has more than 100 rows, else on df as it is (no table with
+// auto_resample: a TypeError naming df). Daily road: run_us_routed_backtest, or with
+// use_routing false run_us_super_trend_strategy (its own costs unless given; it refuses
+// routing_config, another sleeve's params and every extra name). The result is the called
+// backtest's, unchanged. ValueError as in the routed backtest.
+USPlaybookResult run_us_playbook(const Frame* df, const USPlaybookOptions& options = {});
+
 }  // namespace velora::us_playbook

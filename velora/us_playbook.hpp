@@ -537,6 +537,73 @@ USTrendBacktestResult run_us_super_trend_strategy(const Frame* df, const USSuper
 
 // ---- backtests: bond, channel and guard sleeves
 
+// Arguments of the bond, channel and guard backtests besides the bars, in their positional
+// order. `params` none: the sleeve's defaults. `extra` holds further named arguments, which
+// these sleeves accept and ignore. Rates are fractions.
+struct USReversionPairOptions {
+  std::string symbol = "TLT";                          // copied as given into the result and trades
+  std::optional<std::string> start_date = std::nullopt;  // empty: absent
+  double initial_capital = 100000.0;
+  double slippage_rate = 0.0002;
+  double fee_rate = 0.0001;
+  std::optional<USReversionPairParams> params = std::nullopt;
+  NamedArgs extra = {};
+};
+struct USCycleChannelOptions {
+  std::string symbol = "GLD";
+  std::optional<std::string> start_date = std::nullopt;
+  double initial_capital = 100000.0;
+  double slippage_rate = 0.0003;
+  double fee_rate = 0.0001;
+  std::optional<USCycleChannelParams> params = std::nullopt;
+  NamedArgs extra = {};
+};
+struct USLowVolGuardOptions {
+  std::string symbol = "SHY";
+  std::optional<std::string> start_date = std::nullopt;
+  double initial_capital = 100000.0;
+  double slippage_rate = 0.0001;
+  double fee_rate = 0.00005;
+  std::optional<USLowVolGuardParams> params = std::nullopt;
+  NamedArgs extra = {};
+};
+
+// What the three sleeve backtests share: daily bars with a time index or a "date" column,
+// sorted here (the caller's table is not changed; duplicate dates stay). nullptr or fewer
+// than 30 rows gives the empty result. Decisions on the close of bar t fill at the open of
+// bar t+1 with the whole cash, slippage added to buys and deducted from sells, the fee taken
+// from the cash; no order fills at an open that is not a finite number above 0 (a pending
+// buy lapses with the cash kept, a pending sell waits for the next usable open). Bars before
+// `start_date` only warm the indicators; unreadable start text is a ValueError naming
+// start_date. A position still held after the last bar is settled at the last close
+// (TRAILING_STOP, "回测期末未平仓结算"). ValueError for an initial_capital that is not a finite
+// number above 0 and a non-finite rate; a missing price column is the table's KeyError.
+
+// Bond mean reversion. Buys after a close at or below the lower Bollinger band x
+// lower_band_buffer with the RSI at or below its threshold (from bar 25 on). Sells at the
+// next open after a close at or above the middle band (PROFIT_LOCK), else a close
+// hard_stop_pct below the entry (HARD_STOP), else time_stop_bars after the entry
+// (TRAILING_STOP). Intraday, a low at or below the tighter of hard_stop_pct and
+// hard_stop_atr_mult x ATR14 below the entry (1.5 % of it for a missing ATR) sells at the
+// lower of the open and that level (the level when the open is unusable), HARD_STOP.
+USTrendBacktestResult run_us_reversion_pair_strategy(const Frame* df, const USReversionPairOptions& options = {});
+
+// Commodity cycle channel. Buys after a close strictly above the highest high of the
+// donchian_period bars before it and above the trend EMA (from bar ema_trend_period on), once
+// cooled down: cooldown_bars_tier1 bars after the last loss from cooldown_loss_tier1 losing
+// exits in a row, cooldown_bars_tier2 from cooldown_loss_tier2. Sells at the next open after
+// a close strictly below the highest price since entry less trailing_atr_mult ATRs
+// (TRAILING_STOP). Intraday, a low at or below the ATR hard stop (at most hard_stop_max_pct
+// below the entry) sells at the lower of the open and the stop (HARD_STOP, always a loss).
+// A missing ATR counts as 2 % of the entry fill.
+USTrendBacktestResult run_us_cycle_channel_strategy(const Frame* df, const USCycleChannelOptions& options = {});
+
+// Low-volatility guard. Buys after a close at or above both the trend and the filter SMA
+// (periods capped at the bar count; from bar sma_filter_period on); sells at the next open
+// after a close strictly below the trend SMA x (1 - rebalance_tolerance_pct). Every exit is
+// TRAILING_STOP.
+USTrendBacktestResult run_us_low_vol_guard_strategy(const Frame* df, const USLowVolGuardOptions& options = {});
+
 // ---- backtests: routed, unified entry and portfolio
 
 // Options of the dual-momentum portfolio backtest. Rates are fractions.

@@ -156,11 +156,17 @@ USPlaybookResult run_playbook(const Frame* df, const USPlaybookOptions& o, const
                                     .params = o.params ? &*o.params : nullptr});
 }
 
-// A sleeve this build does not have yet.
-SleeveRunner not_built(const char* function) {
-  return [function](const SleeveCall&) -> USTrendBacktestResult {
-    throw RuntimeError(std::string(function) + " is not built yet");
-  };
+// The bond, channel and guard sleeves take the same arguments under their own options
+// record; they accept the caller's further names and ignore them.
+template <class Options, class Params>
+Options sleeve_options(const SleeveCall& c) {
+  return Options{.symbol = c.symbol,
+                 .start_date = c.start_date,
+                 .initial_capital = c.initial_capital,
+                 .slippage_rate = c.slippage_rate,
+                 .fee_rate = c.fee_rate,
+                 .params = c.params ? std::optional(std::get<Params>(*c.params)) : std::nullopt,
+                 .extra = c.extra ? *c.extra : NamedArgs{}};
 }
 
 const Sleeves& module_sleeves() {
@@ -176,9 +182,15 @@ const Sleeves& module_sleeves() {
                    .fee_rate = c.fee_rate,
                    .params = c.params ? std::optional(std::get<USTrendParams>(*c.params)) : std::nullopt});
       },
-      not_built("run_us_reversion_pair_strategy"),
-      not_built("run_us_cycle_channel_strategy"),
-      not_built("run_us_low_vol_guard_strategy"),
+      [](const SleeveCall& c) {
+        return run_us_reversion_pair_strategy(c.df, sleeve_options<USReversionPairOptions, USReversionPairParams>(c));
+      },
+      [](const SleeveCall& c) {
+        return run_us_cycle_channel_strategy(c.df, sleeve_options<USCycleChannelOptions, USCycleChannelParams>(c));
+      },
+      [](const SleeveCall& c) {
+        return run_us_low_vol_guard_strategy(c.df, sleeve_options<USLowVolGuardOptions, USLowVolGuardParams>(c));
+      },
   };
   return sleeves;
 }

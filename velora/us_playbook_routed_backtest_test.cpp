@@ -338,5 +338,34 @@ TEST(UsRoutedBacktest, TrendSleeveOnRealBars) {
   EXPECT_EQ(std::get<0>(plain), run_us_super_trend_strategy(&df, {.allow_unfiltered_macro = true}));
 }
 
+// Bond, channel and guard ETFs run their sleeves under their class costs, with the caller's
+// parameter record, and ignore a further name; a macro series changes nothing there.
+TEST(UsRoutedBacktest, OtherSleevesOnRealBars) {
+  NamedArgs extra;
+  extra.set("foo", Value(1));
+  const Frame macro = spy().select({"close"});
+  {
+    const Frame df = load("TLT");
+    const USReversionPairParams params{.rsi_oversold_threshold = 40.0};
+    const auto r = run_us_routed_backtest(&df, {.symbol = "US_TLT", .macro_series = &macro, .params = params, .extra = extra});
+    EXPECT_EQ(r, run_us_reversion_pair_strategy(&df, {.symbol = "TLT", .params = params}));
+    EXPECT_GT(r.total_trades, 0);
+  }
+  {
+    const Frame df = load("GLD");
+    const auto r = run_us_routed_backtest(&df, {.symbol = " us.gld ", .slippage_rate = 0.001, .extra = extra});
+    EXPECT_EQ(r, run_us_cycle_channel_strategy(&df, {.symbol = "GLD", .slippage_rate = 0.001, .fee_rate = 0.0001}));
+    EXPECT_GT(r.total_trades, 0);
+  }
+  {
+    const Frame df = load("SHY");
+    const auto r = run_us_routed_backtest(&df, {.symbol = "shy", .start_date = "2021-01-04"});
+    EXPECT_EQ(r, run_us_low_vol_guard_strategy(&df, {.symbol = "SHY", .start_date = "2021-01-04"}));
+    const auto costly = run_us_low_vol_guard_strategy(&df, {.symbol = "SHY", .start_date = "2021-01-04", .slippage_rate = 0.0005});
+    EXPECT_GT(r.total_trades, 0);
+    EXPECT_NE(r.total_return_pct, costly.total_return_pct);
+  }
+}
+
 }  // namespace
 }  // namespace velora::us_playbook

@@ -106,7 +106,9 @@ TEST(UsRoutedBacktest, RefusalLabel) {
     const Frame* df;
     Timestamp label;
   };
-  for (const auto& c : {Case{&df, df.index().timestamp(299)}, Case{nullptr, fixed}, Case{&no_rows, fixed}}) {
+  const Frame one_row = spy().head(1);
+  for (const auto& c : {Case{&df, df.index().timestamp(299)}, Case{&one_row, one_row.index().timestamp(0)},
+                        Case{nullptr, fixed}, Case{&no_rows, fixed}}) {
     Recorder rec;
     const auto r = routed::run_routed(c.df, {.symbol = " zzz ", .initial_capital = 7000.0}, rec.sleeves());
     EXPECT_TRUE(rec.calls.empty());

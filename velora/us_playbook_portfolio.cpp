@@ -29,12 +29,16 @@ CausalRotation::CausalRotation(const RotationPool& pool, const Index& calendar, 
     : calendar_(calendar), annual_risk_free_rate_(annual_risk_free_rate) {
   members_.reserve(pool.size());
   for (const auto& [symbol, table] : pool) {
+    static const std::vector<Timestamp> kNone;
     Member& m = members_.emplace_back();
+    m.dates = &kNone;
     if (!table) continue;
     m.table = table;
-    const Index dates = us_bar_dates(*table);
-    m.dates = dates.timestamps();
-    if (!std::is_sorted(m.dates.begin(), m.dates.end()))
+    // The table's own time index is used in place; only a "date" column is read into one.
+    if (!table->index().is_time()) m.read_dates = us_bar_dates(*table);
+    const Index& dates = m.read_dates ? *m.read_dates : table->index();
+    m.dates = &dates.timestamps();
+    if (!std::is_sorted(m.dates->begin(), m.dates->end()))
       throw ValueError("the table of '" + symbol + "' must be in ascending date order");
     m.close = us_weekly_playbook::detail::aligned_close(*table, dates, calendar);
   }
@@ -43,7 +47,7 @@ CausalRotation::CausalRotation(const RotationPool& pool, const Index& calendar, 
 }
 
 std::size_t CausalRotation::rows_upto(std::size_t pos, std::size_t day) const {
-  const std::vector<Timestamp>& d = members_[pos].dates;
+  const std::vector<Timestamp>& d = *members_[pos].dates;
   return static_cast<std::size_t>(std::upper_bound(d.begin(), d.end(), calendar_.timestamp(day)) - d.begin());
 }
 
@@ -65,7 +69,7 @@ std::vector<RankInput> CausalRotation::at(std::size_t day) const {
     if (!m.table) continue;
     const std::size_t rows = rows_upto(pos, day);
     if (rows == 0 || static_cast<std::int64_t>(rows) < min_bars) continue;
-    if (std::labs(time::days_between(m.dates[rows - 1], today)) > P.staleness_days) continue;
+    if (std::labs(time::days_between((*m.dates)[rows - 1], today)) > P.staleness_days) continue;
     const std::vector<double>& c = m.close;
     if (std::isnan(c[day])) continue;
     // Under 252 calendar bars the 12-month look-back has no bar: the ETF is left out.
@@ -141,45 +145,36 @@ std::vector<char> signal_days(const std::vector<Timestamp>& cal, std::size_t beg
   return out;
 }
 
-// Prices of the pool on the evaluation days: the row of each table dated exactly that day.
+// Prices of the pool on a day: the row of each table dated exactly that day, found by a
+// search (only held and targeted ETFs are priced, so nothing is laid out per day).
 class PoolPrices {
  public:
-  PoolPrices(const RotationPool& pool, const CausalRotation& rotation, const std::vector<Timestamp>& cal,
-             std::size_t begin, std::size_t count)
-      : rotation_(rotation), rows_(pool.size()), open_(pool.size()), close_(pool.size()) {
+  PoolPrices(const RotationPool& pool, const CausalRotation& rotation)
+      : rotation_(rotation), open_(pool.size()), close_(pool.size()) {
     for (std::size_t p = 0; p < pool.size(); ++p) {
-      const Frame* t = pool[p].second;
-      if (!t) continue;
-      open_[p] = &t->values("open");
-      close_[p] = &t->values("close");
-      const std::vector<Timestamp>& d = rotation.dates(p);
-      std::vector<std::int64_t>& r = rows_[p];
-      r.assign(count, -1);
-      std::size_t j = static_cast<std::size_t>(std::lower_bound(d.begin(), d.end(), cal[begin]) - d.begin());
-      for (std::size_t k = 0; k < count; ++k) {
-        const Timestamp day = cal[begin + k];
-        while (j < d.size() && d[j] < day) ++j;
-        if (j < d.size() && d[j] == day) r[k] = static_cast<std::int64_t>(j);
-      }
+      if (!pool[p].second) continue;
+      open_[p] = &pool[p].second->values("open");
+      close_[p] = &pool[p].second->values("close");
     }
   }
   bool listed(std::size_t p) const { return open_[p] != nullptr; }
-  // The open of day k, when the table has a row that day with a usable one.
-  std::optional<double> open(std::size_t p, std::size_t k) const { return at(*open_[p], p, k); }
-  // What a held ETF is worth per share at day k's open or close: that price when usable,
+  // The open of `day`, when the table has a row that day with a usable one.
+  std::optional<double> open(std::size_t p, Timestamp day) const { return at(*open_[p], p, day); }
+  // What a held ETF is worth per share at the day's open or close: that price when usable,
   // else its last usable close before the day (0.0 without one).
-  double held_open(std::size_t p, std::size_t k, Timestamp day) const {
-    return open(p, k).value_or(last_close_before(p, day));
-  }
-  double held_close(std::size_t p, std::size_t k, Timestamp day) const {
-    return at(*close_[p], p, k).value_or(last_close_before(p, day));
+  double held_open(std::size_t p, Timestamp day) const { return open(p, day).value_or(last_close_before(p, day)); }
+  double held_close(std::size_t p, Timestamp day) const {
+    return at(*close_[p], p, day).value_or(last_close_before(p, day));
   }
 
  private:
-  std::optional<double> at(const std::vector<double>& col, std::size_t p, std::size_t k) const {
-    const std::int64_t r = rows_[p][k];
-    if (r < 0 || !usable_price(col[static_cast<std::size_t>(r)])) return std::nullopt;
-    return col[static_cast<std::size_t>(r)];
+  std::optional<double> at(const std::vector<double>& col, std::size_t p, Timestamp day) const {
+    const std::vector<Timestamp>& d = rotation_.dates(p);
+    const auto it = std::lower_bound(d.begin(), d.end(), day);
+    if (it == d.end() || *it != day) return std::nullopt;
+    const double v = col[static_cast<std::size_t>(it - d.begin())];
+    if (!usable_price(v)) return std::nullopt;
+    return v;
   }
   double last_close_before(std::size_t p, Timestamp day) const {
     const std::vector<Timestamp>& d = rotation_.dates(p);
@@ -190,7 +185,6 @@ class PoolPrices {
   }
 
   const CausalRotation& rotation_;
-  std::vector<std::vector<std::int64_t>> rows_;
   std::vector<const std::vector<double>*> open_, close_;
 };
 
@@ -225,13 +219,13 @@ struct Book {
 };
 
 // Sells the whole book at day k's open and buys the target weights there.
-void execute(Book& book, const Weights& target, const std::string& signal_date, std::size_t k, Timestamp day,
+void execute(Book& book, const Weights& target, const std::string& signal_date, Timestamp day,
              const RotationPool& pool, const PoolPrices& prices, const USPortfolioBacktestOptions& o) {
   const double sell = 1.0 - o.slippage_rate, buy = 1.0 + o.slippage_rate;
   double value = book.cash;
   Weights priced;  // pool position, value at the plain open
   for (const auto& [p, shares] : book.positions) {
-    const double px = prices.held_open(p, k, day);
+    const double px = prices.held_open(p, day);
     value += shares * px * sell;
     priced.emplace_back(p, shares * px);
   }
@@ -250,7 +244,7 @@ void execute(Book& book, const Weights& target, const std::string& signal_date, 
     ev.weights.emplace_back(pool[p].first, w);
     weight_sum += w;
     if (!(w > 0) || !prices.listed(p)) continue;
-    const std::optional<double> open = prices.open(p, k);
+    const std::optional<double> open = prices.open(p, day);
     if (!open) continue;  // no usable open: the slot stays in cash
     const double price = *open * buy;
     if (!(price > 0)) continue;
@@ -288,7 +282,7 @@ USPortfolioBacktestResult run_us_dual_momentum_portfolio_backtest(const Rotation
   if (count < 5) return zero_result(o);
 
   const CausalRotation rotation(target_dfs, calendar, o.cash_df, o.annual_risk_free_rate);
-  const PoolPrices prices(target_dfs, rotation, cal, begin, count);
+  const PoolPrices prices(target_dfs, rotation);
   const std::vector<char> signal = signal_days(cal, begin, count, text::upper(o.rebalance_freq) == "M");
 
   Book book{o.initial_capital, {}};
@@ -298,12 +292,12 @@ USPortfolioBacktestResult run_us_dual_momentum_portfolio_backtest(const Rotation
   for (std::size_t k = 0; k < count; ++k) {
     const Timestamp day = cal[begin + k];
     if (pending) {
-      execute(book, *pending, pending_date, k, day, target_dfs, prices, o);
+      execute(book, *pending, pending_date, day, target_dfs, prices, o);
       pending.reset();
       pending_date.clear();
     }
     double value = book.cash;
-    for (const auto& [p, shares] : book.positions) value += shares * prices.held_close(p, k, day);
+    for (const auto& [p, shares] : book.positions) value += shares * prices.held_close(p, day);
     equity[k] = value;
     if (signal[k] && k + 1 < count) {
       pending = target_weights(rotation.at(begin + k), o.top_k);

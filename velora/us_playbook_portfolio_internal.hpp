@@ -4,6 +4,7 @@
 // prefix that ends there, which is what the rule gives on tables cut to that day (the
 // alignment carries values forward only). Internal to the portfolio backtest and its test.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,13 +34,14 @@ class CausalRotation {
   // Rows of pool table `pos` dated on or before calendar[day].
   std::size_t rows_upto(std::size_t pos, std::size_t day) const;
   // The dates of pool table `pos` (empty for a nullptr table).
-  const std::vector<Timestamp>& dates(std::size_t pos) const { return members_[pos].dates; }
+  const std::vector<Timestamp>& dates(std::size_t pos) const { return *members_[pos].dates; }
 
  private:
   struct Member {
     const Frame* table = nullptr;
-    std::vector<Timestamp> dates;
-    std::vector<double> close;  // aligned to the calendar
+    std::optional<Index> read_dates;               // dates read from a "date" column
+    const std::vector<Timestamp>* dates = nullptr;  // the table's time index, or read_dates
+    std::vector<double> close;                     // aligned to the calendar
   };
   const Index& calendar_;
   std::vector<Member> members_;

@@ -606,4 +606,96 @@ USTrendBacktestResult run_us_low_vol_guard_strategy(const Frame* df, const USLow
 
 // ---- backtests: routed, unified entry and portfolio
 
+// Options of the dual-momentum portfolio backtest. Rates are fractions.
+struct USPortfolioBacktestOptions {
+  const Frame* cash_df = nullptr;                      // cash ETF of the absolute-momentum hurdle
+  std::optional<std::string> start_date = std::nullopt;  // first evaluation date (inclusive)
+  std::optional<std::string> end_date = std::nullopt;    // last evaluation date (inclusive)
+  double initial_capital = 100000.0;
+  std::int64_t top_k = 3;                              // slots, each 1 / top_k of the equity
+  std::string rebalance_freq = "M";  // upper-cased (not trimmed) "M": month ends; else every 10 days
+  double fee_rate = 0.0005;          // per unit of one-way turnover
+  double slippage_rate = 0.0005;     // of the open, on every fill
+  double annual_risk_free_rate = 0.04;  // hurdle when the cash ETF has no 12-month return
+};
+
+// Top-K dual-momentum rotation of `target_dfs` (tables on trading dates, ascending, with
+// "open" and "close"; nullptr tables take no part) on the calendar of `benchmark_df` (a time
+// index or a "date" column; sorted here). The first 252 benchmark bars warm up unless
+// `start_date` is given. On each signal day's close the ETFs whose 12-month return beats cash
+// are ranked by composite momentum (ties keep pool order; the daily rotation rule on data up
+// to that close, each input computed once per call) and the first top_k get 1 / top_k each;
+// unfilled slots stay cash. The whole book is sold and the targets bought at the next
+// evaluation day's open, with slippage on every fill and the fee on the turnover; holdings
+// are marked at every close. A held ETF without a usable price (finite, above 0) that day is
+// valued, and sold, at its last usable close before it. No pool or benchmark rows, or fewer
+// than 5 evaluation days: the zero result. ValueError: top_k below 1, initial_capital not
+// finite and above 0, a non-finite rate, an unreadable start or end date, a symbol twice, a
+// target table not in ascending date order. A missing "open" or "close": KeyError.
+USPortfolioBacktestResult run_us_dual_momentum_portfolio_backtest(const RotationPool& target_dfs,
+                                                                  const Frame* benchmark_df,
+                                                                  const USPortfolioBacktestOptions& options = {});
+
+// A parameter record of any of the four sleeves.
+using USSleeveParams = std::variant<USTrendParams, USReversionPairParams, USCycleChannelParams, USLowVolGuardParams>;
+
+// Options of the routed backtest. The known further names are typed; any other name travels
+// in `extra` to the chosen sleeve: the trend sleeve refuses it (TypeError
+// "run_us_super_trend_strategy() got an unexpected keyword argument '<name>'"), the bond,
+// channel and guard sleeves ignore it. A name in `extra` that is one of these fields is a
+// TypeError "... got multiple values for argument '<name>'".
+struct USRoutedBacktestOptions {
+  std::string symbol = "SPY";            // any case, with or without "US." / "US_"
+  const Frame* macro_series = nullptr;   // the trend sleeve's only
+  double initial_capital = 100000.0;
+  std::optional<std::string> start_date = std::nullopt;
+  bool allow_unfiltered_macro = false;   // the trend sleeve's only
+  const USRoutingConfig* routing_config = nullptr;  // nullptr: DEFAULT_US_ROUTING_CONFIG
+  std::optional<double> slippage_rate = std::nullopt;  // none: the class's default
+  std::optional<double> fee_rate = std::nullopt;       // none: the class's default
+  std::optional<USSleeveParams> params = std::nullopt;  // the chosen sleeve's record, or a TypeError naming params
+  NamedArgs extra = {};
+};
+
+// Runs the one sleeve backtest the routing table names for the symbol (upper-cased, trimmed,
+// every "US." then every "US_" removed; that text goes to the sleeve) and returns its result
+// unchanged. Class costs when not given (slippage, fee): trend 0.0002, 0.0001 (below the
+// sleeve's own defaults); bond 0.0002, 0.0001; channel 0.0003, 0.0001; guard 0.0001,
+// 0.00005. A symbol the table lacks: no trades, and a one-point equity series holding
+// initial_capital labelled with df's last index label (time::now() without rows or table).
+// A table value outside the four classes: the symbol-only result. ValueError for an
+// initial_capital that is not a finite number above 0 and a non-finite rate, before any
+// work; errors of the sleeve reach the caller.
+USTrendBacktestResult run_us_routed_backtest(const Frame* df, const USRoutedBacktestOptions& options = {});
+
+// Options of the unified entry: its own arguments, then the names it hands on (as in the
+// routed backtest).
+struct USPlaybookOptions {
+  std::string symbol = "SPY";  // handed on as it is
+  const Frame* macro_series = nullptr;
+  double initial_capital = 100000.0;
+  std::string timeframe = "D";  // "W", "WEEK", "WEEKLY" (any case, blanks around): weekly
+  bool auto_resample = true;    // weekly: more than 100 rows are daily bars made weekly
+  std::optional<std::string> start_date = std::nullopt;
+  bool allow_unfiltered_macro = false;
+  bool use_routing = true;  // daily: the routed backtest, else the super-trend for any symbol
+  const USRoutingConfig* routing_config = nullptr;
+  std::optional<double> slippage_rate = std::nullopt;  // none: the called backtest's default
+  std::optional<double> fee_rate = std::nullopt;
+  std::optional<USSleeveParams> params = std::nullopt;
+  NamedArgs extra = {};
+};
+
+using USPlaybookResult = std::variant<USTrendBacktestResult, us_weekly_playbook::USWeeklyTideBacktestResult>;
+
+// One symbol's backtest. Weekly road: the weekly super-trend backtest (which refuses
+// routing_config, params and every extra name with a TypeError "run_us_weekly_super_trend_
+// strategy() got an unexpected keyword argument '<name>'"), on completed Friday weeks of df
+// when auto_resample and df has more than 100 rows, else on df as it is (no table with
+// auto_resample: a TypeError naming df). Daily road: run_us_routed_backtest, or with
+// use_routing false run_us_super_trend_strategy (its own costs unless given; it refuses
+// routing_config, another sleeve's params and every extra name). The result is the called
+// backtest's, unchanged. ValueError as in the routed backtest.
+USPlaybookResult run_us_playbook(const Frame* df, const USPlaybookOptions& options = {});
+
 }  // namespace velora::us_playbook

@@ -16,6 +16,7 @@
 #include "velora/core/text.hpp"
 #include "velora/core/value.hpp"
 #include "velora/signal_engines_simulation_internal.hpp"
+#include "velora/signal_engines_simulation_route.hpp"
 #include "velora/timeframes.hpp"
 #include "velora/us_regime.hpp"
 #include "velora/us_reversion_pair.hpp"
@@ -223,8 +224,7 @@ EngineBacktestResult run_dual_core(const Frame& df, const EngineSimulationOption
   append_entries(args, kwargs, kDualCoreConsumed);
 
   const auto res = us_reversion_pair::run_us_dual_core_strategy(df, us_reversion_pair::read_us_dual_core_options(args));
-  return convert_foreign(res, o, engine_str, "美股全雷达双核体系 (E1 趋势 + E2 均值回归)", "daily",
-                         dual_core_trade_map, [](const us_reversion_pair::USDualCoreTrade& t) { return t.holding_days; });
+  return detail::dual_core_record(res, o, engine_str);
 }
 
 // ---- the US routed delegation ----------------------------------------------------------------
@@ -254,6 +254,27 @@ EngineBacktestResult run_local(const EngineSelector& engine, const Frame& df, En
 
 namespace detail {
 
+SimulationPath simulation_path(std::string_view e) {
+  if (one_of(e, kMeanReversionTexts)) return SimulationPath::MEAN_REVERSION;
+  if (e == "us_dual_core" || e == "us_combined") return SimulationPath::US_DUAL_CORE;
+  if (e == "us_trend" || e == "us_trend_momentum") return SimulationPath::US_ROUTED;
+  return SimulationPath::LOCAL;
+}
+
+EngineSimulationOptions resolve_simulation_options(const Frame& df, const EngineSimulationOptions& options) {
+  const bool is_weekly = weekly_treatment(df, options.timeframe);
+  EngineSimulationOptions resolved = options;
+  resolved.timeframe = is_weekly ? "weekly" : "daily";
+  if (!resolved.min_window) resolved.min_window = is_weekly ? 15 : 60;
+  return resolved;
+}
+
+EngineBacktestResult dual_core_record(const us_reversion_pair::USDualCoreBacktestResult& res,
+                                      const EngineSimulationOptions& options, std::string_view engine_str) {
+  return convert_foreign(res, options, engine_str, "美股全雷达双核体系 (E1 趋势 + E2 均值回归)", "daily",
+                         dual_core_trade_map, [](const us_reversion_pair::USDualCoreTrade& t) { return t.holding_days; });
+}
+
 std::string simulation_engine_text(const EngineSelector& engine) {
   if (const auto* e = std::get_if<StrategyEngine>(&engine.value())) return std::string(value(*e));
   return std::get<std::string>(engine.value());
@@ -279,18 +300,22 @@ EngineBacktestResult run_strategy_engine_simulation(const EngineSelector& engine
   check_arguments(options, kwargs);
   if (df == nullptr || df->rows() == 0) return empty_data_record(options);
 
-  const bool is_weekly = weekly_treatment(*df, options.timeframe);
-  EngineSimulationOptions resolved = options;
-  resolved.timeframe = is_weekly ? "weekly" : "daily";
-  if (!resolved.min_window) resolved.min_window = is_weekly ? 15 : 60;
+  // Worked out on every path, before routing (the bars' frequency is read even for a
+  // delegated engine); only the local loop and the routed record use them.
+  EngineSimulationOptions resolved = detail::resolve_simulation_options(*df, options);
+  const bool is_weekly = resolved.timeframe == "weekly";
 
   const std::string engine_str = detail::simulation_engine_text(engine_type);
-  const std::string name_zh = detail::simulation_engine_name_zh(engine_str);
-
-  if (one_of(engine_str, kMeanReversionTexts)) return run_mean_reversion(*df, options, kwargs);
-  if (engine_str == "us_dual_core" || engine_str == "us_combined") return run_dual_core(*df, options, kwargs, engine_str);
-  if (engine_str == "us_trend" || engine_str == "us_trend_momentum")
-    return run_us_routed(*df, options, kwargs, engine_str, name_zh, is_weekly);
+  switch (detail::simulation_path(engine_str)) {
+    case detail::SimulationPath::MEAN_REVERSION:
+      return run_mean_reversion(*df, options, kwargs);
+    case detail::SimulationPath::US_DUAL_CORE:
+      return run_dual_core(*df, options, kwargs, engine_str);
+    case detail::SimulationPath::US_ROUTED:
+      return run_us_routed(*df, options, kwargs, engine_str, detail::simulation_engine_name_zh(engine_str), is_weekly);
+    case detail::SimulationPath::LOCAL:
+      break;
+  }
   return run_local(engine_type, *df, std::move(resolved), kwargs, decide);
 }
 

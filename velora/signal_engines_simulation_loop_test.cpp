@@ -258,7 +258,8 @@ TEST(EngineSimulationLoop, ExitPricing) {
     SimulationInputs in = inputs(sc);
     in.slippage_rate = slip;
     const Frame f = bars({{2.0, 2.0, 2.0, 2.0}, {2.0, 2.05, 1.95, 2.0}, c.exit_bar, quiet(2.0), quiet(2.0)});
-    const Value& t = only_trade(simulate_locally(in, f));
+    const EngineBacktestResult r = simulate_locally(in, f);
+    const Value& t = only_trade(r);
     EXPECT_DOUBLE_EQ(t["exit_price"].get<double>(), round_half_even(c.want_price * (1 - slip), 4)) << c.what;
     EXPECT_EQ(t["exit_reason"], c.want_reason) << c.what;
     EXPECT_EQ(t["exit_date"], "2024-01-03") << c.what;

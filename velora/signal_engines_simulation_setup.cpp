@@ -66,10 +66,9 @@ Value options_value(const NamedArgs& kwargs) {
 }
 
 std::vector<double> column_copy(const Frame& f, std::string_view name) {
-  if (f.column_type(name) == ColumnType::Double) return f.values(name);
-  std::vector<double> out(f.rows());
-  for (std::size_t r = 0; r < f.rows(); ++r) out[r] = f.at(r, name);
-  return out;
+  if (f.column_type(name) != ColumnType::Int) return f.values(name);  // a text column: TypeError
+  const auto& ints = f.ints(name);
+  return {ints.begin(), ints.end()};
 }
 
 }  // namespace

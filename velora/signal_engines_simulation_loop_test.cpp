@@ -372,6 +372,26 @@ TEST(EngineSimulationLoop, CombinedCascadeAndMendedLevels) {
   EXPECT_TRUE(simulate_locally(quiet_in, bars(std::vector<Bar>(5, quiet(2.0)))).unfilled_signals().empty());
 }
 
+TEST(EngineSimulationLoop, CombinedShakeoutReentryKeepsTheEngineOfTheStoppedTrade) {
+  // The reversion engine buys on bar 20, is stopped out on bar 22 at a loss, and bar 23 is a
+  // solid green bar back above the entry zone and the 20-bar EMA: a re-entry, without asking
+  // the cascade, under the stopped trade's engine.
+  Script sc;
+  sc.by_engine[{"cn_reversion", 20}] = buy(1.95);
+  sc.by_engine[{"cn_reversion", 23}] = {.state = "REJECTED_BY_VEZO_GAUGE"};  // never asked
+  sc.holding[24] = sell("x");
+  std::vector<Bar> rows(20, quiet(2.0));
+  for (const Bar& b : std::vector<Bar>{quiet(2.0), quiet(2.0), {2.0, 2.0, 1.9, 1.92}, {1.96, 2.06, 1.95, 2.05},
+                                       quiet(2.05), quiet(2.05), quiet(2.05)})
+    rows.push_back(b);
+  const EngineBacktestResult r = simulate_locally(inputs(sc, StrategyEngine::COMBINED), bars(rows));
+  ASSERT_EQ(r.trades().size(), 2u);
+  EXPECT_EQ(r.trades()[0]["exit_reason"], "止损 (1.950)");
+  EXPECT_EQ(r.trades()[1]["entry_date"], "2024-01-25");
+  EXPECT_EQ(r.trades()[1]["entry_engine"], "cn_reversion");
+  EXPECT_EQ(r.vezo_rejected_count(), 0);
+}
+
 // ---- the fast path -------------------------------------------------------------------------
 
 struct FastFixture {

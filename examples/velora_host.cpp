@@ -47,6 +47,9 @@
 #include "velora/grid_counsel.hpp"
 #include "velora/grid_tuning.hpp"
 #include "velora/sector_rotor.hpp"
+#include <optional>
+#include <utility>
+#include "velora/signal_engines_simulation.hpp"
 
 namespace {
 
@@ -909,6 +912,51 @@ void section_sector_rotation(const Context& ctx) {
   }
 }
 
+// The local engine simulation: engine 1 for every A-share fund from 2024-01-01 with 510300 as
+// the market, then engine 3 and the combined family for 510300 alone (they ask the engines on
+// every bar, so the host keeps them to one fund).
+void section_engine_simulation(const Context& ctx) {
+  namespace se = velora::signal_engines;
+  std::optional<velora::Frame> market;
+  std::vector<std::pair<std::string, velora::Frame>> funds;
+  for (const auto& symbol : ctx.symbols) {
+    try {
+      const qfeed::Symbol canonical = qfeed::normalize_symbol(symbol);
+      if (canonical.market == qfeed::Market::US || (canonical.code[0] != '5' && canonical.code[0] != '1')) continue;
+      auto df = qfeed::get_any_ohlc(symbol);
+      if (!df) continue;
+      if (canonical.code == "510300") market = *df;
+      funds.emplace_back(canonical.code, std::move(*df));
+    } catch (const qfeed::QFeedError&) {
+      // A fund without bars is left out.
+    }
+  }
+  TextTable table({"symbol", "engine", "trades", "return", "b&h", "max dd", "sharpe", "vezo rej", "fill rate"},
+                  {false, false, true, true, true, true, true, true, true});
+  auto pct = [](double x) { return fixed(x, 2) + "%"; };
+  auto add = [&](const std::string& code, const velora::Frame& df, const se::EngineSelector& engine) {
+    try {
+      se::EngineSimulationOptions o;
+      o.symbol = code;
+      o.market_df = market ? &*market : nullptr;
+      o.start_date = "2024-01-01";
+      const se::EngineBacktestResult r = se::run_strategy_engine_simulation(engine, &df, o);
+      table.add({code, r.engine(), std::to_string(r.total_trades()), pct(r.total_return_pct()),
+                 pct(r.bh_return_pct()), pct(r.max_drawdown_pct()), fixed(r.sharpe_ratio(), 2),
+                 std::to_string(r.vezo_rejected_count()), fixed(r.fill_rate_pct(), 1) + "%"});
+    } catch (const velora::Error& e) {
+      table.add({code, "-", "-", "-", "-", "-", "-", "-", e.what()});
+    }
+  };
+  for (const auto& [code, df] : funds) add(code, df, se::StrategyEngine::ENGINE1_TREND);
+  for (const auto& [code, df] : funds)
+    if (code == "510300") {
+      add(code, df, se::StrategyEngine::ENGINE3_ADAPTREND);
+      add(code, df, se::StrategyEngine::COMBINED);
+    }
+  table.print();
+}
+
 struct Section {
   const char* title;
   void (*run)(const Context&);
@@ -934,6 +982,7 @@ const Section kSections[] = {
     {"US dual core", section_us_dual_core},
     {"Grid advice", section_grid_advice},
     {"Sector rotation", section_sector_rotation},
+    {"Engine simulation", section_engine_simulation},
 };
 
 }  // namespace

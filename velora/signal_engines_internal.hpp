@@ -17,6 +17,10 @@ using velora::to_integer;
 // true -> "True", null -> "None"; lists and maps as JSON.
 std::string text_form(const Value& v);
 
+// The vezo pool code of a symbol: its bare code ("510300.SH", "sh.510300" -> "510300"), else
+// the symbol without its "sh."/"sz."/"sh"/"sz" marks.
+std::string vezo_pool_code(const std::string& sym);
+
 // The last entry of a column as a number, nullopt when it is missing (NaN, or empty text in
 // a text column); text is read with to_float. KeyError when the column is absent.
 std::optional<double> last_number(const Frame& df, std::string_view column);

@@ -19,6 +19,14 @@
 
 namespace velora::signal_engines {
 
+std::string detail::vezo_pool_code(const std::string& sym) {
+  if (auto bare = symbol_bare_code(sym)) return std::move(*bare);
+  std::string code = sym;
+  for (std::string_view mark : {"sh.", "sz.", "sh", "sz"})
+    for (auto at = code.find(mark); at != std::string::npos; at = code.find(mark)) code.erase(at, mark.size());
+  return code;
+}
+
 namespace {
 
 void warn_swallowed(std::string_view veto, std::string_view what) {
@@ -124,23 +132,13 @@ Family family_of(std::string_view strategy_type) {
   return Family::None;
 }
 
-// The pool code of a symbol: its bare code ("510300.SH", "sh.510300" -> "510300"), else the
-// symbol without its "sh."/"sz."/"sh"/"sz" marks.
-std::string pool_code(const std::string& sym) {
-  if (auto bare = symbol_bare_code(sym)) return std::move(*bare);
-  std::string code = sym;
-  for (std::string_view mark : {"sh.", "sz.", "sh", "sz"})
-    for (auto at = code.find(mark); at != std::string::npos; at = code.find(mark)) code.erase(at, mark.size());
-  return code;
-}
-
 // The symbol's own score from the vezo index: the last value of the single-symbol score of
 // the table, with the symbol's member of the default pool for its retail-beta prior. A pool
 // that cannot be read only leaves the prior out.
 std::optional<double> score_from_vezo_index(const Frame& df, const std::string& sym) {
   std::optional<vezo_feed::VezoUniverseItem> member;
   if (!sym.empty()) {
-    const std::string code = pool_code(sym);
+    const std::string code = detail::vezo_pool_code(sym);
     try {
       for (const auto& item : vezo_feed::load_vezo_universe())
         if (item.code() == code) {

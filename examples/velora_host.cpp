@@ -9,30 +9,37 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <memory>
-#include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "qfeed/central_hub.hpp"
 #include "qfeed/markets.hpp"
 #include "qfeed/qfeed.hpp"
-#include "velora/oversold_basing.hpp"
 #include "velora/_basis.hpp"
 #include "velora/adaptrend.hpp"
 #include "velora/cn_reversion.hpp"
 #include "velora/core/error.hpp"
+#include "velora/core/named_args.hpp"
 #include "velora/core/resample.hpp"
 #include "velora/core/time.hpp"
 #include "velora/core/value.hpp"
 #include "velora/core/yaml.hpp"
 #include "velora/etf_profile.hpp"
 #include "velora/grid.hpp"
+#include "velora/grid_counsel.hpp"
+#include "velora/grid_tuning.hpp"
 #include "velora/mood_thermometer.hpp"
+#include "velora/oversold_basing.hpp"
+#include "velora/sector_rotor.hpp"
 #include "velora/signal_engines_core.hpp"
+#include "velora/signal_engines_simulation.hpp"
 #include "velora/timeframes.hpp"
 #include "velora/us_mood.hpp"
 #include "velora/us_playbook.hpp"
@@ -44,12 +51,6 @@
 #include "velora/vezo_gauge.hpp"
 #include "velora/vezo_micro.hpp"
 #include "velora/weekly_tide.hpp"
-#include "velora/grid_counsel.hpp"
-#include "velora/grid_tuning.hpp"
-#include "velora/sector_rotor.hpp"
-#include <optional>
-#include <utility>
-#include "velora/signal_engines_simulation.hpp"
 
 namespace {
 

@@ -44,6 +44,44 @@ std::string_view strip(std::string_view s) {
   return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
+bool is_digit(char32_t cp) {
+  const auto type = u_getIntPropertyValue(static_cast<UChar32>(cp), UCHAR_NUMERIC_TYPE);
+  return type == U_NT_DECIMAL || type == U_NT_DIGIT;
+}
+
+bool is_alpha(char32_t cp) {
+  switch (u_charType(static_cast<UChar32>(cp))) {
+    case U_UPPERCASE_LETTER:
+    case U_LOWERCASE_LETTER:
+    case U_TITLECASE_LETTER:
+    case U_MODIFIER_LETTER:
+    case U_OTHER_LETTER:
+      return true;
+    default:
+      return false;
+  }
+}
+
+namespace {
+
+template <class Pred>
+bool all_code_points(std::string_view s, Pred pred) {
+  if (s.empty()) return false;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+  const auto length = static_cast<int32_t>(s.size());
+  for (int32_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0 || !pred(static_cast<char32_t>(c))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool all_digits(std::string_view s) { return all_code_points(s, is_digit); }
+bool all_alpha(std::string_view s) { return all_code_points(s, is_alpha); }
+
 namespace {
 
 bool is_ascii(std::string_view s) {

@@ -14,6 +14,14 @@ bool is_space(char32_t cp);
 // s without leading and trailing white space (UTF-8; an invalid byte is not white space).
 std::string_view strip(std::string_view s);
 
+// The host language's str.isdigit() / str.isalpha() per code point: decimal and other digits
+// (full-width ones too), letters of every script (CJK ideographs count as letters).
+bool is_digit(char32_t cp);
+bool is_alpha(char32_t cp);
+// True when the text is non-empty and every code point passes (invalid UTF-8 fails).
+bool all_digits(std::string_view s);
+bool all_alpha(std::string_view s);
+
 // Full Unicode case mapping (root locale): "ÜS" -> "üs", the ligature U+FB06 -> "ST".
 // Invalid UTF-8 bytes become U+FFFD.
 std::string lower(std::string_view s);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 namespace {
 
 TEST(TextStrip, TrimsTheHostLanguagesWhiteSpace) {
@@ -48,6 +50,17 @@ TEST(TextRepr, QuotesAsTheHostLanguage) {
       {"沪深300", "'沪深300'"},
   };
   for (const auto& c : cases) EXPECT_EQ(velora::text::repr(c.in), c.out) << c.in;
+}
+
+TEST(Text, UnicodeDigitsAndLetters) {
+  const std::tuple<const char*, bool, bool> cases[] = {
+      {"510300", true, false}, {"５１０３００", true, false}, {"SPY", false, true}, {"贵州茅台", false, true},
+      {"BRK.B", false, false}, {"", false, false},        {"a1", false, false}, {"\xff", false, false},
+  };
+  for (const auto& [s, digits, letters] : cases) {
+    EXPECT_EQ(velora::text::all_digits(s), digits) << s;
+    EXPECT_EQ(velora::text::all_alpha(s), letters) << s;
+  }
 }
 
 }  // namespace

@@ -91,6 +91,26 @@ std::optional<double> parse_float_text(std::string_view raw) {
 
 }  // namespace
 
+std::string text_form(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null:
+    case Value::value_t::discarded:
+      return "None";
+    case Value::value_t::boolean:
+      return v.get<bool>() ? "True" : "False";
+    case Value::value_t::number_integer:
+      return std::to_string(v.get<std::int64_t>());
+    case Value::value_t::number_unsigned:
+      return std::to_string(v.get<std::uint64_t>());
+    case Value::value_t::number_float:
+      return shortest(v.get<double>());
+    case Value::value_t::string:
+      return v.get<std::string>();
+    default:
+      return v.dump();
+  }
+}
+
 bool truthy(const Value& v) {
   switch (v.type()) {
     case Value::value_t::null:

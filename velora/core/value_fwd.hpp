@@ -21,6 +21,11 @@ using Value = nlohmann::ordered_json;
 // when it is 0 (NaN is true); text, lists and maps are false only when empty.
 bool truthy(const Value& v);
 
+// The host language's str() of a stored value: text itself, null "None", booleans "True" /
+// "False", integers in decimal, reals in shortest form ("2.0", "nan"); lists and maps as
+// their JSON text.
+std::string text_form(const Value& v);
+
 // Short name of a value's kind for messages: "null", "bool", "integer", "real", "text",
 // "list", "map", "binary".
 std::string_view type_name(const Value& v);

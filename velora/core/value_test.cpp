@@ -25,6 +25,16 @@ std::string type_error_of(Fn fn) {
   return "";
 }
 
+TEST(TextForm, FollowsTheHostRules) {
+  EXPECT_EQ(text_form(Value(nullptr)), "None");
+  EXPECT_EQ(text_form(Value(true)), "True");
+  EXPECT_EQ(text_form(Value(false)), "False");
+  EXPECT_EQ(text_form(Value(7)), "7");
+  EXPECT_EQ(text_form(Value(2.0)), "2.0");
+  EXPECT_EQ(text_form(Value(0.1)), "0.1");
+  EXPECT_EQ(text_form(Value("L3")), "L3");
+}
+
 TEST(Truthy, FollowsTheHostRules) {
   struct Case {
     Value v;

@@ -1,0 +1,310 @@
+#include "velora/setup_radar.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "velora/_basis.hpp"
+#include "velora/core/error.hpp"
+#include "velora/core/text.hpp"
+#include "velora/core/value.hpp"
+
+namespace velora::setup_radar {
+
+// ---- tables -------------------------------------------------------------------------------
+
+const Value& RADAR_STATE_LABELS() { return _basis::STATE_LABELS(); }
+
+const Value& RADAR_PREV_STATE_DEDUCTION() {
+  static const Value table = {
+      {"RIGHT_CONFIRMED", "筑底成熟"},   {"RIGHT_ACTIVE", "右侧确认"},   {"RIGHT_EXTENDED", "右侧延续"},
+      {"FAILED", "右侧确认"},            {"BOTTOM_MATURE", "筑底构建"},  {"STARTUP_PREHEAT", "筑底成熟"},
+      {"BOTTOM_FAILED", "筑底观察"},     {"CANDIDATE", "筑底观察"},      {"OVERSOLD_STABILIZED", "超跌观察"},
+      {"WAITING_DAILY", "超跌预警"},     {"OVERSOLD_ALERT", "左侧下跌"},
+  };
+  return table;
+}
+
+const Value& SIGNAL_TIER_LABELS() {
+  static const Value table = {{"L1", "超跌/候选预警"}, {"L2", "企稳/突破观察"}, {"L3", "右侧/策略确认"}};
+  return table;
+}
+
+std::string_view signal_tier_label(const std::optional<std::string>& tier) {
+  if (!tier) return "无信号";
+  const Value& labels = SIGNAL_TIER_LABELS();
+  const auto it = labels.find(*tier);
+  return it == labels.end() ? std::string_view{} : std::string_view(it->get_ref<const std::string&>());
+}
+
+std::int64_t signal_tier_priority(const std::optional<std::string>& tier) {
+  if (!tier) return 0;
+  if (*tier == "L3") return 3;
+  if (*tier == "L2") return 2;
+  if (*tier == "L1") return 1;
+  return 0;
+}
+
+const Value& QUADRANT_LABELS() {
+  static const Value table = {{"LEADING", "领涨象限"},
+                              {"WEAKENING", "衰退象限"},
+                              {"LAGGING", "落后象限"},
+                              {"RECOVERING", "改善象限"},
+                              {"UNKNOWN", "未分类"}};
+  return table;
+}
+
+const Value& QUADRANT_SCORE_BOOST() {
+  static const Value table = {
+      {"LEADING", 1.5}, {"RECOVERING", 2.0}, {"WEAKENING", -1.0}, {"LAGGING", -2.0}, {"UNKNOWN", 0.0}};
+  return table;
+}
+
+const Value& ANOMALY_LABELS() {
+  static const Value table = {{"BREAKOUT_EXPANSION", "突破推进放量"}, {"STOPPING_VOLUME", "底部恐慌承接"},
+                              {"CHURNING_STAGNATION", "高位巨量滞涨"}, {"PANIC_BREAKDOWN", "破位恐慌杀跌"},
+                              {"VOLUME_DRY_UP", "极致地量变盘"},      {"REGULAR_SURGE", "常规放量"},
+                              {"NONE", "正常量能"}};
+  return table;
+}
+
+const std::vector<std::string>& US_CORE_ETFS() {
+  static const std::vector<std::string> set = [] {
+    std::vector<std::string> v = {"SPY", "QQQ", "IWM", "DIA", "XLK", "XLF", "XLE",  "XLV",
+                                  "SOXX", "SMH", "ARKK", "TLT", "GLD", "SLV", "USO", "KWEB",
+                                  "FXI", "ASHR", "EEM", "VEA", "VWO", "HYG", "LQD"};
+    std::sort(v.begin(), v.end());
+    return v;
+  }();
+  return set;
+}
+
+bool is_us_core_etf(std::string_view ticker) {
+  const auto& set = US_CORE_ETFS();
+  return std::binary_search(set.begin(), set.end(), ticker);
+}
+
+// ---- symbol inference ---------------------------------------------------------------------
+
+namespace {
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool ends_with(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+std::string remove_all(std::string s, std::string_view part) {
+  for (auto pos = s.find(part); pos != std::string::npos; pos = s.find(part, pos)) s.erase(pos, part.size());
+  return s;
+}
+
+// Length in code points (the rule counts characters, not bytes).
+std::size_t code_points(std::string_view s) {
+  return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
+
+constexpr std::array<std::string_view, 6> EXCHANGE_DECORATIONS = {".SH", ".SZ", "SH.", "SZ.", "SH", "SZ"};
+constexpr std::array<std::string_view, 7> ETF_PREFIXES = {"51", "52", "56", "58", "159", "50", "16"};
+constexpr std::array<std::string_view, 10> STOCK_PREFIXES = {"60", "68", "00", "30", "43",
+                                                             "83", "87", "88", "90", "92"};
+
+template <std::size_t N>
+bool starts_with_any(std::string_view s, const std::array<std::string_view, N>& prefixes) {
+  return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return starts_with(s, p); });
+}
+
+}  // namespace
+
+std::string infer_market_for_symbol(std::string_view symbol, std::optional<std::string_view> explicit_market) {
+  if (explicit_market && !explicit_market->empty()) {
+    std::string m = text::upper(*explicit_market);
+    if (m == "CN" || m == "US") return m;
+  }
+  const std::string s = text::upper(text::strip(symbol));
+  if (ends_with(s, ".SH") || ends_with(s, ".SZ")) return "CN";
+  if (starts_with(s, "SH.") || starts_with(s, "SZ.")) return "CN";
+  if ((starts_with(s, "SH") || starts_with(s, "SZ")) && code_points(s) >= 8 &&
+      text::all_digits(std::string_view(s).substr(2)))
+    return "CN";
+  if (starts_with(s, "US.") || ends_with(s, ".US")) return "US";
+  if (text::all_digits(s)) return "CN";
+  if (text::all_alpha(remove_all(remove_all(s, ".US"), "US."))) return "US";
+  return "CN";
+}
+
+std::string infer_asset_type_from_symbol(std::string_view symbol) {
+  if (symbol.empty()) return "stock";
+  const std::string_view s = text::strip(symbol);
+  const std::string low = text::lower(s);
+  const std::string up = text::upper(s);
+  if (starts_with(low, "etf.") || starts_with(low, "us.etf.") || low.find("美股etf-") != std::string::npos)
+    return "etf";
+  if (starts_with(low, "stock.") || low.find("a股-") != std::string::npos) return "stock";
+  std::string code = up;
+  for (std::string_view deco : EXCHANGE_DECORATIONS) code = remove_all(std::move(code), deco);
+  const std::string_view bare = text::strip(code);
+  if (text::all_digits(bare) && code_points(bare) == 6) {
+    if (starts_with_any(bare, ETF_PREFIXES)) return "etf";
+    if (starts_with_any(bare, STOCK_PREFIXES)) return "stock";
+    return "etf";
+  }
+  std::string us = up;
+  for (std::string_view deco : {"US.", ".US", "US-", "美股-"}) us = remove_all(std::move(us), deco);
+  return is_us_core_etf(text::strip(us)) ? "etf" : "stock";
+}
+
+std::string get_radar_state_cn(std::string_view state_code) { return _basis::get_state_label_cn(state_code); }
+
+std::string deduce_radar_prev_state_cn(std::string_view curr_state_code) {
+  const Value& table = RADAR_PREV_STATE_DEDUCTION();
+  const auto it = table.find(std::string(curr_state_code));
+  return get_radar_state_cn(it == table.end() ? std::string_view("观察阶段")
+                                              : std::string_view(it->get_ref<const std::string&>()));
+}
+
+// ---- item record --------------------------------------------------------------------------
+
+namespace {
+
+Value to_value(const Text& v) { return v; }
+Value to_value(Real v) { return v; }
+Value to_value(Flag v) { return v; }
+Value to_value(const OptText& v) { return v ? Value(*v) : Value(nullptr); }
+Value to_value(const OptReal& v) { return v ? Value(*v) : Value(nullptr); }
+Value to_value(const TextList& v) { return Value(v); }
+
+// The field's value by name, or nullopt for a text that is not a data key.
+std::optional<Value> lookup(const SetupRadarItem& item, std::string_view key) {
+  if (key == "curr_state_cn") return Value(item.curr_state);
+  if (key == "prev_state_cn") return Value(item.prev_state);
+#define VELORA_RADAR_ITEM_LOOKUP(type, field, dflt, rule) \
+  if (key == #field) return to_value(item.field);
+  VELORA_RADAR_ITEM_FIELDS(VELORA_RADAR_ITEM_LOOKUP)
+#undef VELORA_RADAR_ITEM_LOOKUP
+  return std::nullopt;
+}
+
+}  // namespace
+
+const std::vector<std::string>& SetupRadarItem::data_keys() {
+  static const std::vector<std::string> keys = {
+#define VELORA_RADAR_ITEM_KEY(type, field, dflt, rule) #field,
+      VELORA_RADAR_ITEM_FIELDS(VELORA_RADAR_ITEM_KEY)
+#undef VELORA_RADAR_ITEM_KEY
+          "curr_state_cn",
+      "prev_state_cn"};
+  return keys;
+}
+
+Value SetupRadarItem::at(std::string_view key) const {
+  auto v = lookup(*this, key);
+  if (!v) throw KeyError(std::string(key));
+  return std::move(*v);
+}
+Value SetupRadarItem::operator[](std::string_view key) const { return at(key); }
+Value SetupRadarItem::get(std::string_view key) const { return get(key, Value(nullptr)); }
+Value SetupRadarItem::get(std::string_view key, const Value& fallback) const {
+  auto v = lookup(*this, key);
+  return v ? std::move(*v) : fallback;
+}
+bool SetupRadarItem::contains(std::string_view key) const {
+  const auto& keys = data_keys();
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+Value SetupRadarItem::to_dict() const {
+  Value out = Value::object();
+#define VELORA_RADAR_ITEM_DICT(type, field, dflt, rule) out[#field] = to_value(field);
+  VELORA_RADAR_ITEM_FIELDS(VELORA_RADAR_ITEM_DICT)
+#undef VELORA_RADAR_ITEM_DICT
+  out["curr_state_cn"] = curr_state;
+  out["prev_state_cn"] = prev_state;
+  return out;
+}
+
+std::vector<std::string> SetupRadarItem::keys() const { return data_keys(); }
+std::vector<Value> SetupRadarItem::values() const {
+  std::vector<Value> out;
+  const Value dict = to_dict();
+  for (const auto& v : dict) out.push_back(v);
+  return out;
+}
+std::vector<std::pair<std::string, Value>> SetupRadarItem::items() const {
+  std::vector<std::pair<std::string, Value>> out;
+  const Value dict = to_dict();
+  for (const auto& [k, v] : dict.items()) out.emplace_back(k, v);
+  return out;
+}
+
+// ---- builder ------------------------------------------------------------------------------
+
+namespace {
+
+void convert(const Value& v, Text& out, std::string_view) { out = text_form(v); }
+void convert(const Value& v, Real& out, std::string_view key) { out = to_float(v, key); }
+void convert(const Value& v, Flag& out, std::string_view) { out = truthy(v); }
+void convert(const Value& v, OptText& out, std::string_view) {
+  if (v.is_null()) out.reset();
+  else out = text_form(v);
+}
+void convert(const Value& v, OptReal& out, std::string_view key) {
+  if (v.is_null()) out.reset();
+  else out = to_float(v, key);
+}
+void convert(const Value& v, TextList& out, std::string_view key) {
+  if (!v.is_array()) throw TypeError("'" + std::string(type_name(v)) + "' object is not iterable (" + std::string(key) + ")");
+  out.clear();
+  for (const Value& e : v) out.push_back(text_form(e));
+}
+
+template <class T>
+void read_plain(const Value& map, const char* key, T& out) {
+  const auto it = map.find(key);
+  if (it != map.end()) convert(*it, out, key);
+}
+
+// A false stored value keeps the default (none, zero, empty).
+template <class T>
+void read_falsy(const Value& map, const char* key, T& out) {
+  const auto it = map.find(key);
+  if (it != map.end() && truthy(*it)) convert(*it, out, key);
+}
+
+// The display-text key first, the plain key when it is missing.
+void read_state(const Value& map, const char* key, Text& out) {
+  const auto it = map.find(std::string(key) + "_cn");
+  if (it != map.end()) convert(*it, out, key);
+  else read_plain(map, key, out);
+}
+
+template <class T>
+void read_keep(const Value&, const char*, T&) {}
+
+}  // namespace
+
+SetupRadarItem _build_radar_item(const Value& item) {
+  if (!item.is_object()) throw TypeError("_build_radar_item() argument 'item' must be dict, not " + std::string(type_name(item)));
+  SetupRadarItem out("", "");
+#define VELORA_RADAR_ITEM_READ_PLAIN(field) read_plain(item, #field, out.field);
+#define VELORA_RADAR_ITEM_READ_FALSY(field) read_falsy(item, #field, out.field);
+#define VELORA_RADAR_ITEM_READ_STATE(field) read_state(item, #field, out.field);
+#define VELORA_RADAR_ITEM_READ_KEEP(field) read_keep(item, #field, out.field);
+#define VELORA_RADAR_ITEM_READ(type, field, dflt, rule) VELORA_RADAR_ITEM_READ_##rule(field)
+  VELORA_RADAR_ITEM_FIELDS(VELORA_RADAR_ITEM_READ)
+#undef VELORA_RADAR_ITEM_READ
+#undef VELORA_RADAR_ITEM_READ_PLAIN
+#undef VELORA_RADAR_ITEM_READ_FALSY
+#undef VELORA_RADAR_ITEM_READ_STATE
+#undef VELORA_RADAR_ITEM_READ_KEEP
+  return out;
+}
+
+// ---- report record ------------------------------------------------------------------------
+
+std::vector<const std::vector<RadarItemPtr>*> SetupRadarDigest::columns() const {
+  if (include_alerts) return {&vol_list, &alert_list, &opp_list, &risk_list};
+  return {&vol_list, &opp_list, &risk_list};
+}
+
+}  // namespace velora::setup_radar

@@ -354,6 +354,22 @@ void section_us_regime(const Context& ctx) {
   }
 }
 
+// A rotation's metrics, best composite momentum first, with the day they describe.
+template <class Metrics>
+void print_rotation(const char* title, const char* members, Metrics metrics, std::size_t pool_size) {
+  std::stable_sort(metrics.begin(), metrics.end(), [](const auto& a, const auto& b) {
+    return a.second.composite_momentum > b.second.composite_momentum;
+  });
+  std::printf("%s on %s (%zu of %zu %s current)\n", title,
+              metrics.empty() ? "-" : metrics.front().second.date.c_str(), metrics.size(), pool_size, members);
+  TextTable rot({"symbol", "composite %", "RS pct", "RS slope", "quadrant", "abs. momentum"},
+                {false, true, true, true, false, false});
+  for (const auto& [code, m] : metrics)
+    rot.add({code, fixed(m.composite_momentum, 2), fixed(m.rs_percentile, 1), fixed(m.rs_slope, 3),
+             std::string(m.quadrant.value()), m.is_absolute_momentum_pos ? "yes" : "no"});
+  rot.print();
+}
+
 // The weekly super-trend of a few US ETFs on Friday-labelled weekly bars, gated by the
 // daily macro series of SPY (SHY as cash); then the weekly rotation of the sample's sector
 // and asset ETFs against SPY, best composite momentum first.
@@ -396,18 +412,8 @@ void section_us_weekly(const Context& ctx) {
     for (const auto& [code, df] : daily) tables.emplace_back(code, velora::resample_ohlcv(df.asof(end), "W-FRI"));
     uw::RotationPool pool;
     for (const auto& [code, df] : tables) pool.emplace_back(code, &df);
-    auto metrics = uw::compute_us_weekly_rotation_metrics(pool, &bench, shy ? &cash : nullptr);
-    std::stable_sort(metrics.begin(), metrics.end(), [](const auto& a, const auto& b) {
-      return a.second.composite_momentum > b.second.composite_momentum;
-    });
-    std::printf("rotation on %s (%zu of %zu symbols current)\n",
-                metrics.empty() ? "-" : metrics.front().second.date.c_str(), metrics.size(), pool.size());
-    TextTable rot({"symbol", "composite %", "RS pct", "RS slope", "quadrant", "abs. momentum"},
-                  {false, true, true, true, false, false});
-    for (const auto& [code, m] : metrics)
-      rot.add({code, fixed(m.composite_momentum, 2), fixed(m.rs_percentile, 1), fixed(m.rs_slope, 3),
-               std::string(m.quadrant.value()), m.is_absolute_momentum_pos ? "yes" : "no"});
-    rot.print();
+    print_rotation("rotation", "symbols", uw::compute_us_weekly_rotation_metrics(pool, &bench, shy ? &cash : nullptr),
+                   pool.size());
   } catch (const qfeed::QFeedError& e) {
     std::printf("no data: %s\n", e.what());
   } catch (const velora::Error& e) {
@@ -465,18 +471,8 @@ void section_us_signals(const Context& ctx) {
       end = std::max(end, df.index().timestamps().back());
     }
     const velora::Frame bench = pool.empty() ? *spy : spy->asof(end);
-    auto metrics = up::compute_us_rotation_metrics(pool, &bench, shy ? &*shy : nullptr);
-    std::stable_sort(metrics.begin(), metrics.end(), [](const auto& a, const auto& b) {
-      return a.second.composite_momentum > b.second.composite_momentum;
-    });
-    std::printf("daily rotation on %s (%zu of %zu sector funds current)\n",
-                metrics.empty() ? "-" : metrics.front().second.date.c_str(), metrics.size(), pool.size());
-    TextTable rot({"symbol", "composite %", "RS pct", "RS slope", "quadrant", "abs. momentum"},
-                  {false, true, true, true, false, false});
-    for (const auto& [code, m] : metrics)
-      rot.add({code, fixed(m.composite_momentum, 2), fixed(m.rs_percentile, 1), fixed(m.rs_slope, 3),
-               std::string(m.quadrant.value()), m.is_absolute_momentum_pos ? "yes" : "no"});
-    rot.print();
+    print_rotation("daily rotation", "sector funds", up::compute_us_rotation_metrics(pool, &bench, shy ? &*shy : nullptr),
+                   pool.size());
   } catch (const qfeed::QFeedError& e) {
     std::printf("no data: %s\n", e.what());
   } catch (const velora::Error& e) {

@@ -22,25 +22,6 @@ namespace velora::signal_engines {
 // ---------------------------------------------------------------------------------------
 namespace detail {
 
-std::string text_form(const Value& v) {
-  switch (v.type()) {
-    case Value::value_t::string:
-      return v.get<std::string>();
-    case Value::value_t::null:
-      return "None";
-    case Value::value_t::boolean:
-      return v.get<bool>() ? "True" : "False";
-    case Value::value_t::number_integer:
-      return std::to_string(v.get<std::int64_t>());
-    case Value::value_t::number_unsigned:
-      return std::to_string(v.get<std::uint64_t>());
-    case Value::value_t::number_float:
-      return shortest(v.get<double>());
-    default:
-      return v.dump();
-  }
-}
-
 std::optional<double> last_number(const Frame& df, std::string_view column) {
   const std::size_t last = df.rows() - 1;
   switch (df.column_type(column)) {

@@ -10,12 +10,10 @@
 
 namespace velora::signal_engines::detail {
 
-// The host language's float() and int() of a stored value (core value_fwd.hpp).
+// The host language's float(), int() and str() of a stored value (core value_fwd.hpp).
+using velora::text_form;
 using velora::to_float;
 using velora::to_integer;
-// The host language's str() of a value: text as it is, 7 -> "7", 2.5 -> "2.5",
-// true -> "True", null -> "None"; lists and maps as JSON.
-std::string text_form(const Value& v);
 
 // The vezo pool code of a symbol: its bare code ("510300.SH", "sh.510300" -> "510300"), else
 // the symbol without its "sh."/"sz."/"sh"/"sz" marks.

@@ -14,6 +14,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "qfeed/central_hub.hpp"
@@ -476,6 +477,80 @@ void section_us_signals(const Context& ctx) {
   }
 }
 
+// The routed backtest of every US symbol of the sample with SPY's macro series (SHY as
+// cash), SPY's weekly backtest through the unified entry, and the monthly top-3
+// dual-momentum portfolio of the sector pool against SPY with SHY as the cash hurdle.
+void section_us_backtests(const Context& ctx) {
+  namespace up = velora::us_playbook;
+  try {
+    const auto spy = qfeed::get_any_ohlc("SPY");
+    if (!spy) {
+      std::printf("no SPY data\n");
+      return;
+    }
+    const auto shy = qfeed::get_any_ohlc("SHY");
+    const velora::Frame macro = velora::us_regime::compute_us_regime_series(*spy, shy ? &*shy : nullptr);
+    TextTable runs({"symbol", "class", "trades", "total return %", "CAGR %", "Sharpe", "max drawdown %",
+                    "buy-and-hold %", "excess %"},
+                   {false, false, true, true, true, true, true, true, true});
+    for (const auto& symbol : ctx.symbols) {
+      const qfeed::Symbol canonical = qfeed::normalize_symbol(symbol);
+      if (canonical.market != qfeed::Market::US) continue;
+      const std::string* category = up::DEFAULT_US_ROUTING_MAP.find(canonical.code);
+      try {
+        const auto df = qfeed::get_any_ohlc(canonical.code);
+        if (!df || df->rows() == 0) continue;
+        const auto r = up::run_us_routed_backtest(&*df, {.symbol = canonical.code, .macro_series = &macro});
+        runs.add({canonical.text(), category ? *category : "unlisted", std::to_string(r.total_trades),
+                  fixed(r.total_return_pct, 2), fixed(r.cagr, 2), fixed(r.sharpe_ratio, 2),
+                  fixed(r.max_drawdown_pct, 2), fixed(r.bh_return_pct, 2), fixed(r.excess_return_pct, 2)});
+      } catch (const velora::Error& e) {
+        runs.add({canonical.text(), category ? *category : "-", e.what()});
+      }
+    }
+    runs.print();
+
+    const auto weekly = up::run_us_playbook(&*spy, {.symbol = "SPY", .macro_series = &macro, .timeframe = "W"});
+    const auto& w = std::get<velora::us_weekly_playbook::USWeeklyTideBacktestResult>(weekly);
+    std::printf("SPY weekly: %lld trades, total return %s %%, CAGR %s %%, Sharpe %s, max drawdown %s %%\n",
+                static_cast<long long>(w.total_trades), fixed(w.total_return_pct, 2).c_str(), fixed(w.cagr, 2).c_str(),
+                fixed(w.sharpe_ratio, 2).c_str(), fixed(w.max_drawdown_pct, 2).c_str());
+
+    // The sector pool: the sample's XL* funds; SPY is cut to the pool's last day so that the
+    // calendar does not run past the funds' data.
+    std::vector<std::pair<std::string, velora::Frame>> tables;
+    for (const auto& symbol : ctx.symbols) {
+      const qfeed::Symbol canonical = qfeed::normalize_symbol(symbol);
+      if (canonical.market != qfeed::Market::US || canonical.code.rfind("XL", 0) != 0) continue;
+      if (auto df = qfeed::get_any_ohlc(canonical.code); df && df->rows() > 0) tables.emplace_back(canonical.code, *df);
+    }
+    up::RotationPool pool;
+    velora::Timestamp end{};
+    for (const auto& [code, df] : tables) {
+      pool.emplace_back(code, &df);
+      end = std::max(end, df.index().timestamps().back());
+    }
+    const velora::Frame bench = pool.empty() ? *spy : spy->asof(end);
+    const auto p = up::run_us_dual_momentum_portfolio_backtest(pool, &bench, {.cash_df = shy ? &*shy : nullptr});
+    std::string last = "-";
+    if (!p.rebalance_history.empty()) {
+      const auto& e = p.rebalance_history.back();
+      last = e.execution_date + ":";
+      for (const auto& s : e.selected_symbols) last += " " + s;
+      if (e.selected_symbols.empty()) last += " cash";
+    }
+    std::printf("sector portfolio (%zu funds, monthly, top %lld): total return %s %%, CAGR %s %%, Sharpe %s, "
+                "max drawdown %s %%, %lld rebalances, last %s\n",
+                pool.size(), static_cast<long long>(p.top_k), fixed(p.total_return_pct, 2).c_str(),
+                fixed(p.cagr, 2).c_str(), fixed(p.sharpe_ratio, 2).c_str(), fixed(p.max_drawdown_pct, 2).c_str(),
+                static_cast<long long>(p.total_rebalances), last.c_str());
+  } catch (const qfeed::QFeedError& e) {
+    std::printf("no data: %s\n", e.what());
+  } catch (const velora::Error& e) {
+    std::printf("%s\n", e.what());
+  }
+}
+
 // Grid plan of each symbol on its daily bars with its market's default profile: the state,
 // the risk flag of a refusal and the grid bounds.
 void section_grid_plan(const Context& ctx) {
@@ -754,6 +829,7 @@ const Section kSections[] = {
     {"US regime", section_us_regime},
     {"US weekly", section_us_weekly},
     {"US signals", section_us_signals},
+    {"US backtests", section_us_backtests},
     {"Grid plan", section_grid_plan},
     {"Sentiment", section_sentiment},
     {"Signals", section_signals},

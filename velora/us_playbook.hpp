@@ -484,4 +484,218 @@ USRotationResult compute_us_rotation(const RotationPool& target_dfs, const Frame
                                      const Frame* cash_df = nullptr, std::string_view timeframe = "D",
                                      bool auto_resample = true);
 
+// ---- backtests: frame and super-trend
+
+// The result of one single-symbol backtest. Built from the symbol alone it is the empty
+// result (zero counts and metrics, profit_factor 0.0, no trades, an empty equity series).
+// Percentages and ratios carry two decimals; the equity series is the account value of
+// every bar of the evaluation window, in currency.
+struct USTrendBacktestResult {
+  explicit USTrendBacktestResult(std::string symbol_) : symbol(std::move(symbol_)) {}
+  std::string symbol;
+  std::vector<USTrendTrade> trades = {};  // in closing order, entered on or after the start date
+  std::int64_t total_trades = 0;
+  std::int64_t win_trades = 0;            // return_pct above 0
+  double win_rate = 0.0;                  // percent
+  double total_return_pct = 0.0;
+  double cagr = 0.0;                      // percent a year
+  double sharpe_ratio = 0.0;              // daily returns x sqrt(252)
+  double max_drawdown_pct = 0.0;          // positive
+  double profit_factor = 0.0;             // 1.0 without trades, 99.0 without losses
+  double bh_return_pct = 0.0;             // buy-and-hold over the window, raw closes
+  double excess_return_pct = 0.0;         // total minus buy-and-hold, before rounding
+  Series equity_series = {};
+  std::int64_t heat_rejected_count = 0;   // super-trend buys refused as overheated
+  // Field by field; the equity series by index and values.
+  bool operator==(const USTrendBacktestResult& o) const;
+};
+
+// Options of run_us_super_trend_strategy.
+struct USSuperTrendOptions {
+  std::string symbol = "SPY";
+  const Frame* macro_series = nullptr;  // its "regime" and "close" columns; nullptr: absent
+  double initial_capital = 100000.0;
+  bool allow_unfiltered_macro = false;  // without macro data every bar counts as "RISK_ON"
+  std::optional<std::string> start_date = std::nullopt;
+  double slippage_rate = 0.0005;
+  double fee_rate = 0.0002;
+  std::optional<USTrendParams> params = std::nullopt;  // none: the defaults
+};
+
+// Daily super-trend backtest of one US ETF: an adaptive-average trend follower with
+// channel-breakout and pullback entries decided on the close and filled at the next usable
+// open, an initial hard stop (gap and intraday), a Chandelier trail with a break-even floor,
+// profit locks, a moat for leaders, loss cooldowns, the macro regime gate and panic exit, a
+// relative-strength filter against SPY and an optional heat filter. nullptr or fewer than
+// 220 rows gives the empty result. Bars come from a time index or a "date" column and are
+// sorted here; the caller's tables are not changed. `start_date` (general date forms;
+// unreadable text is ignored) moves the first decision bar and the window later and keeps
+// the trades entered on or after it. No order fills at an open that is not a finite number
+// above 0: a pending buy lapses with the cash kept, a pending sell waits. ValueError for an
+// initial_capital that is not a finite number above 0 and a non-finite rate.
+USTrendBacktestResult run_us_super_trend_strategy(const Frame* df, const USSuperTrendOptions& options = {});
+
+// ---- backtests: bond, channel and guard sleeves
+
+// Arguments of the bond, channel and guard backtests besides the bars, in their positional
+// order. `params` none: the sleeve's defaults. `extra` holds further named arguments, which
+// these sleeves accept and ignore. Rates are fractions.
+struct USReversionPairOptions {
+  std::string symbol = "TLT";                          // copied as given into the result and trades
+  std::optional<std::string> start_date = std::nullopt;  // empty: absent
+  double initial_capital = 100000.0;
+  double slippage_rate = 0.0002;
+  double fee_rate = 0.0001;
+  std::optional<USReversionPairParams> params = std::nullopt;
+  NamedArgs extra = {};
+};
+struct USCycleChannelOptions {
+  std::string symbol = "GLD";
+  std::optional<std::string> start_date = std::nullopt;
+  double initial_capital = 100000.0;
+  double slippage_rate = 0.0003;
+  double fee_rate = 0.0001;
+  std::optional<USCycleChannelParams> params = std::nullopt;
+  NamedArgs extra = {};
+};
+struct USLowVolGuardOptions {
+  std::string symbol = "SHY";
+  std::optional<std::string> start_date = std::nullopt;
+  double initial_capital = 100000.0;
+  double slippage_rate = 0.0001;
+  double fee_rate = 0.00005;
+  std::optional<USLowVolGuardParams> params = std::nullopt;
+  NamedArgs extra = {};
+};
+
+// What the three sleeve backtests share: daily bars with a time index or a "date" column,
+// sorted here (the caller's table is not changed; duplicate dates stay). nullptr or fewer
+// than 30 rows gives the empty result. Decisions on the close of bar t fill at the open of
+// bar t+1 with the whole cash, slippage added to buys and deducted from sells, the fee taken
+// from the cash; no order fills at an open that is not a finite number above 0 (a pending
+// buy lapses with the cash kept, a pending sell waits for the next usable open). Bars before
+// `start_date` only warm the indicators; unreadable start text is a ValueError naming
+// start_date. A position still held after the last bar is settled at the last close
+// (TRAILING_STOP, "回测期末未平仓结算"). ValueError for an initial_capital that is not a finite
+// number above 0 and a non-finite rate; a missing price column is the table's KeyError.
+
+// Bond mean reversion. Buys after a close at or below the lower Bollinger band x
+// lower_band_buffer with the RSI at or below its threshold (from bar 25 on). Sells at the
+// next open after a close at or above the middle band (PROFIT_LOCK), else a close
+// hard_stop_pct below the entry (HARD_STOP), else time_stop_bars after the entry
+// (TRAILING_STOP). Intraday, a low at or below the tighter of hard_stop_pct and
+// hard_stop_atr_mult x ATR14 below the entry (1.5 % of it for a missing ATR) sells at the
+// lower of the open and that level (the level when the open is unusable), HARD_STOP.
+USTrendBacktestResult run_us_reversion_pair_strategy(const Frame* df, const USReversionPairOptions& options = {});
+
+// Commodity cycle channel. Buys after a close strictly above the highest high of the
+// donchian_period bars before it and above the trend EMA (from bar ema_trend_period on), once
+// cooled down: cooldown_bars_tier1 bars after the last loss from cooldown_loss_tier1 losing
+// exits in a row, cooldown_bars_tier2 from cooldown_loss_tier2. Sells at the next open after
+// a close strictly below the highest price since entry less trailing_atr_mult ATRs
+// (TRAILING_STOP). Intraday, a low at or below the ATR hard stop (at most hard_stop_max_pct
+// below the entry) sells at the lower of the open and the stop (HARD_STOP, always a loss).
+// A missing ATR counts as 2 % of the entry fill.
+USTrendBacktestResult run_us_cycle_channel_strategy(const Frame* df, const USCycleChannelOptions& options = {});
+
+// Low-volatility guard. Buys after a close at or above both the trend and the filter SMA
+// (periods capped at the bar count; from bar sma_filter_period on); sells at the next open
+// after a close strictly below the trend SMA x (1 - rebalance_tolerance_pct). Every exit is
+// TRAILING_STOP.
+USTrendBacktestResult run_us_low_vol_guard_strategy(const Frame* df, const USLowVolGuardOptions& options = {});
+
+// ---- backtests: routed, unified entry and portfolio
+
+// Options of the dual-momentum portfolio backtest. Rates are fractions.
+struct USPortfolioBacktestOptions {
+  const Frame* cash_df = nullptr;                      // cash ETF of the absolute-momentum hurdle
+  std::optional<std::string> start_date = std::nullopt;  // first evaluation date (inclusive)
+  std::optional<std::string> end_date = std::nullopt;    // last evaluation date (inclusive)
+  double initial_capital = 100000.0;
+  std::int64_t top_k = 3;                              // slots, each 1 / top_k of the equity
+  std::string rebalance_freq = "M";  // upper-cased (not trimmed) "M": month ends; else every 10 days
+  double fee_rate = 0.0005;          // per unit of one-way turnover
+  double slippage_rate = 0.0005;     // of the open, on every fill
+  double annual_risk_free_rate = 0.04;  // hurdle when the cash ETF has no 12-month return
+};
+
+// Top-K dual-momentum rotation of `target_dfs` (tables on trading dates, ascending, with
+// "open" and "close"; nullptr tables take no part) on the calendar of `benchmark_df` (a time
+// index or a "date" column; sorted here). The first 252 benchmark bars warm up unless
+// `start_date` is given. On each signal day's close the ETFs whose 12-month return beats cash
+// are ranked by composite momentum (ties keep pool order; the daily rotation rule on data up
+// to that close, each input computed once per call) and the first top_k get 1 / top_k each;
+// unfilled slots stay cash. The whole book is sold and the targets bought at the next
+// evaluation day's open, with slippage on every fill and the fee on the turnover; holdings
+// are marked at every close. A held ETF without a usable price (finite, above 0) that day is
+// valued, and sold, at its last usable close before it. No pool or benchmark rows, or fewer
+// than 5 evaluation days: the zero result. ValueError: top_k below 1, initial_capital not
+// finite and above 0, a non-finite rate, an unreadable start or end date, a symbol twice, a
+// target table not in ascending date order. A missing "open" or "close": KeyError.
+USPortfolioBacktestResult run_us_dual_momentum_portfolio_backtest(const RotationPool& target_dfs,
+                                                                  const Frame* benchmark_df,
+                                                                  const USPortfolioBacktestOptions& options = {});
+
+// A parameter record of any of the four sleeves.
+using USSleeveParams = std::variant<USTrendParams, USReversionPairParams, USCycleChannelParams, USLowVolGuardParams>;
+
+// Options of the routed backtest. The known further names are typed; any other name travels
+// in `extra` to the chosen sleeve: the trend sleeve refuses it (TypeError
+// "run_us_super_trend_strategy() got an unexpected keyword argument '<name>'"), the bond,
+// channel and guard sleeves ignore it. A name in `extra` that is one of these fields is a
+// TypeError "... got multiple values for argument '<name>'".
+struct USRoutedBacktestOptions {
+  std::string symbol = "SPY";            // any case, with or without "US." / "US_"
+  const Frame* macro_series = nullptr;   // the trend sleeve's only
+  double initial_capital = 100000.0;
+  std::optional<std::string> start_date = std::nullopt;
+  bool allow_unfiltered_macro = false;   // the trend sleeve's only
+  const USRoutingConfig* routing_config = nullptr;  // nullptr: DEFAULT_US_ROUTING_CONFIG
+  std::optional<double> slippage_rate = std::nullopt;  // none: the class's default
+  std::optional<double> fee_rate = std::nullopt;       // none: the class's default
+  std::optional<USSleeveParams> params = std::nullopt;  // the chosen sleeve's record, or a TypeError naming params
+  NamedArgs extra = {};
+};
+
+// Runs the one sleeve backtest the routing table names for the symbol (upper-cased, trimmed,
+// every "US." then every "US_" removed; that text goes to the sleeve) and returns its result
+// unchanged. Class costs when not given (slippage, fee): trend 0.0002, 0.0001 (below the
+// sleeve's own defaults); bond 0.0002, 0.0001; channel 0.0003, 0.0001; guard 0.0001,
+// 0.00005. A symbol the table lacks: no trades, and a one-point equity series holding
+// initial_capital labelled with df's last index label (time::now() without rows or table).
+// A table value outside the four classes: the symbol-only result. ValueError for an
+// initial_capital that is not a finite number above 0 and a non-finite rate, before any
+// work; errors of the sleeve reach the caller.
+USTrendBacktestResult run_us_routed_backtest(const Frame* df, const USRoutedBacktestOptions& options = {});
+
+// Options of the unified entry: its own arguments, then the names it hands on (as in the
+// routed backtest).
+struct USPlaybookOptions {
+  std::string symbol = "SPY";  // handed on as it is
+  const Frame* macro_series = nullptr;
+  double initial_capital = 100000.0;
+  std::string timeframe = "D";  // "W", "WEEK", "WEEKLY" (any case, blanks around): weekly
+  bool auto_resample = true;    // weekly: more than 100 rows are daily bars made weekly
+  std::optional<std::string> start_date = std::nullopt;
+  bool allow_unfiltered_macro = false;
+  bool use_routing = true;  // daily: the routed backtest, else the super-trend for any symbol
+  const USRoutingConfig* routing_config = nullptr;
+  std::optional<double> slippage_rate = std::nullopt;  // none: the called backtest's default
+  std::optional<double> fee_rate = std::nullopt;
+  std::optional<USSleeveParams> params = std::nullopt;
+  NamedArgs extra = {};
+};
+
+using USPlaybookResult = std::variant<USTrendBacktestResult, us_weekly_playbook::USWeeklyTideBacktestResult>;
+
+// One symbol's backtest. Weekly road: the weekly super-trend backtest (which refuses
+// routing_config, params and every extra name with a TypeError "run_us_weekly_super_trend_
+// strategy() got an unexpected keyword argument '<name>'"), on completed Friday weeks of df
+// when auto_resample and df has more than 100 rows, else on df as it is (no table with
+// auto_resample: a TypeError naming df). Daily road: run_us_routed_backtest, or with
+// use_routing false run_us_super_trend_strategy (its own costs unless given; it refuses
+// routing_config, another sleeve's params and every extra name). The result is the called
+// backtest's, unchanged. ValueError as in the routed backtest.
+USPlaybookResult run_us_playbook(const Frame* df, const USPlaybookOptions& options = {});
+
 }  // namespace velora::us_playbook

@@ -16,17 +16,22 @@ namespace {
 
 using signal_engines::detail::take_optional_real;
 
-// Removes every occurrence of `what` from `s`, left to right.
-void erase_all(std::string& s, std::string_view what) {
-  for (std::size_t at = s.find(what); at != std::string::npos; at = s.find(what, at)) s.erase(at, what.size());
-}
-
 // The two refusals: the base event's identity and prices, dated by the last bar.
 StrategySignal refusal(const Frame* df, std::string reason, const char* state) {
   return StrategySignal({.reason = std::move(reason), .state = state, .date = detail::last_bar_date(df)});
 }
 
-// Upper-cased, trimmed, then every "US." and every "US_" removed.
+}  // namespace
+
+namespace detail {
+
+namespace {
+// Removes every occurrence of `what` from `s`, left to right.
+void erase_all(std::string& s, std::string_view what) {
+  for (std::size_t at = s.find(what); at != std::string::npos; at = s.find(what, at)) s.erase(at, what.size());
+}
+}  // namespace
+
 std::string routed_us_symbol(std::string_view symbol) {
   const std::string upper = text::upper(symbol);
   std::string s(text::strip(upper));
@@ -35,7 +40,13 @@ std::string routed_us_symbol(std::string_view symbol) {
   return s;
 }
 
-}  // namespace
+std::optional<USAssetCategory> routed_category(std::string_view category) {
+  for (USAssetCategory c : US_ASSET_CATEGORIES)
+    if (c == category) return c;
+  return std::nullopt;
+}
+
+}  // namespace detail
 
 StrategySignal generate_us_trend_signals(const Frame* df, std::string_view symbol, const Frame* /*macro_series*/,
                                          const NamedArgs& options) {
@@ -64,19 +75,13 @@ StrategySignal generate_us_trend_signals(const Frame* df, std::string_view symbo
 StrategySignal generate_routed_us_playbook_signal(const Frame* df, std::string_view symbol, const Frame* macro_series,
                                                   const USRoutingConfig* routing_config, const NamedArgs& options) {
   options.reject_multiple({"df", "symbol", "macro_series", "routing_config"}, "generate_routed_us_playbook_signal");
-  const std::string routed = routed_us_symbol(symbol);
+  const std::string routed = detail::routed_us_symbol(symbol);
   const USRoutingMap& map = (routing_config ? *routing_config : DEFAULT_US_ROUTING_CONFIG).routing_map;
   const std::string* category = map.find(routed);
   if (!category)
     return refusal(df, "标的 '" + routed + "' 不在事前资产路由表中，默认拒绝执行", "REJECTED_UNKNOWN_ASSET");
 
-  // The stored text against the members, in their order; the first match decides.
-  std::optional<USAssetCategory> member;
-  for (USAssetCategory c : US_ASSET_CATEGORIES)
-    if (c == *category) {
-      member = c;
-      break;
-    }
+  const std::optional<USAssetCategory> member = detail::routed_category(*category);
   if (!member) return refusal(df, "未支持的资产类别 '" + *category + "'", "UNSUPPORTED_CATEGORY");
 
   // Each sleeve takes the names it declares out of the options; the rest are its further

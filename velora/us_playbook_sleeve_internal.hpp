@@ -6,6 +6,7 @@
 
 #include "velora/core/frame.hpp"
 #include "velora/core/named_args.hpp"
+#include "velora/us_playbook.hpp"
 
 namespace velora::us_playbook::detail {
 
@@ -20,5 +21,12 @@ std::optional<double> held_entry_price(const NamedArgs& options);
 
 // The reasons joined with "; ", or `idle` when there are none.
 std::string join_reasons(const std::vector<std::string>& reasons, const char* idle);
+
+// The routing tables' key of a symbol: upper-cased, trimmed, then every "US." and every
+// "US_" removed ("us.us_spy " -> "SPY"; "USO" stays).
+std::string routed_us_symbol(std::string_view symbol);
+// The member whose text a routing table's value is, compared in the members' order;
+// nullopt for any other text.
+std::optional<USAssetCategory> routed_category(std::string_view category);
 
 }  // namespace velora::us_playbook::detail

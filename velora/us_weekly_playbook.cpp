@@ -1,9 +1,10 @@
-// Records, the shared date and fill helpers and the adaptive moving average.
+// Records, the shared date helper and the adaptive moving average.
 #include "velora/us_weekly_playbook.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 
 #include "velora/core/numbers.hpp"
 #include "velora/core/time.hpp"
@@ -54,33 +55,40 @@ std::pair<std::vector<double>, std::vector<double>> calculate_kama(std::span<con
 
 namespace fills {
 
-template <class Kind>
-TrendTrade<Kind> close_position(LongPosition& pos, const std::string& symbol, const std::string& entry_date,
-                                const std::string& exit_date, double exit_price, Kind kind, std::string reason,
-                                std::int64_t hold_bars, std::string exit_signal_date, double fee_rate,
-                                double& cash) {
-  cash = pos.shares * exit_price * (1.0 - fee_rate);
-  TrendTrade<Kind> trade{symbol,
-                         entry_date,
-                         round_half_even(pos.entry_price, 2),
-                         exit_date,
-                         round_half_even(exit_price, 2),
-                         kind,
-                         std::move(reason),
-                         round_half_even((exit_price - pos.entry_price) / pos.entry_price * 100.0, 2),
-                         hold_bars,
-                         round_half_even(pos.max_profit * 100.0, 2),
-                         pos.entry_signal_date,
-                         std::move(exit_signal_date)};
-  pos.shares = 0.0;
-  pos.open = false;
-  return trade;
+std::vector<std::ptrdiff_t> matched_rows(std::span<const Timestamp> bar_dates, const Frame& table) {
+  const Index dates = us_bar_dates(table);
+  std::unordered_map<std::int64_t, std::ptrdiff_t> row_of;
+  row_of.reserve(dates.size());
+  for (std::size_t r = 0; r < dates.size(); ++r)
+    row_of[dates.timestamp(r).time_since_epoch().count()] = static_cast<std::ptrdiff_t>(r);
+  std::vector<std::ptrdiff_t> out(bar_dates.size(), -1);
+  std::ptrdiff_t last = -1;
+  for (std::size_t i = 0; i < bar_dates.size(); ++i) {
+    if (auto it = row_of.find(bar_dates[i].time_since_epoch().count()); it != row_of.end()) last = it->second;
+    out[i] = last;
+  }
+  return out;
 }
 
-template TrendTrade<USWeeklyTideSignalType> close_position(LongPosition&, const std::string&, const std::string&,
-                                                           const std::string&, double, USWeeklyTideSignalType,
-                                                           std::string, std::int64_t, std::string, double,
-                                                           double&);
+std::vector<MacroGate> macro_gates(std::span<const std::ptrdiff_t> rows, const Frame& macro) {
+  const std::vector<std::string>& regime = macro.text("regime");
+  std::vector<MacroGate> out(rows.size(), MacroGate::Blocked);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i] < 0) continue;
+    const std::string& r = regime[static_cast<std::size_t>(rows[i])];
+    out[i] = r == "VOL_PANIC"                                   ? MacroGate::Panic
+             : (r == "RISK_OFF" || r == "INSUFFICIENT_DATA") ? MacroGate::Blocked
+                                                              : MacroGate::Open;
+  }
+  return out;
+}
+
+std::vector<MacroGate> macro_gates(std::span<const Timestamp> bar_dates, const Frame* macro, bool allow_unfiltered) {
+  if (!macro || macro->empty())
+    return std::vector<MacroGate>(bar_dates.size(), allow_unfiltered ? MacroGate::Open : MacroGate::Blocked);
+  return macro_gates(matched_rows(bar_dates, *macro), *macro);
+}
+
 }  // namespace fills
 
 }  // namespace velora::us_weekly_playbook

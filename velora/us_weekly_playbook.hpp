@@ -24,6 +24,7 @@
 
 #include "velora/core/error.hpp"
 #include "velora/core/frame.hpp"
+#include "velora/core/numbers.hpp"
 #include "velora/core/series.hpp"
 
 namespace velora::us_weekly_playbook {
@@ -272,6 +273,48 @@ template <class Kind>
 TrendTrade<Kind> close_position(LongPosition& pos, const std::string& symbol, const std::string& entry_date,
                                 const std::string& exit_date, double exit_price, Kind kind, std::string reason,
                                 std::int64_t hold_bars, std::string exit_signal_date, double fee_rate,
-                                double& cash);
+                                double& cash) {
+  cash = pos.shares * exit_price * (1.0 - fee_rate);
+  TrendTrade<Kind> trade{symbol,
+                         entry_date,
+                         round_half_even(pos.entry_price, 2),
+                         exit_date,
+                         round_half_even(exit_price, 2),
+                         kind,
+                         std::move(reason),
+                         round_half_even((exit_price - pos.entry_price) / pos.entry_price * 100.0, 2),
+                         hold_bars,
+                         round_half_even(pos.max_profit * 100.0, 2),
+                         pos.entry_signal_date,
+                         std::move(exit_signal_date)};
+  pos.shares = 0.0;
+  pos.open = false;
+  return trade;
+}
+
+// What the macro regime of a bar allows: entries ("RISK_ON" and any unknown text), no
+// entries ("RISK_OFF", "INSUFFICIENT_DATA", no regime yet), or no entries and a panic exit
+// ("VOL_PANIC").
+enum class MacroGate : std::uint8_t { Open, Blocked, Panic };
+
+// For each bar date, the row of `table` dated exactly the same (the later row for a repeated
+// date), else the row matched on the nearest earlier bar, else -1: an exact-date reindex
+// forward-filled along the bars. The table's dates as us_bar_dates reads them.
+std::vector<std::ptrdiff_t> matched_rows(std::span<const Timestamp> bar_dates, const Frame& table);
+
+// The macro gate of every bar from its "regime" text column (KeyError when absent) through
+// matched_rows; bars before the first match are Blocked. Without a macro table (nullptr or
+// empty) every bar is Open when `allow_unfiltered`, else Blocked.
+std::vector<MacroGate> macro_gates(std::span<const Timestamp> bar_dates, const Frame* macro, bool allow_unfiltered);
+std::vector<MacroGate> macro_gates(std::span<const std::ptrdiff_t> rows, const Frame& macro);
+
+// The account arguments of every US backtest: a capital that is not a finite number above 0,
+// or a rate that is not finite, is a ValueError naming the argument.
+inline void check_account_arguments(double initial_capital, double slippage_rate, double fee_rate) {
+  if (!(std::isfinite(initial_capital) && initial_capital > 0.0))
+    throw ValueError("initial_capital must be a finite number above 0");
+  if (!std::isfinite(slippage_rate)) throw ValueError("slippage_rate must be a finite number");
+  if (!std::isfinite(fee_rate)) throw ValueError("fee_rate must be a finite number");
+}
 
 }  // namespace velora::us_weekly_playbook::fills

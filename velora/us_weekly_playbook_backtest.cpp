@@ -3,7 +3,6 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
-#include <unordered_map>
 
 #include "velora/core/numbers.hpp"
 #include "velora/core/perf_metrics.hpp"
@@ -20,12 +19,7 @@ constexpr std::size_t kWarmUp = 40;
 constexpr std::size_t kMinBars = 45;
 using Kind = USWeeklyTideSignalType;
 
-// What the macro regime of a bar allows.
-enum class Gate : std::uint8_t { Open, Blocked, Panic };
-
-void require_finite(double v, const char* name) {
-  if (!std::isfinite(v)) throw ValueError(std::string(name) + " must be a finite number");
-}
+using Gate = fills::MacroGate;
 
 // The bars in ascending date order, as contiguous columns.
 struct WeeklyBars {
@@ -51,28 +45,6 @@ WeeklyBars sorted_bars(const Frame& df) {
   take("open", b.open);
   take("volume", b.volume);
   return b;
-}
-
-// Regime gate per bar: exact date match with the macro series, the last match carried
-// forward; bars before the first match (or without usable macro data) are undecided.
-std::vector<Gate> regime_gates(const WeeklyBars& b, const Frame* macro, bool allow_unfiltered) {
-  if (!macro || macro->empty()) return std::vector<Gate>(b.size(), allow_unfiltered ? Gate::Open : Gate::Blocked);
-  const std::vector<std::string>& regime = macro->text("regime");
-  const Index dates = us_bar_dates(*macro);
-  std::unordered_map<std::int64_t, std::size_t> row_of;
-  row_of.reserve(dates.size());
-  for (std::size_t r = 0; r < dates.size(); ++r) row_of[dates.timestamp(r).time_since_epoch().count()] = r;
-  std::vector<Gate> out(b.size(), Gate::Blocked);
-  Gate last = Gate::Blocked;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    auto it = row_of.find(b.dates[i].time_since_epoch().count());
-    if (it != row_of.end()) {
-      const std::string& r = regime[it->second];
-      last = r == "VOL_PANIC" ? Gate::Panic : (r == "RISK_OFF" || r == "INSUFFICIENT_DATA") ? Gate::Blocked : Gate::Open;
-    }
-    out[i] = last;
-  }
-  return out;
 }
 
 struct Indicators {
@@ -148,16 +120,13 @@ USWeeklyTideBacktestResult evaluate(std::vector<USWeeklyTideTrade> trades, const
 }  // namespace
 
 USWeeklyTideBacktestResult run_us_weekly_super_trend_strategy(const Frame* df, const SuperTrendOptions& opt) {
-  if (!(std::isfinite(opt.initial_capital) && opt.initial_capital > 0.0))
-    throw ValueError("initial_capital must be a finite number above 0");
-  require_finite(opt.slippage_rate, "slippage_rate");
-  require_finite(opt.fee_rate, "fee_rate");
+  fills::check_account_arguments(opt.initial_capital, opt.slippage_rate, opt.fee_rate);
   if (!df || df->rows() < kMinBars) return USWeeklyTideBacktestResult(opt.symbol);
 
   const WeeklyBars b = sorted_bars(*df);
   const std::size_t n = b.size();
   const Indicators x = indicators(b);
-  const std::vector<Gate> gate = regime_gates(b, opt.macro_series, opt.allow_unfiltered_macro);
+  const std::vector<Gate> gate = fills::macro_gates(b.dates, opt.macro_series, opt.allow_unfiltered_macro);
 
   std::optional<Timestamp> start;
   std::size_t start_bar = kWarmUp;

@@ -18,6 +18,7 @@
 #include "velora/signal_engines_simulation_internal.hpp"
 #include "velora/signal_engines_simulation_route.hpp"
 #include "velora/timeframes.hpp"
+#include "velora/us_playbook.hpp"
 #include "velora/us_regime.hpp"
 #include "velora/us_reversion_pair.hpp"
 
@@ -229,10 +230,38 @@ EngineBacktestResult run_dual_core(const Frame& df, const EngineSimulationOption
 
 // ---- the US routed delegation ----------------------------------------------------------------
 
-EngineBacktestResult run_us_routed(const Frame&, const EngineSimulationOptions&, const NamedArgs&, std::string_view,
-                                   std::string_view, bool) {
-  throw RuntimeError(std::string(kOperation) +
-                     "(): the US routed backtest (us_playbook::run_us_routed_backtest) is not available in this build");
+Value routed_trade_map(const us_playbook::USTrendTrade& t) {
+  Value m = Value::object();
+  m["entry_date"] = t.entry_date;
+  m["exit_date"] = t.exit_date;
+  m["entry_price"] = t.entry_price;
+  m["exit_price"] = t.exit_price;
+  m["return_pct"] = t.return_pct;
+  m["holding_bars"] = t.hold_bars;
+  m["exit_reason"] = t.exit_reason;
+  m["entry_engine"] = "us_trend";
+  m["exit_type"] = t.return_pct > 0 ? "PROFIT_LOCK" : "HARD_STOP";
+  return m;
+}
+
+// Only these arguments reach the routed backtest: the caller's further options do not, and
+// the costs are always the caller's (the classes' own costs never apply here).
+EngineBacktestResult run_us_routed(const Frame& df, const EngineSimulationOptions& o, const NamedArgs& kwargs,
+                                   std::string_view engine_str, bool is_weekly) {
+  NamedArgs::Table macro = table_option(kwargs, "macro_series");
+  if (o.market_df != nullptr && !macro)
+    macro = std::make_shared<const Frame>(us_regime::compute_us_regime_series(*o.market_df));
+  const Value* allow = kwargs.find("allow_unfiltered_macro");
+
+  us_playbook::USRoutedBacktestOptions args;
+  args.symbol = o.symbol;
+  args.macro_series = macro.get();
+  args.start_date = eval_start(o, kwargs);
+  args.allow_unfiltered_macro = allow ? truthy(*allow) : o.market_df == nullptr;
+  args.initial_capital = o.initial_capital;
+  args.slippage_rate = o.slippage_rate;
+  args.fee_rate = o.fee_rate;
+  return detail::routed_record(us_playbook::run_us_routed_backtest(&df, args), o, engine_str, is_weekly);
 }
 
 // ---- the local loop ------------------------------------------------------------------------
@@ -275,6 +304,12 @@ EngineBacktestResult dual_core_record(const us_reversion_pair::USDualCoreBacktes
                          dual_core_trade_map, [](const us_reversion_pair::USDualCoreTrade& t) { return t.holding_days; });
 }
 
+EngineBacktestResult routed_record(const us_playbook::USTrendBacktestResult& res, const EngineSimulationOptions& options,
+                                   std::string_view engine_str, bool is_weekly) {
+  return convert_foreign(res, options, engine_str, simulation_engine_name_zh(engine_str), is_weekly ? "weekly" : "daily",
+                         routed_trade_map, [](const us_playbook::USTrendTrade& t) { return t.hold_bars; });
+}
+
 std::string simulation_engine_text(const EngineSelector& engine) {
   if (const auto* e = std::get_if<StrategyEngine>(&engine.value())) return std::string(value(*e));
   return std::get<std::string>(engine.value());
@@ -312,7 +347,7 @@ EngineBacktestResult run_strategy_engine_simulation(const EngineSelector& engine
     case detail::SimulationPath::US_DUAL_CORE:
       return run_dual_core(*df, options, kwargs, engine_str);
     case detail::SimulationPath::US_ROUTED:
-      return run_us_routed(*df, options, kwargs, engine_str, detail::simulation_engine_name_zh(engine_str), is_weekly);
+      return run_us_routed(*df, options, kwargs, engine_str, is_weekly);
     case detail::SimulationPath::LOCAL:
       break;
   }

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "velora/signal_engines_simulation_internal.hpp"
+#include "velora/us_playbook.hpp"
 #include "velora/us_reversion_pair.hpp"
 
 namespace velora::signal_engines::detail {
@@ -21,5 +22,10 @@ EngineSimulationOptions resolve_simulation_options(const Frame& df, const Engine
 // capital alone), its figures rounded, the drawdown as a positive percent, fill rate 100.
 EngineBacktestResult dual_core_record(const us_reversion_pair::USDualCoreBacktestResult& res,
                                       const EngineSimulationOptions& options, std::string_view engine_str);
+
+// The record of a routed US backtest: the same conversion, every trade entered by "us_trend"
+// and typed by its return alone, the engine's display name, "weekly" or "daily".
+EngineBacktestResult routed_record(const us_playbook::USTrendBacktestResult& res, const EngineSimulationOptions& options,
+                                   std::string_view engine_str, bool is_weekly);
 
 }  // namespace velora::signal_engines::detail

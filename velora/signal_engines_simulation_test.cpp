@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "test_support.hpp"
@@ -19,6 +20,7 @@
 #include "velora/core/value.hpp"
 #include "velora/signal_engines_simulation.hpp"
 #include "velora/signal_engines_simulation_route.hpp"
+#include "velora/us_playbook.hpp"
 #include "velora/us_regime.hpp"
 #include "velora/us_reversion_pair.hpp"
 
@@ -593,9 +595,119 @@ TEST(SimulationDualCore, RealRunsWithTheMarketFrameAndOptions) {
 
 // ---- the US routed delegation ---------------------------------------------------------------
 
-TEST(SimulationUsRouted, NotYetAvailable) {
+us_playbook::USTrendTrade routed_trade(double ret, std::int64_t bars) {
+  return us_playbook::USTrendTrade{"SPY",
+                                   "2024-02-01",
+                                   480.25,
+                                   "2024-02-20",
+                                   480.25 * (1 + ret / 100),
+                                   us_playbook::USTrendSignalType::parse("TRAILING_STOP"),
+                                   "trail",
+                                   ret,
+                                   bars,
+                                   ret};
+}
+
+TEST(SimulationUsRouted, ConversionOfABuiltResult) {
+  us_playbook::USTrendBacktestResult res{"SPY"};
+  res.trades = {routed_trade(0.0, 5), routed_trade(1.5, 8)};
+  res.total_trades = 2;
+  res.win_rate = 50.0;
+  res.total_return_pct = 3.14159;
+  res.max_drawdown_pct = 2.335;  // stored just below: 2.33
+  res.profit_factor = 99.0;
+  EngineSimulationOptions o;
+  o.symbol = "SPY";
+  o.initial_capital = 2500.0;
+  for (const auto& [engine, weekly, name_zh, tf] :
+       {std::tuple<const char*, bool, const char*, const char*>{"us_trend", false,
+                                                                "美股动量趋势骑浪 (US Trend Momentum)", "daily"},
+        {"us_trend_momentum", true, "us_trend_momentum", "weekly"}}) {
+    SCOPED_TRACE(engine);
+    const EngineBacktestResult r = detail::routed_record(res, o, engine, weekly);
+    EXPECT_EQ(r.engine(), engine);
+    EXPECT_EQ(r.engine_name_zh(), name_zh);
+    EXPECT_EQ(r.timeframe(), tf);
+    EXPECT_EQ(r.total_return_pct(), 3.14);
+    EXPECT_EQ(r.max_drawdown_pct(), 2.33);
+    EXPECT_EQ(r.profit_loss_ratio(), 99.0);
+    EXPECT_EQ(r.avg_holding_bars(), 6.5);
+    EXPECT_EQ(r.equity_curve(), Value::parse("[2500.0]"));  // an empty series
+    EXPECT_EQ(r.execution_summary(), Value::parse(R"({"fill_rate_pct": 100.0, "total_signals": 2})"));
+    const Value want0 = Value::parse(R"({"entry_date": "2024-02-01", "exit_date": "2024-02-20",
+        "entry_price": 480.25, "exit_price": 480.25, "return_pct": 0.0, "holding_bars": 5,
+        "exit_reason": "trail", "entry_engine": "us_trend", "exit_type": "HARD_STOP"})");
+    EXPECT_EQ(r.trades()[0], want0);  // a return of exactly 0 is a stop
+    EXPECT_EQ(r.trades()[1]["exit_type"], "PROFIT_LOCK");
+    EXPECT_EQ(r.trades()[1]["holding_bars"], 8);
+  }
+}
+
+us_playbook::USRoutedBacktestOptions routed_options(const std::string& symbol, const Frame* macro, bool allow,
+                                                    std::optional<std::string> start) {
+  us_playbook::USRoutedBacktestOptions a;
+  a.symbol = symbol;
+  a.macro_series = macro;
+  a.allow_unfiltered_macro = allow;
+  a.start_date = std::move(start);
+  a.slippage_rate = 0.0005;  // the caller's costs, never the classes' own
+  a.fee_rate = 0.0002;
+  return a;
+}
+
+TEST(SimulationUsRouted, RealRunsWithAndWithoutTheMarketFrame) {
   const Frame spy = us_sample("SPY");
-  EXPECT_THROW(run_strategy_engine_simulation("us_trend", &spy), RuntimeError);
+  const Frame qqq = us_sample("QQQ");
+  const Frame macro = us_regime::compute_us_regime_series(spy);
+
+  // With a market frame: its macro series, no unfiltered trading. Options other than the
+  // routed backtest's own have no effect.
+  EngineSimulationOptions o;
+  o.symbol = "QQQ";
+  o.market_df = &spy;
+  o.start_date = "2021-01-04";
+  NamedArgs noise;
+  noise.set_table("benchmark_df", std::make_shared<const Frame>(qqq));
+  noise.set("min_score_threshold", 9.0);
+  const auto with_market = us_playbook::run_us_routed_backtest(&qqq, routed_options("QQQ", &macro, false, "2021-01-04"));
+  EXPECT_GT(with_market.total_trades, 0);
+  const EngineBacktestResult r = run_strategy_engine_simulation(StrategyEngine::US_TREND, &qqq, o, noise);
+  EXPECT_EQ(r.to_map(), detail::routed_record(with_market, o, "us_trend", false).to_map());
+  EXPECT_EQ(r.trades().size(), static_cast<std::size_t>(with_market.total_trades));
+
+  // Without one: unfiltered trading, unless the option says otherwise.
+  EngineSimulationOptions plain;
+  plain.symbol = "QQQ";
+  const auto unfiltered = us_playbook::run_us_routed_backtest(&qqq, routed_options("QQQ", nullptr, true, std::nullopt));
+  EXPECT_EQ(run_strategy_engine_simulation("us_trend", &qqq, plain).to_map(),
+            detail::routed_record(unfiltered, plain, "us_trend", false).to_map());
+  NamedArgs strict;
+  strict.set("allow_unfiltered_macro", false).set("eval_start_date", "2021-01-04");
+  const auto filtered = us_playbook::run_us_routed_backtest(&qqq, routed_options("QQQ", nullptr, false, "2021-01-04"));
+  EXPECT_EQ(run_strategy_engine_simulation("us_trend_momentum", &qqq, plain, strict).to_map(),
+            detail::routed_record(filtered, plain, "us_trend_momentum", false).to_map());
+  EXPECT_NE(filtered.total_trades, unfiltered.total_trades);
+
+  // A macro series option is used as given, even beside a market frame.
+  NamedArgs given;
+  given.set_table("macro_series", std::make_shared<const Frame>(us_regime::compute_us_regime_series(qqq)));
+  const Frame own_macro = us_regime::compute_us_regime_series(qqq);
+  EXPECT_EQ(run_strategy_engine_simulation("us_trend", &qqq, o, given).to_map(),
+            detail::routed_record(us_playbook::run_us_routed_backtest(
+                                      &qqq, routed_options("QQQ", &own_macro, false, "2021-01-04")),
+                                  o, "us_trend", false)
+                .to_map());
+}
+
+// A short table is the routed backtest's to judge: no insufficient-data answer here.
+TEST(SimulationUsRouted, ShortTablesAreHandedOn) {
+  const Frame ten = us_sample("SPY").tail(10);
+  EngineSimulationOptions o;
+  o.symbol = "SPY";
+  const EngineBacktestResult r = run_strategy_engine_simulation("us_trend", &ten, o);
+  EXPECT_FALSE(r.contains("error"));
+  EXPECT_EQ(r.total_trades(), 0);
+  EXPECT_EQ(r.engine(), "us_trend");
 }
 
 }  // namespace

@@ -7,27 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "synthetic_bars.hpp"
+#include "us_synthetic_pool.hpp"
 #include "velora/us_playbook.hpp"
 
 namespace {
 
 namespace up = velora::us_playbook;
 
-constexpr std::size_t kBars = 2520;
-constexpr std::size_t kEtfs = 20;
 
-struct Pool {
-  velora::Frame bench = bench_bars::daily_walk(kBars, {.seed = 1});
-  velora::Frame cash = bench_bars::daily_walk(kBars, {.seed = 2, .drift = 0.0001, .volatility = 0.001});
-  std::vector<velora::Frame> tables;
-  up::RotationPool pool;
-  Pool() {
-    tables.reserve(kEtfs);
-    for (std::uint64_t k = 0; k < kEtfs; ++k) tables.push_back(bench_bars::daily_walk(kBars, {.seed = 100 + k}));
-    for (std::size_t k = 0; k < tables.size(); ++k) pool.emplace_back("ETF" + std::to_string(k), &tables[k]);
-  }
-};
+using Pool = bench_bars::UsSectorPool;
 
 const Pool& pool() {
   static const Pool p;
@@ -44,7 +32,7 @@ void BM_Portfolio(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
   state.counters["rebalances"] = static_cast<double>(rebalances);
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kEtfs * kBars));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(Pool::kEtfs * Pool::kBars));
 }
 BENCHMARK(BM_Portfolio)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 

@@ -9,7 +9,7 @@
 
 #include <memory>
 
-#include "synthetic_bars.hpp"
+#include "us_synthetic_pool.hpp"
 #include "velora/core/named_args.hpp"
 #include "velora/core/value.hpp"
 #include "velora/us_playbook.hpp"
@@ -18,19 +18,8 @@ namespace {
 
 namespace up = velora::us_playbook;
 
-constexpr std::size_t kBars = 2520;
 
-struct Pool {
-  velora::Frame bench = bench_bars::daily_walk(kBars, {.seed = 1});
-  velora::Frame cash = bench_bars::daily_walk(kBars, {.seed = 2, .drift = 0.0001, .volatility = 0.001});
-  std::vector<velora::Frame> tables;
-  up::RotationPool pool;
-  Pool() {
-    tables.reserve(20);
-    for (std::uint64_t k = 0; k < 20; ++k) tables.push_back(bench_bars::daily_walk(kBars, {.seed = 100 + k}));
-    for (std::size_t k = 0; k < tables.size(); ++k) pool.emplace_back("ETF" + std::to_string(k), &tables[k]);
-  }
-};
+using Pool = bench_bars::UsSectorPool;
 
 void BM_DailyRotation(benchmark::State& state) {
   static const Pool p;
@@ -39,7 +28,7 @@ void BM_DailyRotation(benchmark::State& state) {
     auto m = up::compute_us_rotation_metrics(p.pool, &p.bench, with_cash ? &p.cash : nullptr);
     benchmark::DoNotOptimize(m);
   }
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(20 * kBars));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(Pool::kEtfs * Pool::kBars));
 }
 BENCHMARK(BM_DailyRotation)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 

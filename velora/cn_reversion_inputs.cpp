@@ -134,7 +134,8 @@ DailyValues daily_values_at(const DailyIndicators& ind, std::size_t bar) {
 
 Value base_details(const WeeklyValues& w, const DailyValues& d, const PatternScan& scan, std::int64_t holding_stage,
                    std::int64_t holding_weeks) {
-  auto r = [](double x, int n) { return std::isnan(x) ? x : round_half_even(x, n); };
+  // round_half_even passes NaN through, so a missing value stays missing.
+  const auto r = round_half_even;
   Value out = Value::object();
   out["weekly_bb_lower"] = r(w.bb_lower, 4);
   out["weekly_bb_middle"] = r(w.bb_mid, 4);

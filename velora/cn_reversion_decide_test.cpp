@@ -577,7 +577,9 @@ TEST(EntryDecision, GatesTriggersTierStopAndVeto) {
     EXPECT_EQ(sig.signal_tier(), c.tier) << c.what;
     EXPECT_DOUBLE_EQ(sig.stop_loss(), c.stop) << c.what;
     EXPECT_EQ(sig.holding_stage(), 1) << c.what;
-    if (!c.reason.empty()) EXPECT_EQ(sig.reason(), c.reason) << c.what;
+    if (!c.reason.empty()) {
+      EXPECT_EQ(sig.reason(), c.reason) << c.what;
+    }
     const Value& det = sig.details();
     if (c.entry_mode) {
       EXPECT_EQ(det["entry_mode"], Value(*c.entry_mode)) << c.what;

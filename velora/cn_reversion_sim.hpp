@@ -12,6 +12,7 @@
 
 #include "velora/cn_reversion_internal.hpp"
 #include "velora/core/time.hpp"
+#include "velora/signal_engines_internal.hpp"
 
 namespace velora::cn_reversion::detail {
 
@@ -51,7 +52,8 @@ class WeekBuilder {
 // The history a decision of the run reads: the run's own arrays, up to its bar.
 class RunHistory final : public DayHistory {
  public:
-  RunHistory(const Frame& work, const ta::Reals& ema53, const ta::Reals& ema10) : work_(work), ema53_(ema53), ema10_(ema10) {}
+  RunHistory(const Frame& work, const ta::Reals& ema53, const ta::Reals& ema10)
+      : work_(work), ema53_(ema53), ema10_(ema10), vezo_(work) {}
   void at(std::size_t bar) { bar_ = bar; }
 
   std::optional<std::size_t> rows_after(Timestamp exit, Timestamp today) const override {
@@ -62,17 +64,15 @@ class RunHistory final : public DayHistory {
     return n;
   }
   double close_ema(int period) const override { return (period == 53 ? ema53_ : ema10_)[bar_]; }
-  // Only a buy that passed every gate reaches the veto, so the rows up to the bar are copied
-  // for it alone.
   signal_engines::VezoCheck vezo(const std::string& symbol, const NamedArgs& options) const override {
-    const Frame prefix = work_.head(bar_ + 1);
-    return signal_engines::_check_vezo_rejection(&prefix, "reversal", symbol, nullptr, options);
+    return vezo_.check(bar_ + 1, "reversal", symbol, options);
   }
 
  private:
   const Frame& work_;
   const ta::Reals& ema53_;
   const ta::Reals& ema10_;
+  mutable signal_engines::detail::VezoByRow vezo_;  // its whole-table readings fill on first use
   std::size_t bar_ = 0;
 };
 

@@ -174,8 +174,11 @@ TEST(StrictScreen, WeeklyScreenLiftsItsLimits) {
     const auto reasons = r.at("strict_fail_reasons").get<Reasons>();
     ASSERT_GE(reasons.size(), 2u);
     EXPECT_TRUE(reasons.front().starts_with("单格净收益率 ") && reasons.front().ends_with("% < 50.00%"));
-    for (const auto& s : reasons)
-      if (s.starts_with("当前价格")) EXPECT_TRUE(s.ends_with(c.range_limit)) << s;
+    for (const auto& s : reasons) {
+      if (s.starts_with("当前价格")) {
+        EXPECT_TRUE(s.ends_with(c.range_limit)) << s;
+      }
+    }
     const bool turnover = std::any_of(reasons.begin(), reasons.end(), [](const std::string& s) {
       return s.rfind("近20日均成交额 ", 0) == 0 && s.ends_with("亿 < 10000000.00亿");
     });

@@ -5,8 +5,8 @@
 // date, as a lone caller of the engine would. The fast walk feeds the engine's per-symbol
 // step precomputed inputs: a symbol's relative strength is computed once over its paired
 // history and reused while each new date only extends the pairing (every series is causal),
-// the reversion decisions come from indicators computed once per symbol, and the benchmark's
-// weeks grow day by day. Neither walk copies a table per day.
+// the reversion decisions (their vezo veto included) come from indicators computed once per
+// symbol, and the benchmark's weeks grow day by day. Neither walk copies a table per day.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -392,7 +392,14 @@ Value run_backtest(const UniverseDfs& universe_dfs, const Frame* benchmark_df, c
   for (const std::string& s : symbols) {
     const auto it = universe_dfs.find(s);
     if (it == universe_dfs.end() || !it->second || it->second->rows() == 0 || aligned.count(s)) continue;
-    aligned.emplace(s, std::make_shared<const Frame>(normalised(*it->second, "universe_dfs['" + s + "']")));
+    Frame table = normalised(*it->second, "universe_dfs['" + s + "']");
+    // Rows after the calendar's last day are never read: indicators computed once per run
+    // stop there.
+    if (!calendar.empty()) {
+      const std::size_t used = rows_asof(table, calendar, calendar.size() - 1);
+      if (used < table.rows()) table = table.head(used);
+    }
+    aligned.emplace(s, std::make_shared<const Frame>(std::move(table)));
   }
   const std::optional<Timestamp> start = time::parse_general_date(opt.start_date);
   if (!start) throw ValueError("could not parse start_date: '" + opt.start_date + "'");

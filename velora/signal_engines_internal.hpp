@@ -1,12 +1,17 @@
 #pragma once
-// Helpers shared by the signal_engines sources (and their tests); not part of the public face.
+// Helpers shared by the signal_engines sources, their tests and the runs that replay a veto
+// day by day; not part of the public face.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "velora/core/frame.hpp"
+#include "velora/core/named_args.hpp"
 #include "velora/core/value_fwd.hpp"
+#include "velora/signal_engines.hpp"
 
 namespace velora::signal_engines::detail {
 
@@ -26,5 +31,29 @@ std::optional<double> last_number(const Frame& df, std::string_view column);
 // The bearish veto's working copy: df with an "obv" column (_basis::calculate_obv) added
 // when it has none; an existing one is kept as it is.
 Frame bearish_working_copy(const Frame& df);
+
+// The vezo veto at any row of one table, for runs that ask it day by day: check(rows, ...)
+// answers as _check_vezo_rejection over the first `rows` rows (reasons not collected). Past
+// the score's warm-up the score and averages are computed once over the whole table and read
+// at the row, since each of their values depends only on the rows up to it; before it, or
+// when the table carries its own readings, the prefix is checked as a lone call does. Keeps a
+// reference to the table.
+class VezoByRow {
+ public:
+  explicit VezoByRow(const Frame& df);
+  VezoCheck check(std::size_t rows, std::string_view strategy_type, const std::string& symbol,
+                  const NamedArgs& options);
+
+ private:
+  VezoCheck from_whole_table(std::size_t row, std::string_view strategy_type, const std::string& sym,
+                             const NamedArgs& options);
+  double score_at(const std::string& sym, std::size_t row);
+
+  const Frame& df_;
+  bool failed_ = false;  // the whole-table path failed once: prefixes from then on
+  std::optional<std::vector<double>> score_, close_;
+  std::string score_symbol_;
+  std::vector<double> ema60_, ema53_;
+};
 
 }  // namespace velora::signal_engines::detail

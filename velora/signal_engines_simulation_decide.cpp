@@ -71,7 +71,7 @@ void decide_fast_path(const SimulationInputs& in, const SimulationSetup& s, Loop
 
 namespace {
 
-NamedArgs entry_query_args(const SimulationInputs& in, const std::shared_ptr<const Frame>& m_df, const LoopState& st) {
+NamedArgs entry_query_args(const std::shared_ptr<const Frame>& m_df, const LoopState& st) {
   NamedArgs a;
   a.set_table("market_df", m_df);
   a.set("use_multitimeframe", true);
@@ -128,7 +128,7 @@ void decide_single(const SimulationInputs& in, const SimulationSetup& s, LoopSta
                    const Frame& window, const std::shared_ptr<const Frame>& m_df) {
   if (st.position_shares == 0) {
     try {
-      NamedArgs args = entry_query_args(in, m_df, st);
+      NamedArgs args = entry_query_args(m_df, st);
       const StrategySignalEvent sig = in.query(in.engine, &window, in.symbol, with_options(args, in.kwargs));
       if (is_vetoed(sig)) ++st.vezo_rejected_count;
       if (sig.buy_signal() && !st.pending_buy) {
@@ -175,7 +175,7 @@ void decide_combined(const SimulationInputs& in, const SimulationSetup& s, LoopS
     } else {
       for (const EngineSelector& cand : kCascade) {
         try {
-          NamedArgs args = entry_query_args(in, m_df, st);
+          NamedArgs args = entry_query_args(m_df, st);
           const StrategySignalEvent sig = in.query(cand, &window, in.symbol, with_options(args, in.kwargs));
           if (is_vetoed(sig)) ++st.vezo_rejected_count;
           if (sig.buy_signal()) {
@@ -198,7 +198,7 @@ void decide_combined(const SimulationInputs& in, const SimulationSetup& s, LoopS
   if (in.kwargs.get_truthy("track_skipped_signals", true)) {
     for (const EngineSelector& cand : kCascade) {
       try {
-        NamedArgs args = entry_query_args(in, m_df, st);
+        NamedArgs args = entry_query_args(m_df, st);
         const StrategySignalEvent sig = in.query(cand, &window, in.symbol, with_options(args, in.kwargs));
         if (sig.buy_signal()) {
           st.unfilled.push_back(

@@ -132,52 +132,66 @@ Family family_of(std::string_view strategy_type) {
   return Family::None;
 }
 
-// The symbol's own score from the vezo index: the last value of the single-symbol score of
-// the table, with the symbol's member of the default pool for its retail-beta prior. A pool
-// that cannot be read only leaves the prior out.
-std::optional<double> score_from_vezo_index(const Frame& df, const std::string& sym) {
-  std::optional<vezo_feed::VezoUniverseItem> member;
-  if (!sym.empty()) {
-    const std::string code = detail::vezo_pool_code(sym);
-    try {
-      for (const auto& item : vezo_feed::load_vezo_universe())
-        if (item.code() == code) {
-          member = item;
-          break;
-        }
-    } catch (const std::exception&) {
-      member.reset();
-    }
+// The symbol's member of the default pool, for its retail-beta prior. A pool that cannot be
+// read only leaves the prior out.
+std::optional<vezo_feed::VezoUniverseItem> pool_member(const std::string& sym) {
+  if (sym.empty()) return std::nullopt;
+  const std::string code = detail::vezo_pool_code(sym);
+  try {
+    for (const auto& item : vezo_feed::load_vezo_universe())
+      if (item.code() == code) return item;
+  } catch (const std::exception&) {
   }
+  return std::nullopt;
+}
+
+std::optional<double> number_or_none(double x) { return std::isnan(x) ? std::nullopt : std::optional<double>(x); }
+
+// The symbol's own score from the vezo index: the last value of the single-symbol score of
+// the table, with the symbol's pool member for its prior.
+std::optional<double> score_from_vezo_index(const Frame& df, const std::string& sym) {
+  const std::optional<vezo_feed::VezoUniverseItem> member = pool_member(sym);
   const Series score =
       vezo_micro::compute_single_symbol_vezo_score(df, {.universe_item = member ? &*member : nullptr});
-  if (score.empty() || std::isnan(score.values().back())) return std::nullopt;
-  return score.values().back();
+  return score.empty() ? std::nullopt : number_or_none(score.values().back());
+}
+
+// The score the caller gave, if any (a present null gives none).
+std::optional<double> given_score(const NamedArgs& options) {
+  if (const Value* given = options.find("vezo_score"); given != nullptr && !given->is_null())
+    return detail::to_float(*given, "vezo_score");
+  return std::nullopt;
 }
 
 // The first source that applies: the option, the table's last "vezo_score", the index.
 std::optional<double> symbol_score(const Frame& df, const std::string& sym, const NamedArgs& options) {
-  if (const Value* given = options.find("vezo_score"); given != nullptr && !given->is_null())
-    return detail::to_float(*given, "vezo_score");
+  if (const auto given = given_score(options)) return given;
   if (df.has_column("vezo_score")) return detail::last_number(df, "vezo_score");
   return score_from_vezo_index(df, sym);
 }
 
-// A present macro_vezo_temp, even null, hides macro_temperature; a null falls back to the
-// table's last "macro_vezo_temp".
-std::optional<double> market_temperature(const Frame& df, const NamedArgs& options) {
+// The temperature the caller gave: a present macro_vezo_temp, even null, hides
+// macro_temperature; a null reads as not given.
+std::optional<double> given_temperature(const NamedArgs& options) {
   const Value* given = options.has("macro_vezo_temp") ? options.find("macro_vezo_temp")
                                                       : options.find("macro_temperature");
   if (given != nullptr && !given->is_null()) return detail::to_float(*given, "macro_temperature");
+  return std::nullopt;
+}
+
+// The given temperature, else the table's last "macro_vezo_temp".
+std::optional<double> market_temperature(const Frame& df, const NamedArgs& options) {
+  if (const auto given = given_temperature(options)) return given;
   if (df.has_column("macro_vezo_temp")) return detail::last_number(df, "macro_vezo_temp");
   return std::nullopt;
 }
 
-// Last EMA of the closes, the close itself when the average has no last value.
+// An EMA entry, the close itself where the average has no value.
+double ema_or(double ema, double close) { return std::isnan(ema) ? close : ema; }
+
 double last_ema_or(const Series& close, std::int64_t period, double fallback) {
   const Series ema = weekly_tide::_safe_ema(close, period);
-  if (ema.empty() || std::isnan(ema.values().back())) return fallback;
-  return ema.values().back();
+  return ema.empty() ? fallback : ema_or(ema.values().back(), fallback);
 }
 
 std::string trend_rejection(std::optional<double> temp, double vezo, bool above_ema60) {
@@ -198,25 +212,25 @@ Value rounded_or_null(std::optional<double> x) { return x ? Value(round_half_eve
 
 VezoCheck passed() { return {false, "", std::make_shared<const Value>(Value::object())}; }
 
-VezoCheck evaluate_vezo(const Frame& df, std::string_view strategy_type, const std::string& sym,
-                        std::vector<std::string>* reasons_list, const NamedArgs& options) {
-  const std::optional<double> score = symbol_score(df, sym, options);
-  const std::optional<double> temp = market_temperature(df, options);
-  if (!score && !temp) return passed();
+// What the veto reads on its day: the score and temperature (absent when not found), the
+// close and its EMA(60) and EMA(53) (the close where an average has no value).
+struct Readings {
+  std::optional<double> score, temperature;
+  double close = 0, ema60 = 0, ema53 = 0;
+};
 
-  const Series close_series = df.col("close");
-  const double close = close_series.values().back();
-  const bool above_ema60 = close >= last_ema_or(close_series, 60, close);
-  const bool deep_bear = close < last_ema_or(close_series, 53, close);
-
-  const double vezo = score.value_or(50.0);
+VezoCheck verdict(const Readings& r, std::string_view strategy_type, std::vector<std::string>* reasons_list) {
+  if (!r.score && !r.temperature) return passed();
+  const bool above_ema60 = r.close >= r.ema60;
+  const bool deep_bear = r.close < r.ema53;
+  const double vezo = r.score.value_or(50.0);
   std::string reason;
   switch (family_of(strategy_type)) {
     case Family::Trend:
-      reason = trend_rejection(temp, vezo, above_ema60);
+      reason = trend_rejection(r.temperature, vezo, above_ema60);
       break;
     case Family::Reversal:
-      reason = reversal_rejection(temp, vezo);
+      reason = reversal_rejection(r.temperature, vezo);
       break;
     case Family::None:
       break;
@@ -225,8 +239,8 @@ VezoCheck evaluate_vezo(const Frame& df, std::string_view strategy_type, const s
 
   Value details = Value::object();
   details["vezo_rejected"] = rejected;
-  details["vezo_score"] = rounded_or_null(score);
-  details["macro_vezo_temp"] = rounded_or_null(temp);
+  details["vezo_score"] = rounded_or_null(r.score);
+  details["macro_vezo_temp"] = rounded_or_null(r.temperature);
   details["rejection_reason"] = reason;
   details["is_above_ema60"] = above_ema60;
   details["is_deep_bear"] = deep_bear;
@@ -235,22 +249,89 @@ VezoCheck evaluate_vezo(const Frame& df, std::string_view strategy_type, const s
   return {rejected, std::move(reason), std::make_shared<const Value>(std::move(details))};
 }
 
+VezoCheck evaluate_vezo(const Frame& df, std::string_view strategy_type, const std::string& sym,
+                        std::vector<std::string>* reasons_list, const NamedArgs& options) {
+  Readings r{.score = symbol_score(df, sym, options), .temperature = market_temperature(df, options)};
+  if (!r.score && !r.temperature) return passed();
+  const Series close_series = df.col("close");
+  r.close = close_series.values().back();
+  r.ema60 = last_ema_or(close_series, 60, r.close);
+  r.ema53 = last_ema_or(close_series, 53, r.close);
+  return verdict(r, strategy_type, reasons_list);
+}
+
+// The veto's early exits, before any reading: off, a US symbol, too few rows.
+bool vezo_skipped(const std::string& sym, std::size_t rows, const NamedArgs& options) {
+  if (!options.get_truthy("enable_vezo_filter", true)) return true;
+  if (sym.starts_with("us.") || sym.starts_with("us_") || options.get_truthy("is_us", false)) return true;
+  return rows < kMinRows;
+}
+
 }  // namespace
 
 VezoCheck _check_vezo_rejection(const Frame* df, std::string_view strategy_type,
                                 const std::optional<std::string>& symbol, std::vector<std::string>* reasons_list,
                                 const NamedArgs& options) {
   options.reject_multiple({"df", "strategy_type", "symbol", "reasons_list"}, "_check_vezo_rejection");
-  if (!options.get_truthy("enable_vezo_filter", true)) return passed();
   const std::string sym = text::lower(text::strip(symbol.value_or("")));
-  if (sym.starts_with("us.") || sym.starts_with("us_") || options.get_truthy("is_us", false)) return passed();
-  if (df == nullptr || df->rows() < kMinRows) return passed();
+  if (df == nullptr || vezo_skipped(sym, df->rows(), options)) return passed();
   try {
     return evaluate_vezo(*df, strategy_type, sym, reasons_list, options);
   } catch (const std::exception& e) {
     warn_swallowed("_check_vezo_rejection", e.what());
   }
   return passed();
+}
+
+// ---- the veto row by row ---------------------------------------------------------------------
+
+// From this many rows on, a row's single-symbol score no longer depends on the rows after it.
+constexpr std::size_t kCausalVezoRows = 120;
+
+detail::VezoByRow::VezoByRow(const Frame& df) : df_(df) {}
+
+VezoCheck detail::VezoByRow::check(std::size_t rows, std::string_view strategy_type, const std::string& symbol,
+                                   const NamedArgs& options) {
+  options.reject_multiple({"df", "strategy_type", "symbol", "reasons_list"}, "_check_vezo_rejection");
+  const std::string sym = text::lower(text::strip(symbol));
+  if (vezo_skipped(sym, rows, options)) return passed();
+  // Readings the table itself carries are read over the prefix, as a lone call reads them.
+  const bool own_columns = df_.has_column("vezo_score") || df_.has_column("macro_vezo_temp");
+  if (rows >= kCausalVezoRows && !own_columns && !failed_) {
+    try {
+      return from_whole_table(rows - 1, strategy_type, sym, options);
+    } catch (const std::exception&) {
+      failed_ = true;  // the lone call on the prefix decides what an error means
+    }
+  }
+  const Frame prefix = df_.head(rows);
+  return _check_vezo_rejection(&prefix, strategy_type, symbol, nullptr, options);
+}
+
+VezoCheck detail::VezoByRow::from_whole_table(std::size_t row, std::string_view strategy_type, const std::string& sym,
+                                              const NamedArgs& options) {
+  Readings r{.score = given_score(options), .temperature = given_temperature(options)};
+  if (!r.score) r.score = number_or_none(score_at(sym, row));
+  if (!r.score && !r.temperature) return passed();
+  if (!close_) {
+    const Series close = df_.col("close");
+    close_ = close.values();
+    ema60_ = weekly_tide::_safe_ema(close, 60).values();
+    ema53_ = weekly_tide::_safe_ema(close, 53).values();
+  }
+  r.close = (*close_)[row];
+  r.ema60 = ema_or(ema60_[row], r.close);
+  r.ema53 = ema_or(ema53_[row], r.close);
+  return verdict(r, strategy_type, nullptr);
+}
+
+double detail::VezoByRow::score_at(const std::string& sym, std::size_t row) {
+  if (!score_ || score_symbol_ != sym) {
+    const std::optional<vezo_feed::VezoUniverseItem> member = pool_member(sym);
+    score_ = vezo_micro::compute_single_symbol_vezo_score(df_, {.universe_item = member ? &*member : nullptr}).values();
+    score_symbol_ = sym;
+  }
+  return (*score_)[row];
 }
 
 }  // namespace velora::signal_engines

@@ -449,6 +449,46 @@ TEST(VezoVeto, ErrorsAreLoggedAndTheBuyPasses) {
   }
 }
 
+// A run asks the veto at every row: each answer must be the lone call's over the rows so
+// far, across the score's warm-up, for both families and every source of the readings.
+TEST(VezoVeto, ByRowAnswersAsTheLoneCallOnEachPrefix) {
+  const Frame df = Frame::read_csv(testing::data_path("market/512480.csv")).head(420);
+  const NamedArgs option_sets[] = {
+      {},
+      NamedArgs().set("macro_vezo_temp", 71.0),
+      NamedArgs().set("vezo_score", 69.0),
+      NamedArgs().set("macro_temperature", 40.0).set("vezo_score", nullptr),
+      NamedArgs().set("enable_vezo_filter", false),
+  };
+  for (const NamedArgs& options : option_sets) {
+    for (const char* family : {"reversal", "trend"}) {
+      detail::VezoByRow by_row(df);
+      for (std::size_t rows = 1; rows <= df.rows(); ++rows) {
+        const Frame prefix = df.head(rows);
+        const VezoCheck lone = _check_vezo_rejection(&prefix, family, "sh.512480", nullptr, options);
+        const VezoCheck got = by_row.check(rows, family, "sh.512480", options);
+        EXPECT_EQ(got.rejected, lone.rejected) << family << " " << rows;
+        EXPECT_EQ(got.reason, lone.reason) << family << " " << rows;
+        EXPECT_EQ(*got.details, *lone.details) << family << " " << rows << " " << got.details->dump();
+      }
+    }
+  }
+}
+
+// An error on the way is the lone call's: logged, and the buy passes.
+TEST(VezoVeto, ByRowErrorsAreTheLoneCalls) {
+  const Frame df = Frame::read_csv(testing::data_path("market/512480.csv")).head(200);
+  detail::VezoByRow by_row(df);
+  for (int round = 0; round < 2; ++round) {
+    log::CaptureLog capture("velora.signal_engines");
+    const VezoCheck r = by_row.check(150, "trend", "512480", NamedArgs().set("vezo_score", "hot"));
+    EXPECT_FALSE(r.rejected);
+    EXPECT_TRUE(r.details->empty());
+    EXPECT_EQ(capture.messages(), std::vector<std::string>{
+                                      "_check_vezo_rejection encountered an error: could not convert string to float: 'hot'"});
+  }
+}
+
 }  // namespace
 }  // namespace velora::signal_engines
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <type_traits>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -179,18 +181,41 @@ Value to_value(const OptText& v) { return v ? Value(*v) : Value(nullptr); }
 Value to_value(const OptReal& v) { return v ? Value(*v) : Value(nullptr); }
 Value to_value(const TextList& v) { return Value(v); }
 
+using MemberPtr = std::variant<Text SetupRadarItem::*, Real SetupRadarItem::*, Flag SetupRadarItem::*,
+                               OptText SetupRadarItem::*, OptReal SetupRadarItem::*, TextList SetupRadarItem::*>;
+
+// Data key -> member, built once.
+const std::unordered_map<std::string_view, MemberPtr>& members() {
+  static const std::unordered_map<std::string_view, MemberPtr> table = [] {
+    std::unordered_map<std::string_view, MemberPtr> t;
+#define VELORA_RADAR_ITEM_MEMBER_PTR(type, field, dflt, rule) t.emplace(#field, &SetupRadarItem::field);
+    VELORA_RADAR_ITEM_FIELDS(VELORA_RADAR_ITEM_MEMBER_PTR)
+#undef VELORA_RADAR_ITEM_MEMBER_PTR
+    t.emplace("curr_state_cn", &SetupRadarItem::curr_state);
+    t.emplace("prev_state_cn", &SetupRadarItem::prev_state);
+    return t;
+  }();
+  return table;
+}
+
 // The field's value by name, or nullopt for a text that is not a data key.
 std::optional<Value> lookup(const SetupRadarItem& item, std::string_view key) {
-  if (key == "curr_state_cn") return Value(item.curr_state);
-  if (key == "prev_state_cn") return Value(item.prev_state);
-#define VELORA_RADAR_ITEM_LOOKUP(type, field, dflt, rule) \
-  if (key == #field) return to_value(item.field);
-  VELORA_RADAR_ITEM_FIELDS(VELORA_RADAR_ITEM_LOOKUP)
-#undef VELORA_RADAR_ITEM_LOOKUP
-  return std::nullopt;
+  return std::visit(
+      [](const auto& v) -> std::optional<Value> {
+        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::monostate>) return std::nullopt;
+        else return to_value(*v);
+      },
+      item.field(key));
 }
 
 }  // namespace
+
+SetupRadarItem::FieldView SetupRadarItem::field(std::string_view key) const {
+  const auto& table = members();
+  const auto it = table.find(key);
+  if (it == table.end()) return std::monostate{};
+  return std::visit([this](auto member) -> FieldView { return &(this->*member); }, it->second);
+}
 
 const std::vector<std::string>& SetupRadarItem::data_keys() {
   static const std::vector<std::string> keys = {

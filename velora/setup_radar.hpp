@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "velora/core/value_fwd.hpp"
@@ -193,6 +194,12 @@ class SetupRadarItem {
   Value get(std::string_view key) const;
   Value get(std::string_view key, const Value& fallback) const;
   bool contains(std::string_view key) const;
+  // A data field by name without a copy (curr_state_cn and prev_state_cn view curr_state and
+  // prev_state); monostate for a key that is not a data key. The fast path of readers that
+  // test many records.
+  using FieldView = std::variant<std::monostate, const Text*, const Real*, const Flag*, const OptText*,
+                                 const OptReal*, const TextList*>;
+  FieldView field(std::string_view key) const;
   // A new map of the 73 data keys in order (lists copied: a record and its map never share).
   Value to_dict() const;
   std::vector<std::string> keys() const;

@@ -14,7 +14,14 @@ double num(ItemRef item, std::string_view key, double fallback) {
   return _as_float(_get_val(item, key, Value(fallback)));
 }
 
-std::string code_of(ItemRef item) { return _norm_upper(_get_val(item, "vol_anomaly_type", Value("NONE"))); }
+// Whether a text field, stripped and in upper case, is `normalized`; `fallback` when missing.
+bool norm_field_is(ItemRef item, std::string_view key, const char* fallback, std::string_view normalized) {
+  if (const auto text = text_view(item, key)) return norm_upper_equals(*text, normalized);
+  return _norm_upper(_get_val(item, key, Value(fallback))) == normalized;
+}
+bool code_is(ItemRef item, std::string_view normalized) {
+  return norm_field_is(item, "vol_anomaly_type", "NONE", normalized);
+}
 
 // The source after the caller's criteria; the filter is skipped when there are none.
 ItemList criteria_first(const RadarSource& items, const std::optional<RadarCriteria>& criteria) {
@@ -39,8 +46,8 @@ ItemList _extract_anomaly_candidates(const RadarSource& items, std::string_view 
   const std::string target = _norm_upper(Value(std::string(target_type)));
   std::erase_if(seq, [&](ItemRef item) {
     if (exclude_risk && read_flag(item, "is_risk")) return true;
-    if (exclude_lagging && _norm_upper(_get_val(item, "quadrant", Value("UNKNOWN"))) == "LAGGING") return true;
-    if (code_of(item) != target) return true;
+    if (exclude_lagging && norm_field_is(item, "quadrant", "UNKNOWN", "LAGGING")) return true;
+    if (!code_is(item, target)) return true;
     // NaN compares false: an unreadable score is not below the floor.
     return min_zscore && num(item, "vol_zscore", 0.0) < *min_zscore;
   });
@@ -93,7 +100,7 @@ ItemList filter_actionable_anomalies(const RadarSource& items, const ActionableA
   ItemList hits = criteria_first(items, extra);
   std::erase_if(hits, [&](ItemRef item) {
     if (read_flag(item, "is_risk")) return true;
-    return std::find(allowed.begin(), allowed.end(), code_of(item)) == allowed.end();
+    return std::none_of(allowed.begin(), allowed.end(), [&](const std::string& code) { return code_is(item, code); });
   });
   return ranked(
       std::move(hits),

@@ -16,6 +16,12 @@ double num(ItemRef item, std::string_view key, double fallback) {
 std::string text_of(ItemRef item, std::string_view key, std::string_view fallback) {
   return text_form(_get_val(item, key, Value(std::string(fallback))));
 }
+// `test` applied to a field's text form; without a copy when the item holds text there.
+template <class Test>
+bool text_test(ItemRef item, std::string_view key, std::string_view fallback, Test test) {
+  if (const auto text = text_view(item, key)) return test(*text);
+  return test(std::string_view(text_of(item, key, fallback)));
+}
 
 template <class KeyOf>
 ItemList ranked(ItemList hits, KeyOf key_of, std::optional<std::int64_t> top_n, bool descending = true) {
@@ -67,15 +73,20 @@ namespace {
 
 // A failed structure, by state code or by the reason the radar writes for it.
 bool structure_failed(ItemRef item) {
-  const std::string state = text_of(item, "curr_state", "");
-  if (state == "结构失效" || state == "FAILED" || state == "BOTTOM_FAILED") return true;
-  return text_of(item, "risk_reason", "").find("结构失效") != std::string::npos;
+  if (text_test(item, "curr_state", "", [](std::string_view state) {
+        return state == "结构失效" || state == "FAILED" || state == "BOTTOM_FAILED";
+      }))
+    return true;
+  return text_test(item, "risk_reason", "",
+                   [](std::string_view reason) { return reason.find("结构失效") != std::string_view::npos; });
 }
 
 // An oversold bottom in progress with a well-formed base: its sell signal is expected.
 bool healthy_bottom(ItemRef item) {
-  const std::string stage = text_of(item, "oversold_status", "NONE");
-  return (stage == "TRIGGERED" || stage == "WAITING_DAILY") && num(item, "oversold_bottom_score", 0.0) >= 5.0;
+  const bool stage = text_test(item, "oversold_status", "NONE", [](std::string_view s) {
+    return s == "TRIGGERED" || s == "WAITING_DAILY";
+  });
+  return stage && num(item, "oversold_bottom_score", 0.0) >= 5.0;
 }
 
 bool profit_exit(ItemRef item) {

@@ -93,6 +93,10 @@ double read_number(ItemRef item, std::string_view key, double fallback) {
     const Value* v = find_in_map(item, key);
     return v ? _as_float(*v, fallback) : fallback;
   }
+  // Numbers and flags straight from the member; anything else through its value.
+  const auto field = item.record()->field(key);
+  if (const auto* real = std::get_if<const setup_radar::Real*>(&field)) return **real;
+  if (const auto* flag = std::get_if<const setup_radar::Flag*>(&field)) return **flag ? 1.0 : 0.0;
   return _as_float(item.record()->get(key, Value(fallback)), fallback);
 }
 
@@ -101,7 +105,35 @@ bool read_flag(ItemRef item, std::string_view key, bool fallback) {
     const Value* v = find_in_map(item, key);
     return v ? truthy(*v) : fallback;
   }
+  const auto field = item.record()->field(key);
+  if (const auto* flag = std::get_if<const setup_radar::Flag*>(&field)) return **flag;
   return truthy(item.record()->get(key, Value(fallback)));
+}
+
+std::optional<std::string_view> text_view(ItemRef item, std::string_view key) {
+  if (item.map()) {
+    const Value* v = find_in_map(item, key);
+    if (!v || !v->is_string()) return std::nullopt;
+    return std::string_view(v->get_ref<const std::string&>());
+  }
+  const auto field = item.record()->field(key);
+  if (const auto* text = std::get_if<const setup_radar::Text*>(&field)) return std::string_view(**text);
+  if (const auto* opt = std::get_if<const setup_radar::OptText*>(&field))
+    if (**opt) return std::string_view(***opt);
+  return std::nullopt;
+}
+
+bool norm_upper_equals(std::string_view raw, std::string_view normalized) {
+  const bool plain = std::all_of(raw.begin(), raw.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  });
+  if (!plain) return _norm_upper(Value(std::string(raw))) == normalized;
+  if (raw.size() != normalized.size()) return false;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if ((c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c) != normalized[i]) return false;
+  }
+  return true;
 }
 
 std::string read_text(ItemRef item, std::string_view key, std::string_view fallback) {
@@ -195,7 +227,9 @@ RadarCriteria _merge_criteria(const RadarCriteria& base, const RadarCriteria& ex
 bool meets_criteria(ItemRef item, const RadarCriteria& c) {
   const Value null_value;
   auto set_test = [&](const TextSet& set, std::string_view key) {
-    return !set || in_set(_get_val(item, key, null_value), *set);
+    if (!set) return true;
+    if (const auto text = text_view(item, key)) return std::find(set->begin(), set->end(), *text) != set->end();
+    return in_set(_get_val(item, key, null_value), *set);
   };
   if (!set_test(c.oversold_stages, "oversold_status") || !set_test(c.entry_modes, "oversold_entry_mode") ||
       !set_test(c.tiers, "signal_tier") || !set_test(c.quadrants, "quadrant") || !set_test(c.markets, "market") ||
@@ -217,7 +251,10 @@ bool meets_criteria(ItemRef item, const RadarCriteria& c) {
   if (c.exclude_risk && read_flag(item, "is_risk")) return false;
   if (c.exclude_stale && read_flag(item, "is_stale")) return false;
   if (c.exclude_chasing && read_flag(item, "is_chasing")) return false;
-  if (c.exclude_lagging && read_text(item, "quadrant") == "LAGGING") return false;
+  if (c.exclude_lagging) {
+    const auto quadrant = text_view(item, "quadrant");
+    if (quadrant ? *quadrant == "LAGGING" : read_text(item, "quadrant") == "LAGGING") return false;
+  }
   for (const FieldTest& t : c.equals)
     if (!field_equals(_get_val(item, t.field, null_value), t.value)) return false;
   return true;

@@ -75,6 +75,13 @@ double read_number(ItemRef item, std::string_view key, double fallback);
 bool read_flag(ItemRef item, std::string_view key, bool fallback = false);
 std::string read_text(ItemRef item, std::string_view key, std::string_view fallback = "");
 
+// A field's text without a copy when the item holds text there (a record's text field, a
+// map's string); nullopt when it is missing, null or of another kind.
+std::optional<std::string_view> text_view(ItemRef item, std::string_view key);
+// Whether `raw`, stripped and in upper case, is `normalized` (itself stripped, upper case),
+// without a copy for plain ASCII codes.
+bool norm_upper_equals(std::string_view raw, std::string_view normalized);
+
 // ---- criteria -----------------------------------------------------------------------------
 
 // One field compared with a value (null, flag, number or text), as equality of the stored value.

@@ -41,8 +41,12 @@ double window_max(const std::vector<double>& x, std::size_t end, std::size_t n) 
   return out;
 }
 
-std::vector<double> safe_average(std::span<const double> series, std::int64_t period, bool exponential) {
-  std::vector<double> filled = ops::bfill(ops::ffill(series));
+// The input filled forward, then backward (a leading gap takes the first present value).
+std::vector<double> filled(std::span<const double> series) { return ops::bfill(ops::ffill(series)); }
+
+// The average of an already filled column, so a detector fills each column once for all its
+// averages.
+std::vector<double> average_of_filled(const std::vector<double>& filled, std::int64_t period, bool exponential) {
   if (static_cast<std::int64_t>(filled.size()) < period) return filled;
   std::vector<double> out(filled.size());
   const int p = static_cast<int>(period);
@@ -54,10 +58,10 @@ std::vector<double> safe_average(std::span<const double> series, std::int64_t pe
 }
 
 // Last volume over the last value of its 20-bar average; 1.0 when that base is not positive.
+double volume_ratio(double last_volume, double base) { return base > 0.0 ? last_volume / base : 1.0; }
 double volume_ratio(const Frame& df) {
   const auto& volume = df.values("volume");
-  const double base = _safe_sma(volume, 20).back();
-  return base > 0.0 ? volume.back() / base : 1.0;
+  return volume_ratio(volume.back(), _safe_sma(volume, 20).back());
 }
 
 double stop4(double x) { return round_half_even(x, 4); }
@@ -89,10 +93,10 @@ TacticalPatternType parse_tactical_pattern_type(std::string_view text) {
 }
 
 std::vector<double> _safe_ema(std::span<const double> series, std::int64_t period) {
-  return safe_average(series, period, true);
+  return average_of_filled(filled(series), period, true);
 }
 std::vector<double> _safe_sma(std::span<const double> series, std::int64_t period) {
-  return safe_average(series, period, false);
+  return average_of_filled(filled(series), period, false);
 }
 
 DetectorResult detect_bottom_reversal(const Frame* df, const Frame* df_weekly, double oversold_score,
@@ -125,8 +129,9 @@ DetectorResult detect_ma_startup(const Frame* df) {
   if (!df || df->rows() < 30) return too_little_data();
   const auto& closes = df->values("close");
   // Every average before any test: a missing volume column fails even a price rejection.
-  const std::vector<double> ema10 = _safe_ema(closes, 10);
-  const std::vector<double> ema20 = _safe_ema(closes, 20);
+  const std::vector<double> close_filled = filled(closes);
+  const std::vector<double> ema10 = average_of_filled(close_filled, 10, true);
+  const std::vector<double> ema20 = average_of_filled(close_filled, 20, true);
   const std::vector<double> vol_ma20 = _safe_sma(df->values("volume"), 20);
 
   const double close = closes.back();
@@ -139,8 +144,7 @@ DetectorResult detect_ma_startup(const Frame* df) {
   if (curr_ema20 < prev3_ema20) return rejected(close, "EMA20尚未拐头向上");
   if (close < curr_ema20 || (close - curr_ema20) / curr_ema20 > 0.025) return rejected(close, "收盘未站稳EMA20或偏离过大");
 
-  const double base = vol_ma20.back();
-  const double vr = base > 0.0 ? df->values("volume").back() / base : 1.0;
+  const double vr = volume_ratio(df->values("volume").back(), vol_ma20.back());
   if (vr < 0.95 || vr > 2.0) return rejected(close, "量能不符合温和启动(量比:" + fixed(vr, 2) + ")");
 
   const auto& lows = df->values("low");
@@ -195,8 +199,9 @@ DetectorResult detect_pullback_low_absorb(const Frame* df) {
   const double low = df->values("low").back();
   (void)df->values("volume");
 
-  const double curr_ema20 = _safe_ema(closes, 20).back();
-  const double curr_ema53 = _safe_ema(closes, 53).back();
+  const std::vector<double> close_filled = filled(closes);
+  const double curr_ema20 = average_of_filled(close_filled, 20, true).back();
+  const double curr_ema53 = average_of_filled(close_filled, 53, true).back();
   if (close < curr_ema53 * 0.985) return rejected(close, "处于EMA53下方弱势趋势");
 
   const double dist = curr_ema20 > 0.0 ? (close - curr_ema20) / curr_ema20 : 0.0;

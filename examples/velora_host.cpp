@@ -40,6 +40,7 @@
 #include "velora/sector_rotor.hpp"
 #include "velora/signal_engines_core.hpp"
 #include "velora/signal_engines_simulation.hpp"
+#include "velora/tactical_setups.hpp"
 #include "velora/timeframes.hpp"
 #include "velora/us_mood.hpp"
 #include "velora/us_playbook.hpp"
@@ -954,6 +955,41 @@ void section_engine_simulation(const Context& ctx) {
   table.print();
 }
 
+// The four tactical buy points on each A-share fund's last bar: every signal that fires, else
+// what each detector found missing.
+void section_tactical_setups(const Context& ctx) {
+  namespace ts = velora::tactical_setups;
+  TextTable table({"symbol", "date", "setup", "tier", "entry", "stop", "weight", "score / reason"},
+                  {false, false, false, false, true, true, true, false});
+  for (const auto& symbol : ctx.symbols) {
+    try {
+      const qfeed::Symbol canonical = qfeed::normalize_symbol(symbol);
+      // A-share funds only: Shanghai 5xxxxx, Shenzhen 1xxxxx (indices and US tickers are left out).
+      if (canonical.market == qfeed::Market::US || (canonical.code[0] != '5' && canonical.code[0] != '1')) continue;
+      const auto df = qfeed::get_any_ohlc(symbol);
+      if (!df) continue;
+      const auto signals = ts::scan_tactical_setups(&*df, {.symbol = canonical.text()});
+      for (const auto& s : signals)
+        table.add({s.symbol, s.date, s.label, s.signal_tier, fixed(s.entry_price, 3), fixed(s.stop_loss, 3),
+                   fixed(100.0 * s.suggested_weight_pct, 0) + "%", fixed(s.score, 1)});
+      if (!signals.empty()) continue;
+      const std::string date = df->rows() ? df->index().label_text(df->rows() - 1) : "-";
+      const std::pair<const char*, ts::DetectorResult> misses[] = {
+          {"BOTTOM_REVERSAL", ts::detect_bottom_reversal(&*df)},
+          {"MOVING_AVERAGE_STARTUP", ts::detect_ma_startup(&*df)},
+          {"VOLUME_BREAKOUT", ts::detect_volume_breakout(&*df)},
+          {"PULLBACK_LOW_ABSORB", ts::detect_pullback_low_absorb(&*df)},
+      };
+      for (const auto& [name, r] : misses) table.add({canonical.text(), date, name, "-", "-", "-", "-", r.reasons.at(0)});
+    } catch (const qfeed::QFeedError& e) {
+      table.add({symbol, "-", "-", "-", "-", "-", "-", e.what()});
+    } catch (const velora::Error& e) {
+      table.add({symbol, "-", "-", "-", "-", "-", "-", e.what()});
+    }
+  }
+  table.print();
+}
+
 struct Section {
   const char* title;
   void (*run)(const Context&);
@@ -980,6 +1016,7 @@ const Section kSections[] = {
     {"Grid advice", section_grid_advice},
     {"Sector rotation", section_sector_rotation},
     {"Engine simulation", section_engine_simulation},
+    {"Tactical setups", section_tactical_setups},
 };
 
 }  // namespace

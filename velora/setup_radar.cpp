@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
+#include <unordered_set>
+#include <utility>
 
 #include "velora/_basis.hpp"
 #include "velora/core/error.hpp"
+#include "velora/core/frame.hpp"
 #include "velora/core/text.hpp"
 #include "velora/core/value.hpp"
+#include "velora/radar_selectors/radar_selectors.hpp"
 
 namespace velora::setup_radar {
 
@@ -305,6 +310,162 @@ SetupRadarItem _build_radar_item(const Value& item) {
 std::vector<const std::vector<RadarItemPtr>*> SetupRadarDigest::columns() const {
   if (include_alerts) return {&vol_list, &alert_list, &opp_list, &risk_list};
   return {&vol_list, &opp_list, &risk_list};
+}
+
+std::size_t SetupRadarDigest::size() const { return include_alerts ? 4 : 3; }
+
+const std::vector<RadarItemPtr>& SetupRadarDigest::operator[](std::int64_t idx) const {
+  const auto cols = columns();
+  const auto n = static_cast<std::int64_t>(cols.size());
+  const std::int64_t pos = idx < 0 ? idx + n : idx;
+  if (pos < 0 || pos >= n) throw IndexError("tuple index out of range");
+  return *cols[static_cast<std::size_t>(pos)];
+}
+
+std::vector<RadarItemPtr>& SetupRadarDigest::operator[](std::int64_t idx) {
+  return const_cast<std::vector<RadarItemPtr>&>(std::as_const(*this)[idx]);
+}
+
+namespace {
+
+// One table column per data key, typed by the field.
+class TableBuilder {
+ public:
+  TableBuilder(Frame& out, const std::vector<RadarItemPtr>& rows) : out_(out), rows_(rows) {}
+
+  void add(const char* name, Text SetupRadarItem::*m) {
+    text(name, [m](const SetupRadarItem& it) { return it.*m; });
+  }
+  void add(const char* name, OptText SetupRadarItem::*m) {
+    text(name, [m](const SetupRadarItem& it) { return (it.*m).value_or(""); });
+  }
+  void add(const char* name, TextList SetupRadarItem::*m) {
+    text(name, [m](const SetupRadarItem& it) {
+      std::string joined;
+      for (const auto& s : it.*m) joined += (joined.empty() ? "" : ", ") + s;
+      return joined;
+    });
+  }
+  void add(const char* name, Real SetupRadarItem::*m) {
+    std::vector<double> v;
+    v.reserve(rows_.size());
+    for (const auto& p : rows_) v.push_back((*p).*m);
+    out_.set(name, std::move(v));
+  }
+  void add(const char* name, OptReal SetupRadarItem::*m) {
+    std::vector<double> v;
+    v.reserve(rows_.size());
+    for (const auto& p : rows_) v.push_back(((*p).*m).value_or(std::numeric_limits<double>::quiet_NaN()));
+    out_.set(name, std::move(v));
+  }
+  void add(const char* name, Flag SetupRadarItem::*m) {
+    std::vector<std::int64_t> v;
+    v.reserve(rows_.size());
+    for (const auto& p : rows_) v.push_back((*p).*m ? 1 : 0);
+    out_.set_int(name, std::move(v));
+  }
+
+ private:
+  template <class F>
+  void text(const char* name, F of) {
+    std::vector<std::string> v;
+    v.reserve(rows_.size());
+    for (const auto& p : rows_) v.push_back(of(*p));
+    out_.set_text(name, std::move(v));
+  }
+  Frame& out_;
+  const std::vector<RadarItemPtr>& rows_;
+};
+
+const std::vector<RadarItemPtr>& table_column(const SetupRadarDigest& d, std::string_view category) {
+  const std::string c = text::lower(category);
+  if (c == "vol" || c == "vol_abnormal") return d.vol_list;
+  if (c == "alerts") return d.alert_list;
+  if (c == "hq_alerts") return d.hq_alert_list;
+  if (c == "routine_alerts") return d.routine_alert_list;
+  if (c == "risks") return d.risk_list;
+  if (c == "all") return d.all_items;
+  return d.opp_list;
+}
+
+const std::vector<RadarItemPtr>& pool_column(const SetupRadarDigest& d, std::string_view pool) {
+  if (pool == "hq_alerts") return d.hq_alert_list;
+  if (pool == "alerts") return d.alert_list;
+  if (pool == "all") return d.all_items;
+  return d.opp_list;
+}
+
+std::vector<SetupRadarItem> select_actionable(const std::vector<RadarItemPtr>& records, std::int64_t top_n,
+                                              const TopActionableOptions& o) {
+  radar_selectors::ItemList refs;
+  refs.reserve(records.size());
+  for (const auto& p : records) refs.emplace_back(*p);
+  return radar_selectors::select_top_actionable_opportunities(
+      refs, {.top_n = top_n, .min_tech_score = o.min_tech_score, .market = o.market});
+}
+
+Value item_maps(const std::vector<RadarItemPtr>& column) {
+  Value out = Value::array();
+  for (const auto& p : column) out.push_back(p->to_dict());
+  return out;
+}
+
+bool same_records(const std::vector<RadarItemPtr>& a, const std::vector<RadarItemPtr>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const RadarItemPtr& x, const RadarItemPtr& y) {
+    return x == y || (x && y && *x == *y);
+  });
+}
+
+}  // namespace
+
+Frame SetupRadarDigest::to_df(std::string_view category) const {
+  const auto& rows = table_column(*this, category);
+  if (rows.empty()) return Frame();
+  Frame out(Index::range(rows.size()));
+  TableBuilder b(out, rows);
+#define VELORA_RADAR_ITEM_COLUMN(type, field, dflt, rule) b.add(#field, &SetupRadarItem::field);
+  VELORA_RADAR_ITEM_FIELDS(VELORA_RADAR_ITEM_COLUMN)
+#undef VELORA_RADAR_ITEM_COLUMN
+  b.add("curr_state_cn", &SetupRadarItem::curr_state);
+  b.add("prev_state_cn", &SetupRadarItem::prev_state);
+  return out;
+}
+
+Value SetupRadarDigest::to_dict() const {
+  Value out = Value::object();
+  out["as_of_date"] = as_of_date;
+  out["vol_list"] = item_maps(vol_list);
+  out["alert_list"] = item_maps(alert_list);
+  out["hq_alert_list"] = item_maps(hq_alert_list);
+  out["routine_alert_list"] = item_maps(routine_alert_list);
+  out["opp_list"] = item_maps(opp_list);
+  out["risk_list"] = item_maps(risk_list);
+  return out;
+}
+
+std::vector<SetupRadarItem> SetupRadarDigest::get_top_actionable(const TopActionableOptions& options) const {
+  const std::string pool = text::lower(options.from_pool);
+  if (pool != "auto") return select_actionable(pool_column(*this, pool), options.top_n, options);
+  std::vector<SetupRadarItem> first = select_actionable(opp_list, options.top_n, options);
+  if (static_cast<std::int64_t>(first.size()) >= options.top_n) return first;
+  // Top up from the high-quality alerts with symbols the first selection did not take.
+  const std::int64_t remaining = options.top_n - static_cast<std::int64_t>(first.size());
+  std::unordered_set<std::string> chosen;
+  for (const auto& it : first) chosen.insert(it.symbol);
+  std::vector<RadarItemPtr> candidates;
+  for (const auto& p : hq_alert_list)
+    if (!chosen.contains(p->symbol)) candidates.push_back(p);
+  std::vector<SetupRadarItem> second = select_actionable(candidates, remaining, options);
+  first.insert(first.end(), std::make_move_iterator(second.begin()), std::make_move_iterator(second.end()));
+  return first;
+}
+
+bool operator==(const SetupRadarDigest& a, const SetupRadarDigest& b) {
+  return a.as_of_date == b.as_of_date && a.frequency == b.frequency && same_records(a.vol_list, b.vol_list) &&
+         same_records(a.alert_list, b.alert_list) && same_records(a.hq_alert_list, b.hq_alert_list) &&
+         same_records(a.routine_alert_list, b.routine_alert_list) && same_records(a.opp_list, b.opp_list) &&
+         same_records(a.risk_list, b.risk_list) && same_records(a.all_items, b.all_items) &&
+         a.include_alerts == b.include_alerts;
 }
 
 }  // namespace velora::setup_radar

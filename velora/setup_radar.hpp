@@ -6,6 +6,7 @@
 // The item record is one field table (RADAR_ITEM_FIELDS below) that drives the typed members,
 // the map-style reads, the key listing and the builder from a radar result map, so the 71
 // fields are written down once.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -218,6 +219,13 @@ SetupRadarItem _build_radar_item(const Value& item);
 // The report of one pool scan: the mutually exclusive columns (anomaly, alert, opportunity,
 // risk), the alert split, every evaluated item, the scan date and frequency. Columns hold
 // shared records: one record may stand in a column, an alert list and all_items.
+struct TopActionableOptions {
+  std::int64_t top_n = 3;
+  std::string from_pool = "auto";  // auto, hq_alerts, alerts, all, opportunities/opp
+  double min_tech_score = 4.5;
+  std::string market = "auto";
+};
+
 struct SetupRadarDigest {
   std::string as_of_date;
   std::string frequency = "weekly";
@@ -232,6 +240,26 @@ struct SetupRadarDigest {
 
   // The column sequence: vol, alert (four-column mode only), opp, risk.
   std::vector<const std::vector<RadarItemPtr>*> columns() const;
+  // 4 in four-column mode, 3 otherwise.
+  std::size_t size() const;
+  // The column at a position of the sequence, negative from the end; IndexError outside.
+  const std::vector<RadarItemPtr>& operator[](std::int64_t idx) const;
+  std::vector<RadarItemPtr>& operator[](std::int64_t idx);
+
+  // One row per item of a column, numbered from 0, columns the item's data keys: text
+  // fields as text (none as ""), reals as doubles (none as NaN), flags as 0/1 integers, lists
+  // as text joined by ", ". Category (case ignored): vol/vol_abnormal, alerts, hq_alerts,
+  // routine_alerts, opp/opportunities, risks, all; any other the opportunities. An empty
+  // column gives an empty table.
+  Frame to_df(std::string_view category = "opportunities") const;
+  // as_of_date and the six lists (both modes) as the items' maps.
+  Value to_dict() const;
+  // The best actionable records (new copies carrying their priority). "auto" takes the
+  // opportunities and tops them up from the high-quality alerts with symbols not chosen yet.
+  std::vector<SetupRadarItem> get_top_actionable(const TopActionableOptions& options = {}) const;
+
+  // Equal when every field is; columns compare their records, not the pointers.
+  friend bool operator==(const SetupRadarDigest& a, const SetupRadarDigest& b);
 };
 using RadarDigest = SetupRadarDigest;
 

@@ -3,12 +3,14 @@
 // score, returning new records) and the entry selectors that return the caller's own items
 // ranked: golden second buys, launch breakouts, opportunities by engine, the actionable
 // watchlist.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "velora/radar_profile.hpp"
+#include "velora/radar_selectors/oversold.hpp"
 #include "velora/radar_selectors/primitives.hpp"
 
 namespace velora::radar_selectors::entry {
@@ -17,6 +19,15 @@ namespace velora::radar_selectors::entry {
 inline const radar_profile::QuadBoost& ACTIONABLE_QUAD_BOOST_CN = radar_profile::ACTIONABLE_CONFIG.QUAD_BOOST_CN;
 inline const radar_profile::QuadBoost& ACTIONABLE_QUAD_BOOST_US = radar_profile::ACTIONABLE_CONFIG.QUAD_BOOST_US;
 inline const std::vector<std::string>& STRONG_QUADRANTS = radar_profile::WATCH_CONFIG.STRONG_QUADRANTS;
+
+// The oversold selectors this family builds on, under its own names.
+using oversold::_oversold_quality_key;
+using oversold::filter_oversold;
+using oversold::get_oversold_early_birds;
+// The early-bird selectors, as a list (this name has no double underscores: those are
+// reserved in C++).
+using EarlyBirdSelector = ItemList (*)(const RadarSource&, const oversold::EarlyBirdOptions&, const RadarCriteria&);
+inline const std::array<EarlyBirdSelector, 1> all_early_bird = {&oversold::get_oversold_early_birds};
 
 struct ActionableOptions {
   std::optional<std::int64_t> top_n = radar_profile::ACTIONABLE_CONFIG.DEFAULT_TOP_N;

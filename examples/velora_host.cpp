@@ -875,7 +875,12 @@ void section_grid_advisor(const Context&) {
   velora::Value etfs = velora::Value::array();
   std::map<std::string, pgc::Table> bars;
   for (const auto& etf : qfeed::get_filtered_etfs(0.0)) {
-    auto df = qfeed::get_any_ohlc(etf.code);
+    std::optional<velora::Frame> df;
+    try {
+      df = qfeed::get_any_ohlc(etf.code);
+    } catch (const qfeed::QFeedFetchError&) {
+      continue;  // a listed fund the folder has no bars for
+    }
     if (!df || df->rows() == 0) continue;
     bars[etf.code] = std::make_shared<const velora::Frame>(std::move(*df));
     etfs.push_back(velora::Value{{"symbol", etf.code}, {"name", etf.name}});

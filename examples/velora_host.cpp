@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -37,6 +38,7 @@
 #include "velora/grid_tuning.hpp"
 #include "velora/mood_thermometer.hpp"
 #include "velora/oversold_basing.hpp"
+#include "velora/portfolio_grid_counsel.hpp"
 #include "velora/sector_rotor.hpp"
 #include "velora/signal_engines_core.hpp"
 #include "velora/signal_engines_simulation.hpp"
@@ -868,6 +870,88 @@ void section_grid_advice(const Context& ctx) {
   table.print();
 }
 
+// A CN paper account over the sample's last 60 trading days: its A-share ETFs, 1,000,000 CNY,
+// three grid slots, weekly grids. The host plays the executor: every operation pending after
+// a day fills in full at the next day's open. Each day's status, market action and
+// operations; then the account.
+void section_grid_advisor(const Context&) {
+  namespace pgc = velora::portfolio_grid_counsel;
+  velora::Value etfs = velora::Value::array();
+  std::map<std::string, pgc::Table> bars;
+  for (const auto& etf : qfeed::get_filtered_etfs(0.0)) {
+    std::optional<velora::Frame> df;
+    try {
+      df = qfeed::get_any_ohlc(etf.code);
+    } catch (const qfeed::QFeedFetchError&) {
+      continue;  // a listed fund the folder has no bars for
+    }
+    if (!df || df->rows() == 0) continue;
+    bars[etf.code] = std::make_shared<const velora::Frame>(std::move(*df));
+    etfs.push_back(velora::Value{{"symbol", etf.code}, {"name", etf.name}});
+  }
+  if (!bars.count("510300")) {
+    std::printf("no bars of 510300 in the data folder\n");
+    return;
+  }
+  const velora::Frame& ref = *bars.at("510300");
+  const std::size_t days = std::min<std::size_t>(60, ref.rows() - 1);
+  const velora::Value pool = velora::Value::parse(
+      R"({"total_cash": 1000000, "currency": "CNY", "max_active_symbols": 3, "grid_timeframe": "weekly"})");
+  velora::Value account, reports = velora::Value::array(), report;
+  TextTable table({"date", "status", "action", "operations"});
+  for (std::size_t d = ref.rows() - 1 - days; d + 1 < ref.rows(); ++d) {
+    const std::string date = ref.index().label_text(d);
+    report = pgc::build_etf_grid_advice({.market = "CN",
+                                         .asof_date = date,
+                                         .pool = &pool,
+                                         .etfs = &etfs,
+                                         .ohlcv_by_symbol = bars,
+                                         .account_state = account.is_null() ? nullptr : &account,
+                                         .execution_reports = &reports,
+                                         .start_date = date});
+    account = report.at("account_state");
+    std::string ops;
+    for (const auto& op : report.at("operations")) {
+      if (!ops.empty()) ops += "; ";
+      ops += op.at("action").get<std::string>() + " " + op.at("symbol").get<std::string>() + " " +
+             velora::text_form(op.at("order").at("qty")) + " " + op.at("status").get<std::string>();
+    }
+    table.add({date, report.at("status").get<std::string>(), report.at("market_action").get<std::string>(),
+               ops.empty() ? "-" : ops});
+    // The executor: fills at the next day's open.
+    const std::string next = ref.index().label_text(d + 1);
+    reports = velora::Value::array();
+    for (const auto& op : account.at("pending_operations")) {
+      const velora::Frame& b = *bars.at(op.at("symbol").get<std::string>());
+      const auto row = b.index().find(velora::time::parse_date(next));
+      if (!row) continue;
+      reports.push_back(velora::Value{{"operation_id", op.at("operation_id")},
+                                      {"status", "FILLED"},
+                                      {"filled_qty", op.at("order").at("qty")},
+                                      {"filled_price", b.values("open")[*row]},
+                                      {"fee", 0.0},
+                                      {"executed_at", next}});
+    }
+  }
+  table.print();
+  std::printf("cash %s  market value %s  equity %s\n", fixed(account.at("cash").get<double>(), 2).c_str(),
+              fixed(account.at("market_value").get<double>(), 2).c_str(),
+              fixed(account.at("equity").get<double>(), 2).c_str());
+  TextTable holdings({"symbol", "qty", "avg cost", "last", "value", "days"}, {false, true, true, true, true, true});
+  for (const auto& [sym, h] : account.at("holdings").items())
+    holdings.add({sym, velora::text_form(h.at("qty")), fixed(h.at("avg_cost").get<double>(), 4),
+                  h.at("last_price").is_null() ? "-" : fixed(h.at("last_price").get<double>(), 3),
+                  fixed(h.at("market_value").get<double>(), 2), velora::text_form(h.value("holding_days", velora::Value(0)))});
+  holdings.print();
+  std::string plans;
+  for (const auto& [sym, plan] : account.at("active_plans").items()) plans += (plans.empty() ? "" : ", ") + sym;
+  std::printf("active plans: %s\n", plans.empty() ? "-" : plans.c_str());
+  for (const auto& r : account.value("rotation_history", velora::Value::array()))
+    std::printf("rotation %s: %s -> %s  %s\n", r.at("date").get<std::string>().c_str(),
+                r.at("rotated_out").get<std::string>().c_str(), r.at("rotated_in").get<std::string>().c_str(),
+                r.at("reason").get<std::string>().c_str());
+}
+
 // The sample's other A-share ETFs against 510300 on the last date, then the rotation backtest
 // from 2024-01-01.
 void section_sector_rotation(const Context& ctx) {
@@ -1102,6 +1186,7 @@ const Section kSections[] = {
     {"Vezo", section_vezo},
     {"US dual core", section_us_dual_core},
     {"Grid advice", section_grid_advice},
+    {"Grid advisor", section_grid_advisor},
     {"Sector rotation", section_sector_rotation},
     {"Engine simulation", section_engine_simulation},
     {"Tactical setups", section_tactical_setups},

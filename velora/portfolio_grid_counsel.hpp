@@ -1,0 +1,169 @@
+#pragma once
+// Portfolio grid advisor: one market's pool of ETFs, judged afresh for one as-of date, and a
+// paper account that the caller owns and passes back on every run.
+//
+// A run (build_etf_grid_advice) validates its request, opens or copies the paper account,
+// applies the executor's reports, evaluates every ETF on a worker pool (a grid plan, the side
+// state and the grid switch per ETF), promotes waiting grid orders whose trigger the close
+// reached, marks to market, ranks the candidates, sells out held grids that no longer qualify,
+// rotates the weakest holdings out on rebalance days, opens grids in the free slots, caps the
+// day's operations and returns a versioned report with the advanced account inside.
+//
+// The advisor places no order: every action leaves as an operation record for an outside
+// executor, whose fills come back next run as execution reports. Records hold plain values
+// only (texts, numbers, whole numbers, booleans, null, lists, maps), so the account survives
+// a round trip through JSON text unchanged.
+//
+// Life of an operation:
+//   PROPOSED           made by a run without an account; nothing follows it up
+//   PENDING_TRIGGER    waits inside its grid's active plan for a close to cross its price
+//   PENDING_EXECUTION  in the account's pending list, waiting for the executor's report
+//   FILLED / PARTIALLY_FILLED / CANCELLED / REJECTED / EXPIRED   as reported (history tail)
+//   REJECTED + "DAILY_OPERATION_LIMIT"   beyond the day's limit, in the run's list only
+// A report is applied once: a final report records its operation id, a partial fill the key
+// "<operation id>@<executed_at>", so the remainder of a partial fill (re-queued under the same
+// id) is still booked when it fills.
+//
+// Protection of the account against bad input and outages: reports are checked before they
+// change anything (price, fee, date, a sell above the holding); a held symbol whose data is
+// missing or whose evaluation failed keeps its plan and units that day; units left without a
+// plan (an exit decided before the base buy filled) are sold out by the next run's risk exits.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "velora/core/frame.hpp"
+#include "velora/core/value_fwd.hpp"
+
+namespace velora::portfolio_grid_counsel {
+
+using Table = std::shared_ptr<const Frame>;
+
+// ---- tables -----------------------------------------------------------------------------------
+
+// "CN" then "US": currency, price_tick, min_avg_turnover_20d, exclude_leveraged,
+// exclude_inverse. Shared and frozen: runs copy before laying anything over it.
+const Value& DEFAULT_MARKET_CONFIGS();
+// "conservative" 0.2 / 0.6, "balanced" 0.3 / 0.8, "aggressive" 0.4 / 0.9
+// (base_position_pct, max_position_pct).
+const Value& DEFAULT_PORTFOLIO_POLICIES();
+
+inline constexpr std::array<std::string_view, 4> _FINAL_STATUSES = {"FILLED", "CANCELLED", "REJECTED", "EXPIRED"};
+inline constexpr std::array<std::string_view, 5> _REPORT_STATUSES = {"FILLED", "CANCELLED", "REJECTED", "EXPIRED",
+                                                                     "PARTIALLY_FILLED"};
+
+// One pool setting: the pool's portfolio_policy map wins when it holds the key (null
+// included), then the pool's own key, then `fallback`. The stored value, unconverted. A pool
+// that is not a map is a TypeError naming `pool`.
+Value _get_pool_policy(const Value& pool, std::string_view key, const Value& fallback);
+
+// ---- records ----------------------------------------------------------------------------------
+
+// A new paper account "<market>-PAPER-GRID-001" with cash and equity the total cash to 2
+// decimals and every list and map empty.
+Value _new_account(std::string_view market, std::string_view currency, double total_cash, std::string_view start_date);
+
+// "<market>-<symbol>-<date without dashes>-<action>-<sequence, at least 3 digits>".
+std::string _operation_id(std::string_view market, std::string_view symbol, std::string_view asof_date,
+                          std::string_view action, std::int64_t sequence);
+
+// Appends a deep copy to the account's operation_history_tail (KeyError when absent) and
+// keeps its last `limit` entries.
+void _append_history(Value& account, const Value& operation, std::int64_t limit);
+
+// ---- execution reports, promotion, mark-to-market, exit sells ---------------------------------
+
+// Applies the executor's reports to the account in place and returns the applied operations
+// in report order. Unknown ids and ids (or partial keys) already applied are skipped; an
+// unsupported status, a bad fill or a PARTIALLY_FILLED report without executed_at is a
+// ValueError.
+Value _apply_execution_reports(Value& account, const Value& reports, std::int64_t max_history_operations);
+
+// Moves waiting operations whose trigger the close reached (buy: close <= price, sell:
+// close >= price) to the account's pending list as PENDING_EXECUTION; a promoted
+// PLACE_SELL_ORDER becomes TAKE_PROFIT_SELL. Returns copies in promotion order.
+Value _promote_triggered_operations(Value& account, const Value& closes);
+
+// Last prices, market values and holding days of the holdings; the account's market value
+// and equity.
+void _mark_to_market(Value& account, const Value& closes);
+
+// Closes the open lots of the symbol's plan at the estimated exit price and, when units are
+// held and a price is known, issues one immediate sell of the whole holding: appended to
+// `operations` and, as a copy, made the symbol's only pending operation in the account.
+void _execute_sell_position(Value& account, std::string_view sym, const Value& closes, double fee_rate,
+                            double slippage_rate, std::string_view asof_date, std::string_view market,
+                            std::string_view currency, std::string_view reason, std::string_view action,
+                            Value& operations, std::string_view run_mode);
+
+// ---- score and calendar -----------------------------------------------------------------------
+
+// 10 to 100: range position (5..35, full between 15 % and 50 % of the recent range), net step
+// return (0..35; x350 on weekly grids, x2500 otherwise) and trend safety (5, 15, 30); 2 decimals.
+double compute_candidate_score(const Value& plan, double close_price);
+
+// Every date unless the frequency is exactly "WEEKLY"; then the weekday must match as a
+// three-letter name (MON..SUN) or a number 1 (Monday) .. 7. An unreadable date is a ValueError.
+bool _is_rebalance_day(std::string_view asof_date, std::string_view rebalance_frequency,
+                       std::string_view rebalance_weekday);
+
+// ---- per-ETF evaluation ----------------------------------------------------------------------
+
+// The job, its result and the process pool are in portfolio_grid_counsel_jobs.hpp, which a
+// caller includes to write an executor.
+struct EvaluationJob;
+struct EvaluationResult;
+using JobFn = std::function<EvaluationResult(const EvaluationJob&)>;
+// A caller's executor: fn over the jobs, results in job order.
+using Executor = std::function<std::vector<EvaluationResult>(const JobFn&, const std::vector<EvaluationJob>&)>;
+// The grid plan builder seam: (working bars, symbol, named arguments) -> plan map.
+using PlanBuilder = std::function<Value(const Frame&, const std::string&, const Value&)>;
+// The side-state seam: daily bars -> side-state map with an optional "state".
+using SideStateFn = std::function<Value(const Frame&)>;
+
+// ---- the run ----------------------------------------------------------------------------------
+
+struct AdviceRequest {
+  std::string market;                    // "CN" / "US", any case
+  std::string asof_date;                 // a readable date; compared as text with the account
+  // The caller's maps and lists, read only; a null pointer is an absent value.
+  const Value* pool = nullptr;           // map: total_cash, currency, pool settings
+  const Value* etfs = nullptr;           // list of maps
+  std::map<std::string, Table> ohlcv_by_symbol;
+  std::string run_mode = "PAPER_ACCOUNT";  // or "SIM_LIVE", any case
+  const Value* market_config = nullptr;      // map or absent
+  const Value* account_state = nullptr;      // map or absent
+  const Value* execution_reports = nullptr;  // list or absent
+  std::optional<std::string> start_date;
+  std::string risk_profile = "balanced";
+  std::int64_t max_history_operations = 500;
+  std::optional<std::int64_t> max_workers;
+  Executor executor;                     // empty: the run's own pool
+  bool use_process_pool = false;
+  double job_timeout_seconds = 120.0;    // process pool only
+  PlanBuilder plan_builder;              // empty: build_grid_plan
+  SideStateFn side_state;                // empty: detect_side_state
+};
+
+// The advice report, version "0.2": run_mode, market, currency, asof_date, status
+// (INITIALIZED / UPDATED / NO_NEW_BAR), market_action, summary, pool, account_state,
+// selected, watchlist, skipped, operations, rotations, waiting_queue, daily_snapshots,
+// risk_notes. The request is never written.
+Value build_etf_grid_advice(const AdviceRequest& request);
+
+// The report assembly (exposed for tests). A null `account` is a run without one; null
+// `selected`, `rotations` and `waiting_queue` (the early NO_NEW_BAR return) become empty lists.
+Value _report(std::string_view market, std::string_view currency, std::string_view asof_date,
+              std::string_view run_mode, std::string_view status, const Value& pool, Value account,
+              std::size_t plan_count, Value watchlist, Value skipped, Value operations, Value selected,
+              Value rotations, Value waiting_queue);
+
+}  // namespace velora::portfolio_grid_counsel

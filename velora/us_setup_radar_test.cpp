@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -273,9 +274,24 @@ TEST(UsSetupRadarItem, RelativeStrengthEdges) {
   EXPECT_EQ(twice.rs_percentile, 0.0);
   EXPECT_EQ(twice.quadrant, USRotationQuadrant::LAGGING);
 
+  // The quadrant turns LEADING at a range position of 40 with a rising line: ratios 1.0 and
+  // 2.25 bound the last 60, and the line climbs from 1.0 to 1.5 (exactly 40) or just short.
+  for (const double last : {150.0, 149.9}) {
+    std::vector<double> c(220, 200.0);
+    c[170] = 225.0;
+    const std::vector<double> climb = line(30, 100.0, 49.0 / 29.0);
+    std::copy(climb.begin(), climb.end(), c.end() - 30);
+    c.back() = last;
+    const USSetupRadarItem q = score("XLK", bars(c));
+    EXPECT_EQ(q.quadrant, last == 150.0 ? USRotationQuadrant::LEADING : USRotationQuadrant::RECOVERING) << last;
+    EXPECT_EQ(q.rs_percentile, last == 150.0 ? 40.0 : 39.9);
+  }
+
   // Elsewhere the range position is that of the last 60 ratios.
   std::vector<double> wave(df.rows());
   for (std::size_t i = 0; i < wave.size(); ++i) wave[i] = 100.0 + 10.0 * std::sin(static_cast<double>(i) / 9.0);
+  wave[wave.size() - 60] = 300.0;  // the lowest ratio on the window's first bar
+  wave[wave.size() - 61] = 400.0;  // a lower one just outside
   const Frame wavy(df.index(), {{"close", wave}});
   const USSetupRadarItem w = *evaluate_us_opportunity_item("XLK", &df, &wavy);
   EXPECT_EQ(w.rs_percentile, round_half_even(us_radar_testing::range_position(df.values("close"), wave, 60), 1));
@@ -288,6 +304,19 @@ TEST(UsSetupRadarItem, MissingAdxFallsBackTo15) {
   const USSetupRadarItem it = score("XLK", df);
   EXPECT_EQ(it.adx_value, 15.0);
   EXPECT_EQ(it.trend_score, 3.0);  // bull 2 + efficiency 1
+}
+
+// Only an infinite close leaves the efficiency ratio undefined at the last bar (a NaN close
+// gives a path that is not above the floor, so a ratio of 0): it counts as 0.3 and adds 0.5.
+TEST(UsSetupRadarItem, UndefinedEfficiencyRatioCountsAsPointThree) {
+  Frame df = rising();
+  df.values("close").back() = std::numeric_limits<double>::infinity();
+  const USSetupRadarItem it = score("XLK", df);
+  EXPECT_EQ(it.er_efficiency, 0.3);
+  EXPECT_FALSE(it.is_ema_bull_aligned);
+  EXPECT_FALSE(it.is_above_sma200);
+  const double adx_term = it.adx_value > 25 ? 1.0 : it.adx_value > 18 ? 0.5 : 0.0;
+  EXPECT_EQ(it.trend_score, 0.5 + adx_term);  // no base, efficiency 0.5
 }
 
 TEST(UsSetupRadarItem, VolumeBaseGuard) {
@@ -320,6 +349,12 @@ Frame rising_table() { return rising(); }
 Frame falling_table() { return falling(); }
 Frame dip_reversal() { return dipping(true); }
 Frame dip_no_reversal() { return dipping(false); }
+// 180 bars down from 200 to 100, then 40 up to 130: a rising leader still below its SMA200.
+Frame v_shape() {
+  std::vector<double> c = line(180, 200.0, -100.0 / 179.0);
+  for (double x : line(40, 100.75, 0.75)) c.push_back(x);
+  return bars(c);
+}
 
 TEST(UsSetupRadarItem, StateRulesInOrder) {
   const std::vector<StateCase> cases = {
@@ -343,7 +378,9 @@ TEST(UsSetupRadarItem, StateRulesInOrder) {
       {"XLK", dip_reversal, R::VOL_PANIC, 0, USRadarState::PULLBACK_BUY, kPullback},    // 7.5
       {"XLK", dip_no_reversal, R::VOL_PANIC, 0, USRadarState::LAGGING, kRange},         // 6.5
       {"XLK", falling_table, R::RISK_ON, 100, USRadarState::LAGGING, kBreakdown},
-      {"XLK", constant, R::RISK_ON, 100, USRadarState::LAGGING, kBreakdown},  // close == SMA200
+      {"XLK", constant, R::RISK_ON, 100, USRadarState::LAGGING, kBreakdown},
+      {"XLK", v_shape, R::RISK_ON, 75, USRadarState::MOMENTUM_LEADER, kLeader},  // not bull-aligned
+      {"XLK", v_shape, R::RISK_ON, 74.9, USRadarState::LAGGING, kBreakdown},     // 6.0, below SMA200
   };
   for (const StateCase& k : cases) {
     const std::optional<USRegimeSnapshot> s = k.regime ? std::optional(snapshot(*k.regime)) : std::nullopt;
@@ -401,7 +438,7 @@ TEST(UsSetupRadarScan, TheTenTickerPool) {
   const std::vector<double> up = line(300, 50.0, 0.3), down = line(300, 200.0, -0.3), flat(300, 80.0);
   const Frame t_up = pool::table(bench, up, 300), t_down = pool::table(bench, down, 300);
   const Frame t_flat = pool::table(bench, flat, 300), t_short = pool::table(bench, up, 150);
-  const Frame t_young = pool::table(bench, up, 220);
+  const Frame t_young = pool::table(bench, up, 200);  // exactly the minimum
   Frame t_early = bars(line(310, 50.0, 0.3), "2018-12-01");  // dates before the benchmark's first
   const RotationPool p = {{"NONE1", nullptr}, {"UP1", &t_up},       {"SHORT", &t_short}, {"DOWN", &t_down},
                           {"EARLY", &t_early}, {"UP2", &t_up},      {"NONE2", nullptr},  {"TLT", &t_down},

@@ -124,6 +124,10 @@ TEST(UsWeeklySetupRadar, RangeWindowOfTheRatioLine) {
     const Frame df = weekly(line(n, 100.0, 0.5));
     std::vector<double> b(n);
     for (std::size_t i = 0; i < n; ++i) b[i] = 100.0 + 20.0 * std::sin(static_cast<double>(i) / 5.0);
+    // The lowest ratio sits on the window's first week; a still lower one just before it.
+    const std::size_t first = n - std::min<std::size_t>(n, 60);
+    b[first] = 300.0;
+    if (first > 0) b[first - 1] = 400.0;
     const Frame bench(df.index(), {{"close", b}});
     const auto it = evaluate_us_opportunity_item("XLK", &df, &bench);
     ASSERT_TRUE(it);
@@ -135,16 +139,16 @@ TEST(UsWeeklySetupRadar, RangeWindowOfTheRatioLine) {
 // ---- pool scan -------------------------------------------------------------------------------
 
 // A ticker of 60 weeks that the weekly metrics measure gets its own percentile (the only one:
-// 100); one of 40 weeks gets 50.
+// 100); those of 40 and 25 weeks get 50.
 TEST(UsWeeklySetupRadarScan, PercentileOnlyForMeasuredTickers) {
   const Frame bench = weekly(line(70, 300.0, 0.5));
   Frame a = weekly(line(70, 50.0, 0.5));
   a.set_index(bench.index());
-  const Frame long_t = a.tail(60), young = a.tail(40), tiny = a.tail(24);
-  const RotationPool p = {{"LONG", &long_t}, {"YOUNG", &young}, {"TINY", &tiny}};
+  const Frame long_t = a.tail(60), young = a.tail(40), tiny = a.tail(24), edge = a.tail(25);
+  const RotationPool p = {{"LONG", &long_t}, {"YOUNG", &young}, {"TINY", &tiny}, {"EDGE", &edge}};
   const USRegimeSnapshot on = snapshot(R::RISK_ON, "2021-01-01");
   const USSetupRadarSummary s = analyze_us_weekly_setup_radar(p, &bench, nullptr, nullptr, &on);
-  ASSERT_EQ(s.total_scanned, 2);
+  ASSERT_EQ(s.total_scanned, 3);  // 24 weeks are skipped, 25 scanned
   EXPECT_EQ(s.date, "2021-01-01");  // the passed snapshot's own date
   EXPECT_EQ(s.macro_snapshot, on);
   for (const auto& it : s.all_items) {

@@ -396,6 +396,12 @@ TEST(UsSetupRadarItem, PullbackScoreNeedsSupportAndReversal) {
   EXPECT_TRUE(yes.is_ema_bull_aligned);
   const USSetupRadarItem no = score("XLK", dipping(false));
   EXPECT_EQ(no.pullback_score, 1.0);
+  // Flat closes sit on their averages (near support, not above SMA200): a close equal to its
+  // open is no reversal, a close equal to the previous one is.
+  Frame flat = constant();
+  EXPECT_EQ(score("XLK", flat).pullback_score, 0.0);
+  flat.values("open").back() = 99.9;
+  EXPECT_EQ(score("XLK", flat).pullback_score, 1.0);
 }
 
 

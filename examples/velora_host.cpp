@@ -57,6 +57,7 @@
 #include "velora/radar_selectors/anomaly.hpp"
 #include "velora/radar_selectors/radar_selectors.hpp"
 #include "velora/setup_radar.hpp"
+#include "velora/us_setup_radar.hpp"
 
 namespace {
 
@@ -1162,6 +1163,58 @@ void section_selectors(const Context& ctx) {
   }
 }
 
+// A radar summary: its date, regime and count per state, then every item best first.
+template <class Summary>
+void print_radar(const char* title, const Summary& s) {
+  namespace usr = velora::us_setup_radar;
+  std::printf("%s on %s, regime %s, %lld scanned:", title, s.date.c_str(),
+              std::string(velora::us_regime::to_string(s.macro_snapshot.regime)).c_str(),
+              static_cast<long long>(s.total_scanned));
+  for (usr::USRadarState state : usr::US_RADAR_STATES)
+    std::printf(" %s %zu", std::string(velora::us_radar_core::to_string(state)).c_str(),
+                static_cast<std::size_t>(std::count_if(s.all_items.begin(), s.all_items.end(),
+                                                       [&](const auto& it) { return it.radar_state == state; })));
+  std::printf("\n");
+  TextTable table({"symbol", "date", "state", "composite", "trend", "momentum", "pullback", "macro", "quadrant",
+                   "RS pct", "action"},
+                  {false, false, false, true, true, true, true, true, false, true, false});
+  for (const auto& it : s.all_items)
+    table.add({it.symbol, it.date, std::string(velora::us_radar_core::to_string(it.radar_state)),
+               fixed(it.composite_score, 2), fixed(it.trend_score, 1), fixed(it.momentum_score, 1),
+               fixed(it.pullback_score, 1), fixed(it.macro_score, 1), std::string(it.quadrant.value()),
+               fixed(it.rs_percentile, 1), it.action_suggestion});
+  table.print();
+}
+
+// The US radar of the sample's US ETFs against SPY with SHY as cash: the daily scan, then the
+// weekly one through the unified entry (Friday-labelled weeks, gated by the daily regime).
+void section_us_radar(const Context& ctx) {
+  namespace usr = velora::us_setup_radar;
+  try {
+    const auto spy = qfeed::get_any_ohlc("SPY");
+    if (!spy) {
+      std::printf("no SPY data\n");
+      return;
+    }
+    const auto shy = qfeed::get_any_ohlc("SHY");
+    std::vector<std::pair<std::string, velora::Frame>> tables;
+    for (const auto& symbol : ctx.symbols) {
+      const qfeed::Symbol canonical = qfeed::normalize_symbol(symbol);
+      if (canonical.market != qfeed::Market::US || canonical.code == "SPY") continue;
+      if (auto df = qfeed::get_any_ohlc(canonical.code)) tables.emplace_back(canonical.code, std::move(*df));
+    }
+    usr::RotationPool pool;
+    for (const auto& [code, df] : tables) pool.emplace_back(code, &df);
+    const velora::Frame* cash = shy ? &*shy : nullptr;
+    print_radar("daily", std::get<0>(usr::analyze_us_radar(pool, &*spy, cash)));
+    print_radar("weekly", std::get<1>(usr::analyze_us_radar(pool, &*spy, cash, nullptr, "W")));
+  } catch (const qfeed::QFeedError& e) {
+    std::printf("no data: %s\n", e.what());
+  } catch (const velora::Error& e) {
+    std::printf("%s\n", e.what());
+  }
+}
+
 struct Section {
   const char* title;
   void (*run)(const Context&);
@@ -1192,6 +1245,7 @@ const Section kSections[] = {
     {"Tactical setups", section_tactical_setups},
     {"Radar", section_radar},
     {"Selectors", section_selectors},
+    {"US radar", section_us_radar},
 };
 
 }  // namespace

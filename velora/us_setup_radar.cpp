@@ -1,0 +1,111 @@
+// The daily radar: the shared scoring and pool scan under the daily windows and texts, the
+// unified entry for both timeframes and its weekly resampling.
+#include "velora/us_setup_radar.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "velora/core/error.hpp"
+#include "velora/core/resample.hpp"
+#include "velora/core/text.hpp"
+
+namespace velora::us_setup_radar {
+
+namespace {
+
+using us_radar_core::DAILY_RADAR;
+
+USSetupRadarItem item_of(std::string_view symbol, std::string_view name, us_radar_core::Score s) {
+  return USSetupRadarItem{std::string(symbol),
+                          name.empty() ? std::string(symbol) : std::string(name),
+                          std::move(s.date),
+                          s.close,
+                          s.change_pct_1d,
+                          s.change_pct_5d,
+                          s.volume_ratio,
+                          s.radar_state,
+                          s.composite_score,
+                          s.trend_score,
+                          s.momentum_score,
+                          s.pullback_score,
+                          s.macro_score,
+                          USRotationQuadrant(s.quadrant),
+                          s.is_above_long_sma,
+                          s.is_ema_bull_aligned,
+                          s.er_efficiency,
+                          s.adx_value,
+                          s.rs_percentile,
+                          s.key_support,
+                          std::string(s.action_suggestion)};
+}
+
+// The macro snapshot of a scan; a missing benchmark is refused as an empty one.
+USRegimeSnapshot snapshot_of(const Frame* benchmark_df, const Frame* cash_df) {
+  return us_regime::get_latest_us_regime_snapshot(benchmark_df ? *benchmark_df : Frame(), cash_df);
+}
+
+}  // namespace
+
+std::optional<USSetupRadarItem> evaluate_us_opportunity_item(std::string_view symbol, const Frame* df,
+                                                             const Frame* benchmark_df,
+                                                             const USRegimeSnapshot* macro_snapshot,
+                                                             std::string_view name, double rank_percentile) {
+  std::optional<us_radar_core::Score> s =
+      us_radar_core::score_item(DAILY_RADAR, symbol, df, benchmark_df, macro_snapshot, rank_percentile);
+  if (!s) return std::nullopt;
+  return item_of(symbol, name, std::move(*s));
+}
+
+USSetupRadarSummary analyze_us_setup_radar(const RotationPool& target_dfs, const Frame* benchmark_df,
+                                           const Frame* cash_df, const NameMap* names) {
+  const USRegimeSnapshot snapshot = snapshot_of(benchmark_df, cash_df);
+  const auto metrics = us_playbook::compute_us_rotation_metrics(target_dfs, benchmark_df, cash_df);
+  return us_radar_core::scan_pool<USSetupRadarItem>(
+      DAILY_RADAR, target_dfs, names, snapshot, us_radar_core::momenta_of(metrics),
+      [&](const std::string& ticker, const Frame* table, const std::string& name, double percentile) {
+        return evaluate_us_opportunity_item(ticker, table, benchmark_df, &snapshot, name, percentile);
+      });
+}
+
+Frame _resample_ohlcv_to_weekly(const Frame& df) {
+  if (df.empty()) return df;
+  Index dates = us_weekly_playbook::us_bar_dates(df);
+  const std::vector<std::size_t> order = dates.sort_order();
+  std::vector<std::pair<std::string, std::vector<double>>> columns;
+  for (const char* name : {"open", "high", "low", "close", "volume"}) {
+    const std::vector<double> raw = numeric_values(df, name);
+    std::vector<double> sorted(raw.size());
+    for (std::size_t i = 0; i < order.size(); ++i) sorted[i] = raw[order[i]];
+    columns.emplace_back(name, std::move(sorted));
+  }
+  const Frame daily(dates.take(order), std::move(columns));
+  return resample_ohlcv(daily, "W-FRI").dropna();
+}
+
+USRadarResult analyze_us_radar(const RotationPool& target_dfs, const Frame* benchmark_df, const Frame* cash_df,
+                               const NameMap* names, std::string_view timeframe, bool auto_resample) {
+  const std::string tf(text::strip(text::upper(timeframe)));
+  if (tf == "W" || tf == "WEEK" || tf == "WEEKLY") {
+    // The regime of the tables as given: daily input gates the weekly scan by the daily regime.
+    const USRegimeSnapshot snapshot = snapshot_of(benchmark_df, cash_df);
+    if (!auto_resample)
+      return us_weekly_setup_radar::analyze_us_weekly_setup_radar(target_dfs, benchmark_df, cash_df, names, &snapshot);
+    // Weekly tables live here for the call; an absent or empty table passes as it is.
+    std::vector<Frame> weekly;
+    weekly.reserve(target_dfs.size() + 2);
+    auto to_weekly = [&](const Frame* table) -> const Frame* {
+      if (!table || table->empty()) return table;
+      return &weekly.emplace_back(_resample_ohlcv_to_weekly(*table));
+    };
+    RotationPool pool;
+    pool.reserve(target_dfs.size());
+    for (const auto& [ticker, table] : target_dfs) pool.emplace_back(ticker, to_weekly(table));
+    const Frame* bench = to_weekly(benchmark_df);
+    const Frame* cash = to_weekly(cash_df);
+    return us_weekly_setup_radar::analyze_us_weekly_setup_radar(pool, bench, cash, names, &snapshot);
+  }
+  if (tf != "D" && tf != "DAY" && tf != "DAILY") throw ValueError("timeframe 必须是 D/daily 或 W/weekly");
+  return analyze_us_setup_radar(target_dfs, benchmark_df, cash_df, names);
+}
+
+}  // namespace velora::us_setup_radar

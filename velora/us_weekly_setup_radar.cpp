@@ -1,0 +1,60 @@
+// The weekly radar: the shared scoring and pool scan under the weekly windows and texts.
+#include "velora/us_weekly_setup_radar.hpp"
+
+namespace velora::us_weekly_setup_radar {
+
+namespace {
+
+using us_radar_core::WEEKLY_RADAR;
+
+USSetupRadarItem item_of(std::string_view symbol, std::string_view name, us_radar_core::Score s) {
+  return USSetupRadarItem{std::string(symbol),
+                          name.empty() ? std::string(symbol) : std::string(name),
+                          std::move(s.date),
+                          s.close,
+                          s.change_pct_1d,
+                          s.change_pct_5d,
+                          s.volume_ratio,
+                          s.radar_state,
+                          s.composite_score,
+                          s.trend_score,
+                          s.momentum_score,
+                          s.pullback_score,
+                          s.macro_score,
+                          USRotationQuadrant(s.quadrant),
+                          s.is_above_long_sma,
+                          s.is_ema_bull_aligned,
+                          s.er_efficiency,
+                          s.adx_value,
+                          s.rs_percentile,
+                          s.key_support,
+                          std::string(s.action_suggestion)};
+}
+
+}  // namespace
+
+std::optional<USSetupRadarItem> evaluate_us_opportunity_item(std::string_view symbol, const Frame* df,
+                                                             const Frame* benchmark_df,
+                                                             const USRegimeSnapshot* macro_snapshot,
+                                                             std::string_view name, double rank_percentile) {
+  std::optional<us_radar_core::Score> s =
+      us_radar_core::score_item(WEEKLY_RADAR, symbol, df, benchmark_df, macro_snapshot, rank_percentile);
+  if (!s) return std::nullopt;
+  return item_of(symbol, name, std::move(*s));
+}
+
+USSetupRadarSummary analyze_us_weekly_setup_radar(const RotationPool& target_dfs, const Frame* benchmark_df,
+                                                  const Frame* cash_df, const NameMap* names,
+                                                  const USRegimeSnapshot* macro_snapshot) {
+  const USRegimeSnapshot snapshot =
+      macro_snapshot ? *macro_snapshot
+                     : us_regime::get_latest_us_regime_snapshot(benchmark_df ? *benchmark_df : Frame(), cash_df);
+  const auto metrics = us_weekly_playbook::compute_us_weekly_rotation_metrics(target_dfs, benchmark_df, cash_df);
+  return us_radar_core::scan_pool<USSetupRadarItem>(
+      WEEKLY_RADAR, target_dfs, names, snapshot, us_radar_core::momenta_of(metrics),
+      [&](const std::string& ticker, const Frame* table, const std::string& name, double percentile) {
+        return evaluate_us_opportunity_item(ticker, table, benchmark_df, &snapshot, name, percentile);
+      });
+}
+
+}  // namespace velora::us_weekly_setup_radar

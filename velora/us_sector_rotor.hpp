@@ -252,9 +252,10 @@ USRotationQuadrant classify_us_quadrant(double rs_pct, double rs_slope, Quadrant
 // One record per ETF with at least 20 rows up to asof_date (and, with filter_sma200, a last
 // close at or above its 200-bar mean, or 50-bar mean with 50 to 199 closes), best momentum
 // first (a NaN score after every number; equal rounded scores in universe order), rank from
-// 1. A benchmark with fewer than 20 rows up to the date gives an empty list. Tables need an
-// ascending time index; they are read in place up to the date, never copied. Fields are
-// rounded: close 2, momentum 4, rs_pct 1, rs_slope 5 decimals.
+// 1. A benchmark with fewer than 20 rows up to the date gives an empty list. Tables need a time
+// index; their rows up to the date are read in place (a prefix of an ascending table, found by
+// binary search; any other table's rows in its own order), never copied. Fields are rounded:
+// close 2, momentum 4, rs_pct 1, rs_slope 5 decimals.
 std::vector<USSectorMetric> evaluate_us_universe_metrics(const UniverseDfs& universe_dfs, const Frame& benchmark_df,
                                                          Timestamp asof_date,
                                                          RotationModelArg rotation_model = USRotationModel::QUARTERLY_MOMENTUM,

@@ -194,8 +194,8 @@ std::vector<double> atr_of(const Frame& df) {
   return out;
 }
 
-// The benchmark closes up to row `rows` (exclusive) under their 200-bar mean: risk off. Fewer
-// than 200 closes, or a missing one, keep the gate open.
+// Risk off: the latest of the benchmark's closes so far under the mean of the last 200 (the
+// latest included). Fewer than 200 closes, or a missing one, keep the gate open.
 bool risk_off(std::span<const double> bench_close) {
   if (bench_close.size() < kGateBars) return false;
   double sum = 0.0;

@@ -911,7 +911,8 @@ void section_sector_rotation(const Context& ctx) {
 }
 
 // The eleven US sector ETFs against SPY: the ranked snapshot on the last day every table
-// reaches, then the rotation backtest from 2024-01-01 under each momentum model.
+// reaches, then the rotation backtest from 2024-01-01 under each momentum model, with SPY cut
+// to that day (a later benchmark bar would only hold the positions at their last closes).
 void section_us_sector_rotation(const Context&) {
   namespace usr = velora::us_sector_rotor;
   try {
@@ -934,7 +935,8 @@ void section_us_sector_rotation(const Context&) {
         // A sector the folder has no bars for stays out of the pool.
       }
     }
-    const auto metrics = usr::evaluate_us_universe_metrics(pool, *spy, asof);
+    const velora::Frame bench = spy->asof(asof);
+    const auto metrics = usr::evaluate_us_universe_metrics(pool, bench, asof);
     std::printf("snapshot on %s (%zu of %zu sectors above their trend)\n", velora::time::format_date(asof).c_str(),
                 metrics.size(), sectors.size());
     TextTable snap({"rank", "symbol", "momentum", "RS pct", "slope", "quadrant", "trend"},
@@ -950,7 +952,7 @@ void section_us_sector_rotation(const Context&) {
                    {false, true, true, true, true, true, true, true, true, true, true});
     for (auto model : {usr::USRotationModel::QUARTERLY_MOMENTUM, usr::USRotationModel::DUAL_MOMENTUM_12M,
                        usr::USRotationModel::FABER_COMPOSITE, usr::USRotationModel::CLENOW_REGRESSION}) {
-      const auto r = usr::run_us_sector_rotor_backtest(pool, *spy, sectors, {.rotation_model = model});
+      const auto r = usr::run_us_sector_rotor_backtest(pool, bench, sectors, {.rotation_model = model});
       const auto open = std::count_if(r.trades.begin(), r.trades.end(),
                                       [](const usr::USSectorTrade& t) { return t.exit_reason == "回测期末未平仓结算"; });
       runs.add({std::string(usr::to_string(model)), fixed(r.total_return_pct, 2), fixed(r.cagr, 2),

@@ -48,6 +48,7 @@
 #include "velora/us_playbook.hpp"
 #include "velora/us_regime.hpp"
 #include "velora/us_regime_router.hpp"
+#include "velora/us_sector_rotor.hpp"
 #include "velora/us_reversion_pair.hpp"
 #include "velora/us_weekly_playbook.hpp"
 #include "velora/vezo_feed.hpp"
@@ -998,6 +999,64 @@ void section_sector_rotation(const Context& ctx) {
   }
 }
 
+// The eleven US sector ETFs against SPY: the ranked snapshot on the last day every table
+// reaches, then the rotation backtest from 2024-01-01 under each momentum model, with SPY cut
+// to that day (a later benchmark bar would only hold the positions at their last closes).
+void section_us_sector_rotation(const Context&) {
+  namespace usr = velora::us_sector_rotor;
+  try {
+    const auto spy = qfeed::get_any_ohlc("SPY");
+    if (!spy || spy->rows() == 0) {
+      std::printf("no SPY data\n");
+      return;
+    }
+    usr::UniverseDfs pool;
+    std::vector<std::string> sectors;
+    velora::Timestamp asof = spy->index().timestamps().back();
+    for (const char* code : {"XLK", "XLF", "XLE", "XLV", "XLY", "XLP", "XLI", "XLU", "XLB", "XLRE", "XLC"}) {
+      try {
+        auto df = qfeed::get_any_ohlc(code);
+        if (!df || df->rows() == 0) continue;
+        asof = std::min(asof, df->index().timestamps().back());
+        pool.set(code, std::make_shared<const velora::Frame>(std::move(*df)));
+        sectors.push_back(code);
+      } catch (const qfeed::QFeedError&) {
+        // A sector the folder has no bars for stays out of the pool.
+      }
+    }
+    const velora::Frame bench = spy->asof(asof);
+    const auto metrics = usr::evaluate_us_universe_metrics(pool, bench, asof);
+    std::printf("snapshot on %s (%zu of %zu sectors above their trend)\n", velora::time::format_date(asof).c_str(),
+                metrics.size(), sectors.size());
+    TextTable snap({"rank", "symbol", "momentum", "RS pct", "slope", "quadrant", "trend"},
+                   {true, false, true, true, true, false, false});
+    for (const auto& m : metrics)
+      snap.add({std::to_string(m.rank), m.symbol, fixed(m.momentum_score, 4), fixed(m.rs_pct, 1), fixed(m.rs_slope, 5),
+                std::string(m.quadrant.value()), m.trend_above_200 ? "above" : "below"});
+    snap.print();
+
+    std::printf("\nbacktest from 2024-01-01 (top 4, rebalance every 10 bars)\n");
+    TextTable runs({"model", "total %", "CAGR %", "benchmark %", "excess %", "max dd %", "Sharpe", "win rate %",
+                    "profit factor", "trades", "open"},
+                   {false, true, true, true, true, true, true, true, true, true, true});
+    for (auto model : {usr::USRotationModel::QUARTERLY_MOMENTUM, usr::USRotationModel::DUAL_MOMENTUM_12M,
+                       usr::USRotationModel::FABER_COMPOSITE, usr::USRotationModel::CLENOW_REGRESSION}) {
+      const auto r = usr::run_us_sector_rotor_backtest(pool, bench, sectors, {.rotation_model = model});
+      const auto open = std::count_if(r.trades.begin(), r.trades.end(),
+                                      [](const usr::USSectorTrade& t) { return t.exit_reason == "回测期末未平仓结算"; });
+      runs.add({std::string(usr::to_string(model)), fixed(r.total_return_pct, 2), fixed(r.cagr, 2),
+                fixed(r.benchmark_return_pct, 2), fixed(r.excess_return_pct, 2), fixed(r.max_drawdown_pct, 2),
+                fixed(r.sharpe_ratio, 2), fixed(r.win_rate_pct, 1), fixed(r.profit_factor, 2),
+                std::to_string(r.total_trades), std::to_string(open)});
+    }
+    runs.print();
+  } catch (const qfeed::QFeedError& e) {
+    std::printf("no data: %s\n", e.what());
+  } catch (const velora::Error& e) {
+    std::printf("US sector rotation: %s\n", e.what());
+  }
+}
+
 // The local engine simulation: engine 1 for every A-share fund from 2024-01-01 with 510300 as
 // the market, then engine 3 and the combined family for 510300 alone (they ask the engines on
 // every bar, so the host keeps them to one fund).
@@ -1241,6 +1300,7 @@ const Section kSections[] = {
     {"Grid advice", section_grid_advice},
     {"Grid advisor", section_grid_advisor},
     {"Sector rotation", section_sector_rotation},
+    {"US sector rotation", section_us_sector_rotation},
     {"Engine simulation", section_engine_simulation},
     {"Tactical setups", section_tactical_setups},
     {"Radar", section_radar},

@@ -370,13 +370,21 @@ TEST(QdiiBacktestLoop, MetricsOfTheCurveAndTrades) {
   const double sharpe = mean / std::sqrt(ss / (ch.size() - 1)) * std::sqrt(252.0);
   EXPECT_NEAR(r.sharpe_ratio, std::round(sharpe * 100.0) / 100.0, 1e-9);
 
-  // Winners only.
-  dt::Prepared w = neutral(70);
+  // A winner and a trade at exactly 0 %: no loss, and the flat trade is no win.
+  dt::Prepared w = neutral(80);
   breakout(w, 61);
   w.cn_close[65] = 11.0;
   w.cn_open[65] = w.cn_high[65] = 11.5;
   w.zscore[65] = 3.0;
-  EXPECT_EQ(walk(w).profit_factor, 99.0);
+  breakout(w, 70);
+  w.cn_open[72] = w.cn_high[72] = 10.5;
+  w.zscore[72] = 3.0;
+  const qp::OverseasBacktestResult wr = walk(w);
+  ASSERT_EQ(wr.trades.size(), 2u);
+  EXPECT_EQ(wr.trades[1].return_pct, 0.0);
+  EXPECT_EQ(wr.win_trades, 1);
+  EXPECT_EQ(wr.win_rate, 50.0);
+  EXPECT_EQ(wr.profit_factor, 99.0);
 }
 
 // ---- the evaluation's decisions ----------------------------------------------------------

@@ -260,6 +260,40 @@ TEST(QdiiTables, AdaptiveAverageStartsAtTheFirstUsClose) {
   EXPECT_TRUE(qp::run_qdii_premium_strategy(&cn, &us_short).trades.empty());
 }
 
+TEST(QdiiTables, UnderlyingLinesOnTheAlignedColumns) {
+  // The underlying starts trading a month after the fund and skips some domestic days.
+  const Frame cn = wavy("2023-01-02", 200, 1.5), us = wavy("2023-02-01", 260, 300.0);
+  const dt::Prepared p = dt::prepare(cn, us, 60, true);
+  const auto [c, aligned] = qp::align_cn_us_series(cn, us);
+  const std::vector<double>& high = aligned.values("high");
+  for (std::size_t i = 0; i < p.n; ++i)
+    EXPECT_TRUE(p.us_high[i] == high[i] || (std::isnan(p.us_high[i]) && std::isnan(high[i]))) << i;
+  // The highest aligned high over bars [from, to], missing when any is missing or from < 0.
+  auto highest = [&](long from, long to) {
+    if (from < 0) return kNaN;
+    double m = -1e300;
+    for (long j = from; j <= to; ++j) {
+      if (std::isnan(p.us_high[static_cast<std::size_t>(j)])) return kNaN;
+      m = std::max(m, p.us_high[static_cast<std::size_t>(j)]);
+    }
+    return m;
+  };
+  std::size_t defined = 0;
+  for (std::size_t k = 0; k < p.n; ++k) {
+    const long i = static_cast<long>(k);
+    const double before = highest(i - 20, i - 1), through = highest(i - 19, i);
+    if (std::isnan(before)) EXPECT_TRUE(std::isnan(p.donchian_high_us[k])) << k;
+    else EXPECT_EQ(p.donchian_high_us[k], before) << k;  // bars i-20 .. i-1
+    if (std::isnan(through)) EXPECT_TRUE(std::isnan(p.high_20d_us[k])) << k;
+    else EXPECT_EQ(p.high_20d_us[k], through) << k;  // bars i-19 .. i
+    defined += !std::isnan(before);
+  }
+  EXPECT_GT(defined, 100u);
+  // The weekly mask passes on the domestic days before the underlying's first date.
+  EXPECT_TRUE(p.weekly_bull[0]);
+  EXPECT_TRUE(std::isnan(p.us_close[0]));
+}
+
 // ---- the sample's 513100 against QQQ ----------------------------------------------------
 
 class QdiiMarket : public ::testing::Test {

@@ -373,3 +373,20 @@ TEST(QdiiWeeklyMask, MissingColumnIsKeyError) {
   days.drop("volume");
   EXPECT_THROW(qp::compute_weekly_bull_mask(&days), velora::KeyError);
 }
+
+TEST(QdiiWeeklyMask, FallingAverageAboveTheLongOneStillCounts) {
+  // Weekly closes rising for 60 weeks, a three-week drop and a rebound: in the rebound week
+  // the close is back above EMA20 (331.5) while EMA20's five-week slope is negative (-4.4),
+  // and EMA20 stays above EMA50 (276.3): healthy through the second clause alone.
+  std::vector<double> weekly;
+  for (int w = 0; w < 60; ++w) weekly.push_back(100.0 + 5.0 * w);
+  for (double c : {300.0, 280.0, 270.0, 340.0, 340.0}) weekly.push_back(c);
+  std::vector<double> close;
+  for (double c : weekly) close.insert(close.end(), 5, c);
+  const Frame days = bars(weekdays(d("2020-01-06"), close.size()), close);
+  const velora::Series m = qp::compute_weekly_bull_mask(&days);
+  const Timestamp friday1 = d("2020-01-10");
+  EXPECT_EQ(m.loc(vt::add_days(friday1, 7 * 60)), 1.0);  // carries the last rising week
+  EXPECT_EQ(m.loc(vt::add_days(friday1, 7 * 63)), 0.0);  // carries a week closing under EMA20
+  EXPECT_EQ(m.loc(vt::add_days(friday1, 7 * 64)), 1.0);  // carries the rebound week
+}

@@ -1,7 +1,8 @@
 // The single-ETF backtest: one position at a time, decided and filled at the domestic close.
 #include <cmath>
 #include <string>
-#include <unordered_map>
+#include <algorithm>
+#include <utility>
 
 #include "velora/core/error.hpp"
 #include "velora/core/numbers.hpp"
@@ -30,24 +31,29 @@ std::vector<bool> detail::panic_by_bar(const Frame* macro, const Index& dates) {
   if (macro == nullptr || macro->empty()) return panic;
   if (macro->column_type("regime") != ColumnType::Text) return panic;  // numbers never read "VOL_PANIC"
   const std::vector<std::string>& regime = macro->text("regime");
-  std::unordered_map<Timestamp::rep, std::size_t> row_of;
-  row_of.reserve(regime.size());
-  for (std::size_t r = 0; r < regime.size(); ++r) row_of.emplace(macro->index().timestamp(r).time_since_epoch().count(), r);
+  // (date, row) in date order, the first row of a repeated date first.
+  std::vector<std::pair<Timestamp, std::size_t>> by_date(regime.size());
+  for (std::size_t r = 0; r < regime.size(); ++r) by_date[r] = {macro->index().timestamp(r), r};
+  std::sort(by_date.begin(), by_date.end());
+  auto row_at = [&](Timestamp t) -> std::ptrdiff_t {
+    const auto it = std::lower_bound(by_date.begin(), by_date.end(), std::pair<Timestamp, std::size_t>{t, 0});
+    return it != by_date.end() && it->first == t ? static_cast<std::ptrdiff_t>(it->second) : -1;
+  };
   std::ptrdiff_t first_match = -1, carried = -1;
+  std::size_t first_at = 0;
   for (std::size_t i = 0; i < dates.size(); ++i) {
-    if (auto it = row_of.find(dates.timestamp(i).time_since_epoch().count()); it != row_of.end()) {
-      carried = static_cast<std::ptrdiff_t>(it->second);
-      if (first_match < 0) first_match = carried;
+    if (const std::ptrdiff_t r = row_at(dates.timestamp(i)); r >= 0) {
+      carried = r;
+      if (first_match < 0) {
+        first_match = r;
+        first_at = i;
+      }
     }
     if (carried >= 0) panic[i] = detail::is_panic(regime[static_cast<std::size_t>(carried)]);
   }
-  if (first_match >= 0) {
-    const bool first = detail::is_panic(regime[static_cast<std::size_t>(first_match)]);
-    for (std::size_t i = 0; i < dates.size(); ++i) {
-      if (row_of.count(dates.timestamp(i).time_since_epoch().count())) break;
-      panic[i] = first;
-    }
-  }
+  if (first_match >= 0)
+    std::fill(panic.begin(), panic.begin() + static_cast<std::ptrdiff_t>(first_at),
+              detail::is_panic(regime[static_cast<std::size_t>(first_match)]));
   return panic;
 }
 
@@ -104,8 +110,8 @@ void fill_metrics(OverseasBacktestResult& out, const std::vector<double>& curve,
   }
   const double win_rate = out.total_trades > 0 ? static_cast<double>(out.win_trades) / out.total_trades * 100.0 : 0.0;
 
-  const std::vector<double> eq(curve.begin() + kFirstBar, curve.end());
-  out.equity_series = Series(dates.slice(kFirstBar, curve.size()), eq);
+  out.equity_series = Series(dates.slice(kFirstBar, curve.size()), {curve.begin() + kFirstBar, curve.end()});
+  const std::vector<double>& eq = out.equity_series.values();
   double tot_ret = 0.0, cagr = 0.0, sharpe = 0.0, max_dd = 0.0;
   if (!eq.empty()) {
     const double last = eq.back();
@@ -115,9 +121,11 @@ void fill_metrics(OverseasBacktestResult& out, const std::vector<double>& curve,
     cagr = perf::cagr(last / initial_capital, days, 0.2) * 100.0;
     // A missing value (a missing close while held) changes nothing: the change is taken
     // against the last present value, as a padded percentage change does.
-    const std::vector<double> padded = ops::ffill(eq);
-    sharpe = perf::sharpe_ratio(padded, std::sqrt(kBarsPerYear), 11, 1e-6);
-    max_dd = perf::max_drawdown(padded) * 100.0;
+    const bool gaps = std::any_of(eq.begin(), eq.end(), [](double v) { return std::isnan(v); });
+    const std::vector<double> padded = gaps ? ops::ffill(eq) : std::vector<double>();
+    const std::span<const double> curve_used = gaps ? std::span<const double>(padded) : std::span<const double>(eq);
+    sharpe = perf::sharpe_ratio(curve_used, std::sqrt(kBarsPerYear), 11, 1e-6);
+    max_dd = perf::max_drawdown(curve_used) * 100.0;
   }
   out.win_rate = round_half_even(win_rate, 2);
   out.total_return_pct = round_half_even(tot_ret, 2);

@@ -2,6 +2,7 @@
 // The shared steps of the backtest and the evaluation: the date normaliser, the prepared
 // per-bar arrays, the flag formulas of one bar and the stop lines, and the radar's filing.
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,21 +17,44 @@ namespace velora::qdii_premium::detail {
 // ascending. Repeated dates: ValueError "<what> has repeated dates (first: YYYY-MM-DD)".
 Frame normalise_dates(const Frame& df, std::string_view what);
 
-// The alignment of two normalised tables (no copy of the domestic one is made by callers
-// that own it).
+// The alignment of two normalised tables: the US table's columns on the domestic dates.
 Frame align_underlying(const Frame& cn, const Frame& us);
+// How many US bars are dated strictly before each domestic bar (both ascending).
+std::vector<std::size_t> us_bars_before(const Index& cn_dates, const Index& us_dates);
+// out[j] = the latest present value of us_col among its first before[j] rows, else NaN.
+void align_column(std::span<const double> us_col, std::span<const std::size_t> before, std::span<double> out);
+// A column's numbers: the double column itself, else its values read as numbers into
+// `storage`. KeyError when absent.
+std::span<const double> numbers(const Frame& df, std::string_view name, std::vector<double>& storage);
 
-// Everything the decisions read, one element per domestic bar.
+// Everything the decisions read, one element per domestic bar. The arrays share one block,
+// which the allocator keeps from call to call (separate whole-length arrays, freed together,
+// would go back to the system and be faulted in afresh on every call). Move-only: the
+// arrays point into the block.
 struct Prepared {
+  using Array = std::span<double>;
+
+  Prepared() = default;
+  Prepared(Prepared&&) = default;
+  Prepared& operator=(Prepared&&) = default;
+  Prepared(const Prepared&) = delete;
+  Prepared& operator=(const Prepared&) = delete;
+
+  // n elements for every array, all missing; weekly_bull all true.
+  void allocate(std::size_t rows);
+
   Index dates;  // the normalised domestic dates
   std::size_t n = 0;
-  std::vector<double> cn_close, cn_high, cn_low, cn_open;
-  std::vector<double> us_close, us_high, us_low, us_open, us_vol;
-  std::vector<double> zscore;
-  std::vector<double> cn_ema5, cn_atr14;
-  std::vector<double> kama_us, er_us, sma60_er_us, ema20_us, sma50_us, sma200_us;
-  std::vector<double> atr14_us, atr20_us, vol_sma20_us, donchian_high_us, high_20d_us;
+  Array cn_close, cn_high, cn_low, cn_open;
+  Array us_close, us_high, us_low, us_open, us_vol;
+  Array zscore;
+  Array cn_ema5, cn_atr14;
+  Array kama_us, er_us, sma60_er_us, ema20_us, sma50_us, sma200_us;
+  Array atr14_us, atr20_us, vol_sma20_us, donchian_high_us, high_20d_us;
   std::vector<bool> weekly_bull;  // the mask on the domestic dates, true before its first value
+
+ private:
+  std::vector<double> block_;
 };
 
 // Aligns and computes every array. `min_rows`: below it after the alignment the arrays are

@@ -2,6 +2,7 @@
 // prepared arrays chosen bar by bar.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -29,15 +30,10 @@ dt::Prepared neutral(std::size_t n) {
   std::vector<velora::Timestamp> days;
   for (std::size_t i = 0; i < n; ++i) days.push_back(vt::add_days(vt::parse_date("2024-01-01"), static_cast<long>(i)));
   p.dates = velora::Index(days);
-  auto fill = [n](double v) { return std::vector<double>(n, v); };
-  p.cn_close = p.cn_high = p.cn_low = p.cn_open = p.cn_ema5 = fill(10.0);
-  p.cn_atr14 = fill(0.1);
-  p.zscore = fill(0.0);
-  for (auto* a : {&p.us_close, &p.us_high, &p.us_low, &p.us_open, &p.us_vol, &p.kama_us, &p.er_us, &p.sma60_er_us,
-                  &p.ema20_us, &p.sma50_us, &p.sma200_us, &p.atr14_us, &p.atr20_us, &p.vol_sma20_us,
-                  &p.donchian_high_us, &p.high_20d_us})
-    *a = fill(kNaN);
-  p.weekly_bull.assign(n, true);
+  p.allocate(n);  // every array missing, the weekly mask true
+  for (auto* a : {&p.cn_close, &p.cn_high, &p.cn_low, &p.cn_open, &p.cn_ema5}) std::ranges::fill(*a, 10.0);
+  std::ranges::fill(p.cn_atr14, 0.1);
+  std::ranges::fill(p.zscore, 0.0);
   return p;
 }
 
@@ -179,7 +175,7 @@ TEST(QdiiBacktestLoop, LotSizingKeepsTheRestAsCash) {
   // Entry at 3.0 with 100000: 33300 shares, 100 left over; a bubble exit at 3.3 returns
   // both: 33300 x 3.3 + 100.
   dt::Prepared p = neutral(80);
-  for (auto* a : {&p.cn_close, &p.cn_high, &p.cn_low, &p.cn_open, &p.cn_ema5}) a->assign(80, 3.0);
+  for (auto* a : {&p.cn_close, &p.cn_high, &p.cn_low, &p.cn_open, &p.cn_ema5}) std::ranges::fill(*a, 3.0);
   breakout(p, 61);
   p.zscore[61] = 0.5;
   for (std::size_t i = 62; i < 70; ++i) p.cn_close[i] = p.cn_high[i] = 3.1;

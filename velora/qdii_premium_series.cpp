@@ -32,24 +32,42 @@ Frame normalise_dates(const Frame& df, std::string_view what) {
   return out;
 }
 
-Frame align_underlying(const Frame& cn, const Frame& us) {
-  const std::size_t n = cn.rows();
-  const std::vector<Timestamp> no_dates;
-  const std::vector<Timestamp>& cn_dates = n ? cn.index().timestamps() : no_dates;
-  const std::vector<Timestamp>& us_dates = us.rows() ? us.index().timestamps() : no_dates;
-  // before[j]: how many US bars are dated strictly before domestic bar j.
-  std::vector<std::size_t> before(n);
+std::vector<std::size_t> us_bars_before(const Index& cn_dates, const Index& us_dates) {
+  std::vector<std::size_t> before(cn_dates.size());
+  if (before.empty()) return before;
+  const std::vector<Timestamp>& cn = cn_dates.timestamps();
+  const std::size_t m = us_dates.size();
   std::size_t k = 0;
-  for (std::size_t j = 0; j < n; ++j) {
-    while (k < us_dates.size() && us_dates[k] < cn_dates[j]) ++k;
+  for (std::size_t j = 0; j < cn.size(); ++j) {
+    while (k < m && us_dates.timestamp(k) < cn[j]) ++k;
     before[j] = k;
   }
+  return before;
+}
+
+void align_column(std::span<const double> us_col, std::span<const std::size_t> before, std::span<double> out) {
+  double last = kNaN;
+  std::size_t k = 0;
+  for (std::size_t j = 0; j < before.size(); ++j) {
+    for (; k < before[j]; ++k)
+      if (!std::isnan(us_col[k])) last = us_col[k];
+    out[j] = last;
+  }
+}
+
+std::span<const double> numbers(const Frame& df, std::string_view name, std::vector<double>& storage) {
+  if (df.column_type(name) == ColumnType::Double) return df.values(name);
+  storage = numeric_values(df, name);
+  return storage;
+}
+
+Frame align_underlying(const Frame& cn, const Frame& us) {
+  const std::vector<std::size_t> before = us_bars_before(cn.index(), us.index());
   Frame out(cn.index());
+  std::vector<double> storage;
   for (const std::string& name : us.columns()) {
-    const std::vector<double> filled = ops::ffill(numeric_values(us, name));
-    std::vector<double> col(n, kNaN);
-    for (std::size_t j = 0; j < n; ++j)
-      if (before[j] > 0) col[j] = filled[before[j] - 1];
+    std::vector<double> col(cn.rows(), kNaN);
+    align_column(numbers(us, name, storage), before, col);
     out.set(name, std::move(col));
   }
   return out;
@@ -115,7 +133,7 @@ Series compute_weekly_bull_mask(const Frame* us_df) {
   if (daily.rows() < kMaskMinDailyRows) return Series::constant(daily.index(), 1.0);
   static const std::vector<std::string> kCols = {"open", "high", "low", "close", "volume"};
   for (const auto& c : kCols) (void)daily.values(c);  // KeyError naming an absent column
-  const Frame weekly = resample(daily.select(kCols), "W-FRI",
+  const Frame weekly = resample(daily, "W-FRI",
                                 {{"open", Agg::First}, {"high", Agg::Max}, {"low", Agg::Min},
                                  {"close", Agg::Last}, {"volume", Agg::Sum}})
                            .dropna();

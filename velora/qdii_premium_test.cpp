@@ -390,3 +390,15 @@ TEST(QdiiWeeklyMask, FallingAverageAboveTheLongOneStillCounts) {
   EXPECT_EQ(m.loc(vt::add_days(friday1, 7 * 63)), 0.0);  // carries a week closing under EMA20
   EXPECT_EQ(m.loc(vt::add_days(friday1, 7 * 64)), 1.0);  // carries the rebound week
 }
+
+TEST(QdiiWeeklyMask, UnfinishedWeekChangesNothing) {
+  // Cut inside a week (any weekday) around the flip: every day keeps the value the whole
+  // history gives it, the unfinished week included.
+  const Frame days = trend_days(40 * 5, 30 * 5);
+  const velora::Series full = qp::compute_weekly_bull_mask(&days);
+  for (std::size_t end = 29 * 5; end < 34 * 5; ++end) {
+    const Frame cut = days.head(end + 1);
+    const velora::Series m = qp::compute_weekly_bull_mask(&cut);
+    for (std::size_t i = 0; i <= end; ++i) ASSERT_EQ(m[i], full[i]) << "cut at " << end << ", row " << i;
+  }
+}

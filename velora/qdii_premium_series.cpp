@@ -24,10 +24,12 @@ Frame normalise_dates(const Frame& df, std::string_view what) {
   for (std::size_t i = 0; i < order.size() && sorted; ++i) sorted = order[i] == i;
   if (!sorted) out = out.take(order);
   if (out.rows() > 1) {
-    const std::vector<Timestamp>& ts = out.index().timestamps();
+    const Index& index = out.index();
+    const std::vector<Timestamp>& ts = index.timestamps();
     for (std::size_t i = 1; i < ts.size(); ++i)
       if (ts[i] == ts[i - 1])
-        throw ValueError(std::string(what) + " has repeated dates (first: " + time::format_timestamp(ts[i]) + ")");
+        throw ValueError(std::string(what) + " has repeated dates (first: " +
+                         index.label_text(i, index.has_time_of_day()) + ")");
   }
   return out;
 }

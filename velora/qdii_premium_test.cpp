@@ -183,7 +183,7 @@ TEST(QdiiAlign, RepeatedDatesNameTheTable) {
     qp::align_cn_us_series(twice, once);
     FAIL();
   } catch (const velora::ValueError& e) {
-    EXPECT_NE(std::string(e.what()).find("cn_df"), std::string::npos) << e.what();
+    EXPECT_STREQ(e.what(), "cn_df has repeated dates (first: 2024-01-15)");
   }
   try {
     qp::align_cn_us_series(once, twice);

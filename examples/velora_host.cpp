@@ -59,6 +59,7 @@
 #include "velora/radar_selectors/radar_selectors.hpp"
 #include "velora/setup_radar.hpp"
 #include "velora/us_setup_radar.hpp"
+#include "velora/qdii_premium.hpp"
 
 namespace {
 
@@ -1274,6 +1275,88 @@ void section_us_radar(const Context& ctx) {
   }
 }
 
+// The cross-border premium of 513100 against QQQ with SPY's macro series (SHY as cash): the
+// backtest's figures and last three trades, today's opportunity item, and the radar over the
+// sample's cross-border pool, each fund against its underlying.
+void section_cross_border(const Context&) {
+  namespace qp = velora::qdii_premium;
+  try {
+    const auto cn = qfeed::get_any_ohlc("sh.513100");
+    const auto qqq = qfeed::get_any_ohlc("QQQ");
+    const auto spy = qfeed::get_any_ohlc("SPY");
+    if (!cn || !qqq || !spy) {
+      std::printf("no 513100, QQQ or SPY data\n");
+      return;
+    }
+    const auto shy = qfeed::get_any_ohlc("SHY");
+    const velora::Frame macro = velora::us_regime::compute_us_regime_series(*spy, shy ? &*shy : nullptr);
+
+    const qp::OverseasBacktestResult r =
+        qp::run_qdii_premium_strategy(&*cn, &*qqq, {.symbol = "513100", .macro_series = &macro});
+    std::printf("backtest 513100 / %s: %lld trades, win rate %s%%, total return %s%%, CAGR %s%%, Sharpe %s, "
+                "drawdown %s%%, profit factor %s, blocked buys %lld\n",
+                r.underlying_symbol.c_str(), static_cast<long long>(r.total_trades), fixed(r.win_rate, 2).c_str(),
+                fixed(r.total_return_pct, 2).c_str(), fixed(r.cagr, 2).c_str(), fixed(r.sharpe_ratio, 2).c_str(),
+                fixed(r.max_drawdown_pct, 2).c_str(), fixed(r.profit_factor, 2).c_str(),
+                static_cast<long long>(r.blocked_high_premium_buys));
+    TextTable trades({"entry", "price", "z", "exit", "price", "z", "return %", "bars", "exit", "reason"},
+                     {false, true, true, false, true, true, true, true, false, false});
+    const std::size_t from = r.trades.size() > 3 ? r.trades.size() - 3 : 0;
+    for (std::size_t k = from; k < r.trades.size(); ++k) {
+      const qp::OverseasTrade& t = r.trades[k];
+      trades.add({t.entry_date, fixed(t.entry_price, 3), fixed(t.entry_zscore, 2), t.exit_date, fixed(t.exit_price, 3),
+                  fixed(t.exit_zscore, 2), fixed(t.return_pct, 2), std::to_string(t.hold_bars),
+                  std::string(qp::to_string(t.signal_type)), t.exit_reason});
+    }
+    trades.print();
+
+    if (const auto item = qp::evaluate_overseas_opportunity_item(&*cn, &*qqq, {.symbol = "513100", .macro_series = &macro})) {
+      std::printf("today %s: %s, z-score %s, safe %s, discount %s, bubble %s, breakout %s, pullback %s, weekly bull %s, "
+                  "stop %s\n  %s\n",
+                  item->date.c_str(), item->action.c_str(), fixed(item->zscore, 2).c_str(),
+                  item->is_premium_safe ? "yes" : "no", item->is_discount_arbitrage ? "yes" : "no",
+                  item->is_bubble_risk ? "yes" : "no", item->is_us_breakout ? "yes" : "no",
+                  item->is_us_pullback ? "yes" : "no", item->is_weekly_bull ? "yes" : "no",
+                  fixed(item->stop_loss, 3).c_str(), item->reason.c_str());
+    }
+
+    const velora::Value doc = velora::yaml::load(qfeed::central_hub::fetch_etf_profile("overseas"));
+    std::vector<velora::Frame> held;
+    std::vector<std::string> codes;
+    if (doc.is_object() && doc.contains("etf") && doc.at("etf").is_array())
+      for (const auto& code : doc.at("etf"))
+        if (code.is_string()) codes.push_back(code.get<std::string>());
+    held.reserve(codes.size() * 2);
+    std::vector<std::pair<std::string, const velora::Frame*>> cn_dfs;
+    std::map<std::string, const velora::Frame*> us_dfs;
+    for (const auto& code : codes) {
+      if (auto df = qfeed::get_any_ohlc(code)) {
+        held.push_back(std::move(*df));
+        cn_dfs.emplace_back(code, &held.back());
+      }
+      const std::string underlying = qp::get_underlying_for_symbol(code);
+      if (us_dfs.count(underlying)) continue;
+      if (auto us = qfeed::get_any_ohlc(underlying)) {
+        held.push_back(std::move(*us));
+        us_dfs.emplace(underlying, &held.back());
+      }
+    }
+    const qp::OverseasRadarSummary radar = qp::analyze_overseas_radar(cn_dfs, us_dfs, {.macro_series = &macro});
+    std::printf("radar on %s: %lld scanned, %zu opportunities, %zu bubble risks, %zu blocked, %zu watching\n",
+                radar.date.empty() ? "-" : radar.date.c_str(), static_cast<long long>(radar.total_scanned),
+                radar.opportunities.size(), radar.bubble_risks.size(), radar.blocked_items.size(), radar.watches.size());
+    TextTable items({"symbol", "underlying", "action", "z", "signal", "reason"}, {false, false, false, true, false, false});
+    for (const auto& it : radar.all_items)
+      items.add({it.symbol, it.underlying_symbol, it.action, fixed(it.zscore, 2),
+                 it.signal_type ? std::string(qp::to_string(*it.signal_type)) : "-", it.reason});
+    items.print();
+  } catch (const qfeed::QFeedError& e) {
+    std::printf("no data: %s\n", e.what());
+  } catch (const velora::Error& e) {
+    std::printf("%s\n", e.what());
+  }
+}
+
 struct Section {
   const char* title;
   void (*run)(const Context&);
@@ -1306,6 +1389,7 @@ const Section kSections[] = {
     {"Radar", section_radar},
     {"Selectors", section_selectors},
     {"US radar", section_us_radar},
+    {"Cross-border premium", section_cross_border},
 };
 
 }  // namespace

@@ -72,7 +72,8 @@ TEST(VezoGaugeQuantile, MidpointRankWithItsThresholds) {
   for (std::size_t i = 0; i < 25; ++i) EXPECT_EQ(q[i], 0.5) << i;
   EXPECT_DOUBLE_EQ(q[25], 25.5 / 26.0);
   for (std::size_t i = 249; i < 300; ++i) EXPECT_DOUBLE_EQ(q[i], 0.998) << i;
-  for (double x : _rolling_quantile(Series(weekdays(300), flat), 250).values()) EXPECT_EQ(x, 0.5);
+  const Series flat_q = _rolling_quantile(Series(weekdays(300), flat), 250);
+  for (double x : flat_q.values()) EXPECT_EQ(x, 0.5);
   // Thresholds: window 20 needs 10 values, 11 and 10 need 5, 52 needs 26.
   for (const auto& [window, needed] : std::vector<std::pair<int, std::size_t>>{{20, 10}, {11, 5}, {10, 5}, {52, 26}}) {
     const Series r = _rolling_quantile(Series(weekdays(60), Values(up.begin(), up.begin() + 60)), window);

@@ -15,11 +15,12 @@
 #include <utility>
 #include <vector>
 
+#include "velora/core/named_args.hpp"
 #include "velora/core/value_fwd.hpp"
 
 namespace velora {
 class Frame;
-}
+}  // namespace velora
 
 namespace velora::setup_radar {
 
@@ -261,5 +262,88 @@ struct SetupRadarDigest {
   friend bool operator==(const SetupRadarDigest& a, const SetupRadarDigest& b);
 };
 using RadarDigest = SetupRadarDigest;
+
+}  // namespace velora::setup_radar
+
+// ---- item evaluation and pool scan ---------------------------------------------------------
+// (declarations of setup_radar_evaluate.cpp, setup_radar_anomaly.cpp and setup_radar_scan.cpp)
+
+namespace velora::setup_radar {
+
+// The kind of volume event on the last bar of `df`: a z-score of log volume against the
+// vol_daily_window bars before it, its percentile among the last 120 volumes, the bar's true
+// range over the previous ATR20 and the candle's shape, with the caller's volume ratio,
+// change (percent) and distance to EMA20 (fraction). Kinds, first that holds:
+// CHURNING_STAGNATION, PANIC_BREAKDOWN, STOPPING_VOLUME, BREAKOUT_EXPANSION, VOLUME_DRY_UP,
+// REGULAR_SURGE, NONE. Keys: vol_anomaly_type, vol_anomaly_cn, vol_zscore (2 decimals),
+// vol_percentile (1), range_atr_ratio (2), body_ratio (2). A null table or fewer than 10
+// rows: the neutral map (NONE, 0.0, 50.0, 1.0, 0.5). A missing column is a KeyError.
+struct AnomalyOptions {
+  const SetupRadarProfile* cfg = nullptr;  // null: DEFAULT_RADAR_PROFILE
+  double vol_ratio = 1.0;
+  double change_pct = 0.0;
+  double dist_to_ema20 = 0.0;
+  std::string side_state_code = "BASE";
+  std::string oversold_status = "NONE";
+};
+Value classify_volume_price_anomaly(const Frame* df, const AnomalyOptions& options = {});
+
+// The declared arguments of one item evaluation besides the table and the symbol.
+struct EvaluateOptions {
+  std::string name;
+  std::string frequency = "weekly";  // "weekly" or "daily" (else a ValueError)
+  std::string market = "auto";       // "auto", "CN" or "US"
+  std::optional<double> min_amount_ea;   // overrides the profile's three amount floors
+  std::optional<double> min_vol_ratio;
+  std::optional<double> min_pct_change;
+  std::optional<std::string> weekly_mode = "balanced";  // nullopt: "balanced"
+  const Frame* market_context_df = nullptr;  // daily bars of the market benchmark
+  // null: the shared DEFAULT_RADAR_PROFILE. Overrides make a local copy; without one the
+  // given profile is used as it is.
+  const SetupRadarProfile* config = nullptr;
+  // The symbol's sector quadrant: a map of "quadrant", "rs_percentile", "rs_slope", or null.
+  // Anything else is a TypeError naming quadrant_info.
+  const Value* quadrant_info = nullptr;
+};
+
+// One symbol scored at the last bar of its daily table `df` into the 77-key radar result
+// map (technical score, the four engine events, tier and staleness, activity, state,
+// anomaly, flags with their reasons, advice texts and the recommended strike engine).
+// A null table or fewer than the profile's min_bars_required rows give the 57-key
+// insufficient-data map (category "INSUFFICIENT_DATA") without calling any engine.
+// `kwargs` reach all four engine calls unchanged and supply vezo_score, macro_vezo_temp and
+// macro_temperature (present-and-null counts as given). A kwargs name that is a declared
+// argument, or one the evaluation passes itself (state_res, current_support, tech_score,
+// asset_type, use_multitimeframe), is a TypeError "got multiple values for argument".
+Value evaluate_setup_radar_item(const Frame* df, std::string_view symbol, const EvaluateOptions& options = {},
+                                const NamedArgs& kwargs = {});
+
+// A pool member: display name and daily bars (null: too little data).
+struct PoolEntry {
+  std::string name;
+  std::shared_ptr<const Frame> df;
+};
+// The pool in its order; symbols are distinct.
+using RadarPool = std::vector<std::pair<std::string, PoolEntry>>;
+
+struct ScanOptions {
+  std::string frequency = "weekly";
+  std::string market = "auto";
+  std::optional<double> min_amount_ea;
+  std::optional<double> min_vol_ratio;
+  std::optional<double> min_pct_change;
+  std::optional<std::string> weekly_mode = "balanced";
+  std::shared_ptr<const Frame> market_context_df;
+  bool include_alerts = false;  // four columns (anomaly, alert, opportunity, risk) when true
+  const SetupRadarProfile* config = nullptr;
+  int workers = 1;  // more than one: evaluations over a thread pool, same report
+};
+
+// The pool scan: sector quadrants against a benchmark (the market frame, else the table of
+// the first of "510300", "SPY", "QQQ" in the pool; skipped silently when it fails), one
+// evaluation per symbol, mutually exclusive columns, grading, sorting, the alert split and
+// the report. An evaluation's error ends the scan (with workers, the error of the earliest
+// failing symbol); there is no partial report.
+SetupRadarDigest analyze_setup_radar(const RadarPool& etf_pool, const ScanOptions& options = {});
 
 }  // namespace velora::setup_radar

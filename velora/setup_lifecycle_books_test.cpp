@@ -140,15 +140,17 @@ TEST(AdmissionGates, LaterTrackOwnsASymbolAtItsFirstPosition) {
 
 TEST(AdmissionGates, FailedConfirmationDropsTheSymbolWithoutFallback) {
   Script sc;
-  sc.digest.all_items = {item("A", 1.0)};
-  sc.digest.opp_list = {sc.digest.all_items[0]};
-  const auto fa = healthy();
-  const sl::Pool pool = {{"A", {"a", fa}}};
+  sc.digest.all_items = {item("A", 1.0), item("B", 1.0)};
+  sc.digest.opp_list = {sc.digest.all_items[0], sc.digest.all_items[1]};
+  const auto fa = healthy(), fb = healthy();
+  const sl::Pool pool = {{"A", {"a", fa}}, {"B", {"b", fb}}};
   sc.oversold = {"A"};
   sc.golden = {"A"};
   sc.patterns[fa.get()] = found("SYMMETRICAL_TRIANGLE");  // excluded: not confirmed
+  sc.patterns[fb.get()] = found("DOUBLE_BOTTOM");         // B would pass, but only as a fallback
   EXPECT_TRUE(sl::select_trackable_opportunities(&sc.digest, pool, {}, sc.services()).empty());
   EXPECT_FALSE(sc.digest.all_items[0]->entry_channel.has_value());
+  EXPECT_FALSE(sc.digest.all_items[1]->entry_channel.has_value());
 }
 
 TEST(AdmissionGates, OversoldStabilisationSignalsAndHealthGates) {

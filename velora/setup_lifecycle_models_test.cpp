@@ -156,10 +156,20 @@ TEST(OpportunityFlowEvent, RequiredFieldsAndMapForm) {
 
   const m::OpportunityFlowEvent x("2024-01-06", PoolEventType::EXIT, "510300", "沪深300", 3.4,
                                   LifecycleStage::STAGE_X_INVALID,
-                                  {.exit_reason = ExitReason::BREAKDOWN_STOP, .entry_channel = "LEVEL_2_BREAKOUT"});
-  EXPECT_EQ(x.to_dict()["exit_reason"], "BREAKDOWN_STOP");
-  EXPECT_EQ(x.to_dict()["entry_channel"], "LEVEL_2_BREAKOUT");
-  EXPECT_EQ(x.to_dict()["event_type"], "EXIT");
+                                  {.exit_reason = ExitReason::BREAKDOWN_STOP,
+                                   .exit_reason_cn = "破位止损",
+                                   .cumulative_return = -1.5,
+                                   .pattern_name = "DOUBLE_BOTTOM",
+                                   .message = "m",
+                                   .entry_channel = "LEVEL_2_BREAKOUT",
+                                   .admission_score = 7.25,
+                                   .trigger_selector = "get_launch_breakouts"});
+  const velora::Value xd = {
+      {"date", "2024-01-06"}, {"event_type", "EXIT"}, {"symbol", "510300"}, {"name", "沪深300"}, {"price", 3.4},
+      {"stage", "STAGE_X_INVALID"}, {"exit_reason", "BREAKDOWN_STOP"}, {"exit_reason_cn", "破位止损"},
+      {"cumulative_return", -1.5}, {"pattern_name", "DOUBLE_BOTTOM"}, {"message", "m"},
+      {"entry_channel", "LEVEL_2_BREAKOUT"}, {"admission_score", 7.25}, {"trigger_selector", "get_launch_breakouts"}};
+  EXPECT_EQ(x.to_dict(), xd);
 }
 
 TrackedOpportunityItem item_of(const std::string& symbol, LifecycleStage stage, bool pre = false) {

@@ -38,13 +38,9 @@ using setup_radar::SetupRadarProfile;
 
 // ---- pool and services --------------------------------------------------------------------
 
-// One symbol of a pool: its display name and its bar table (null: no data).
-struct PoolEntry {
-  std::string name;
-  std::shared_ptr<const Frame> df;
-};
-// Symbol -> (display name, table), walked in insertion order.
-using Pool = std::vector<std::pair<std::string, PoolEntry>>;
+// The radar's pool: symbol -> (display name, shared table; null: no data), in insertion order.
+using setup_radar::PoolEntry;
+using Pool = setup_radar::RadarPool;
 
 // The entry of `symbol`, or null.
 const PoolEntry* find_in_pool(const Pool& pool, std::string_view symbol);

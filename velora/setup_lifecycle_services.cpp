@@ -10,17 +10,16 @@
 
 namespace velora::setup_lifecycle {
 
-namespace {
-
-[[noreturn]] void not_built(const char* name) {
-  throw ImportError(std::string("cannot import name '") + name + "'");
-}
-
-}  // namespace
-
 const LifecycleServices& real_lifecycle_services() {
   static const LifecycleServices services{
-      .evaluate_radar_item = [](const Frame&, const RadarRequest&) -> Value { not_built("evaluate_setup_radar_item"); },
+      .evaluate_radar_item =
+          [](const Frame& df, const RadarRequest& r) {
+            return setup_radar::evaluate_setup_radar_item(&df, r.symbol,
+                                                          {.name = r.name,
+                                                           .market = r.market,
+                                                           .market_context_df = r.market_context_df,
+                                                           .config = r.config});
+          },
       .golden_pullbacks =
           [](const SetupRadarDigest& digest) { return radar_selectors::get_golden_pullback_second_buys(digest); },
       .launch_breakouts = [](const SetupRadarDigest& digest) { return radar_selectors::get_launch_breakouts(digest); },

@@ -127,6 +127,92 @@ TEST(RadarMarket, EvaluationsAtMonthEnds) {
   (void)stale;
 }
 
+sr::RadarPool pool_at(Timestamp t) {
+  sr::RadarPool pool;
+  for (const auto& [code, table] : cn_tables())
+    pool.push_back({code, {"ETF " + code, std::make_shared<const Frame>(table->asof(t))}});
+  return pool;
+}
+
+std::vector<sr::SetupRadarItem> deref(const std::vector<sr::RadarItemPtr>& v) {
+  std::vector<sr::SetupRadarItem> out;
+  for (const auto& p : v) out.push_back(*p);
+  return out;
+}
+
+void expect_same(const sr::SetupRadarDigest& a, const sr::SetupRadarDigest& b) {
+  EXPECT_EQ(a.as_of_date, b.as_of_date);
+  EXPECT_EQ(deref(a.vol_list), deref(b.vol_list));
+  EXPECT_EQ(deref(a.alert_list), deref(b.alert_list));
+  EXPECT_EQ(deref(a.hq_alert_list), deref(b.hq_alert_list));
+  EXPECT_EQ(deref(a.routine_alert_list), deref(b.routine_alert_list));
+  EXPECT_EQ(deref(a.opp_list), deref(b.opp_list));
+  EXPECT_EQ(deref(a.risk_list), deref(b.risk_list));
+  EXPECT_EQ(deref(a.all_items), deref(b.all_items));
+}
+
+// Columns exclusive, every symbol once in all_items (the column's own object), sorts and split.
+void expect_consistent(const sr::SetupRadarDigest& d, const sr::RadarPool& pool) {
+  std::map<std::string, int> seen;
+  for (const auto* col : {&d.vol_list, &d.alert_list, &d.opp_list, &d.risk_list})
+    for (const auto& i : *col) {
+      ++seen[i->symbol];
+      EXPECT_NE(std::find(d.all_items.begin(), d.all_items.end(), i), d.all_items.end());
+    }
+  for (const auto& [s, n] : seen) EXPECT_EQ(n, 1) << s;
+  ASSERT_EQ(d.all_items.size(), pool.size());
+  for (std::size_t i = 0; i < pool.size(); ++i) EXPECT_EQ(d.all_items[i]->symbol, pool[i].first);
+  for (std::size_t i = 1; i < d.risk_list.size(); ++i)
+    EXPECT_LE(d.risk_list[i - 1]->priority_score, d.risk_list[i]->priority_score);
+  for (const auto* col : {&d.vol_list, &d.alert_list, &d.opp_list})
+    for (std::size_t i = 1; i < col->size(); ++i) EXPECT_GE((*col)[i - 1]->priority_score, (*col)[i]->priority_score);
+  EXPECT_EQ(d.hq_alert_list.size() + d.routine_alert_list.size(), d.alert_list.size());
+  for (const auto& i : d.hq_alert_list) EXPECT_FALSE(i->is_stale || i->is_chasing);
+  for (const auto& i : d.vol_list) EXPECT_TRUE(i->is_vol_abnormal && !i->is_risk);
+  for (const auto& i : d.risk_list) EXPECT_TRUE(i->is_risk);
+  if (!d.include_alerts) EXPECT_TRUE(d.alert_list.empty());
+  for (const auto& i : d.all_items)
+    if (!seen.count(i->symbol)) EXPECT_EQ(i->grade, "C");
+}
+
+TEST(RadarMarket, ScansAgreeAcrossWorkers) {
+  const auto ends = month_ends();
+  std::size_t placed = 0, quadrants = 0;
+  for (std::size_t k = 0; k < ends.size(); k += 6) {
+    const sr::RadarPool pool = pool_at(ends[k]);
+    const auto market = std::make_shared<const Frame>(cn_tables().at("510300")->asof(ends[k]));
+    for (bool four : {false, true}) {
+      const sr::SetupRadarDigest one =
+          sr::analyze_setup_radar(pool, {.frequency = "daily", .market_context_df = market, .include_alerts = four});
+      const sr::SetupRadarDigest many = sr::analyze_setup_radar(
+          pool, {.frequency = "daily", .market_context_df = market, .include_alerts = four, .workers = 4});
+      expect_same(one, many);
+      expect_consistent(one, pool);
+      EXPECT_EQ(one.as_of_date, velora::time::format_date(ends[k]));
+      placed += one.vol_list.size() + one.alert_list.size() + one.opp_list.size() + one.risk_list.size();
+      for (const auto& i : one.all_items) quadrants += i->quadrant != "UNKNOWN";
+    }
+  }
+  EXPECT_GT(placed, 0u);
+  EXPECT_GT(quadrants, 0u);
+}
+
+TEST(RadarMarket, UsPool) {
+  sr::RadarPool pool;
+  for (const char* f : kUs) pool.push_back({std::string(f).substr(3), {f, load(f)}});
+  const sr::SetupRadarDigest d = sr::analyze_setup_radar(pool, {.include_alerts = true, .workers = 2});
+  expect_consistent(d, pool);
+  std::size_t with_quadrant = 0;
+  for (const auto& i : d.all_items) {
+    EXPECT_EQ(i->market, "US");
+    with_quadrant += i->quadrant != "UNKNOWN";
+  }
+  EXPECT_GT(with_quadrant, 5u);  // SPY in the pool is the benchmark
+  const Value m = sr::evaluate_setup_radar_item(pool[2].second.df.get(), "XLK", {.frequency = "daily"});
+  EXPECT_EQ(m.at("market"), "US");
+  EXPECT_EQ(m.size(), 77u);
+}
+
 TEST(RadarMarket, UsEvaluation) {
   for (const char* f : kUs) {
     const auto df = load(f);

@@ -264,9 +264,13 @@ namespace velora::setup_lifecycle_replay {
 
 const ReplayServices& real_replay_services() {
   static const ReplayServices services{
-      .scan = [](const Pool&, const ScanRequest&) -> SetupRadarDigest {
-        throw ImportError("cannot import name 'analyze_setup_radar'");
-      },
+      .scan =
+          [](const Pool& day_pool, const ScanRequest& r) {
+            // The caller's benchmark table, shared without ownership for the call.
+            std::shared_ptr<const Frame> market(std::shared_ptr<const Frame>(), r.market_context_df);
+            return setup_radar::analyze_setup_radar(
+                day_pool, {.market_context_df = std::move(market), .include_alerts = r.include_alerts, .config = r.config});
+          },
       .gate =
           [](const SetupRadarDigest& digest, const Pool& day_pool, std::int64_t top_n) {
             return setup_lifecycle::select_trackable_opportunities(&digest, day_pool, {.top_n = top_n});

@@ -37,8 +37,11 @@
 #include "velora/grid_tuning.hpp"
 #include "velora/mood_thermometer.hpp"
 #include "velora/oversold_basing.hpp"
+#include "velora/radar_selectors/anomaly.hpp"
+#include "velora/radar_selectors/radar_selectors.hpp"
 #include "velora/sector_rotor.hpp"
 #include "velora/setup_lifecycle.hpp"
+#include "velora/setup_radar.hpp"
 #include "velora/signal_engines_core.hpp"
 #include "velora/signal_engines_simulation.hpp"
 #include "velora/timeframes.hpp"
@@ -1019,6 +1022,91 @@ void section_lifecycle_replay(const Context&) {
   }
 }
 
+// The sample's A-share funds as a radar pool (code -> name, bars), 510300 the market frame.
+struct RadarScan {
+  velora::setup_radar::RadarPool pool;
+  std::shared_ptr<const velora::Frame> market;
+};
+
+RadarScan radar_pool(const Context& ctx) {
+  RadarScan scan;
+  for (const auto& symbol : ctx.symbols) {
+    try {
+      const qfeed::Symbol canonical = qfeed::normalize_symbol(symbol);
+      if (canonical.market == qfeed::Market::US || (canonical.code[0] != '5' && canonical.code[0] != '1')) continue;
+      if (std::any_of(scan.pool.begin(), scan.pool.end(), [&](const auto& m) { return m.first == canonical.code; }))
+        continue;
+      if (auto df = qfeed::get_any_ohlc(symbol)) {
+        auto table = std::make_shared<const velora::Frame>(std::move(*df));
+        if (canonical.code == "510300") scan.market = table;
+        scan.pool.push_back({canonical.code, {canonical.code, table}});
+      }
+    } catch (const qfeed::QFeedError&) {
+      // A fund without bars stays out of the pool.
+    }
+  }
+  return scan;
+}
+
+// The three-column scan: every column with grade, priority, tier, quadrant and action tag;
+// the Top-N actionable picks; then the four-column scan's column sizes.
+void section_radar(const Context& ctx) {
+  namespace sr = velora::setup_radar;
+  const RadarScan scan = radar_pool(ctx);
+  try {
+    const sr::SetupRadarDigest d =
+        sr::analyze_setup_radar(scan.pool, {.frequency = "daily", .market_context_df = scan.market, .workers = 2});
+    std::printf("as of %s, %zu funds\n", d.as_of_date.c_str(), d.all_items.size());
+    TextTable table({"column", "symbol", "grade", "priority", "tier", "quadrant", "action"},
+                    {false, false, false, true, false, false, false});
+    const std::pair<const char*, const std::vector<sr::RadarItemPtr>*> columns[] = {
+        {"anomaly", &d.vol_list}, {"opportunity", &d.opp_list}, {"risk", &d.risk_list}};
+    for (const auto& [name, items] : columns)
+      for (const auto& i : *items)
+        table.add({name, i->symbol, i->grade, fixed(i->priority_score, 2), i->signal_tier.value_or("-"), i->quadrant,
+                   i->action_tag});
+    table.print();
+    std::printf("top actionable:");
+    for (const auto& i : d.get_top_actionable()) std::printf(" %s (%s)", i.symbol.c_str(), fixed(i.priority_score, 2).c_str());
+    std::printf("\n");
+    const sr::SetupRadarDigest four = sr::analyze_setup_radar(
+        scan.pool, {.frequency = "daily", .market_context_df = scan.market, .include_alerts = true, .workers = 2});
+    std::printf("four columns: anomaly %zu, alert %zu (high quality %zu, routine %zu), opportunity %zu, risk %zu\n",
+                four.vol_list.size(), four.alert_list.size(), four.hq_alert_list.size(), four.routine_alert_list.size(),
+                four.opp_list.size(), four.risk_list.size());
+  } catch (const velora::Error& e) {
+    std::printf("radar: %s\n", e.what());
+  }
+}
+
+// Each selector family's top three symbols over the four-column scan.
+void section_selectors(const Context& ctx) {
+  namespace sr = velora::setup_radar;
+  namespace rs = velora::radar_selectors;
+  const RadarScan scan = radar_pool(ctx);
+  try {
+    const sr::SetupRadarDigest d = sr::analyze_setup_radar(
+        scan.pool, {.frequency = "daily", .market_context_df = scan.market, .include_alerts = true, .workers = 2});
+    auto names = [](const rs::ItemList& items) {
+      std::string out;
+      for (const rs::ItemRef& r : items) {
+        if (!out.empty()) out += ", ";
+        out += r.record() ? r.record()->symbol : r.map()->value("symbol", std::string("?"));
+      }
+      return out.empty() ? std::string("-") : out;
+    };
+    TextTable table({"family", "selector", "top three"});
+    table.add({"entry", "actionable watchlist", names(rs::entry::get_actionable_watchlist(d, 3))});
+    table.add({"watch", "high-quality setups", names(rs::watchlist_risk::get_high_quality_setups(d, {.top_n = 3}))});
+    table.add({"risk", "breakdown risks", names(rs::watchlist_risk::get_breakdown_risks(d, {.top_n = 3}))});
+    table.add({"oversold", "oversold watchlist", names(rs::oversold::get_oversold_watchlist(d, {.top_n = 3}))});
+    table.add({"anomaly", "actionable anomalies", names(rs::anomaly::filter_actionable_anomalies(d, {.top_n = 3}))});
+    table.print();
+  } catch (const velora::Error& e) {
+    std::printf("selectors: %s\n", e.what());
+  }
+}
+
 struct Section {
   const char* title;
   void (*run)(const Context&);
@@ -1045,6 +1133,8 @@ const Section kSections[] = {
     {"Grid advice", section_grid_advice},
     {"Sector rotation", section_sector_rotation},
     {"Engine simulation", section_engine_simulation},
+    {"Radar", section_radar},
+    {"Selectors", section_selectors},
     {"Lifecycle", section_lifecycle},
     {"Lifecycle replay", section_lifecycle_replay},
 };

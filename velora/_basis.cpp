@@ -567,7 +567,13 @@ std::optional<MarketMedians> MarketMedians::from_value(const Value& v) {
 bool market_is_weak(const MarketMedians& m) { return m.drawdown >= 0.10 && m.close_60d_pct <= 0.20; }
 
 Value detect_side_state(const Frame& df, const SideStateOptions& options) {
-  const SideBar b = detail::last_side_bar(df, RightSideOptions{options.weekly_mode});
+  SideBar last;
+  return detect_side_state(df, options, last);
+}
+
+Value detect_side_state(const Frame& df, const SideStateOptions& options, SideBar& last) {
+  last = detail::last_side_bar(df, RightSideOptions{options.weekly_mode});
+  const SideBar& b = last;
   const bool weak = options.market_medians && market_is_weak(*options.market_medians);
   const bool tradeable = b.is_tradeable && !weak;
   Value m = Value::object();

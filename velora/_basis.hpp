@@ -228,6 +228,9 @@ struct SideStateOptions {
 // "market" {"provided", "drawdown", "close_60d_pct", "weak"}, "date".
 // Fewer than 60 rows give "UNKNOWN" with empty sub-map states and zero levels.
 Value detect_side_state(const Frame& df, const SideStateOptions& options = {});
+// The same, handing back the last bar it was made from (so a caller's pre-screen can share
+// the one pass over the table).
+Value detect_side_state(const Frame& df, const SideStateOptions& options, SideBar& last);
 
 // ---------------------------------------------------------------------------------------
 // Indicators and levels
@@ -376,6 +379,9 @@ struct PreScreenOptions {
   std::string mode = "all";              // the only mode: every component is scored
   double min_score = -100.0;             // below it the result is an empty map (default: none)
   const Frame* market_context_df = nullptr;  // benchmark bars, optional
+  // The table's last side-state bar when the caller has it already (any weekly mode: the
+  // score reads only the state and the right-side flag); null: computed here.
+  const SideBar* side = nullptr;
 };
 
 // A score of the last bar, "total_score" in -10..+10 (two decimals), the scale of the

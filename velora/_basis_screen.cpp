@@ -71,7 +71,7 @@ Value pre_screen_and_scan(const Frame& df, const PreScreenOptions& options) {
   const std::vector<double> ema60 = _safe_ema(c, 60);
   const std::vector<double> rsi = detail::ta_rsi(c, 14);
   const std::vector<double> hist = detail::ta_macd_hist(c);
-  const SideBar side = detail::last_side_bar(df);
+  const SideBar side = options.side != nullptr ? *options.side : detail::last_side_bar(df);
 
   // Trend -10..30.
   double trend = (c[t] > ema20[t] ? 8.0 : -4.0) + (c[t] > ema60[t] ? 8.0 : -3.0) +

@@ -609,7 +609,9 @@ std::optional<_basis::MarketMedians> market_context(const Frame* market_df, cons
 
 const RadarCalls& RadarCalls::standard() {
   static const RadarCalls calls{
-      [](const Frame& df, const _basis::SideStateOptions& o) { return _basis::detect_side_state(df, o); },
+      [](const Frame& df, const _basis::SideStateOptions& o, _basis::SideBar& last) {
+        return _basis::detect_side_state(df, o, last);
+      },
       [](const Frame& df, const _basis::PreScreenOptions& o) { return _basis::pre_screen_and_scan(df, o); },
       [](const Frame& df) { return _basis::calculate_support_resistance(df); },
       [](const signal_engines::EngineSelector& e, const Frame* df, const std::optional<std::string>& symbol,
@@ -810,10 +812,14 @@ Value evaluate_with(const Frame* df, std::string_view symbol, const EvaluateOpti
 
   RadarEvidence ev;
   const std::optional<_basis::MarketMedians> context = market_context(o.market_context_df, p);
-  ev.side_state = calls.side_state(*df, {.weekly_mode = weekly_mode, .market_medians = context});
+  _basis::SideBar side_bar;
+  ev.side_state = calls.side_state(*df, {.weekly_mode = weekly_mode, .market_medians = context}, side_bar);
   {
-    const Value screen = calls.pre_screen(
-        *df, {.symbol = std::string(symbol), .mode = "all", .min_score = -10.0, .market_context_df = o.market_context_df});
+    const Value screen = calls.pre_screen(*df, {.symbol = std::string(symbol),
+                                                .mode = "all",
+                                                .min_score = -10.0,
+                                                .market_context_df = o.market_context_df,
+                                                .side = &side_bar});
     if (screen.is_object() && !screen.empty()) {
       const auto it = screen.find("total_score");
       ev.tech_score = it == screen.end() ? 0.0 : as_real(*it, "total_score");

@@ -872,6 +872,7 @@ struct Script {
   std::vector<std::string> order;
   velora::_basis::SideStateOptions side_options;
   velora::_basis::PreScreenOptions screen_options;
+  std::optional<velora::_basis::SideState> screen_side;
   std::vector<NamedArgs> args;  // engine 1, 2, extreme reversal, engine 3
   std::vector<std::optional<std::string>> symbols;
   Value side_map = side("RIGHT_ACTIVE", true, {{"bars_since_confirmation", 1}});
@@ -881,14 +882,16 @@ struct Script {
   sd::RadarCalls calls() {
     namespace se = velora::signal_engines;
     return sd::RadarCalls{
-        [this](const Frame&, const velora::_basis::SideStateOptions& o) {
+        [this](const Frame&, const velora::_basis::SideStateOptions& o, velora::_basis::SideBar& last) {
           order.push_back("side");
+          last.state = velora::_basis::SideState::RIGHT_ACTIVE;
           side_options = o;
           return side_map;
         },
         [this](const Frame&, const velora::_basis::PreScreenOptions& o) {
           order.push_back("screen");
           screen_options = o;
+          screen_side = o.side != nullptr ? std::optional(o.side->state) : std::nullopt;
           return screen;
         },
         [this](const Frame& df) {
@@ -932,6 +935,7 @@ TEST(RadarGathering, CallsAndWhatTheyReceive) {
   EXPECT_EQ(sc.screen_options.mode, "all");
   EXPECT_EQ(sc.screen_options.min_score, -10.0);
   EXPECT_EQ(sc.screen_options.market_context_df, &market);
+  EXPECT_EQ(sc.screen_side, velora::_basis::SideState::RIGHT_ACTIVE);  // the side-state call's bar, shared
   ASSERT_EQ(sc.args.size(), 4u);
   const NamedArgs& e1 = sc.args[0];
   EXPECT_EQ(*e1.find("state_res"), sc.side_map);

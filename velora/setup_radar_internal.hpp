@@ -44,7 +44,9 @@ struct RadarEvidence {
 
 // The calls gathering makes, in this order of use.
 struct RadarCalls {
-  std::function<Value(const Frame&, const _basis::SideStateOptions&)> side_state;
+  // The side-state map; `last` receives the bar it was made from, which the pre-screen
+  // shares (one side-state pass per evaluation).
+  std::function<Value(const Frame&, const _basis::SideStateOptions&, _basis::SideBar& last)> side_state;
   std::function<Value(const Frame&, const _basis::PreScreenOptions&)> pre_screen;
   std::function<Frame(const Frame&)> support_resistance;
   std::function<StrategySignalEvent(const signal_engines::EngineSelector&, const Frame*,

@@ -60,6 +60,7 @@
 #include "velora/setup_radar.hpp"
 #include "velora/us_setup_radar.hpp"
 #include "velora/qdii_premium.hpp"
+#include "velora/setup_lifecycle.hpp"
 
 namespace {
 
@@ -1357,6 +1358,70 @@ void section_cross_border(const Context&) {
   }
 }
 
+// The sample A-share ETFs, 510300 first, each cut to its last `rows` trading days (0: whole).
+velora::setup_lifecycle::Pool lifecycle_sample_pool(std::size_t rows) {
+  const char* codes[] = {"510300", "510050", "510500", "512010", "512100", "512480", "512800", "512880",
+                         "513100", "515030", "515220", "518880", "588000", "159915", "159949"};
+  velora::setup_lifecycle::Pool pool;
+  for (const char* code : codes) {
+    try {
+      auto bars = qfeed::get_any_ohlc(code);
+      if (!bars || bars->rows() < std::max<std::size_t>(rows, 20)) continue;
+      pool.push_back({code, {code, std::make_shared<const velora::Frame>(rows ? bars->tail(rows) : std::move(*bars))}});
+    } catch (const qfeed::QFeedError&) {
+      // A fund the folder has no bars for stays out of the pool.
+    }
+  }
+  return pool;
+}
+
+// Each fund's lifecycle on its last bar with the entry checks, then the book of the pool.
+void section_lifecycle(const Context&) {
+  namespace sl = velora::setup_lifecycle;
+  const auto pool = lifecycle_sample_pool(0);
+  if (pool.empty()) return;
+  const velora::Frame* market = pool.front().second.df.get();
+  try {
+    TextTable table({"code", "stage", "exit", "return %", "support", "tag", "healthy", "pullback entry", "formation"},
+                    {false, false, false, true, true, false, false, false, false});
+    for (const auto& [code, entry] : pool) {
+      const auto item = sl::track_setup_lifecycle(*entry.df, {.symbol = code, .name = entry.name,
+                                                              .market_context_df = market});
+      const auto pullback = sl::check_volume_surge_pullback_entry(entry.df.get());
+      const auto formation = sl::confirm_bullish_formation(entry.df.get());
+      table.add({code, item.stage_cn(), item.exit_reason_cn(), fixed(item.cumulative_return(), 2),
+                 fixed(item.support_price(), 3), item.media_tag(),
+                 sl::is_trend_and_market_healthy(entry.df.get()) ? "yes" : "no",
+                 pullback.is_confirmed ? pullback.reason_desc : "-", formation.confirmed ? formation.formation : "-"});
+    }
+    table.print();
+    const auto book = sl::scan_and_track_opportunities(pool, {.market_context_df = market});
+    std::printf("\nbook of %s: %s\n", book.asof_date.c_str(), book.to_dict()["counts"].dump().c_str());
+  } catch (const velora::Error& e) {
+    std::printf("lifecycle: %s\n", e.what());
+  }
+}
+
+// The replay of the pool on the same last 250 trading days over the last 7 of them.
+void section_lifecycle_replay(const Context&) {
+  namespace sl = velora::setup_lifecycle;
+  const auto pool = lifecycle_sample_pool(250);
+  if (pool.empty()) return;
+  try {
+    const auto [book, events] = sl::replay_opportunity_pool(pool, {.track_days = 7});
+    for (const auto& e : events) std::printf("%s\n", e.message().c_str());
+    if (events.empty()) std::printf("no symbol entered or left the pool\n");
+    std::printf("\nbook of %s: %s\n", book.asof_date.c_str(), book.to_dict()["counts"].dump().c_str());
+    TextTable table({"code", "stage", "return %", "support", "headline"}, {false, false, true, true, false});
+    for (const auto& item : book.all_active_items())
+      table.add({item.symbol(), item.stage_cn(), fixed(item.cumulative_return(), 2), fixed(item.support_price(), 3),
+                 item.headline()});
+    table.print();
+  } catch (const velora::Error& e) {
+    std::printf("lifecycle replay: %s\n", e.what());
+  }
+}
+
 struct Section {
   const char* title;
   void (*run)(const Context&);
@@ -1390,6 +1455,8 @@ const Section kSections[] = {
     {"Selectors", section_selectors},
     {"US radar", section_us_radar},
     {"Cross-border premium", section_cross_border},
+    {"Lifecycle", section_lifecycle},
+    {"Lifecycle replay", section_lifecycle_replay},
 };
 
 }  // namespace

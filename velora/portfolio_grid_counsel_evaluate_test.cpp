@@ -109,7 +109,9 @@ TEST(Evaluation, Outcomes) {
   for (const Case& c : cases) {
     const EvaluationResult r = _evaluate_single_etf(job_for(J(c.etf), c.with_bars ? t : nullptr, script));
     EXPECT_EQ(r.status, c.status) << c.etf;
-    if (r.status != "plan") EXPECT_EQ(r.item["reason"], c.reason) << c.etf;
+    if (r.status != "plan") {
+      EXPECT_EQ(r.item["reason"], c.reason) << c.etf;
+    }
     EXPECT_EQ(r.close.has_value(), r.status != "skipped") << c.etf;
   }
   const EvaluationResult plan = _evaluate_single_etf(job_for(J(R"({"symbol": "P", "extra": 1})"), t, script));

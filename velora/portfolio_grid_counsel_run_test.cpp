@@ -263,7 +263,9 @@ TEST(AdviceRun, PaperAccountOverDays) {
   r = run(112, Value::array({ex.fill(*leftover, 112)}));
   EXPECT_EQ(account["holdings"][B]["qty"], 0);
   for (const Value& op : r["operations"])
-    if (op["symbol"] == B) EXPECT_EQ(op["status"], "FILLED") << op.dump();  // the reported sale only
+    if (op["symbol"] == B) {
+      EXPECT_EQ(op["status"], "FILLED") << op.dump();  // the reported sale only
+    }
   EXPECT_EQ(account["processed_dates"].size(), 11u);
 }
 
@@ -313,8 +315,9 @@ TEST(AdviceRun, HeldSymbolWithoutDataKeepsItsGrid) {
       EXPECT_EQ(after["holdings"][A]["qty"], 29900);
     }
     // A held symbol switched off is not put on the watchlist.
-    if (std::string(c.reason).find("SWITCH_OFF") != std::string::npos)
+    if (std::string(c.reason).find("SWITCH_OFF") != std::string::npos) {
       for (const Value& w : r["watchlist"]) EXPECT_NE(w["symbol"], A) << c.what;
+    }
   }
 }
 

@@ -639,9 +639,15 @@ TEST(RadarAssembly, AdviceBranches) {
     s.ev.side_state = side("NO_SETUP");
     c.set(s);
     const Value m = s.run();
-    if (*c.tag) EXPECT_EQ(text(m, "action_tag"), c.tag) << c.what;
-    if (!c.action.empty()) EXPECT_EQ(text(m, "action_advice"), c.action) << c.what;
-    if (!c.cash.empty()) EXPECT_EQ(text(m, "cash_advice"), c.cash) << c.what;
+    if (*c.tag) {
+      EXPECT_EQ(text(m, "action_tag"), c.tag) << c.what;
+    }
+    if (!c.action.empty()) {
+      EXPECT_EQ(text(m, "action_advice"), c.action) << c.what;
+    }
+    if (!c.cash.empty()) {
+      EXPECT_EQ(text(m, "cash_advice"), c.cash) << c.what;
+    }
   }
 }
 
@@ -725,7 +731,9 @@ TEST(RadarAssembly, SourcesAndStrikeEngine) {
     const Value m = s.run();
     EXPECT_EQ(m.at("recommended_strike_engine"), c.engine) << c.what;
     EXPECT_EQ(m.at("stop_loss"), c.stop) << c.what;
-    if (*c.primary) EXPECT_EQ(text(m, "primary_opp_source"), c.primary) << c.what;
+    if (*c.primary) {
+      EXPECT_EQ(text(m, "primary_opp_source"), c.primary) << c.what;
+    }
     std::vector<std::string> want;
     if (c.b1) want.push_back("ENGINE1");
     if (c.b2) want.push_back("ENGINE2");

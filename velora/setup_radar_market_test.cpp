@@ -80,7 +80,9 @@ void expect_well_formed(const Value& m, const std::string& where) {
   EXPECT_EQ(m.at("is_observation").get<bool>(), !risk && !m.at("observation_reason").get<std::string>().empty()) << where;
   const bool stale = m.at("is_stale").get<bool>();
   EXPECT_EQ(stale, !m.at("stale_reason").get<std::string>().empty()) << where;
-  if (stale) EXPECT_EQ(m.at("signal_tier"), "L2") << where;
+  if (stale) {
+    EXPECT_EQ(m.at("signal_tier"), "L2") << where;
+  }
   const bool b1 = m.at("sig_breakout").get<bool>(), b2 = m.at("sig_oversold").get<bool>(),
              b3 = m.at("sig_adaptrend").get<bool>();
   EXPECT_EQ(m.at("has_buy_signal").get<bool>(), b1 || b2 || b3) << where;
@@ -91,8 +93,12 @@ void expect_well_formed(const Value& m, const std::string& where) {
   EXPECT_TRUE(tier.is_null() || tier == "L1" || tier == "L2" || tier == "L3") << where;
   EXPECT_EQ(m.at("signal_tier_cn"), tier.is_null() ? "无信号" : sr::signal_tier_label(tier.get<std::string>())) << where;
   EXPECT_FALSE(m.at("action_tag").get<std::string>().empty()) << where;
-  if (m.at("is_chasing").get<bool>()) EXPECT_FALSE(m.at("has_buy_signal").get<bool>()) << where;
-  if (m.at("is_pullback").get<bool>()) EXPECT_FALSE(m.at("has_sell_signal").get<bool>()) << where;
+  if (m.at("is_chasing").get<bool>()) {
+    EXPECT_FALSE(m.at("has_buy_signal").get<bool>()) << where;
+  }
+  if (m.at("is_pullback").get<bool>()) {
+    EXPECT_FALSE(m.at("has_sell_signal").get<bool>()) << where;
+  }
   EXPECT_EQ(m.at("market"), "CN") << where;
 }
 
@@ -175,9 +181,13 @@ void expect_consistent(const sr::SetupRadarDigest& d, const sr::RadarPool& pool)
   for (const auto& i : d.hq_alert_list) EXPECT_FALSE(i->is_stale || i->is_chasing);
   for (const auto& i : d.vol_list) EXPECT_TRUE(i->is_vol_abnormal && !i->is_risk);
   for (const auto& i : d.risk_list) EXPECT_TRUE(i->is_risk);
-  if (!d.include_alerts) EXPECT_TRUE(d.alert_list.empty());
+  if (!d.include_alerts) {
+    EXPECT_TRUE(d.alert_list.empty());
+  }
   for (const auto& i : d.all_items)
-    if (!seen.count(i->symbol)) EXPECT_EQ(i->grade, "C");
+    if (!seen.count(i->symbol)) {
+      EXPECT_EQ(i->grade, "C");
+    }
 }
 
 TEST(RadarMarket, ScansAgreeAcrossWorkers) {

@@ -89,6 +89,33 @@ struct Score {
   std::string_view action_suggestion;
 };
 
+// A module's record of one score: its fields in the score's order, after symbol and name (the
+// symbol when the name is empty); Item's quadrant type is built from the core's member.
+template <class Item, class ItemQuadrant>
+Item item_of(std::string_view symbol, std::string_view name, Score s) {
+  return Item{std::string(symbol),
+              name.empty() ? std::string(symbol) : std::string(name),
+              std::move(s.date),
+              s.close,
+              s.change_pct_1d,
+              s.change_pct_5d,
+              s.volume_ratio,
+              s.radar_state,
+              s.composite_score,
+              s.trend_score,
+              s.momentum_score,
+              s.pullback_score,
+              s.macro_score,
+              ItemQuadrant(s.quadrant),
+              s.is_above_long_sma,
+              s.is_ema_bull_aligned,
+              s.er_efficiency,
+              s.adx_value,
+              s.rs_percentile,
+              s.key_support,
+              std::string(s.action_suggestion)};
+}
+
 // Scores `df` at its last bar against `benchmark_df`. nullopt when `df` is absent or has
 // fewer than P.min_rows rows, when the benchmark is absent, empty or not date-indexed, or
 // when the benchmark's closes (matched by exact date, carried forward) do not cover every

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "velora/core/frame.hpp"
+#include "velora/core/ordered_map.hpp"
 #include "velora/core/series.hpp"
 #include "velora/core/time.hpp"
 #include "velora/us_playbook.hpp"
@@ -76,53 +77,9 @@ struct QuadrantArg {
 
 // ---- ticker maps ----------------------------------------------------------------------------
 
-// A ticker-keyed map in insertion order (the order decides ties and visits). Setting a
-// present key replaces its value in place; erasing keeps the others' order.
+// Ticker-keyed maps in insertion order (the order decides ties and visits).
 template <class V>
-class TickerMap {
- public:
-  using Entry = std::pair<std::string, V>;
-
-  TickerMap() = default;
-  TickerMap(std::initializer_list<Entry> entries) {
-    for (const auto& [k, v] : entries) set(k, v);
-  }
-
-  V& set(std::string key, V value) {
-    if (V* v = find(key)) return *v = std::move(value);
-    return entries_.emplace_back(std::move(key), std::move(value)).second;
-  }
-  const V* find(std::string_view key) const {
-    for (const auto& e : entries_)
-      if (e.first == key) return &e.second;
-    return nullptr;
-  }
-  V* find(std::string_view key) {
-    for (auto& e : entries_)
-      if (e.first == key) return &e.second;
-    return nullptr;
-  }
-  bool contains(std::string_view key) const { return find(key) != nullptr; }
-  bool erase(std::string_view key) {
-    for (auto it = entries_.begin(); it != entries_.end(); ++it)
-      if (it->first == key) {
-        entries_.erase(it);
-        return true;
-      }
-    return false;
-  }
-  void clear() noexcept { entries_.clear(); }
-  std::size_t size() const noexcept { return entries_.size(); }
-  bool empty() const noexcept { return entries_.empty(); }
-  auto begin() const noexcept { return entries_.begin(); }
-  auto end() const noexcept { return entries_.end(); }
-  auto begin() noexcept { return entries_.begin(); }
-  auto end() noexcept { return entries_.end(); }
-  bool operator==(const TickerMap&) const = default;
-
- private:
-  std::vector<Entry> entries_;
-};
+using TickerMap = velora::OrderedMap<V>;
 
 // Ticker -> bar table; a null table counts as absent.
 using UniverseDfs = TickerMap<std::shared_ptr<const Frame>>;

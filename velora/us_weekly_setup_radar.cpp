@@ -8,27 +8,7 @@ namespace {
 using us_radar_core::WEEKLY_RADAR;
 
 USSetupRadarItem item_of(std::string_view symbol, std::string_view name, us_radar_core::Score s) {
-  return USSetupRadarItem{std::string(symbol),
-                          name.empty() ? std::string(symbol) : std::string(name),
-                          std::move(s.date),
-                          s.close,
-                          s.change_pct_1d,
-                          s.change_pct_5d,
-                          s.volume_ratio,
-                          s.radar_state,
-                          s.composite_score,
-                          s.trend_score,
-                          s.momentum_score,
-                          s.pullback_score,
-                          s.macro_score,
-                          USRotationQuadrant(s.quadrant),
-                          s.is_above_long_sma,
-                          s.is_ema_bull_aligned,
-                          s.er_efficiency,
-                          s.adx_value,
-                          s.rs_percentile,
-                          s.key_support,
-                          std::string(s.action_suggestion)};
+  return us_radar_core::item_of<USSetupRadarItem, USRotationQuadrant>(symbol, name, std::move(s));
 }
 
 }  // namespace

@@ -242,9 +242,10 @@ TEST(VezoGaugeSeries, MissingMarketVolumeReadsNeutral) {
   ASSERT_TRUE(lm.index() == p.close.index());
   const Values base = ops::shift(ops::rolling_mean(longer_iv, 20, 5), 1);
   for (std::size_t i = 31; i < longer_iv.size(); ++i)
-    if (!std::isnan(longer_iv[i]))
+    if (!std::isnan(longer_iv[i])) {
       EXPECT_NEAR(lm.values("market_volume_ratio")[i - 1], std::clamp(longer_iv[i] / (base[i] + 1e-6), 0.5, 3.0), 1e-12)
           << i;
+    }
 }
 
 // ---- snapshot ----------------------------------------------------------------------------------

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "velora/core/ordered_map.hpp"
 #include "velora/core/value_fwd.hpp"
 
 namespace velora::vezo_types {
@@ -57,47 +58,10 @@ VezoZone from_temperature(double temperature);
 
 // ---- ordered maps ---------------------------------------------------------------------------
 
-// A small string-keyed map that keeps insertion order (the order the plain-map forms
-// and the snapshot's lists follow). Setting a present key replaces its value in place.
+// String-keyed maps in insertion order (the order the plain-map forms and the snapshot's
+// lists follow).
 template <class V>
-class OrderedMap {
- public:
-  using Entry = std::pair<std::string, V>;
-
-  OrderedMap() = default;
-  OrderedMap(std::initializer_list<Entry> entries) {
-    for (const auto& [k, v] : entries) set(k, v);
-  }
-
-  void set(std::string key, V value) {
-    if (V* v = find(key)) {
-      *v = std::move(value);
-    } else {
-      entries_.emplace_back(std::move(key), std::move(value));
-    }
-  }
-  const V* find(std::string_view key) const {
-    for (const auto& e : entries_)
-      if (e.first == key) return &e.second;
-    return nullptr;
-  }
-  V* find(std::string_view key) {
-    for (auto& e : entries_)
-      if (e.first == key) return &e.second;
-    return nullptr;
-  }
-  bool contains(std::string_view key) const { return find(key) != nullptr; }
-  std::size_t size() const noexcept { return entries_.size(); }
-  bool empty() const noexcept { return entries_.empty(); }
-  auto begin() const noexcept { return entries_.begin(); }
-  auto end() const noexcept { return entries_.end(); }
-  const std::vector<Entry>& entries() const noexcept { return entries_; }
-
-  bool operator==(const OrderedMap&) const = default;
-
- private:
-  std::vector<Entry> entries_;
-};
+using OrderedMap = velora::OrderedMap<V>;
 
 // ---- rank item ----------------------------------------------------------------------------
 

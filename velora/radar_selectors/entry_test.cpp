@@ -79,7 +79,9 @@ TEST(ActionableSelection, WorkedScores) {
     Value item = c.item;
     const auto got = en::actionable_priority(item, {});
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.what;
-    if (got) EXPECT_DOUBLE_EQ(*got, *c.want) << c.what;
+    if (got) {
+      EXPECT_DOUBLE_EQ(*got, *c.want) << c.what;
+    }
   }
 }
 

@@ -218,6 +218,36 @@ bool enough_bars(const PoolEntry& entry, const SetupRadarProfile& cfg) {
   return entry.df && static_cast<std::int64_t>(entry.df->rows()) >= cfg.min_bars_required;
 }
 
+// The derivations of a book and their as-of dates, in visiting order.
+struct BookLists {
+  std::vector<TrackedOpportunityItem> tracked;
+  std::vector<std::string> asof_dates;
+};
+
+struct Naming {
+  const std::string& symbol;
+  const std::string& frequency;
+  const std::string& market;
+};
+
+// One symbol's derivation added to a book's lists; both books pass the same options.
+template <class Options>
+void derive_into(BookLists& lists, const PoolEntry& entry, const Naming& n, const Options& options,
+                 const SetupRadarProfile& cfg, const LifecycleServices& services) {
+  auto record = track_setup_lifecycle(*entry.df,
+                                      {.symbol = n.symbol,
+                                       .name = entry.name,
+                                       .frequency = n.frequency,
+                                       .market = n.market,
+                                       .lookback_bars = options.lookback_bars,
+                                       .max_setup_bars = options.max_setup_bars,
+                                       .config = &cfg,
+                                       .market_context_df = options.market_context_df},
+                                      services);
+  if (!record.date().empty()) lists.asof_dates.push_back(record.date());
+  lists.tracked.push_back(std::move(record));
+}
+
 }  // namespace
 
 OpportunityTrackingBook track_radar_digest(const SetupRadarDigest& radar_digest, const Pool& pool_dict,
@@ -237,8 +267,8 @@ OpportunityTrackingBook track_radar_digest(const SetupRadarDigest& radar_digest,
         if (ptr) discovered.emplace_back(*ptr);
   }
 
-  std::vector<std::string> seen, asof_dates;
-  std::vector<TrackedOpportunityItem> tracked;
+  std::vector<std::string> seen;
+  BookLists book_lists;
   for (ItemRef item : discovered) {
     const std::string symbol = rs::read_text(item, "symbol", "");
     if (symbol.empty() || std::find(seen.begin(), seen.end(), symbol) != seen.end()) continue;
@@ -248,20 +278,9 @@ OpportunityTrackingBook track_radar_digest(const SetupRadarDigest& radar_digest,
     if (!enough_bars(*entry, cfg)) continue;
     std::string market = rs::read_text(item, "market", "");
     if (market.empty()) market = "auto";
-    auto record = track_setup_lifecycle(*entry->df,
-                                        {.symbol = symbol,
-                                         .name = entry->name,
-                                         .frequency = frequency,
-                                         .market = market,
-                                         .lookback_bars = options.lookback_bars,
-                                         .max_setup_bars = options.max_setup_bars,
-                                         .config = &cfg,
-                                         .market_context_df = options.market_context_df},
-                                        services);
-    if (!record.date().empty()) asof_dates.push_back(record.date());
-    tracked.push_back(std::move(record));
+    derive_into(book_lists, *entry, {symbol, frequency, market}, options, cfg, services);
   }
-  _populate_and_sort_book(book, tracked, asof_dates);
+  _populate_and_sort_book(book, book_lists.tracked, book_lists.asof_dates);
   return book;
 }
 
@@ -269,24 +288,12 @@ OpportunityTrackingBook scan_and_track_opportunities(const Pool& pool_dict, cons
                                                      const LifecycleServices& services) {
   const SetupRadarProfile& cfg = options.config ? *options.config : setup_radar::DEFAULT_RADAR_PROFILE;
   OpportunityTrackingBook book{.frequency = options.frequency};
-  std::vector<std::string> asof_dates;
-  std::vector<TrackedOpportunityItem> tracked;
+  BookLists book_lists;
   for (const auto& [symbol, entry] : pool_dict) {
     if (!enough_bars(entry, cfg)) continue;
-    auto record = track_setup_lifecycle(*entry.df,
-                                        {.symbol = symbol,
-                                         .name = entry.name,
-                                         .frequency = options.frequency,
-                                         .market = options.market,
-                                         .lookback_bars = options.lookback_bars,
-                                         .max_setup_bars = options.max_setup_bars,
-                                         .config = &cfg,
-                                         .market_context_df = options.market_context_df},
-                                        services);
-    if (!record.date().empty()) asof_dates.push_back(record.date());
-    tracked.push_back(std::move(record));
+    derive_into(book_lists, entry, {symbol, options.frequency, options.market}, options, cfg, services);
   }
-  _populate_and_sort_book(book, tracked, asof_dates);
+  _populate_and_sort_book(book, book_lists.tracked, book_lists.asof_dates);
   return book;
 }
 

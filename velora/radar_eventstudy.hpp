@@ -134,6 +134,32 @@ Frame prepare_ohlcv_dataframe(const Frame* df);
 // Symbol tables by exact symbol text, in the caller's order (the first entry of a symbol wins).
 using SymbolTables = std::vector<std::pair<std::string, const Frame*>>;
 
+// For each event (list order) and horizon h (given order, repeats kept): buys at the open of
+// the bar after the signal bar (a signal on a non-trading day takes the first later bar as
+// its signal bar), sells at the close h - 1 bars after the entry. Returns net of twice
+// cost_bps / 10000; the benchmark's open-to-close return over the same two dates (none when
+// it lacks either date or either price is not a finite number above 0); excursions from the
+// window's highs and lows; whether a low touched a positive invalidation price. Events and
+// horizons without the bars they need are skipped silently. Each table is prepared once per
+// call; a table with repeated dates is a ValueError naming the symbol (or benchmark_df), a
+// null, empty or incomplete table one of prepare_ohlcv_dataframe, an unreadable signal date
+// a ValueError. Entries are found by binary search on the sorted dates.
+std::vector<RadarForwardOutcome> compute_forward_outcomes(const std::vector<RadarEvent>& events,
+                                                          const SymbolTables& target_dfs,
+                                                          const Frame* benchmark_df = nullptr,
+                                                          const std::vector<int>& horizons = DEFAULT_HORIZONS,
+                                                          double cost_bps = 0.0);
+
+// ---- cooldown -------------------------------------------------------------------------------
+
+// Keeps, per symbol (exact text), an event only when it lies at least cooldown_bars x 1.4
+// calendar days after that symbol's last kept event; events are walked by (symbol, date) and
+// returned by (date, symbol), both stable. cooldown_bars <= 0 or no events: the same events in
+// the input order, dates unread. A date that is not "%Y-%m-%d" is a ValueError. The result
+// holds equal copies of the kept events.
+std::vector<RadarEvent> filter_events_by_cooldown(const std::vector<RadarEvent>& events,
+                                                  std::int64_t cooldown_bars = 0);
+
 }  // namespace velora::radar_eventstudy
 
 template <>

@@ -129,6 +129,38 @@ bool is_opportunity_state(std::string_view market, std::string_view radar_state,
 // order open, high, low, close, volume), and for a date that cannot be read.
 Frame prepare_ohlcv_dataframe(const Frame* df);
 
+// ---- replay ---------------------------------------------------------------------------------
+
+// A radar evaluation: (slice of at most 450 bars ending at the evaluated bar, symbol, name,
+// benchmark bars up to that date or null) -> result map.
+using RadarFunction =
+    std::function<Value(const Frame& slice, std::string_view symbol, std::string_view name, const Frame* benchmark)>;
+
+struct ReplayOptions {
+  std::string name;                            // passed to the radar; events show the symbol when empty
+  std::string market = "cn";                   // "us" in any case: the US radar; stored unchanged
+  const Frame* benchmark_df = nullptr;         // null or empty: no benchmark
+  std::optional<RadarEventstudyConfig> config; // absent: a fresh default configuration
+  const SetupRadarProfile* radar_profile = nullptr;  // A-share radar thresholds; null: DEFAULT_RADAR_PROFILE
+  RadarFunction radar;                         // empty: the A-share radar or the US adapter by market
+};
+
+// Replays `df` bar by bar from max(warmup_bars, first bar on or after start_date) through
+// end_date. Each bar's evaluation sees its last 450 bars and the benchmark up to its date; a
+// bar in an opportunity state yields an event when it enters them (or changes state within
+// them), and on every bar of the stay with include_persisting_states. The bar before the
+// first replayed one seeds the previous state when its slice holds 20 bars or more.
+std::vector<RadarEvent> replay_single_symbol_events(const Frame* df, std::string_view symbol,
+                                                    const ReplayOptions& options = {});
+
+// The US radar as a result map the replay reads: the four-key short result ("NONE", "NONE",
+// 0.0, "UNKNOWN") for a slice under 30 bars or when the radar gives no item, else the ten
+// keys radar_state, signal_tier, tech_score, market_regime, trigger_price (close),
+// invalidation_price (key support), category, action_suggestion, quadrant, volume_ratio.
+// Without a benchmark (null or empty) the slice is its own benchmark.
+Value _evaluate_us_radar_wrapper(const Frame& sub_df, std::string_view symbol, std::string_view name = "",
+                                 const Frame* benchmark_df = nullptr);
+
 // ---- forward outcomes -----------------------------------------------------------------------
 
 // Symbol tables by exact symbol text, in the caller's order (the first entry of a symbol wins).

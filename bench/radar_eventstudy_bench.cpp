@@ -46,7 +46,8 @@ void BM_UsReplayTenYears(benchmark::State& state) {
 BENCHMARK(BM_UsReplayTenYears)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The replay around the evaluations: a radar that answers a full result at once, moving in
-// and out of the opportunity states so that events are built.
+// and out of the opportunity states so that events are built. Argument 1 with the benchmark
+// (its uncapped cut is copied for every bar), 0 without.
 void BM_UsReplayOwnWork(benchmark::State& state) {
   std::size_t calls = 0;
   const re::RadarFunction radar = [&calls](const velora::Frame& slice, std::string_view, std::string_view,
@@ -61,12 +62,13 @@ void BM_UsReplayOwnWork(benchmark::State& state) {
   };
   for (auto _ : state) {
     auto r = re::replay_single_symbol_events(
-        &symbol_bars(), "QQQ", {.market = "us", .benchmark_df = &benchmark_bars(), .config = window(), .radar = radar});
+        &symbol_bars(), "QQQ",
+        {.market = "us", .benchmark_df = state.range(0) ? &benchmark_bars() : nullptr, .config = window(), .radar = radar});
     benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(state.iterations() * 2220);
 }
-BENCHMARK(BM_UsReplayOwnWork)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UsReplayOwnWork)->Unit(benchmark::kMillisecond)->Arg(1)->Arg(0);
 
 void BM_ForwardOutcomes(benchmark::State& state) {
   std::vector<velora::Frame> tables;

@@ -61,6 +61,7 @@
 #include "velora/us_setup_radar.hpp"
 #include "velora/qdii_premium.hpp"
 #include "velora/setup_lifecycle.hpp"
+#include "velora/radar_eventstudy.hpp"
 
 namespace {
 
@@ -1422,6 +1423,81 @@ void section_lifecycle_replay(const Context&) {
   }
 }
 
+// The radar event study: QQQ, XLK, TLT and GLD replayed through the US radar against SPY
+// with the default settings, thinned by a five-bar cooldown, and what followed the kept
+// events per horizon; then 510300 against the CSI 300 through the A-share radar from 2025.
+void section_event_study(const Context&) {
+  namespace re = velora::radar_eventstudy;
+  try {
+    const auto spy = qfeed::get_any_ohlc("SPY");
+    if (!spy) {
+      std::printf("no SPY data\n");
+      return;
+    }
+    std::vector<std::pair<std::string, velora::Frame>> tables;
+    for (const char* symbol : {"QQQ", "XLK", "TLT", "GLD"})
+      if (auto df = qfeed::get_any_ohlc(symbol)) tables.emplace_back(symbol, std::move(*df));
+    const re::RadarEventstudyConfig cfg{.cooldown_bars = 5};
+    std::vector<re::RadarEvent> events;
+    re::SymbolTables pool;
+    for (const auto& [symbol, df] : tables) {
+      const auto found = re::replay_single_symbol_events(&df, symbol, {.market = "us", .benchmark_df = &*spy, .config = cfg});
+      events.insert(events.end(), found.begin(), found.end());
+      pool.emplace_back(symbol, &df);
+    }
+    const auto kept = re::filter_events_by_cooldown(events, cfg.cooldown_bars);
+    std::printf("US events: %zu, after a %lld-bar cooldown: %zu\n", events.size(),
+                static_cast<long long>(cfg.cooldown_bars), kept.size());
+    TextTable first({"date", "symbol", "state", "tier", "score", "cluster"}, {false, false, false, false, true, false});
+    for (std::size_t i = 0; i < kept.size() && i < 3; ++i)
+      first.add({kept[i].signal_date, kept[i].symbol, kept[i].radar_state, kept[i].signal_tier,
+                 fixed(kept[i].tech_score, 2), kept[i].cluster_id.value_or("-")});
+    first.print();
+    const auto outcomes = re::compute_forward_outcomes(kept, pool, &*spy, cfg.horizons, cfg.cost_bps);
+    TextTable per({"horizon", "outcomes", "mean return %", "win rate %", "mean excess %"},
+                  {true, true, true, true, true});
+    for (const int h : cfg.horizons) {
+      std::size_t n = 0, wins = 0, with_bench = 0;
+      double sum = 0.0, excess = 0.0;
+      for (const auto& o : outcomes) {
+        if (o.horizon != h) continue;
+        ++n;
+        sum += o.forward_return;
+        wins += o.forward_return > 0.0 ? 1 : 0;
+        if (o.excess_return) {
+          ++with_bench;
+          excess += *o.excess_return;
+        }
+      }
+      if (n == 0) continue;
+      per.add({std::to_string(h), std::to_string(n), fixed(sum / n * 100.0, 2), fixed(100.0 * wins / n, 1),
+               with_bench ? fixed(excess / with_bench * 100.0, 2) : "-"});
+    }
+    per.print();
+
+    const auto etf = qfeed::get_any_ohlc("sh.510300");
+    const auto index = qfeed::get_any_ohlc("sh.000300");
+    if (!etf || !index) {
+      std::printf("no 510300 or CSI 300 data\n");
+      return;
+    }
+    const auto cn = re::replay_single_symbol_events(
+        &*etf, "510300", {.name = "沪深300ETF", .benchmark_df = &*index, .config = re::RadarEventstudyConfig{.start_date = "2025-01-01"}});
+    std::printf("510300 events from 2025-01-01: %zu\n", cn.size());
+    TextTable cn_table({"date", "state", "previous", "tier", "score", "trigger", "stop"},
+                       {false, false, false, false, true, true, true});
+    for (const auto& e : cn)
+      cn_table.add({e.signal_date, e.radar_state, e.previous_state, e.signal_tier, fixed(e.tech_score, 2),
+                    e.trigger_price ? fixed(*e.trigger_price, 3) : "-",
+                    e.invalidation_price ? fixed(*e.invalidation_price, 3) : "-"});
+    cn_table.print();
+  } catch (const qfeed::QFeedError& e) {
+    std::printf("no data: %s\n", e.what());
+  } catch (const velora::Error& e) {
+    std::printf("%s\n", e.what());
+  }
+}
+
 struct Section {
   const char* title;
   void (*run)(const Context&);
@@ -1457,6 +1533,7 @@ const Section kSections[] = {
     {"Cross-border premium", section_cross_border},
     {"Lifecycle", section_lifecycle},
     {"Lifecycle replay", section_lifecycle_replay},
+    {"Event study", section_event_study},
 };
 
 }  // namespace

@@ -1,0 +1,89 @@
+#pragma once
+// Radar report: turns an event study's events and forward outcomes into outcome statistics,
+// stratified summary tables, an in-sample / out-of-sample split, a terminal table, a
+// Markdown report and a folder of CSV and JSON files.
+//
+// Statistics are per cent (fraction x 100) rounded half to even: returns to 2 decimals, win,
+// excess-win and invalidation rates to 1. NaN is never skipped: it spreads through means,
+// medians and percentiles and counts in denominators without counting as a win. Absent
+// values (none) stay apart from NaN throughout: a missing excess return is left out of the
+// excess statistics, an absent profit-loss ratio prints "-".
+//
+// Nothing here keeps state or changes its inputs; only export_backtest_artifacts writes files.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velora/core/value_fwd.hpp"
+
+namespace velora::radar_digest {
+
+// ---- summary tables --------------------------------------------------------------------------
+
+// A small table of Value cells: column names and rows in order. A null cell is an absent value,
+// distinct from a NaN real. No rows or no columns counts as empty.
+struct SummaryTable {
+  std::vector<std::string> columns;
+  std::vector<std::vector<Value>> rows;
+
+  bool empty() const { return rows.empty() || columns.empty(); }
+  // Position of a column, or -1.
+  int column(std::string_view name) const;
+  // The cell, or nullptr when the table has no such column.
+  const Value* cell(std::size_t row, std::string_view name) const;
+  bool operator==(const SummaryTable& other) const;
+};
+
+// A cell as the CSV and Markdown writers print it: reals in shortest round-trip form,
+// integers as digits, flags True/False, none as the empty text, lists and maps as JSON text.
+std::string cell_text(const Value& v);
+// CSV text: header line and one line per row, RFC 4180 quoting, "\n" line ends, optionally
+// preceded by a UTF-8 byte-order mark.
+std::string to_csv(const SummaryTable& table, bool bom);
+// Markdown pipe table: header line, alignment line, one line per row; no index column, no
+// trailing line break. A "|" inside a cell is escaped.
+std::string to_markdown(const SummaryTable& table);
+
+// ---- sample tags and score bins --------------------------------------------------------------
+
+// "INSUFFICIENT_SAMPLE" below 20, "LOW_SAMPLE" from 20 to 49, "VALID" from 50.
+std::string get_sample_tag(std::int64_t sample_count);
+
+// The technical-score bin; a bound belongs to the bin above it. A NaN score has no bin.
+std::optional<std::string> _get_score_bin(double score);
+
+// ---- display width and the terminal table ----------------------------------------------------
+
+// Terminal columns of a text: 2 for each code point of East Asian Width F or W, 1 for every
+// other code point (no zero-width class). A non-text value is measured in its text form
+// ("None", "True", "12.5").
+std::int64_t str_display_width(std::string_view text);
+std::int64_t str_display_width(const Value& value);
+inline std::int64_t str_display_width(const char* text) { return str_display_width(std::string_view(text)); }
+inline std::int64_t str_display_width(const std::string& text) { return str_display_width(std::string_view(text)); }
+
+// The text padded with spaces to target_width columns: ">" right-aligns, "^" centres (an odd
+// remainder goes right), anything else left-aligns. Nothing is ever cut.
+std::string pad_str(std::string_view text, std::int64_t target_width, std::string_view align = "<");
+std::string pad_str(const Value& value, std::int64_t target_width, std::string_view align = "<");
+inline std::string pad_str(const char* text, std::int64_t target_width, std::string_view align = "<") {
+  return pad_str(std::string_view(text), target_width, align);
+}
+inline std::string pad_str(const std::string& text, std::int64_t target_width, std::string_view align = "<") {
+  return pad_str(std::string_view(text), target_width, align);
+}
+
+// One summary table as ten fixed-width columns framed by rule lines ("\n" between lines, none
+// at the end). A null or empty table gives the single warning line "⚠️ <title> 无有效数据".
+// A number cell that is text is a ValueError, one that is null (other than the profit-loss
+// ratio) a TypeError.
+std::string format_ascii_summary_table(const SummaryTable* summary_df, std::string_view dim_col,
+                                       std::string_view title = "机会雷达统计汇总");
+inline std::string format_ascii_summary_table(const SummaryTable& summary_df, std::string_view dim_col,
+                                              std::string_view title = "机会雷达统计汇总") {
+  return format_ascii_summary_table(&summary_df, dim_col, title);
+}
+
+}  // namespace velora::radar_digest

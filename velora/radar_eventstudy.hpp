@@ -1,0 +1,142 @@
+#pragma once
+// Radar event study: replays the opportunity radar over one symbol's history without
+// look-ahead, turns entries into opportunity states into events, thins them by a cooldown
+// and measures what followed each event over fixed horizons.
+//
+// Everything is a pure computation over tables in memory: no files, clock or environment,
+// no state between calls, the caller's tables and events never changed. The caller runs the
+// chain itself: replay each symbol, join the events, filter by cooldown, compute outcomes.
+//
+// What it touches: setup_radar (the A-share radar and its default profile), us_setup_radar
+// (the US radar, through the adapter), us_weekly_playbook's date reader, core rounding.
+//
+// State of the shared objects:
+//   CN_OPPORTUNITY_STATES, US_OPPORTUNITY_STATES   constants
+//   DEFAULT_HORIZONS, DEFAULT_IS_END_DATE          constants shared with the report
+//   events, outcomes, configurations               values owned by the caller
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "velora/core/frame.hpp"
+#include "velora/core/value.hpp"
+#include "velora/setup_radar.hpp"
+
+namespace velora::radar_eventstudy {
+
+using setup_radar::DEFAULT_RADAR_PROFILE;
+using setup_radar::evaluate_setup_radar_item;
+using setup_radar::SetupRadarProfile;
+
+// ---- records --------------------------------------------------------------------------------
+
+// One entry of a symbol into the opportunity states (or, on request, one bar of its stay).
+// Dates are "%Y-%m-%d" text. Field order is the order of to_dict() and of the events file.
+struct RadarEvent {
+  std::string event_id;        // market:symbol:state:date, unique within a run
+  std::string symbol;
+  std::string name;
+  std::string market;          // the replay's market argument, unchanged
+  std::string signal_date;     // the bar whose close the radar evaluated
+  std::string data_asof;       // last bar visible to that evaluation (= signal_date)
+  std::string radar_state;
+  std::string previous_state;
+  std::string signal_tier;     // "L3", "L2", "L1" or "NONE"
+  double tech_score = 0.0;
+  std::string market_regime;
+  bool is_new_transition = false;
+  std::optional<double> trigger_price;
+  std::optional<double> invalidation_price;
+  Value source_fields = Value::object();  // close, category, action_suggestion, quadrant, volume_ratio
+  std::optional<std::string> cluster_id;  // symbol:n of the transition that opened the stay
+
+  // The 16 fields in order; absent prices and cluster null; nothing rounded.
+  Value to_dict() const;
+  bool operator==(const RadarEvent&) const = default;
+};
+
+// The result of one event over one horizon: fractions for returns and excursions (6 decimals),
+// prices 4 decimals. Field order is the order of to_dict() and of the outcomes file.
+struct RadarForwardOutcome {
+  std::string event_id;
+  std::int64_t horizon = 0;    // bars held, the entry bar counted
+  std::string entry_date;
+  double entry_price = 0.0;    // open of the bar after the signal bar
+  std::string exit_date;
+  double exit_price = 0.0;     // close of the horizon's last bar
+  double forward_return = 0.0; // net of the round-trip cost
+  std::optional<double> benchmark_return;
+  std::optional<double> excess_return;
+  double mfe = 0.0;
+  double mae = 0.0;
+  std::optional<bool> invalidated_first;  // null when the event has no positive invalidation price
+
+  Value to_dict() const;
+  bool operator==(const RadarForwardOutcome&) const = default;
+};
+
+// ---- settings -------------------------------------------------------------------------------
+
+// Default holding horizons (bars) and the last in-sample date of the split: one constant each,
+// read by the outcomes, the configuration and the report.
+inline const std::vector<int> DEFAULT_HORIZONS{1, 5, 10, 20, 60};
+inline constexpr std::string_view DEFAULT_IS_END_DATE = "2023-12-31";
+
+// The settings of one run. Immutable: every field is const, so a built configuration cannot
+// change; build one with designated initialisers, e.g. {.warmup_bars = 10}. There is no
+// shared default instance: an absent configuration means a fresh RadarEventstudyConfig{}.
+struct RadarEventstudyConfig {
+  const std::string start_date = "2019-01-01";  // first date of the replay window
+  const std::string end_date = "2026-08-31";    // last date of the replay window (replayed)
+  const std::vector<int> horizons = DEFAULT_HORIZONS;
+  const std::int64_t cooldown_bars = 0;         // 0: no cooldown
+  const double cost_bps = 0.0;                  // one side, charged twice
+  const std::int64_t warmup_bars = 300;
+  const std::string is_end_date = std::string(DEFAULT_IS_END_DATE);
+  const std::string market = "auto";            // reported only; the replay takes its own
+  const bool include_persisting_states = false;
+
+  bool operator==(const RadarEventstudyConfig&) const = default;
+};
+
+// ---- opportunity states ---------------------------------------------------------------------
+
+// A-share radar states that count as opportunities.
+inline const std::unordered_set<std::string> CN_OPPORTUNITY_STATES{
+    "RIGHT_CONFIRMED", "RIGHT_ACTIVE",        "RIGHT_EXTENDED", "BOTTOM_MATURE",
+    "STARTUP_PREHEAT", "OVERSOLD_STABILIZED", "CANDIDATE",      "WAITING_DAILY"};
+// US radar states that count as opportunities ("LAGGING" does not).
+inline const std::unordered_set<std::string> US_OPPORTUNITY_STATES{"SUPER_TREND", "MOMENTUM_LEADER", "PULLBACK_BUY",
+                                                                   "DEFENSIVE_HOLD"};
+
+// A tier "L1", "L2" or "L3" (upper-cased, stripped) decides alone; otherwise the state,
+// upper-cased and stripped, is looked up in the US set when the market lower-cased (not
+// stripped) is exactly "us", else in the A-share set.
+bool is_opportunity_state(std::string_view market, std::string_view radar_state,
+                          std::optional<std::string_view> signal_tier = std::nullopt);
+
+// A sorted copy of a bar table on a time index: an existing time index is kept; otherwise
+// the dates come from the "date" column (which stays), else from a "datetime" column (which
+// becomes the index and leaves the columns), read as the US radar reads dates; a row-number
+// index without either column is a ValueError. Repeated dates are kept (stable order). ValueError "输入行情 DataFrame 为空" for a null or
+// empty table, "行情数据缺少必要列: {'volume'}" for missing price columns (named in the
+// order open, high, low, close, volume), and for a date that cannot be read.
+Frame prepare_ohlcv_dataframe(const Frame* df);
+
+// ---- forward outcomes -----------------------------------------------------------------------
+
+// Symbol tables by exact symbol text, in the caller's order (the first entry of a symbol wins).
+using SymbolTables = std::vector<std::pair<std::string, const Frame*>>;
+
+}  // namespace velora::radar_eventstudy
+
+template <>
+struct std::hash<velora::radar_eventstudy::RadarEventstudyConfig> {
+  std::size_t operator()(const velora::radar_eventstudy::RadarEventstudyConfig& c) const noexcept;
+};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "test_support.hpp"
+#include "velora/core/csv.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/json_io.hpp"
 #include "velora/core/time.hpp"
@@ -344,4 +345,131 @@ TEST(RadarDigestReport, ZeroRatioPrintsDash) {
       rd::generate_markdown_report({}, std::vector<RadarEvent>{}, losses, {}, losses, losses);
   EXPECT_NE(doc.find("| **全样本 (Full)** | 2 | 0.0% | -1.50% | -1.50% | - | +0.00% | +0.00% |"), std::string::npos)
       << doc;
+}
+
+// ---- artifact export -----------------------------------------------------------------------
+
+namespace {
+
+const std::string kBom = "\xEF\xBB\xBF";
+
+struct ExportFixture {
+  velora::testing::TempDir tmp;
+  Study s;
+  rd::RadarEventstudyConfig config{.cooldown_bars = 3, .cost_bps = 5.0, .market = "美股"};
+  rd::Summaries sums = rd::compute_stratified_summaries(s.events, s.outcomes);
+  std::string report = "# 报告\nline";
+  fs::path dir;
+
+  ExportFixture() : dir(tmp.path() / "out") {
+    fs::create_directories(dir);
+    std::ofstream(dir / "keep.txt") << "from an earlier run";
+    std::ofstream(dir / "events.csv") << "old";
+    sums[1].second = rd::SummaryTable{};  // an empty table gives no file
+  }
+  rd::ArtifactPaths run(const fs::path& where) {
+    return rd::export_backtest_artifacts(where, config, s.events, s.outcomes, sums, report);
+  }
+};
+
+}  // namespace
+
+TEST(RadarDigestExport, WritesEveryFileInOrder) {
+  ExportFixture f;
+  velora::time::ScopedClock clock(velora::time::make_date(2025, 3, 4) + std::chrono::seconds(3661));
+  const auto paths = f.run(f.dir);
+  std::vector<std::string> keys;
+  for (const auto& [k, p] : paths) {
+    keys.push_back(k);
+    EXPECT_EQ(fs::path(p).parent_path(), f.dir) << p;
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"run_config", "events", "outcomes", "summary_by_state", "summary_by_regime",
+                                            "summary_by_year", "summary_by_score_bin", "report_md"}));
+  EXPECT_EQ(paths[0].second, (f.dir / "run_config.json").string());
+  EXPECT_EQ(paths[3].second, (f.dir / "summary_by_state.csv").string());
+  EXPECT_FALSE(fs::exists(f.dir / "summary_by_tier.csv"));
+  EXPECT_EQ(slurp(f.dir / "keep.txt"), "from an earlier run");
+
+  const std::string json = slurp(f.dir / "run_config.json");
+  EXPECT_NE(json.substr(0, 3), kBom);
+  EXPECT_NE(json.find("\"market\": \"美股\""), std::string::npos) << json;
+  const Value j = velora::json_io::parse(json);
+  std::vector<std::string> members;
+  for (const auto& [k, v] : j.items()) members.push_back(k);
+  EXPECT_EQ(members, (std::vector<std::string>{"start_date", "end_date", "horizons", "cooldown_bars", "cost_bps",
+                                               "warmup_bars", "is_end_date", "market", "total_events",
+                                               "total_outcomes", "timestamp"}));
+  EXPECT_EQ(j["horizons"], Value::parse("[1, 5, 10, 20, 60]"));
+  EXPECT_TRUE(j["cooldown_bars"].is_number_integer());
+  EXPECT_TRUE(j["cost_bps"].is_number_float());
+  EXPECT_EQ(j["total_events"], 4);
+  EXPECT_EQ(j["total_outcomes"], 6);
+  EXPECT_EQ(j["timestamp"], "2025-03-04T01:01:01");
+
+  const std::string events_csv = slurp(f.dir / "events.csv");
+  EXPECT_EQ(events_csv.substr(0, 3), kBom);
+  const auto events_table = velora::csv::parse(events_csv);
+  ASSERT_EQ(events_table.rows.size(), 4u);
+  std::vector<std::string> dict_keys;
+  const Value first_event = f.s.events[0].to_dict();
+  for (const auto& [k, v] : first_event.items()) dict_keys.push_back(k);
+  EXPECT_EQ(events_table.header, dict_keys);
+  const auto outcomes_table = velora::csv::parse(slurp(f.dir / "outcomes.csv"));
+  ASSERT_EQ(outcomes_table.rows.size(), 6u);
+  EXPECT_EQ(outcomes_table.rows[4][static_cast<std::size_t>(outcomes_table.column("excess_return"))], "");
+  EXPECT_EQ(outcomes_table.rows[0][static_cast<std::size_t>(outcomes_table.column("invalidated_first"))], "True");
+  EXPECT_EQ(slurp(f.dir / "summary_by_state.csv"), rd::to_csv(f.sums[0].second, true));
+  EXPECT_EQ(slurp(f.dir / "report.md"), f.report);
+
+  // A trailing separator names the same folder and gives the same paths.
+  const auto again = f.run(f.dir.string() + "/");
+  EXPECT_EQ(again, paths);
+  // No staging folder is left beside the target.
+  std::vector<std::string> beside;
+  for (const auto& e : fs::directory_iterator(f.tmp.path())) beside.push_back(e.path().filename().string());
+  EXPECT_EQ(beside, std::vector<std::string>{"out"});
+}
+
+TEST(RadarDigestExport, EmptyInputsAndNewFolder) {
+  ExportFixture f;
+  const std::vector<RadarEvent> no_events;
+  const std::vector<RadarForwardOutcome> no_outcomes;
+  const fs::path fresh = f.tmp.path() / "a" / "b";
+  const auto paths = rd::export_backtest_artifacts(fresh, f.config, no_events, no_outcomes, {}, "");
+  std::vector<std::string> keys;
+  for (const auto& [k, p] : paths) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"run_config", "events", "outcomes", "report_md"}));
+  EXPECT_EQ(slurp(fresh / "events.csv").substr(0, 3), kBom);
+  EXPECT_EQ(slurp(fresh / "report.md"), "");
+}
+
+TEST(RadarDigestExport, RefusesKeysThatAreNotPlainNames) {
+  ExportFixture f;
+  const auto before = snapshot(f.dir);
+  for (const std::string key : {"../x", "/tmp/abs", "events", "report_md", "a-b", "", "名"}) {
+    auto sums = f.sums;
+    sums.emplace_back(key, f.sums[0].second);
+    try {
+      rd::export_backtest_artifacts(f.dir, f.config, f.s.events, f.s.outcomes, sums, f.report);
+      ADD_FAILURE() << "accepted " << key;
+    } catch (const velora::ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find("'" + key + "'"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(snapshot(f.dir), before);
+  EXPECT_FALSE(fs::exists(f.tmp.path() / "x"));
+}
+
+TEST(RadarDigestExport, FailedWriteLeavesTheFolderAsItWas) {
+  ExportFixture f;
+  const auto before = snapshot(f.dir);
+  rd::detail::before_artifact_write = [](const fs::path& p) {
+    if (p.filename() == "summary_by_year.csv") throw velora::OSError("disk full");
+  };
+  EXPECT_THROW(f.run(f.dir), velora::OSError);
+  rd::detail::before_artifact_write = nullptr;
+  EXPECT_EQ(snapshot(f.dir), before);
+  std::vector<std::string> beside;
+  for (const auto& e : fs::directory_iterator(f.tmp.path())) beside.push_back(e.path().filename().string());
+  EXPECT_EQ(beside, std::vector<std::string>{"out"});
 }

@@ -129,10 +129,68 @@ bool is_opportunity_state(std::string_view market, std::string_view radar_state,
 // order open, high, low, close, volume), and for a date that cannot be read.
 Frame prepare_ohlcv_dataframe(const Frame* df);
 
+// ---- replay ---------------------------------------------------------------------------------
+
+// A radar evaluation: (slice of at most 450 bars ending at the evaluated bar, symbol, name,
+// benchmark bars up to that date or null) -> result map.
+using RadarFunction =
+    std::function<Value(const Frame& slice, std::string_view symbol, std::string_view name, const Frame* benchmark)>;
+
+struct ReplayOptions {
+  std::string name;                            // passed to the radar; events show the symbol when empty
+  std::string market = "cn";                   // "us" in any case: the US radar; stored unchanged
+  const Frame* benchmark_df = nullptr;         // null or empty: no benchmark
+  std::optional<RadarEventstudyConfig> config; // absent: a fresh default configuration
+  const SetupRadarProfile* radar_profile = nullptr;  // A-share radar thresholds; null: DEFAULT_RADAR_PROFILE
+  RadarFunction radar;                         // empty: the A-share radar or the US adapter by market
+};
+
+// Replays `df` bar by bar from max(warmup_bars, first bar on or after start_date) through
+// end_date. Each bar's evaluation sees its last 450 bars and the benchmark up to its date; a
+// bar in an opportunity state yields an event when it enters them (or changes state within
+// them), and on every bar of the stay with include_persisting_states. The bar before the
+// first replayed one seeds the previous state when its slice holds 20 bars or more.
+std::vector<RadarEvent> replay_single_symbol_events(const Frame* df, std::string_view symbol,
+                                                    const ReplayOptions& options = {});
+
+// The US radar as a result map the replay reads: the four-key short result ("NONE", "NONE",
+// 0.0, "UNKNOWN") for a slice under 30 bars or when the radar gives no item, else the ten
+// keys radar_state, signal_tier, tech_score, market_regime, trigger_price (close),
+// invalidation_price (key support), category, action_suggestion, quadrant, volume_ratio.
+// Without a benchmark (null or empty) the slice is its own benchmark.
+Value _evaluate_us_radar_wrapper(const Frame& sub_df, std::string_view symbol, std::string_view name = "",
+                                 const Frame* benchmark_df = nullptr);
+
 // ---- forward outcomes -----------------------------------------------------------------------
 
 // Symbol tables by exact symbol text, in the caller's order (the first entry of a symbol wins).
 using SymbolTables = std::vector<std::pair<std::string, const Frame*>>;
+
+// For each event (list order) and horizon h (given order, repeats kept): buys at the open of
+// the bar after the signal bar (a signal on a non-trading day takes the first later bar as
+// its signal bar), sells at the close h - 1 bars after the entry. Returns net of twice
+// cost_bps / 10000; the benchmark's open-to-close return over the same two dates (none when
+// it lacks either date or either price is not a finite number above 0); excursions from the
+// window's highs and lows; whether a low touched a positive invalidation price. Events and
+// horizons without the bars they need are skipped silently. Each table is prepared once per
+// call; a table with repeated dates is a ValueError naming the symbol (or benchmark_df), a
+// null, empty or incomplete table one of prepare_ohlcv_dataframe, an unreadable signal date
+// a ValueError. Entries are found by binary search on the sorted dates.
+std::vector<RadarForwardOutcome> compute_forward_outcomes(const std::vector<RadarEvent>& events,
+                                                          const SymbolTables& target_dfs,
+                                                          const Frame* benchmark_df = nullptr,
+                                                          const std::vector<int>& horizons = DEFAULT_HORIZONS,
+                                                          double cost_bps = 0.0);
+
+// ---- cooldown -------------------------------------------------------------------------------
+
+// Keeps, per symbol (exact text), an event only when it lies at least cooldown_bars x 1.4
+// calendar days after that symbol's last kept event; events are walked by (symbol, date) and
+// returned by (date, symbol), both stable. cooldown_bars <= 0 or no events: the same events in
+// the input order, dates unread. A date that is not "%Y-%m-%d" is a ValueError. The result
+// holds equal copies of the kept events.
+std::vector<RadarEvent> filter_events_by_cooldown(const std::vector<RadarEvent>& events,
+                                                  std::int64_t cooldown_bars = 0);
 
 }  // namespace velora::radar_eventstudy
 

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -61,6 +62,7 @@
 #include "velora/us_setup_radar.hpp"
 #include "velora/qdii_premium.hpp"
 #include "velora/setup_lifecycle.hpp"
+#include "velora/radar_digest.hpp"
 #include "velora/radar_eventstudy.hpp"
 
 namespace {
@@ -217,6 +219,18 @@ void section_side_state(const Context& ctx) {
   table.print();
 }
 
+// The folder a section writes into: the one the environment variable names (created), else a
+// fresh temporary folder.
+std::filesystem::path output_folder(const char* variable, const char* prefix) {
+  namespace fs = std::filesystem;
+  if (const char* named = std::getenv(variable); named != nullptr && *named != '\0') {
+    fs::create_directories(named);
+    return named;
+  }
+  std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a temporary folder");
+  return pattern;
+}
 // Adaptive trend regime and action of each symbol's last bar, and the system's chart of the
 // first symbol written as a PNG into $VELORA_CHART_DIR (or a new temporary folder).
 void section_adaptrend(const Context& ctx) {
@@ -236,15 +250,7 @@ void section_adaptrend(const Context& ctx) {
       if (!charted) {
         charted = true;
         namespace fs = std::filesystem;
-        fs::path dir;
-        if (const char* named = std::getenv("VELORA_CHART_DIR"); named != nullptr && *named != '\0') {
-          dir = named;
-          fs::create_directories(dir);
-        } else {
-          std::string pattern = (fs::temp_directory_path() / "velora-chart-XXXXXX").string();
-          if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a temporary folder");
-          dir = pattern;
-        }
+        const fs::path dir = output_folder("VELORA_CHART_DIR", "velora-chart");
         // Only letters, digits, dots and dashes reach the file name.
         std::string name = "adaptrend_";
         for (char c : code) name += std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' ? c : '_';
@@ -1426,34 +1432,56 @@ void section_lifecycle_replay(const Context&) {
 // The radar event study: QQQ, XLK, TLT and GLD replayed through the US radar against SPY
 // with the default settings, thinned by a five-bar cooldown, and what followed the kept
 // events per horizon; then 510300 against the CSI 300 through the A-share radar from 2025.
+// The US study of the event-study and report sections: QQQ, XLK, TLT and GLD replayed
+// against SPY, a 5-bar cooldown, forward outcomes at the default horizons.
+struct UsStudy {
+  velora::radar_eventstudy::RadarEventstudyConfig config{.cooldown_bars = 5};
+  std::size_t replayed = 0;
+  std::vector<velora::radar_eventstudy::RadarEvent> events;  // after the cooldown
+  std::vector<velora::radar_eventstudy::RadarForwardOutcome> outcomes;
+};
+
+std::optional<UsStudy> us_study() {
+  namespace re = velora::radar_eventstudy;
+  const auto spy = qfeed::get_any_ohlc("SPY");
+  if (!spy) return std::nullopt;
+  std::vector<std::pair<std::string, velora::Frame>> tables;
+  for (const char* symbol : {"QQQ", "XLK", "TLT", "GLD"})
+    if (auto df = qfeed::get_any_ohlc(symbol)) tables.emplace_back(symbol, std::move(*df));
+  UsStudy study;
+  std::vector<re::RadarEvent> events;
+  re::SymbolTables pool;
+  for (const auto& [symbol, df] : tables) {
+    const auto found =
+        re::replay_single_symbol_events(&df, symbol, {.market = "us", .benchmark_df = &*spy, .config = study.config});
+    events.insert(events.end(), found.begin(), found.end());
+    pool.emplace_back(symbol, &df);
+  }
+  study.replayed = events.size();
+  study.events = re::filter_events_by_cooldown(events, study.config.cooldown_bars);
+  study.outcomes =
+      re::compute_forward_outcomes(study.events, pool, &*spy, study.config.horizons, study.config.cost_bps);
+  return study;
+}
+
 void section_event_study(const Context&) {
   namespace re = velora::radar_eventstudy;
   try {
-    const auto spy = qfeed::get_any_ohlc("SPY");
-    if (!spy) {
+    const std::optional<UsStudy> study = us_study();
+    if (!study) {
       std::printf("no SPY data\n");
       return;
     }
-    std::vector<std::pair<std::string, velora::Frame>> tables;
-    for (const char* symbol : {"QQQ", "XLK", "TLT", "GLD"})
-      if (auto df = qfeed::get_any_ohlc(symbol)) tables.emplace_back(symbol, std::move(*df));
-    const re::RadarEventstudyConfig cfg{.cooldown_bars = 5};
-    std::vector<re::RadarEvent> events;
-    re::SymbolTables pool;
-    for (const auto& [symbol, df] : tables) {
-      const auto found = re::replay_single_symbol_events(&df, symbol, {.market = "us", .benchmark_df = &*spy, .config = cfg});
-      events.insert(events.end(), found.begin(), found.end());
-      pool.emplace_back(symbol, &df);
-    }
-    const auto kept = re::filter_events_by_cooldown(events, cfg.cooldown_bars);
-    std::printf("US events: %zu, after a %lld-bar cooldown: %zu\n", events.size(),
+    const re::RadarEventstudyConfig& cfg = study->config;
+    const auto& kept = study->events;
+    std::printf("US events: %zu, after a %lld-bar cooldown: %zu\n", study->replayed,
                 static_cast<long long>(cfg.cooldown_bars), kept.size());
     TextTable first({"date", "symbol", "state", "tier", "score", "cluster"}, {false, false, false, false, true, false});
     for (std::size_t i = 0; i < kept.size() && i < 3; ++i)
       first.add({kept[i].signal_date, kept[i].symbol, kept[i].radar_state, kept[i].signal_tier,
                  fixed(kept[i].tech_score, 2), kept[i].cluster_id.value_or("-")});
     first.print();
-    const auto outcomes = re::compute_forward_outcomes(kept, pool, &*spy, cfg.horizons, cfg.cost_bps);
+    const auto& outcomes = study->outcomes;
     TextTable per({"horizon", "outcomes", "mean return %", "win rate %", "mean excess %"},
                   {true, true, true, true, true});
     for (const int h : cfg.horizons) {
@@ -1498,6 +1526,45 @@ void section_event_study(const Context&) {
   }
 }
 
+// The US study as a report: the terminal table by state, the full / in-sample / out-of-sample
+// overview, then the artifacts exported into $VELORA_REPORT_DIR or a temporary folder.
+void section_radar_report(const Context&) {
+  namespace rd = velora::radar_digest;
+  try {
+    const std::optional<UsStudy> study = us_study();
+    if (!study) {
+      std::printf("no SPY data\n");
+      return;
+    }
+    const rd::Summaries summaries = rd::compute_stratified_summaries(study->events, study->outcomes);
+    std::printf("%s\n", rd::format_ascii_summary_table(summaries.front().second, "radar_state").c_str());
+    const auto [is_outcomes, oos_outcomes] =
+        rd::split_is_oos(study->events, study->outcomes, study->config.is_end_date);
+    TextTable overview({"sample", "count", "win rate %", "avg return %", "median %", "tag"},
+                       {false, true, true, true, true, false});
+    auto add = [&](const char* label, std::span<const velora::radar_eventstudy::RadarForwardOutcome> part) {
+      const velora::Value a = rd::aggregate_radar_outcomes(part);
+      overview.add({label, std::to_string(a["sample_count"].get<std::int64_t>()),
+                    fixed(a["win_rate"].get<double>(), 1), fixed(a["avg_return"].get<double>(), 2),
+                    fixed(a["median_return"].get<double>(), 2), a["sample_tag"].get<std::string>()});
+    };
+    add("full", study->outcomes);
+    add("in-sample", is_outcomes);
+    add("out-of-sample", oos_outcomes);
+    overview.print();
+    const std::string report =
+        rd::generate_markdown_report(study->config, study->events, study->outcomes, summaries, is_outcomes, oos_outcomes);
+    const std::filesystem::path dir = output_folder("VELORA_REPORT_DIR", "velora-report");
+    for (const auto& [key, path] :
+         rd::export_backtest_artifacts(dir, study->config, study->events, study->outcomes, summaries, report))
+      std::printf("%s -> %s\n", key.c_str(), path.c_str());
+  } catch (const qfeed::QFeedError& e) {
+    std::printf("no data: %s\n", e.what());
+  } catch (const velora::Error& e) {
+    std::printf("%s\n", e.what());
+  }
+}
+
 struct Section {
   const char* title;
   void (*run)(const Context&);
@@ -1534,6 +1601,7 @@ const Section kSections[] = {
     {"Lifecycle", section_lifecycle},
     {"Lifecycle replay", section_lifecycle_replay},
     {"Event study", section_event_study},
+    {"Radar report", section_radar_report},
 };
 
 }  // namespace

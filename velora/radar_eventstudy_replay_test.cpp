@@ -97,8 +97,12 @@ TEST(RadarEventstudyReplay, WindowAndSlices) {
                      .radar = r.fn()});
     EXPECT_TRUE(events.empty()) << c.what;
     ASSERT_EQ(r.calls.size(), c.calls) << c.what;
-    if (c.calls) EXPECT_EQ(r.calls[0].rows, c.first_rows) << c.what;
-    if (c.calls) EXPECT_EQ(r.calls[0].bench_rows, 0u) << c.what;
+    if (c.calls) {
+      EXPECT_EQ(r.calls[0].rows, c.first_rows) << c.what;
+    }
+    if (c.calls) {
+      EXPECT_EQ(r.calls[0].bench_rows, 0u) << c.what;
+    }
   }
 }
 

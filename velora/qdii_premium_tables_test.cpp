@@ -282,9 +282,13 @@ TEST(QdiiTables, UnderlyingLinesOnTheAlignedColumns) {
   for (std::size_t k = 0; k < p.n; ++k) {
     const long i = static_cast<long>(k);
     const double before = highest(i - 20, i - 1), through = highest(i - 19, i);
-    if (std::isnan(before)) EXPECT_TRUE(std::isnan(p.donchian_high_us[k])) << k;
+    if (std::isnan(before)) {
+      EXPECT_TRUE(std::isnan(p.donchian_high_us[k])) << k;
+    }
     else EXPECT_EQ(p.donchian_high_us[k], before) << k;  // bars i-20 .. i-1
-    if (std::isnan(through)) EXPECT_TRUE(std::isnan(p.high_20d_us[k])) << k;
+    if (std::isnan(through)) {
+      EXPECT_TRUE(std::isnan(p.high_20d_us[k])) << k;
+    }
     else EXPECT_EQ(p.high_20d_us[k], through) << k;  // bars i-19 .. i
     defined += !std::isnan(before);
   }

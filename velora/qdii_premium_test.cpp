@@ -135,7 +135,9 @@ TEST(QdiiAlign, EachDomesticDayTakesTheLastUsBarStrictlyBefore) {
     EXPECT_EQ(us.index(), cn.index()) << c.what;
     ASSERT_EQ(us.rows(), c.expected.size()) << c.what;
     for (std::size_t i = 0; i < c.expected.size(); ++i) {
-      if (std::isnan(c.expected[i])) EXPECT_TRUE(std::isnan(us.at(i, "close"))) << c.what << " row " << i;
+      if (std::isnan(c.expected[i])) {
+        EXPECT_TRUE(std::isnan(us.at(i, "close"))) << c.what << " row " << i;
+      }
       else EXPECT_EQ(us.at(i, "close"), c.expected[i]) << c.what << " row " << i;
     }
   }
@@ -250,7 +252,9 @@ TEST(QdiiZscore, WindowsWarmUpAndGaps) {
     const std::size_t minp = std::max<std::size_t>(w / 2, 10);
     for (std::size_t i = 0; i < n; ++i) {
       const double ratio = cn[i] / us[i];
-      if (std::isnan(ratio)) EXPECT_TRUE(std::isnan(z.ratio[i])) << c.what << " " << i;
+      if (std::isnan(ratio)) {
+        EXPECT_TRUE(std::isnan(z.ratio[i])) << c.what << " " << i;
+      }
       else EXPECT_DOUBLE_EQ(z.ratio[i], ratio) << c.what << " " << i;
       std::vector<double> ratios(n);
       for (std::size_t j = 0; j < n; ++j) ratios[j] = cn[j] / us[j];
@@ -262,7 +266,9 @@ TEST(QdiiZscore, WindowsWarmUpAndGaps) {
       }
       ASSERT_FALSE(std::isnan(r.mean)) << c.what << " " << i;
       EXPECT_NEAR(z.mean[i], r.mean, 1e-12) << c.what << " " << i;
-      if (std::isnan(ratio)) EXPECT_TRUE(std::isnan(z.zscore[i])) << c.what << " " << i;
+      if (std::isnan(ratio)) {
+        EXPECT_TRUE(std::isnan(z.zscore[i])) << c.what << " " << i;
+      }
       else EXPECT_NEAR(z.zscore[i], (ratio - r.mean) / r.sd, 1e-7) << c.what << " " << i;
     }
   }

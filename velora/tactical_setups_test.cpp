@@ -496,7 +496,9 @@ TEST(PullbackLowAbsorb, Conditions) {
     b.volumes(c.base_volume, c.last_volume);
     const Frame df = b.frame();
     const auto r = ts::detect_pullback_low_absorb(&df);
-    if (c.reject.empty()) EXPECT_TRUE(r.hit) << c.what << ": " << (r.reasons.empty() ? "" : r.reasons[0]);
+    if (c.reject.empty()) {
+      EXPECT_TRUE(r.hit) << c.what << ": " << (r.reasons.empty() ? "" : r.reasons[0]);
+    }
     else expect_rejected(r, c.close, c.reject, c.what);
   }
   // the fixtures sit where their names say

@@ -483,7 +483,9 @@ TEST(UsSuperTrend, StartDateMovesTheWindowAndFiltersByParsedDay) {
     o.start_date = k.start;
     const USTrendBacktestResult r = run(c.frame(), o);
     EXPECT_EQ(r.equity_series.size(), k.window) << k.start.value_or("<none>");
-    if (k.window == 25) EXPECT_EQ(r.trades.at(0).signal_date, later);
+    if (k.window == 25) {
+      EXPECT_EQ(r.trades.at(0).signal_date, later);
+    }
   }
   // Written without leading zeros, the start date is still the same day.
   std::string loose = c.day(215);
@@ -569,7 +571,9 @@ TEST(UsSuperTrendRealBars, FillsEquityAndWindowFollowTheRules) {
       // Flat bars keep the cash of the bar before; before the first fill it is the capital.
       EXPECT_EQ(eq.front(), 100000.0);
       for (std::size_t i = first + 1; i < df.rows(); ++i)
-        if (!held[i] && !held[i - 1]) EXPECT_EQ(at(static_cast<std::ptrdiff_t>(i)), at(static_cast<std::ptrdiff_t>(i) - 1)) << dates[i];
+        if (!held[i] && !held[i - 1]) {
+          EXPECT_EQ(at(static_cast<std::ptrdiff_t>(i)), at(static_cast<std::ptrdiff_t>(i) - 1)) << dates[i];
+        }
       // Buy-and-hold over the same window, on raw closes.
       EXPECT_EQ(r.bh_return_pct, velora::round_half_even((close.back() / close[first] - 1) * 100, 2));
     }

@@ -188,7 +188,9 @@ TEST(UsReversionPairScan, RelativeStrengthNeedsTheBenchmarkAtBothEnds) {
   close[126] = kNaN;
   const std::vector<double> rs = detail::relative_strength_60(close, bench);
   for (std::size_t i = 0; i < n; ++i) {
-    if (i == 124) EXPECT_DOUBLE_EQ(rs[i], (50.0 / 250.0) / (50.0 / 100.0) - 1.0);
+    if (i == 124) {
+      EXPECT_DOUBLE_EQ(rs[i], (50.0 / 250.0) / (50.0 / 100.0) - 1.0);
+    }
     else if (i == 126) EXPECT_TRUE(std::isnan(rs[i]));  // a missing close stays missing
     else EXPECT_EQ(rs[i], 0.0) << i;  // bars 60-69, 120 and 125 lack a benchmark at one end
   }

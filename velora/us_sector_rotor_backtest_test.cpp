@@ -93,7 +93,9 @@ TEST_F(SmallRun, RebalanceClock) {
     std::set<std::string> seen;
     for (const auto& t : r.trades) {
       seen.insert(t.symbol);
-      if (t.symbol == "LATE") EXPECT_EQ(t.entry_date, day(k.late_entry)) << k.interval;
+      if (t.symbol == "LATE") {
+        EXPECT_EQ(t.entry_date, day(k.late_entry)) << k.interval;
+      }
       else EXPECT_EQ(t.entry_date, day(61)) << k.interval << " " << t.symbol;
     }
     EXPECT_EQ(seen, (std::set<std::string>{"A", "B", "LATE"})) << k.interval;

@@ -85,7 +85,9 @@ TEST(UsWeeklyRecords, DefaultsAndEquality) {
 void expect_same(const std::vector<double>& got, const std::vector<double>& want, double tol = 1e-7) {
   ASSERT_EQ(got.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) {
-    if (std::isnan(want[i])) EXPECT_TRUE(std::isnan(got[i])) << i;
+    if (std::isnan(want[i])) {
+      EXPECT_TRUE(std::isnan(got[i])) << i;
+    }
     else EXPECT_NEAR(got[i], want[i], tol) << i;
   }
 }

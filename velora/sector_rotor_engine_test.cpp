@@ -44,7 +44,6 @@ TEST(SectorRotorEngine, ConfirmationTable) {
   };
   for (const Case& c : cases) {
     SectorRotorEngine engine({"A"});
-    std::optional<Q> confirmed = c.confirmed;
     for (std::size_t k = 0; k < c.raw.size(); ++k) {
       const Q got = engine._confirm_quadrant("A", c.raw[k], c.confirmed);
       EXPECT_EQ(got, c.reported[k]) << "step " << k;

@@ -101,37 +101,20 @@ double volume_base(std::span<const double> v, std::size_t window) {
 }
 
 // Where the last close-to-benchmark ratio stands in its range (60 bars), and the slope of
-// its 5-bar EMA over 10 bars (0.0 when undefined).
+// its 5-bar EMA over 10 bars (0.0 when undefined): the rotation's own step.
 struct RelativeStrength {
   double pct;
   double slope;
 };
 
 RelativeStrength relative_strength(std::span<const double> close, const std::vector<double>& bench) {
-  const std::size_t n = close.size();
-  std::vector<double> rs(n);
-  for (std::size_t i = 0; i < n; ++i) rs[i] = close[i] / std::max(bench[i], kFloor);
-  const double slope = or_else(ta::LINEARREG_SLOPE(ta::EMA(rs, 5), 10).back(), 0.0);
-  const std::size_t w = std::min<std::size_t>(n, 60);
-  double lo = rs[n - w], hi = rs[n - w];
-  for (std::size_t i = n - w; i < n; ++i) {
-    if (std::isnan(rs[i])) {
-      lo = hi = kNaN;
-      break;
-    }
-    lo = std::min(lo, rs[i]);
-    hi = std::max(hi, rs[i]);
-  }
-  const double range = hi - lo;
-  const double pct = std::isnan(range) ? kNaN : (rs[n - 1] - lo) / std::max(range, kFloor) * 100.0;
-  return {pct, slope};
+  std::vector<double> rs;
+  const auto at = us_weekly_playbook::detail::rs_position(close, bench, 5, 10, 60, rs);
+  return {at.pct, at.slope};
 }
 
 Quadrant quadrant_of(const RelativeStrength& rs) {
-  if (rs.slope > 0 && rs.pct >= 40) return Quadrant::LEADING;
-  if (rs.slope <= 0 && rs.pct >= 40) return Quadrant::WEAKENING;
-  if (rs.slope > 0 && rs.pct < 40) return Quadrant::RECOVERING;
-  return Quadrant::LAGGING;
+  return us_weekly_playbook::detail::quadrant_of<Quadrant>(rs.pct, rs.slope);
 }
 
 // The last bar and the fallback-filled indicator values every rule reads.

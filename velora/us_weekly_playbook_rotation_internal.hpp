@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <unordered_map>
 
 #include "velora/core/numbers.hpp"
@@ -53,6 +54,41 @@ inline std::vector<double> aligned_close(const Frame& table, const Index& table_
   return out;
 }
 
+// Where a symbol stands against its benchmark: the last close-to-benchmark ratio, the slope
+// of the ratio's EMA(ema_period) over slope_period bars (0.0 when undefined) and the last
+// ratio's position in the range of the last range_window ratios, in percent (NaN when one of
+// them is missing). `rs` is the caller's scratch, sized to the closes.
+struct RsPosition {
+  double ratio, slope, pct;
+};
+inline RsPosition rs_position(std::span<const double> close, std::span<const double> bench, int ema_period,
+                              int slope_period, int range_window, std::vector<double>& rs) {
+  const std::size_t n = close.size();
+  rs.resize(n);
+  for (std::size_t i = 0; i < n; ++i) rs[i] = close[i] / std::max(bench[i], kFloor);
+  const double slope_last = ta::LINEARREG_SLOPE(ta::EMA(rs, ema_period), slope_period).back();
+  const std::size_t w = std::min(n, static_cast<std::size_t>(range_window));
+  double lo = rs[n - w], hi = rs[n - w];
+  for (std::size_t i = n - w; i < n; ++i) {
+    if (std::isnan(rs[i])) {
+      lo = hi = kNaN;
+      break;
+    }
+    lo = std::min(lo, rs[i]);
+    hi = std::max(hi, rs[i]);
+  }
+  return {rs[n - 1], std::isnan(slope_last) ? 0.0 : slope_last, (rs[n - 1] - lo) / std::max(hi - lo, kFloor) * 100.0};
+}
+
+// The quadrant of a position: at 40 % of the range and above leading or weakening by the
+// slope's sign; below it recovering on a rising slope; else (a missing position too) lagging.
+template <class Q>
+Q quadrant_of(double pct, double slope) {
+  if (pct >= 40.0) return slope > 0 ? Q::LEADING : Q::WEAKENING;
+  if (pct < 40.0 && slope > 0) return Q::RECOVERING;
+  return Q::LAGGING;
+}
+
 }  // namespace detail
 
 template <class Metric>
@@ -99,25 +135,12 @@ RotationMap<Metric> compute_rotation_metrics(const RotationParams& P, const Rota
     }
     const double composite = 0.4 * r[0] + 0.3 * r[1] + 0.2 * r[2] + 0.1 * r[3];
 
-    for (std::size_t i = 0; i < n; ++i) rs[i] = c[i] / std::max(b[i], detail::kFloor);
-    const ta::Reals smooth = ta::EMA(rs, P.ema_period);
-    const ta::Reals slope_line = ta::LINEARREG_SLOPE(smooth, P.slope_period);
-    const double slope = std::isnan(slope_line.back()) ? 0.0 : slope_line.back();
-
-    const std::size_t w = std::min(n, static_cast<std::size_t>(P.range_window));
-    double lo = rs[n - w], hi = rs[n - w];
-    for (std::size_t i = n - w; i < n; ++i) {
-      if (std::isnan(rs[i])) { lo = hi = detail::kNaN; break; }
-      lo = std::min(lo, rs[i]);
-      hi = std::max(hi, rs[i]);
-    }
-    const double pct = (rs[n - 1] - lo) / std::max(hi - lo, detail::kFloor) * 100.0;
-    QuadrantType quadrant = QuadrantType::LAGGING;
-    if (pct >= 40.0) quadrant = slope > 0 ? QuadrantType::LEADING : QuadrantType::WEAKENING;
-    else if (pct < 40.0 && slope > 0) quadrant = QuadrantType::RECOVERING;
+    const detail::RsPosition at = detail::rs_position(c, b, P.ema_period, P.slope_period, P.range_window, rs);
+    const double slope = at.slope, pct = at.pct;
+    const QuadrantType quadrant = detail::quadrant_of<QuadrantType>(pct, slope);
 
     out.emplace_back(symbol, Metric{symbol, date_text, round_half_even(composite * 100.0, 2),
-                                    round_half_even(rs[n - 1], 4), round_half_even(slope * 1000.0, 3),
+                                    round_half_even(at.ratio, 4), round_half_even(slope * 1000.0, 3),
                                     round_half_even(pct, 1), quadrant, r[3] > cash_return,
                                     round_half_even(r[0] * 100.0, 2), round_half_even(r[1] * 100.0, 2),
                                     round_half_even(r[2] * 100.0, 2), round_half_even(r[3] * 100.0, 2)});

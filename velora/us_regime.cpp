@@ -72,7 +72,7 @@ const Frame& sorted_benchmark(const Frame& df, std::optional<Frame>& storage) {
 std::vector<double> aligned_close(const Frame* df, const Index& dates, std::string_view what) {
   std::vector<double> out(dates.size(), kNaN);
   if (df == nullptr || df->empty()) return out;
-  const std::vector<double>& close = df->values("close");
+  const std::span<const double> close = df->values("close");
   std::vector<Timestamp> storage_dates;
   const std::vector<Timestamp>& own = dates_of(*df, what, storage_dates);
   // Their own order when ascending, else sorted (the values follow their dates).
@@ -102,7 +102,7 @@ void check_rate(double rate) {
     throw ValueError("annual_risk_free_rate must be a finite number of at least -1, got " + shortest(rate));
 }
 
-std::vector<double> momentum(const std::vector<double>& x, std::size_t lag) {
+std::vector<double> momentum(std::span<const double> x, std::size_t lag) {
   std::vector<double> out(x.size(), kNaN);
   for (std::size_t i = lag; i < x.size(); ++i) out[i] = (x[i] - x[i - lag]) / safe_base(x[i - lag]);
   return out;
@@ -164,7 +164,8 @@ Decision decide(double close, double sma, double mom, double cash_mom, bool pani
 struct Core {
   std::optional<Frame> storage;  // the benchmark's sorted copy, when it needs one
   const Frame* bench = nullptr;
-  std::vector<double> close, sma, mom, cash_mom;
+  std::span<const double> close;  // the benchmark's own column
+  std::vector<double> sma, mom, cash_mom;
 };
 
 void core(Core& c, const Frame& spy_df, const Frame* cash_df, double rate, const Scale& scale) {
@@ -262,7 +263,7 @@ Frame compute_us_regime_series(const Frame& spy_df, const Frame* cash_df, const 
   }
 
   Frame out(dates);
-  out.set("close", std::move(c.close));
+  out.set("close", c.close);
   out.set("sma200", std::move(c.sma));
   out.set("mom_10m", std::move(c.mom));
   out.set("cash_mom_10m", std::move(c.cash_mom));
@@ -282,7 +283,7 @@ Frame compute_us_weekly_macro_series(const Frame& spy_df_w, const Frame* cash_df
   GateColumns gate(n);
   for (std::size_t i = 0; i < n; ++i) gate.put(i, decide(c.close[i], c.sma[i], c.mom[i], c.cash_mom[i], false, kNaN));
   Frame out(c.bench->index());
-  out.set("close", std::move(c.close));
+  out.set("close", c.close);
   out.set("sma40", std::move(c.sma));
   out.set("mom_43w", std::move(c.mom));
   out.set("cash_mom_43w", std::move(c.cash_mom));

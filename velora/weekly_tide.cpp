@@ -130,9 +130,9 @@ Values atr_values(const Frame& bars, std::int64_t period) {
 }
 
 double atr_last(const Frame& bars, std::int64_t period) {
-  const Values& high = bars.values("high");
-  const Values& low = bars.values("low");
-  const Values& close = bars.values("close");
+  const std::span<const double> high = bars.values("high");
+  const std::span<const double> low = bars.values("low");
+  const std::span<const double> close = bars.values("close");
   return gap_safe_last(
       close.size(), [&] { return ta::ATR(high, low, close, lib_period(period)); },
       [&](std::size_t m) { return own_sma(true_range(Span(high).first(m), Span(low).first(m), Span(close).first(m)), period); });
@@ -162,7 +162,7 @@ Values rsi_values(Span c, std::int64_t period) {
 }
 
 // Nan-skipping reductions over positions [a, b] of v, clamped to the vector.
-double window_reduce(const Values& v, std::ptrdiff_t a, std::ptrdiff_t b, int kind) {
+double window_reduce(std::span<const double> v, std::ptrdiff_t a, std::ptrdiff_t b, int kind) {
   a = std::max<std::ptrdiff_t>(a, 0);
   b = std::min<std::ptrdiff_t>(b, static_cast<std::ptrdiff_t>(v.size()) - 1);
   if (a > b) return kNaN;
@@ -170,13 +170,13 @@ double window_reduce(const Values& v, std::ptrdiff_t a, std::ptrdiff_t b, int ki
          : kind == 1 ? Series(Values(v.begin() + a, v.begin() + b + 1)).min()
                      : Series(Values(v.begin() + a, v.begin() + b + 1)).mean();
 }
-double wmax(const Values& v, std::ptrdiff_t a, std::ptrdiff_t b) { return window_reduce(v, a, b, 0); }
-double wmin(const Values& v, std::ptrdiff_t a, std::ptrdiff_t b) { return window_reduce(v, a, b, 1); }
-double wmean(const Values& v, std::ptrdiff_t a, std::ptrdiff_t b) { return window_reduce(v, a, b, 2); }
+double wmax(std::span<const double> v, std::ptrdiff_t a, std::ptrdiff_t b) { return window_reduce(v, a, b, 0); }
+double wmin(std::span<const double> v, std::ptrdiff_t a, std::ptrdiff_t b) { return window_reduce(v, a, b, 1); }
+double wmean(std::span<const double> v, std::ptrdiff_t a, std::ptrdiff_t b) { return window_reduce(v, a, b, 2); }
 
 // The last value of the k-step percentage change of x, missing values carried forward first
 // (as pct_change with its default fill reads them).
-double last_pct_change(const Values& x, std::size_t k) {
+double last_pct_change(std::span<const double> x, std::size_t k) {
   if (x.size() <= k) return kNaN;
   auto filled = [&](std::size_t i) {
     for (std::size_t j = i + 1; j-- > 0;)
@@ -188,7 +188,7 @@ double last_pct_change(const Values& x, std::size_t k) {
 
 // On-balance volume (running sum of the sign of the close's change times the volume, missing
 // terms 0) at the last position and `back` positions before it (position 0 at the latest).
-std::pair<double, double> obv_now_and_before(const Values& close, const Values& volume, std::size_t back) {
+std::pair<double, double> obv_now_and_before(std::span<const double> close, std::span<const double> volume, std::size_t back) {
   const std::size_t n = close.size();
   const std::size_t before = n - 1 >= back ? n - 1 - back : 0;
   double sum = 0.0, at_before = kNaN;
@@ -220,8 +220,8 @@ Value text_list(const std::vector<std::string>& items) {
 void aligned_closes(const Frame& asset, const Frame& bench, std::size_t count, Values& a, Values& b) {
   const std::vector<Timestamp>& ta = asset.index().timestamps();
   const std::vector<Timestamp>& tb = bench.index().timestamps();
-  const Values& ca = asset.values("close");
-  const Values& cb = bench.values("close");
+  const std::span<const double> ca = asset.values("close");
+  const std::span<const double> cb = bench.values("close");
   for (std::size_t i = ta.size(), j = tb.size(); i > 0 && j > 0 && a.size() < count;) {
     if (ta[i - 1] > tb[j - 1]) {
       --i;
@@ -275,11 +275,9 @@ Frame completed_weekly_impl(const Frame& daily, bool allow_partial, const std::f
   }
   Frame grouped = group_period(converted ? *converted : daily, freq, aggs);
   // "trading_days" counts the closes present.
-  const Values counted = group_period(daily, freq, {{"close", Agg::Count}}).values("close");
+  const Values counted = to_vector(group_period(daily, freq, {{"close", Agg::Count}}).values("close"));
 
-  Frame out(grouped.index());
-  for (const char* c : {"open", "high", "low", "close", "volume"}) out.set(c, std::move(grouped.values(c)));
-  if (with_amount) out.set("amount", std::move(grouped.values("amount")));
+  Frame out = std::move(grouped);  // exactly the aggregated columns, in their order
   std::vector<std::int64_t> days(counted.size());
   Values factor(counted.size());
   for (std::size_t i = 0; i < counted.size(); ++i) {
@@ -287,7 +285,7 @@ Frame completed_weekly_impl(const Frame& daily, bool allow_partial, const std::f
     factor[i] = 5.0 / static_cast<double>(std::clamp<std::int64_t>(days[i], 1, 5));
   }
   out.set_int("trading_days", days);
-  auto scaled = [&](const Values& v) {
+  auto scaled = [&](std::span<const double> v) {
     Values r(v.size());
     for (std::size_t i = 0; i < v.size(); ++i) r[i] = v[i] * factor[i];
     return r;
@@ -327,7 +325,7 @@ Series _safe_sma(const Series& series, std::int64_t period) {
 namespace {
 
 // The library's MACD (its own 12, 26, 9), or nothing when it fails or answers at the wrong length.
-std::optional<ta::MacdResult> library_macd(const Values& close) {
+std::optional<ta::MacdResult> library_macd(std::span<const double> close) {
   try {
     ta::MacdResult m = ta::MACD(close);
     if (m.macd.size() == close.size() && m.signal.size() == close.size() && m.hist.size() == close.size())
@@ -338,7 +336,7 @@ std::optional<ta::MacdResult> library_macd(const Values& close) {
 }
 
 // The fallback: line = E(close, 12) - E(close, 26), signal = E(line, 9), hist = line - signal.
-std::array<Values, 3> own_macd(const Values& close) {
+std::array<Values, 3> own_macd(std::span<const double> close) {
   const Values fast = own_ema(close, 12);
   const Values slow = own_ema(close, 26);
   Values line(close.size());
@@ -350,7 +348,7 @@ std::array<Values, 3> own_macd(const Values& close) {
 }
 
 // The last MACD line and signal values of _safe_macd, read in the library's block.
-std::pair<double, double> safe_macd_last(const Values& close) {
+std::pair<double, double> safe_macd_last(std::span<const double> close) {
   if (close.empty()) return {kNaN, kNaN};
   if (const auto m = library_macd(close)) return {m->macd[close.size() - 1], m->signal[close.size() - 1]};
   const auto own = own_macd(close);
@@ -360,7 +358,7 @@ std::pair<double, double> safe_macd_last(const Values& close) {
 }  // namespace
 
 std::tuple<Series, Series, Series> _safe_macd(const Frame& weekly) {
-  const Values& close = weekly.values("close");
+  const std::span<const double> close = weekly.values("close");
   const Index& index = weekly.index();
   if (auto m = library_macd(close))
     return {Series(index, Values(m->macd)), Series(index, Values(m->signal)), Series(index, Values(m->hist))};
@@ -377,9 +375,9 @@ Series _rsi(const Series& close, std::int64_t period) {
 }
 
 Series _adx(const Frame& weekly, std::int64_t period) {
-  const Values& high = weekly.values("high");
-  const Values& low = weekly.values("low");
-  const Values& close = weekly.values("close");
+  const std::span<const double> high = weekly.values("high");
+  const std::span<const double> low = weekly.values("low");
+  const std::span<const double> close = weekly.values("close");
   auto own = [&](std::size_t n) {
     Values plus_dm(n, 0.0), minus_dm(n, 0.0);
     for (std::size_t i = 1; i < n; ++i) {
@@ -453,17 +451,17 @@ const Frame& prepare_daily_view(const Frame& df, const std::optional<std::string
   }
   std::vector<std::pair<std::string_view, Values>> converted;
   converted.reserve(_REQUIRED_COLUMNS.size());  // `prices` points into it
-  std::vector<const Values*> prices;
+  std::vector<std::span<const double>> prices;
   for (std::string_view c : _REQUIRED_COLUMNS) {
     if (df.column_type(c) == ColumnType::Double) {
-      prices.push_back(&df.values(c));
+      prices.push_back(df.values(c));
     } else {
       converted.emplace_back(c, numeric_values(df, c));
-      prices.push_back(&converted.back().second);
+      prices.push_back(converted.back().second);
     }
   }
   const auto complete = [&](std::size_t r) {
-    return std::none_of(prices.begin(), prices.end(), [r](const Values* v) { return std::isnan((*v)[r]); });
+    return std::none_of(prices.begin(), prices.end(), [r](std::span<const double> v) { return std::isnan(v[r]); });
   };
   bool every_row = !rows && count == ts.size();
   for (std::size_t r = 0; r < count && every_row; ++r) every_row = complete(r);
@@ -554,7 +552,7 @@ std::tuple<double, Value, std::vector<std::string>> _relative_strength(const Fra
     const double rs60 = (a[n - 1] / a[n - 61] - 1) - (b[n - 1] / b[n - 61] - 1);
     auto ratio = [&](std::size_t i) { return b[i] == 0.0 ? kNaN : a[i] / b[i]; };
     const bool improving = ratio(n - 1) > ratio(n - 11);
-    const Values& market_close = prepared.values("close");
+    const std::span<const double> market_close = prepared.values("close");
     const double market_ema = safe_ema_last(market_close, 20);
     const bool market_up = !market_close.empty() && market_close.back() >= market_ema;
     const double score = 2.0 * (rs20 > 0) + 2.0 * (rs60 > 0) + 2.0 * improving + 2.0 * market_up;
@@ -571,8 +569,8 @@ std::tuple<double, Value, std::vector<std::string>> _relative_strength(const Fra
 
 std::tuple<double, Value, std::vector<std::string>> _daily_trigger(const Frame& daily, bool weekly_only) {
   if (weekly_only) return {6.0, Value(nullptr), {}};
-  const Values& close = daily.values("close");
-  const Values& volume = daily.values("volume");
+  const std::span<const double> close = daily.values("close");
+  const std::span<const double> volume = daily.values("volume");
   const std::size_t n = close.size();
   if (n < 21) throw IndexError("the daily trigger reads the close 20 rows before the last, got " + std::to_string(n) + " rows");
   // Only the last values count: no series is filled.
@@ -725,10 +723,10 @@ Value evaluate_weekly_table(const Frame& weekly, const Frame& daily, const Frame
                             const EvaluateOptions& options, const std::optional<std::string>& analysis_date) {
   const std::size_t n = weekly.rows();
   const auto t = static_cast<std::ptrdiff_t>(n) - 1;
-  const Values& C = weekly.values("close");
-  const Values& H = weekly.values("high");
-  const Values& L = weekly.values("low");
-  const Values& V = weekly.has_column("norm_volume") ? weekly.values("norm_volume") : weekly.values("volume");
+  const std::span<const double> C = weekly.values("close");
+  const std::span<const double> H = weekly.values("high");
+  const std::span<const double> L = weekly.values("low");
+  const std::span<const double> V = weekly.has_column("norm_volume") ? weekly.values("norm_volume") : weekly.values("volume");
   auto at = [&](const Values& v, std::ptrdiff_t k) { return v[static_cast<std::size_t>(std::max<std::ptrdiff_t>(k, 0))]; };
 
   // Indicators, once each over the whole weekly table, each read at its last weeks and

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <stdexcept>
+#include <type_traits>
 
 #include "velora/core/csv.hpp"
 #include "velora/core/error.hpp"
@@ -15,10 +17,18 @@ namespace {
 Frame::Data take_data(const Frame::Data& d, std::span<const std::size_t> rows) {
   return std::visit(
       [&](const auto& v) -> Frame::Data {
-        std::decay_t<decltype(v)> out;
-        out.reserve(rows.size());
-        for (std::size_t r : rows) out.push_back(v[r]);
-        return out;
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, CodedText>) {
+          CodedText out{{}, v.texts};
+          out.codes.reserve(rows.size());
+          for (std::size_t r : rows) out.codes.push_back(v.codes[r]);
+          return out;
+        } else {
+          V out;
+          out.reserve(rows.size());
+          for (std::size_t r : rows) out.push_back(v[r]);
+          return out;
+        }
       },
       d);
 }
@@ -26,8 +36,13 @@ Frame::Data take_data(const Frame::Data& d, std::span<const std::size_t> rows) {
 Frame::Data slice_data(const Frame::Data& d, std::size_t b, std::size_t e) {
   return std::visit(
       [&](const auto& v) -> Frame::Data {
-        return std::decay_t<decltype(v)>(v.begin() + static_cast<std::ptrdiff_t>(b),
-                                         v.begin() + static_cast<std::ptrdiff_t>(e));
+        using V = std::decay_t<decltype(v)>;
+        const auto first = static_cast<std::ptrdiff_t>(b), last = static_cast<std::ptrdiff_t>(e);
+        if constexpr (std::is_same_v<V, CodedText>) {
+          return CodedText{{v.codes.begin() + first, v.codes.begin() + last}, v.texts};
+        } else {
+          return V(v.begin() + first, v.begin() + last);
+        }
       },
       d);
 }
@@ -77,8 +92,33 @@ const Frame::Column& Frame::column(std::string_view name) const {
 
 bool Frame::has_column(std::string_view name) const { return find_column(name) != nullptr; }
 
-ColumnType Frame::column_type(std::string_view name) const {
-  return static_cast<ColumnType>(column(name).data.index());
+ColumnType Frame::column_type(std::string_view name) const { return column(name).type(); }
+
+ColumnType Frame::Column::type() const noexcept {
+  switch (data.index()) {
+    case 0:
+      return ColumnType::Double;
+    case 1:
+      return ColumnType::Int;
+    default:
+      return ColumnType::Text;
+  }
+}
+
+std::span<const double> Frame::Column::doubles() const {
+  if (auto* v = std::get_if<std::vector<double>>(&data)) return *v;
+  throw TypeError("column '" + name + "' is not numeric");
+}
+
+std::span<const std::int64_t> Frame::Column::ints() const {
+  if (auto* v = std::get_if<std::vector<std::int64_t>>(&data)) return *v;
+  throw TypeError("column '" + name + "' is not an integer column");
+}
+
+TextView Frame::Column::text() const {
+  if (auto* v = std::get_if<std::vector<std::string>>(&data)) return TextView(*v);
+  if (auto* c = std::get_if<CodedText>(&data)) return TextView(c->codes.data(), c->codes.size(), *c->texts);
+  throw TypeError("column '" + name + "' is not a text column");
 }
 
 void Frame::check_length(std::size_t n, std::string_view name) const {
@@ -123,6 +163,16 @@ void Frame::set_text(std::string name, std::vector<std::string> values) {
   put(columns_, existing, std::move(name), std::move(values));
 }
 
+void Frame::set_text(std::string name, CodedText values) {
+  check_length(values.codes.size(), name);
+  const std::size_t distinct = values.texts ? values.texts->size() : 0;
+  for (CodedText::Code c : values.codes)
+    if (c >= distinct) throw ValueError("column '" + name + "': a text code without its text");
+  if (!values.texts) values.texts = std::make_shared<const std::vector<std::string>>();
+  Column* existing = find_column(name);  // before name is moved from
+  put(columns_, existing, std::move(name), std::move(values));
+}
+
 void Frame::drop(std::string_view name) {
   auto it = std::find_if(columns_.begin(), columns_.end(), [&](const Column& c) { return c.name == name; });
   if (it == columns_.end()) throw KeyError(str(name));
@@ -136,31 +186,28 @@ void Frame::rename(std::string_view from, std::string to) {
   c->name = std::move(to);
 }
 
-const std::vector<double>& Frame::values(std::string_view name) const {
+std::span<const double> Frame::values(std::string_view name) const { return column(name).doubles(); }
+
+std::span<double> Frame::values(std::string_view name) {
   const Column& c = column(name);
-  if (auto* v = std::get_if<std::vector<double>>(&c.data)) return *v;
-  throw TypeError("column '" + str(name) + "' is not numeric");
+  if (auto* v = std::get_if<std::vector<double>>(&const_cast<Column&>(c).data)) return *v;
+  return {const_cast<double*>(c.doubles().data()), 0};  // throws: not a double column
 }
 
-std::vector<double>& Frame::values(std::string_view name) {
-  return const_cast<std::vector<double>&>(std::as_const(*this).values(name));
+Series Frame::operator[](std::string_view name) const {
+  std::span<const double> v = values(name);
+  return Series(index_, std::vector<double>(v.begin(), v.end()), str(name));
 }
 
-Series Frame::operator[](std::string_view name) const { return Series(index_, values(name), str(name)); }
-
-double Frame::at(std::size_t row, std::string_view name) const { return values(name).at(row); }
-
-const std::vector<std::int64_t>& Frame::ints(std::string_view name) const {
-  const Column& c = column(name);
-  if (auto* v = std::get_if<std::vector<std::int64_t>>(&c.data)) return *v;
-  throw TypeError("column '" + str(name) + "' is not an integer column");
+double Frame::at(std::size_t row, std::string_view name) const {
+  std::span<const double> v = values(name);
+  if (row >= v.size()) throw std::out_of_range("Frame::at: row " + std::to_string(row) + " of " + std::to_string(v.size()));
+  return v[row];
 }
 
-const std::vector<std::string>& Frame::text(std::string_view name) const {
-  const Column& c = column(name);
-  if (auto* v = std::get_if<std::vector<std::string>>(&c.data)) return *v;
-  throw TypeError("column '" + str(name) + "' is not a text column");
-}
+std::span<const std::int64_t> Frame::ints(std::string_view name) const { return column(name).ints(); }
+
+TextView Frame::text(std::string_view name) const { return column(name).text(); }
 
 Frame Frame::select(const std::vector<std::string>& names) const {
   Frame out(index_);
@@ -199,14 +246,14 @@ Frame Frame::loc_range(Timestamp first, Timestamp last) const {
 }
 
 Frame Frame::dropna(How how, const std::vector<std::string>& subset) const {
-  std::vector<const std::vector<double>*> cols;
+  std::vector<const double*> cols;
   if (subset.empty()) {
     for (const auto& c : columns_)
-      if (auto* v = std::get_if<std::vector<double>>(&c.data)) cols.push_back(v);
+      if (c.type() == ColumnType::Double) cols.push_back(c.doubles().data());
   } else {
     for (const auto& n : subset) {
       const Column& c = column(n);
-      if (auto* v = std::get_if<std::vector<double>>(&c.data)) cols.push_back(v);
+      if (c.type() == ColumnType::Double) cols.push_back(c.doubles().data());
     }
   }
   // Text and integer cells are never missing: with how=all, a frame holding any of them in the
@@ -217,7 +264,7 @@ Frame Frame::dropna(How how, const std::vector<std::string>& subset) const {
   keep.reserve(rows());
   for (std::size_t r = 0; r < rows(); ++r) {
     std::size_t missing = 0;
-    for (auto* v : cols) missing += std::isnan((*v)[r]);
+    for (const double* v : cols) missing += std::isnan(v[r]);
     bool drop = how == How::Any ? missing > 0 : (!has_non_double && missing == cols.size() && considered > 0);
     if (!drop) keep.push_back(r);
   }
@@ -293,14 +340,16 @@ std::vector<Timestamp> read_dates(const Frame& df, std::string_view column, Text
 
 std::vector<double> numeric_values(const Frame& df, std::string_view column) {
   switch (df.column_type(column)) {
-    case ColumnType::Double:
-      return df.values(column);
+    case ColumnType::Double: {
+      const std::span<const double> v = df.values(column);
+      return std::vector<double>(v.begin(), v.end());
+    }
     case ColumnType::Int: {
-      const auto& ints = df.ints(column);
+      const std::span<const std::int64_t> ints = df.ints(column);
       return std::vector<double>(ints.begin(), ints.end());
     }
     case ColumnType::Text: {
-      const auto& cells = df.text(column);
+      const TextView cells = df.text(column);
       std::vector<double> out(cells.size(), std::numeric_limits<double>::quiet_NaN());
       for (std::size_t i = 0; i < cells.size(); ++i) {
         double v = 0.0;
@@ -344,8 +393,9 @@ const Frame& clean_time_index(const Frame& df, std::optional<Frame>& storage, bo
 Frame Frame::map_columns(const std::function<Series(const Series&)>& fn) const {
   Frame out(index_);
   for (const auto& c : columns_) {
-    if (auto* v = std::get_if<std::vector<double>>(&c.data)) {
-      Series r = fn(Series(index_, *v, c.name));
+    if (c.type() == ColumnType::Double) {
+      const std::span<const double> v = c.doubles();
+      Series r = fn(Series(index_, std::vector<double>(v.begin(), v.end()), c.name));
       if (!(r.index() == index_)) r = r.reindex(index_);
       out.columns_.push_back({c.name, std::move(r.values())});
     } else {
@@ -361,7 +411,7 @@ namespace {
 std::vector<const double*> double_columns(const std::vector<Frame::Column>& cols) {
   std::vector<const double*> out;
   for (const auto& c : cols)
-    if (auto* v = std::get_if<std::vector<double>>(&c.data)) out.push_back(v->data());
+    if (c.type() == ColumnType::Double) out.push_back(c.doubles().data());
   return out;
 }
 }  // namespace
@@ -449,7 +499,7 @@ Frame Frame::rank_rows(bool pct) const {
   auto cols = double_columns(columns_);
   std::vector<std::string> names;
   for (const auto& c : columns_)
-    if (std::holds_alternative<std::vector<double>>(c.data)) names.push_back(c.name);
+    if (c.type() == ColumnType::Double) names.push_back(c.name);
   std::vector<std::vector<double>> out(cols.size(), std::vector<double>(rows(), kNaN));
   std::vector<double> row(cols.size());
   for (std::size_t r = 0; r < rows(); ++r) {

@@ -20,14 +20,14 @@ namespace detail {
 
 double round4(double x) { return round_half_even(x, 4); }
 
-double nan_min(const std::vector<double>& v, std::size_t begin, std::size_t end) {
+double nan_min(std::span<const double> v, std::size_t begin, std::size_t end) {
   double m = kNaN;
   for (std::size_t i = begin; i < end; ++i)
     if (!std::isnan(v[i]) && !(v[i] >= m)) m = v[i];
   return m;
 }
 
-double nan_max(const std::vector<double>& v, std::size_t begin, std::size_t end) {
+double nan_max(std::span<const double> v, std::size_t begin, std::size_t end) {
   double m = kNaN;
   for (std::size_t i = begin; i < end; ++i)
     if (!std::isnan(v[i]) && !(v[i] <= m)) m = v[i];

@@ -3,6 +3,7 @@
 // its part of the record or returns the result that ends the call.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -60,8 +61,8 @@ Value daily_confirmation(const Work& w);
 // Helpers shared by the stages.
 double round4(double x);
 // Minimum / maximum of values[begin, end) skipping NaN; NaN when none.
-double nan_min(const std::vector<double>& v, std::size_t begin, std::size_t end);
-double nan_max(const std::vector<double>& v, std::size_t begin, std::size_t end);
+double nan_min(std::span<const double> v, std::size_t begin, std::size_t end);
+double nan_max(std::span<const double> v, std::size_t begin, std::size_t end);
 // Text forms of the reasons: ".1%", "+.1%", ",.0f".
 std::string pct1(double x);
 std::string signed_pct1(double x);

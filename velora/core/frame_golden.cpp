@@ -37,7 +37,7 @@ std::size_t opt_size(const json& p, const char* key, std::size_t fallback) {
 }
 
 // Empty when equal within tolerance, else a description of the first difference.
-std::string compare(const std::vector<double>& got, const std::vector<double>& want, double tol) {
+std::string compare(std::span<const double> got, const std::vector<double>& want, double tol) {
   if (got.size() != want.size())
     return "length " + std::to_string(got.size()) + ", expected " + std::to_string(want.size());
   for (std::size_t i = 0; i < got.size(); ++i) {

@@ -133,7 +133,7 @@ std::vector<AggSpec> ohlcv_spec(const Frame& bars) {
 
 Frame as_frame(const Series& s) {
   Frame f(s.index());
-  f.set("v", s.values());
+  f.set("v", s.to_vector());
   return f;
 }
 

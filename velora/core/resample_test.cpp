@@ -18,7 +18,7 @@ Timestamp d(const char* text) { return time::parse_date(text); }
 
 Index days(std::initializer_list<const char*> texts) { return testing::date_index(texts); }
 
-void expect_values(const std::vector<double>& got, const V& want) {
+void expect_values(std::span<const double> got, const V& want) {
   ASSERT_EQ(got.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) {
     if (std::isnan(want[i]))

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include <immintrin.h>
+
 #include "velora/core/error.hpp"
 #include "velora/core/rolling_paths.hpp"
 
@@ -374,10 +376,12 @@ struct RankPct {
   double operator()(const Sorted& sw, double last, std::size_t at, std::size_t below) const {
     if (isnan_(last)) return kNaN;
     // The last value went in after its equals: at + 1 values are <= it.
-    const auto less = static_cast<double>(below);
-    const auto le = static_cast<double>(at + 1);
-    // Average of the tied ranks less+1 .. le.
-    return (less + 1.0 + le) / 2.0 / static_cast<double>(sw.size());
+    return of(below + at + 1, sw.size());
+  }
+  // From the counts of the window's values below the last one and at or below it, summed,
+  // and the window's count: the average of the tied ranks below+1 .. at_or_below, as a share.
+  static double of(std::size_t below_plus_at_or_below, std::size_t n) {
+    return (static_cast<double>(below_plus_at_or_below) + 1.0) / 2.0 / static_cast<double>(n);
   }
 };
 
@@ -433,6 +437,20 @@ VELORA_LANES double hsum_d(D v) {
 // Slot by slot, the value one slot up (a[1..], b[0]) and one slot down (a[L-1], b[..L-2]).
 VELORA_LANES D one_up(D a, D b) { return __builtin_shufflevector(a, b, 1, 2, 3, 4); }
 VELORA_LANES D one_down(D a, D b) { return __builtin_shufflevector(a, b, 3, 4, 5, 6); }
+// 16-bit lanes, for ranks.
+constexpr std::size_t LS = 16;
+typedef unsigned short S __attribute__((vector_size(32)));
+typedef unsigned short S8 __attribute__((vector_size(16)));
+// Per lane: 2 where c < r, 1 where c == r, 0 where c > r (r below 0xFFFF).
+VELORA_LANES S below_weight(S r, S c) {
+  return (S)_mm256_min_epu16(_mm256_subs_epu16((__m256i)(r + 1), (__m256i)c), _mm256_set1_epi16(2));
+}
+VELORA_LANES int hsum16(S v) {
+  S8 h = __builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7) + __builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15);
+  h += __builtin_shufflevector(h, h, 4, 5, 6, 7, 0, 1, 2, 3);
+  h += __builtin_shufflevector(h, h, 2, 3, 0, 1, 4, 5, 6, 7);
+  return h[0] + h[1];
+}
 
 #include "velora/core/rolling_lanes.inc"
 
@@ -440,7 +458,7 @@ VELORA_LANES D one_down(D a, D b) { return __builtin_shufflevector(a, b, 3, 4, 5
 #pragma GCC pop_options
 
 #pragma GCC push_options
-#pragma GCC target("avx512f,avx512dq,popcnt")
+#pragma GCC target("avx512f,avx512dq,avx512bw,popcnt")
 namespace lanes_avx512 {
 
 constexpr std::size_t L = 8;
@@ -467,6 +485,21 @@ VELORA_LANES double hsum_d(D v) {
 }
 VELORA_LANES D one_up(D a, D b) { return __builtin_shufflevector(a, b, 1, 2, 3, 4, 5, 6, 7, 8); }
 VELORA_LANES D one_down(D a, D b) { return __builtin_shufflevector(a, b, 7, 8, 9, 10, 11, 12, 13, 14); }
+constexpr std::size_t LS = 32;
+typedef unsigned short S __attribute__((vector_size(64)));
+typedef unsigned short S16 __attribute__((vector_size(32)));
+typedef unsigned short S8 __attribute__((vector_size(16)));
+VELORA_LANES S below_weight(S r, S c) {
+  return (S)_mm512_min_epu16(_mm512_subs_epu16((__m512i)(r + 1), (__m512i)c), _mm512_set1_epi16(2));
+}
+VELORA_LANES int hsum16(S v) {
+  const S16 q = __builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15) +
+                __builtin_shufflevector(v, v, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+  S8 h = __builtin_shufflevector(q, q, 0, 1, 2, 3, 4, 5, 6, 7) + __builtin_shufflevector(q, q, 8, 9, 10, 11, 12, 13, 14, 15);
+  h += __builtin_shufflevector(h, h, 4, 5, 6, 7, 0, 1, 2, 3);
+  h += __builtin_shufflevector(h, h, 2, 3, 0, 1, 4, 5, 6, 7);
+  return h[0] + h[1];
+}
 
 #include "velora/core/rolling_lanes.inc"
 
@@ -578,7 +611,7 @@ bool supported(Isa isa) {
       return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
     case Isa::avx512:
       return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-             __builtin_cpu_supports("popcnt");
+             __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("popcnt");
   }
   return false;
 }
@@ -608,6 +641,9 @@ Values rolling_rank_pct(Isa isa, Window x, std::size_t window, std::size_t min_p
   check_window(window, min_periods);
   if (on_lanes(isa, window))
     return isa == Isa::avx512 ? lanes_avx512::rank_pct(x, window, min_periods) : lanes_avx2::rank_pct(x, window, min_periods);
+  if (vector_path(isa) && window <= lanes_avx2::kCountRanksUpTo)
+    return isa == Isa::avx512 ? lanes_avx512::rank_pct_counts(x, window, min_periods)
+                              : lanes_avx2::rank_pct_counts(x, window, min_periods);
   if (vector_path(isa))
     return isa == Isa::avx512 ? lanes_avx512::rank_pct_blocks(x, window, min_periods)
                               : lanes_avx2::rank_pct_blocks(x, window, min_periods);

@@ -392,6 +392,24 @@ struct Present {
   std::size_t size() const { return n; }
 };
 
+// A window's sorted values in whole vectors, for Median and Quantile: a copy of the vector
+// kernels' registers, a value picked by a lane permute (never stored and read back). Outside
+// the vector kernels' instruction sets for the same reason.
+template <class Vec, std::size_t Chunks>
+struct LanesView {
+  static constexpr std::size_t kLanes = sizeof(Vec) / sizeof(double);
+  typedef long long Index __attribute__((vector_size(sizeof(Vec))));
+  Vec c[Chunks];
+  std::size_t n;
+  std::size_t size() const { return n; }
+  double operator[](std::size_t i) const {
+    Vec v = c[0];
+    for (std::size_t k = 1; k < Chunks; ++k)
+      if (i / kLanes == k) v = c[k];
+    return __builtin_shuffle(v, Index{} + static_cast<long long>(i % kLanes))[0];
+  }
+};
+
 // Order-preserving map of a double to an unsigned key (all NaN excluded beforehand):
 // keys are equal exactly when the values compare equal.
 inline std::uint64_t sort_key(double d) {

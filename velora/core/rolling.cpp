@@ -1,6 +1,7 @@
 #include "velora/core/rolling.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -376,13 +377,12 @@ struct RankPct {
   double operator()(const Sorted& sw, double last, std::size_t at, std::size_t below) const {
     if (isnan_(last)) return kNaN;
     // The last value went in after its equals: at + 1 values are <= it.
-    return of(below + at + 1, sw.size());
+    return of(static_cast<double>(below + at + 1), static_cast<double>(sw.size()));
   }
   // From the counts of the window's values below the last one and at or below it, summed,
-  // and the window's count: the average of the tied ranks below+1 .. at_or_below, as a share.
-  static double of(std::size_t below_plus_at_or_below, std::size_t n) {
-    return (static_cast<double>(below_plus_at_or_below) + 1.0) / 2.0 / static_cast<double>(n);
-  }
+  // and the window's count (whole numbers): the average of the tied ranks below+1 ..
+  // at_or_below, as a share.
+  static double of(double below_plus_at_or_below, double n) { return (below_plus_at_or_below + 1.0) / 2.0 / n; }
 };
 
 // A window known by its count alone, for RankPct. Outside the vector kernels' instruction
@@ -413,10 +413,11 @@ struct LanesView {
 // Order-preserving map of a double to an unsigned key (all NaN excluded beforehand):
 // keys are equal exactly when the values compare equal.
 inline std::uint64_t sort_key(double d) {
-  if (d == 0.0) d = 0.0;  // -0.0 ties with 0.0
   std::uint64_t u;
   std::memcpy(&u, &d, sizeof u);
-  return (u & 0x8000000000000000ULL) ? ~u : (u | 0x8000000000000000ULL);
+  u = u << 1 ? u : 0;  // -0.0 ties with 0.0
+  // Negative values: every bit flipped; others: the sign bit set. No branch.
+  return u ^ ((0 - (u >> 63)) | 0x8000000000000000ULL);
 }
 
 // ---- Vector kernels: AVX2 and AVX-512 --------------------------------------------------------
@@ -458,16 +459,15 @@ VELORA_LANES D one_down(D a, D b) { return __builtin_shufflevector(a, b, 3, 4, 5
 // 16-bit lanes, for ranks.
 constexpr std::size_t LS = 16;
 typedef unsigned short S __attribute__((vector_size(32)));
-typedef unsigned short S8 __attribute__((vector_size(16)));
 // Per lane: 2 where c < r, 1 where c == r, 0 where c > r (r below 0xFFFF).
 VELORA_LANES S below_weight(S r, S c) {
   return (S)_mm256_min_epu16(_mm256_subs_epu16((__m256i)(r + 1), (__m256i)c), _mm256_set1_epi16(2));
 }
-VELORA_LANES int hsum16(S v) {
-  S8 h = __builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7) + __builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15);
-  h += __builtin_shufflevector(h, h, 4, 5, 6, 7, 0, 1, 2, 3);
-  h += __builtin_shufflevector(h, h, 2, 3, 0, 1, 4, 5, 6, 7);
-  return h[0] + h[1];
+// The sum of the lanes, each below 256.
+VELORA_LANES int hsum_small(S v) {
+  const __m256i q = _mm256_sad_epu8((__m256i)v, _mm256_setzero_si256());  // four sums of four lanes
+  const __m128i h = _mm_add_epi64(_mm256_castsi256_si128(q), _mm256_extracti128_si256(q, 1));
+  return static_cast<int>(_mm_cvtsi128_si64(h) + _mm_extract_epi64(h, 1));
 }
 
 #include "velora/core/rolling_lanes.inc"
@@ -505,18 +505,12 @@ VELORA_LANES D one_up(D a, D b) { return __builtin_shufflevector(a, b, 1, 2, 3, 
 VELORA_LANES D one_down(D a, D b) { return __builtin_shufflevector(a, b, 7, 8, 9, 10, 11, 12, 13, 14); }
 constexpr std::size_t LS = 32;
 typedef unsigned short S __attribute__((vector_size(64)));
-typedef unsigned short S16 __attribute__((vector_size(32)));
-typedef unsigned short S8 __attribute__((vector_size(16)));
 VELORA_LANES S below_weight(S r, S c) {
   return (S)_mm512_min_epu16(_mm512_subs_epu16((__m512i)(r + 1), (__m512i)c), _mm512_set1_epi16(2));
 }
-VELORA_LANES int hsum16(S v) {
-  const S16 q = __builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15) +
-                __builtin_shufflevector(v, v, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
-  S8 h = __builtin_shufflevector(q, q, 0, 1, 2, 3, 4, 5, 6, 7) + __builtin_shufflevector(q, q, 8, 9, 10, 11, 12, 13, 14, 15);
-  h += __builtin_shufflevector(h, h, 4, 5, 6, 7, 0, 1, 2, 3);
-  h += __builtin_shufflevector(h, h, 2, 3, 0, 1, 4, 5, 6, 7);
-  return h[0] + h[1];
+VELORA_LANES int hsum_small(S v) {
+  const I q = (I)_mm512_sad_epu8((__m512i)v, _mm512_setzero_si512());  // eight sums of four lanes
+  return static_cast<int>(hsum(q));
 }
 
 #include "velora/core/rolling_lanes.inc"

@@ -469,6 +469,12 @@ VELORA_LANES int hsum_small(S v) {
   const __m128i h = _mm_add_epi64(_mm256_castsi256_si128(q), _mm256_extracti128_si256(q, 1));
   return static_cast<int>(_mm_cvtsi128_si64(h) + _mm_extract_epi64(h, 1));
 }
+// The sums of four vectors' lanes (each lane below 256, each sum below 65536), a sum in each
+// 16 bits: a, b, c, d from the lowest.
+VELORA_LANES I sad(S v) { return (I)_mm256_sad_epu8((__m256i)v, _mm256_setzero_si256()); }
+VELORA_LANES std::uint64_t hsum_small4(S a, S b, S c, S d) {
+  return hsum(sad(a) + (sad(b) << 16) + (sad(c) << 32) + (sad(d) << 48));
+}
 
 #include "velora/core/rolling_lanes.inc"
 
@@ -511,6 +517,10 @@ VELORA_LANES S below_weight(S r, S c) {
 VELORA_LANES int hsum_small(S v) {
   const I q = (I)_mm512_sad_epu8((__m512i)v, _mm512_setzero_si512());  // eight sums of four lanes
   return static_cast<int>(hsum(q));
+}
+VELORA_LANES I sad(S v) { return (I)_mm512_sad_epu8((__m512i)v, _mm512_setzero_si512()); }
+VELORA_LANES std::uint64_t hsum_small4(S a, S b, S c, S d) {
+  return hsum(sad(a) + (sad(b) << 16) + (sad(c) << 32) + (sad(d) << 48));
 }
 
 #include "velora/core/rolling_lanes.inc"

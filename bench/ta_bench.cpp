@@ -84,7 +84,7 @@ void BM_CDLMORNINGSTAR(benchmark::State& s) {
   run(s, [](const Bars& b) { return CDLMORNINGSTAR(b.open, b.high, b.low, b.close); });
 }
 
-// The Series face: each output a Series of its own on the input's index.
+// The Series face: the outputs on the input's index (one block per call for several outputs).
 struct SeriesBars {
   velora::Series high, low, close;
 };

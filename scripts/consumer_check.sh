@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # The README's promise, checked as a new user meets it: a project of its own with the README's
-# program as main, built (1) with the source tree beside it (add_subdirectory) and (2) against
-# an install of ./build (or $BUILD_DIR) into a temporary prefix (find_package). Each program
-# must print the README's line; the installed libraries must read the installed data.
+# program as main, (1) configured with the source tree beside it (add_subdirectory) and the
+# program compiled against the tree's targets, and (2) built against an install of ./build (or
+# $BUILD_DIR) into a temporary prefix (find_package), linked and run: it must print the
+# README's line, and the installed libraries must read the installed data. Way (1) stops short
+# of rebuilding the libraries a second time: the suite has just built them from this same tree
+# and CMake code, and example_tests run a program linked to them.
 # Prints one pass/fail line per way and exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,12 +24,12 @@ work=$(realpath "$(mktemp -d)")
 trap 'rm -rf "$work"' EXIT
 failed=0
 
-# configure_and_build <project dir> [cmake arguments...]
+# configure_and_build <project dir> <target> [cmake arguments...]
 configure_and_build() {
-  local dir=$1
-  shift
+  local dir=$1 target=$2
+  shift 2
   cmake -S "$dir" -B "$dir/build" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" >"$dir/log" 2>&1 &&
-    cmake --build "$dir/build" --parallel "$jobs" >>"$dir/log" 2>&1
+    cmake --build "$dir/build" --parallel "$jobs" --target "$target" >>"$dir/log" 2>&1
 }
 
 # run_readme_program <way> <project dir>: the program's output against the README's line.
@@ -57,12 +60,10 @@ add_subdirectory(velora)
 add_executable(my_research main.cpp)
 target_link_libraries(my_research PRIVATE velora::velora)
 CMAKE
-# Built without optimisation: this way proves that a consumer compiles, links and runs; the
-# optimised libraries are the ones the test suite has just built.
-if configure_and_build "$src" -DCMAKE_BUILD_TYPE=None; then
-  run_readme_program "source tree" "$src"
+if configure_and_build "$src" CMakeFiles/my_research.dir/main.cpp.o; then
+  echo "consumer check (source tree): passed (configured, program compiled)"
 else
-  echo "consumer check (source tree): FAILED to build; the log follows"
+  echo "consumer check (source tree): FAILED to configure or compile; the log follows"
   tail -n 40 "$src/log"
   failed=1
 fi
@@ -97,7 +98,7 @@ if ! cmake --install "$build_dir" --prefix "$prefix" >"$work/install.log" 2>&1; 
   echo "consumer check (installed): FAILED to install $build_dir; the log follows"
   tail -n 40 "$work/install.log"
   failed=1
-elif ! configure_and_build "$inst" -DCMAKE_PREFIX_PATH="$prefix"; then
+elif ! configure_and_build "$inst" all -DCMAKE_PREFIX_PATH="$prefix"; then
   echo "consumer check (installed): FAILED to build; the log follows"
   tail -n 40 "$inst/log"
   failed=1

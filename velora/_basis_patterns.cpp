@@ -137,7 +137,7 @@ Value PatternConfirmation::confirm_bearish_reversal(const Frame& df, std::ptrdif
         const auto col = df.values("obv");
         obv.assign(col.begin(), col.begin() + static_cast<std::ptrdiff_t>(n));
       } else if (!v.empty()) {
-        obv = calculate_obv(upto).values();
+        obv = calculate_obv(upto).release();
       }
       if (!obv.empty() && present(obv[pos])) {
         double obv_hi = -INFINITY;

@@ -398,7 +398,7 @@ TEST(BasisLevels, ObvIsTheCumulativeForm) {
   Frame df(Index::range(5), {{"close", {10, 11, 11, 10, 12}}, {"volume", {100, 200, 300, 400, 500}}});
   const Series obv = calculate_obv(df);
   EXPECT_EQ(obv.name(), "obv");
-  EXPECT_EQ(obv.values(), (std::vector<double>{100, 300, 300, -100, 400}));
+  EXPECT_EQ(obv.to_vector(), (std::vector<double>{100, 300, 300, -100, 400}));
 }
 
 TEST(BasisLevels, VolumeStatusTypes) {
@@ -455,7 +455,7 @@ TEST(BasisLevels, SafeEmaFillsTheWarmUp) {
   EXPECT_EQ(_safe_ema(std::vector<double>{1, 2, nan, 4}, 1)[2], 2.0);
   EXPECT_THROW(_safe_ema(x, 0), ValueError);
   const Series s(x, "close");
-  EXPECT_EQ(_safe_ema(s, 10).values(), e);
+  EXPECT_EQ(_safe_ema(s, 10).to_vector(), e);
 }
 
 // ---------------------------------------------------------------------------------------

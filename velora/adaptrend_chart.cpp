@@ -661,21 +661,22 @@ void AdaptrendFigure::savefig(const std::string& path, double dpi, bool tight_bb
 AdaptrendFigure plot_adaptrend_system(const Frame& df, const PlotOptions& options) {
   // A path the figure cannot be saved to is refused before any work.
   if (options.save_path) files::check_path(*options.save_path);
-  const Series high = df["high"], low = df["low"], close = df["close"];
-  const Series kama = calculate_kama(close, {.timeperiod = 30});
-  const KeltnerChannels kelt = calculate_keltner_channels(high, low, close, 20, 10, 2.0);
-  const Series stop = calculate_chandelier_exit(high, low, close, 22, 3.0);
+  const Series high = df["high"], low = df["low"];
+  Series close = df["close"];
+  Series kama = calculate_kama(close, {.timeperiod = 30});
+  KeltnerChannels kelt = calculate_keltner_channels(high, low, close, 20, 10, 2.0);
+  Series stop = calculate_chandelier_exit(high, low, close, 22, 3.0);
   std::vector<double> adx = ta::ADX(high.span(), low.span(), close.span(), 14);
-  const Series er = calculate_er(close, 10);
+  Series er = calculate_er(close, 10);
 
   Frame computed(close.index());
-  computed.set("close", close.values());
-  computed.set("kama", kama.values());
-  computed.set("keltner_upper", kelt.upper.values());
-  computed.set("keltner_lower", kelt.lower.values());
-  computed.set("chandelier_stop", stop.values());
+  computed.set("close", std::move(close).release());
+  computed.set("kama", std::move(kama).release());
+  computed.set("keltner_upper", std::move(kelt.upper).release());
+  computed.set("keltner_lower", std::move(kelt.lower).release());
+  computed.set("chandelier_stop", std::move(stop).release());
   computed.set("adx", std::move(adx));
-  computed.set("er", er.values());
+  computed.set("er", std::move(er).release());
 
   auto impl = std::make_unique<AdaptrendFigure::Impl>();
   impl->title = options.symbol;

@@ -151,7 +151,7 @@ TEST(AdaptrendIndicators, EfficiencyRatioCases) {
   EXPECT_EQ(up.index().label(29), 29);
   for (int i = 10; i < 30; ++i) EXPECT_EQ(up[i], 1.0);
   const Series two = calculate_er(std::vector<double>{10, 11, 10, 12}, 2);
-  EXPECT_EQ(two.values(), (std::vector<double>{0.0, 0.0, 0.0, 1.0 / 3.0}));
+  EXPECT_EQ(two.to_vector(), (std::vector<double>{0.0, 0.0, 0.0, 1.0 / 3.0}));
   // A gap makes every window that touches it 0.0.
   std::vector<double> gap = ramp(20);
   gap[12] = kNaN;

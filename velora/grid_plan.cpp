@@ -485,7 +485,7 @@ PlanBars make_plan_bars(const Frame& work, std::int64_t atr_period, std::int64_t
   const auto& close = work.values("close");
   b.close = close;
   const std::size_t n = close.size();
-  b.atr = _calculate_atr_series(work, atr_period).values();
+  b.atr = _calculate_atr_series(work, atr_period).release();
   const auto window = static_cast<std::size_t>(lookback);
   b.recent_low = ops::rolling_min(work.values("low"), window, 1);
   b.recent_high = ops::rolling_max(work.values("high"), window, 1);

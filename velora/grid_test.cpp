@@ -222,12 +222,12 @@ TEST(GridHelpers, NormalizeRefusals) {
 
 TEST(GridHelpers, TurnoverSource) {
   Frame df = range_bars({10, 10, 10}, 9, 11, 5);
-  EXPECT_EQ(_turnover_series(df).values(), (std::vector<double>{50, 50, 50}));
+  EXPECT_EQ(_turnover_series(df).to_vector(), (std::vector<double>{50, 50, 50}));
   df.set("amount", {kNan, kNan, kNan});
   df.set("turnover", {1, 2, 3});
-  EXPECT_EQ(_turnover_series(df).values(), (std::vector<double>{1, 2, 3}));
+  EXPECT_EQ(_turnover_series(df).to_vector(), (std::vector<double>{1, 2, 3}));
   df.set("amount", {kNan, 7, kNan});
-  const auto amount = _turnover_series(df).values();
+  const auto amount = _turnover_series(df).release();
   EXPECT_TRUE(std::isnan(amount[0]));
   EXPECT_EQ(amount[1], 7);
 }
@@ -241,7 +241,7 @@ TEST(GridHelpers, AtrWarmUpFromSmoothedTrueRange) {
     low.push_back(c - 0.25);
   }
   const Frame df(Index(days(30)), {{"open", close}, {"high", high}, {"low", low}, {"close", close}, {"volume", close}});
-  const auto atr = _atr(df, 14).values();
+  const auto atr = _atr(df, 14).release();
   const auto lib = ta::ATR(high, low, close, 14);
   EXPECT_DOUBLE_EQ(atr[0], high[0] - low[0]);
   double smooth = high[0] - low[0];

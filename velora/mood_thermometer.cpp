@@ -279,8 +279,8 @@ Frame compute_sentiment_series(const Frame& close, const Frame& high, const Fram
 
   // The temperature may span more dates than the pool (turnover carries the index's dates);
   // the table keeps the pool's.
-  const Values t = temp.reindex(dates).values();
-  const Values d = diff.reindex(dates).values();
+  const Values t = temp.reindex(dates).release();
+  const Values d = diff.reindex(dates).release();
   const double thr = config.direction_flat_threshold();
   const Series n_etf = close.row_count();
   const double history = std::clamp(static_cast<double>(rows) / config.quantile_window(), 0.0, 1.0);
@@ -305,7 +305,7 @@ Frame compute_sentiment_series(const Frame& close, const Frame& high, const Fram
   out.set("confidence", std::move(confidence));
   out.set_int("n_etf", std::move(count));
   for (std::size_t k = 0; k < FACTOR_KEYS.size(); ++k) {
-    Values score = scores[k].reindex(dates).values();
+    Values score = scores[k].reindex(dates).release();
     for (double& x : score) x = round_scaled(x, 1);
     out.set(std::string(FACTOR_KEYS[k]), std::move(score));
   }

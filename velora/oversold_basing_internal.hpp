@@ -4,6 +4,7 @@
 #include <span>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 

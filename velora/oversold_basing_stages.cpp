@@ -11,7 +11,7 @@ namespace velora::oversold_basing::detail {
 
 namespace {
 
-double last(const std::vector<double>& v) { return v.empty() ? kNaN : v.back(); }
+double last(std::span<const double> v) { return v.empty() ? kNaN : v.back(); }
 
 // Start of the last k positions of n, the host language's slice [-k:] (k = 0: everything).
 std::size_t tail_begin(std::size_t n, std::size_t k) { return (k == 0 || k >= n) ? 0 : n - k; }
@@ -75,9 +75,9 @@ std::optional<Value> oversold_test(Work& w) {
     dim3 = bias20 <= -0.08 || below_bb;
   }
   w.weekly_rsi.clear();
-  if (n >= 14) w.weekly_rsi = weekly_tide::_rsi(w.weekly["close"], 14).values();
+  if (n >= 14) w.weekly_rsi = weekly_tide::_rsi(w.weekly["close"], 14).release();
   std::vector<double> daily_rsi;
-  if (w.daily.rows() >= 14) daily_rsi = weekly_tide::_rsi(w.daily["close"], 14).values();
+  if (w.daily.rows() >= 14) daily_rsi = weekly_tide::_rsi(w.daily["close"], 14).release();
   const bool dim4 =
       (!w.weekly_rsi.empty() &&
        nan_min(w.weekly_rsi, tail_begin(w.weekly_rsi.size(), 5), w.weekly_rsi.size()) <= 35.0) ||
@@ -251,7 +251,7 @@ void apply_weights(Work& w) {
 void fake_stabilisation_veto(Work& w) {
   w.is_fake_stabilization = false;
   if (w.weekly.rows() < 20) return;
-  const std::vector<double> ema10 = weekly_tide::_safe_ema(w.weekly["close"], 10).values();
+  const std::vector<double> ema10 = weekly_tide::_safe_ema(w.weekly["close"], 10).release();
   const double val = ema10.back();
   const double earlier = ema10[ema10.size() - 3];
   // A zero EMA has no slope: the slope test is then false.

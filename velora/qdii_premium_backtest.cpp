@@ -111,7 +111,7 @@ void fill_metrics(OverseasBacktestResult& out, const std::vector<double>& curve,
   const double win_rate = out.total_trades > 0 ? static_cast<double>(out.win_trades) / out.total_trades * 100.0 : 0.0;
 
   out.equity_series = Series(dates.slice(kFirstBar, curve.size()), {curve.begin() + kFirstBar, curve.end()});
-  const std::vector<double>& eq = out.equity_series.values();
+  const std::span<const double> eq = out.equity_series.values();
   double tot_ret = 0.0, cagr = 0.0, sharpe = 0.0, max_dd = 0.0;
   if (!eq.empty()) {
     const double last = eq.back();

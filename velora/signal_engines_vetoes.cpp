@@ -314,10 +314,10 @@ VezoCheck detail::VezoByRow::from_whole_table(std::size_t row, std::string_view 
   if (!r.score) r.score = number_or_none(score_at(sym, row));
   if (!r.score && !r.temperature) return passed();
   if (!close_) {
-    const Series close = df_.col("close");
-    close_ = close.values();
-    ema60_ = weekly_tide::_safe_ema(close, 60).values();
-    ema53_ = weekly_tide::_safe_ema(close, 53).values();
+    Series close = df_.col("close");
+    ema60_ = weekly_tide::_safe_ema(close, 60).release();
+    ema53_ = weekly_tide::_safe_ema(close, 53).release();
+    close_ = std::move(close).release();
   }
   r.close = (*close_)[row];
   r.ema60 = ema_or(ema60_[row], r.close);
@@ -328,7 +328,7 @@ VezoCheck detail::VezoByRow::from_whole_table(std::size_t row, std::string_view 
 double detail::VezoByRow::score_at(const std::string& sym, std::size_t row) {
   if (!score_ || score_symbol_ != sym) {
     const std::optional<vezo_feed::VezoUniverseItem> member = pool_member(sym);
-    score_ = vezo_micro::compute_single_symbol_vezo_score(df_, {.universe_item = member ? &*member : nullptr}).values();
+    score_ = vezo_micro::compute_single_symbol_vezo_score(df_, {.universe_item = member ? &*member : nullptr}).release();
     score_symbol_ = sym;
   }
   return (*score_)[row];

@@ -157,7 +157,7 @@ TEST(BearishVeto, WorksOnACopyAndKeepsAnExistingObv) {
   EXPECT_EQ(to_vector(df.values("close")), to_vector(before.values("close")));
 
   const Frame computed = detail::bearish_working_copy(df);
-  EXPECT_EQ(to_vector(computed.values("obv")), _basis::calculate_obv(df).values());
+  EXPECT_EQ(to_vector(computed.values("obv")), _basis::calculate_obv(df).to_vector());
   std::vector<double> own(df.rows(), 42.0);
   df.set("obv", own);
   EXPECT_EQ(to_vector(detail::bearish_working_copy(df).values("obv")), own);

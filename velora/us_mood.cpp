@@ -47,7 +47,7 @@ using Values = std::vector<double>;
 
 // The rolling percentile of one quantity of a bar table, on that table's index.
 Values rank_of(const Index& index, Values v, int window) {
-  return std::move(_rolling_rank_pct(Series(index, std::move(v)), window).values());
+  return _rolling_rank_pct(Series(index, std::move(v)), window).release();
 }
 
 }  // namespace
@@ -200,7 +200,7 @@ Series compute_us_regime_heat_temperature(const Frame& spy_df, int window) {
   const std::span<const double> c = spy_df.values("close");
   const Values ema50 = ta::EMA(c, 50);
   const Values ema200 = ta::EMA(c, 200);
-  Values& t = temp.values();
+  const std::span<double> t = temp.values();
   for (std::size_t i = 0; i < t.size(); ++i) {
     // Comparisons with a missing average are false: neither rule applies before both exist.
     if (c[i] < ema200[i] && c[i] < ema50[i]) t[i] = t[i] * 0.9;

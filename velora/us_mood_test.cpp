@@ -111,7 +111,7 @@ Series ranks(const Values& v, int window = 250, int min_history = 20) {
 TEST(RollingRankPct, EmptyAndShortSeries) {
   EXPECT_TRUE(ranks({}).empty());
   const Series four = ranks({3, 1, 2, 5});
-  EXPECT_EQ(four.values(), Values(4, 0.5));
+  EXPECT_EQ(four.to_vector(), Values(4, 0.5));
 }
 
 TEST(RollingRankPct, RisingSeriesRanksFirstOnceWarm) {
@@ -285,7 +285,7 @@ TEST(UsRegimeHeatTemperature, ShortTables) {
   EXPECT_TRUE(compute_us_regime_heat_temperature(nullptr).empty());
   EXPECT_TRUE(compute_us_regime_heat_temperature(spy.head(19)).empty());
   const Series t20 = compute_us_regime_heat_temperature(spy.head(20));
-  EXPECT_EQ(t20.values(), compute_single_us_heat_score(spy.head(20)).values());
+  EXPECT_EQ(t20.to_vector(), compute_single_us_heat_score(spy.head(20)).to_vector());
 }
 
 TEST(UsRegimeHeatTemperature, DampsDeepBearsAndFloorsStrongBulls) {

@@ -15,7 +15,7 @@ bool USTrendBacktestResult::operator==(const USTrendBacktestResult& o) const {
          sharpe_ratio == o.sharpe_ratio && max_drawdown_pct == o.max_drawdown_pct &&
          profit_factor == o.profit_factor && bh_return_pct == o.bh_return_pct &&
          excess_return_pct == o.excess_return_pct && equity_series.index() == o.equity_series.index() &&
-         equity_series.values() == o.equity_series.values() && heat_rejected_count == o.heat_rejected_count;
+         std::ranges::equal(equity_series.values(), o.equity_series.values()) && heat_rejected_count == o.heat_rejected_count;
 }
 
 namespace backtest {

@@ -249,7 +249,7 @@ TEST(UsBacktestFrame, RescalingDrawdownAndBuyAndHoldFromTheStartBar) {
   const bt::Bars b = day_bars({1, 1, 1, 1, 1}, {-1.0, 7.0, 8.0, 9.0, 10.0});
   const std::vector<double> eq = {100, 100, 50, 60, 45};
   const USTrendBacktestResult r = bt::performance_tail({}, eq, b, {2, std::nullopt}, 100.0, "X");
-  EXPECT_EQ(r.equity_series.values(), (std::vector<double>{100, 120, 90}));
+  EXPECT_EQ(r.equity_series.to_vector(), (std::vector<double>{100, 120, 90}));
   EXPECT_EQ(r.total_return_pct, -10.0);
   EXPECT_EQ(r.max_drawdown_pct, 25.0);
   EXPECT_EQ(r.bh_return_pct, 25.0);

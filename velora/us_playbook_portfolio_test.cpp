@@ -119,7 +119,7 @@ TEST(UsPortfolioBacktest, RebalanceFrequencyTexts) {
   const auto monthly = p.run({.rebalance_freq = "M"});
   const auto lower = p.run({.rebalance_freq = "m"});
   EXPECT_EQ(rebalance_dates(lower), rebalance_dates(monthly));
-  EXPECT_EQ(lower.equity_series.values(), monthly.equity_series.values());
+  EXPECT_EQ(lower.equity_series.to_vector(), monthly.equity_series.to_vector());
   std::vector<std::string> every10;
   for (std::size_t i = 252; i + 1 < 320; i += 10) every10.push_back(p.date(i));
   for (const char* f : {" M", "M ", "W", "Q"}) {

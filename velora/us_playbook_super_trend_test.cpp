@@ -547,7 +547,7 @@ TEST(UsSuperTrendRealBars, FillsEquityAndWindowFollowTheRules) {
       // The window: from bar 200, or the first bar on or after the start date.
       const std::size_t first = df.rows() - r.equity_series.size();
       EXPECT_EQ(first, *start ? static_cast<std::size_t>(pos("2021-03-05")) : 200u);
-      const std::vector<double>& eq = r.equity_series.values();
+      const std::span<const double> eq = r.equity_series.values();
       auto at = [&](std::ptrdiff_t i) { return eq[static_cast<std::size_t>(i) - first]; };
       std::vector<bool> held(df.rows(), false);
       for (const USTrendTrade& t : r.trades) {
@@ -679,7 +679,7 @@ TEST(UsSuperTrendRealBars, HeatScoresReachTheEntryDecision) {
   const velora::Series heat = velora::us_mood::compute_single_us_heat_score(qqq);
   for (const USTrendTrade& t : on.trades) {
     const std::size_t k = heat.index().find(vt::parse_date(t.signal_date)).value();
-    EXPECT_LT(heat.values().at(k), 80.0) << t.signal_date;
+    EXPECT_LT(heat[k], 80.0) << t.signal_date;
   }
   // A threshold no score reaches: the run without the filter.
   cfg.heat_overheat_threshold = 100.5;

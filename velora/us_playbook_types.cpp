@@ -1,6 +1,7 @@
 // The US playbook's enumerations, routing table, records and signal event.
 #include <algorithm>
 #include <cmath>
+#include <span>
 #include <string>
 
 #include "velora/core/error.hpp"
@@ -20,7 +21,7 @@ constexpr std::array<CategoryRow, 4> kCategories = {{{"MOMENTUM_TREND", "us_tren
                                                      {"CYCLE_CHANNEL", "us_channel"},
                                                      {"LOW_VOL_GUARD", "us_guard"}}};
 
-bool same_values(const std::vector<double>& a, const std::vector<double>& b) {
+bool same_values(std::span<const double> a, std::span<const double> b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(),
                     [](double x, double y) { return x == y || (std::isnan(x) && std::isnan(y)); });
 }

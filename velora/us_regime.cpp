@@ -255,7 +255,7 @@ Frame compute_us_regime_series(const Frame& spy_df, const Frame* cash_df, const 
 
   Series temperature = us_mood::compute_us_regime_heat_temperature(*c.bench);
   if (temperature.size() != n) throw RuntimeError("macro heat temperature does not cover every benchmark row");
-  std::vector<double> temp = std::move(temperature.values());
+  std::vector<double> temp = std::move(temperature).release();
   std::vector<std::string> zone(n);
   for (std::size_t i = 0; i < n; ++i) {
     temp[i] = finite_temperature(temp[i]);

@@ -149,7 +149,7 @@ TEST(UsReversionPairEvaluate, PartialExitsShareTheirPositionsCapital) {
                                                     rtrade(10.0, 10)};
   const auto res = urp::evaluate_us_reversion_pair_backtest("QQQ", trades);
   // 100000 -> +4 % of 100000 on half -> +2 % of 100000 on half -> +10 % of 103000.
-  EXPECT_EQ(res.equity_series.values(), (std::vector<double>{100000.0, 102000.0, 103000.0, 113300.0}));
+  EXPECT_EQ(res.equity_series.to_vector(), (std::vector<double>{100000.0, 102000.0, 103000.0, 113300.0}));
   EXPECT_EQ(res.total_trades, 3);
   EXPECT_EQ(res.win_trades, 3);
   EXPECT_EQ(res.total_return_pct, 13.3);

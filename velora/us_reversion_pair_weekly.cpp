@@ -64,7 +64,7 @@ Frame compute_weekly_indicators_asof(const Frame& daily_df, std::string_view sym
   const std::size_t w = weeks.size();
   if (static_cast<std::int64_t>(w) < static_cast<std::int64_t>(cfg.bb_period) + 5) return empty_gate(daily_df.index());
 
-  const std::vector<double>& wclose = weeks.values();
+  const std::span<const double> wclose = weeks.values();
   const ta::BbandsResult bands = ta::BBANDS(
       wclose, {.timeperiod = cfg.bb_period, .nbdevup = cfg.bb_dev_mult, .nbdevdn = cfg.bb_dev_mult, .matype = ta::MA_SMA});
   const ta::Reals rsi = ta::RSI(wclose, cfg.rsi_period);

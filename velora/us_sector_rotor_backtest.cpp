@@ -22,7 +22,7 @@ bool USSectorRotorBacktestResult::operator==(const USSectorRotorBacktestResult& 
          excess_return_pct == o.excess_return_pct && max_drawdown_pct == o.max_drawdown_pct &&
          sharpe_ratio == o.sharpe_ratio && win_rate_pct == o.win_rate_pct && profit_factor == o.profit_factor &&
          total_trades == o.total_trades && trades == o.trades && equity_series.index() == o.equity_series.index() &&
-         equity_series.values() == o.equity_series.values();
+         std::ranges::equal(equity_series.values(), o.equity_series.values());
 }
 
 namespace detail {

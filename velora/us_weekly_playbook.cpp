@@ -16,7 +16,7 @@ bool USWeeklyTideBacktestResult::operator==(const USWeeklyTideBacktestResult& o)
          win_rate == o.win_rate && total_return_pct == o.total_return_pct && cagr == o.cagr &&
          sharpe_ratio == o.sharpe_ratio && max_drawdown_pct == o.max_drawdown_pct &&
          profit_factor == o.profit_factor && equity_series.index() == o.equity_series.index() &&
-         equity_series.values() == o.equity_series.values();
+         std::ranges::equal(equity_series.values(), o.equity_series.values());
 }
 
 Index us_bar_dates(const Frame& table) {

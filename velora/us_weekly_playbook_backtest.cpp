@@ -55,7 +55,7 @@ struct Indicators {
 // than `window` bars exist or when a high in the window is missing.
 std::vector<double> rolling_high(const std::vector<double>& high, std::size_t window, bool exclude_current) {
   const Series s(high);
-  std::vector<double> m = Rolling(s, window, window).max().values();
+  std::vector<double> m = Rolling(s, window, window).max().release();
   if (!exclude_current) return m;
   std::vector<double> out(high.size(), kNaN);
   for (std::size_t i = 1; i < high.size(); ++i) out[i] = m[i - 1];

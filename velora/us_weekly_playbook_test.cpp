@@ -287,7 +287,7 @@ TEST(UsWeeklySuperTrend, GuardsAndMacroGate) {
   const Frame bars50 = weekly({}, 50);
   const auto r = uw::run_us_weekly_super_trend_strategy(&bars50);
   EXPECT_TRUE(r.trades.empty());
-  EXPECT_EQ(r.equity_series.values(), std::vector<double>(10, 100000.0));
+  EXPECT_EQ(r.equity_series.to_vector(), std::vector<double>(10, 100000.0));
   EXPECT_EQ(r.profit_factor, 1.0);
   EXPECT_EQ(r.sharpe_ratio, 0.0);
   EXPECT_EQ(r.cagr, 0.0);

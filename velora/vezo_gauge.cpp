@@ -61,7 +61,7 @@ Values herfindahl(const Frame& close, const Frame& volume, const std::vector<std
   for (std::size_t j = 0; j < codes.size(); ++j) {
     c.push_back(close.values(codes[j]).data());
     v.push_back(volume.index() == close.index() ? volume.values(codes[j]).data()
-                                                : (vs[j] = volume.col(codes[j]).reindex(close.index()).values()).data());
+                                                : (vs[j] = volume.col(codes[j]).reindex(close.index()).release()).data());
   }
   Values hhi(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -95,7 +95,7 @@ Values overbought_ratio(const Frame& close, const std::vector<std::string>& code
 
 // Market volume over its mean of the 20 rows before (5 needed), on the volume's own dates.
 Series market_volume_ratio(const Series& index_volume) {
-  const Values& iv = index_volume.values();
+  const std::span<const double> iv = index_volume.values();
   const Values base = ops::shift(ops::rolling_mean(iv, 20, 5), 1);
   Values ratio(iv.size());
   for (std::size_t i = 0; i < iv.size(); ++i) {

@@ -161,7 +161,7 @@ TEST(VezoGaugeSeries, ConcentrationOverboughtAndMarketVolume) {
     p.volume.values(c)[31] = 1e7 / p.close.values(c)[31];  // equal amounts
     p.volume.values(c)[32] = 0.0;                             // nothing traded
   }
-  Values& iv = p.index_volume.values();
+  const std::span<double> iv = p.index_volume.values();
   for (std::size_t i = 0; i < 60; ++i) iv[i] = 1e9;
   iv[40] = 1e10;  // ten times its base
   iv[41] = 1e8;
@@ -211,11 +211,11 @@ TEST(VezoGaugeSeries, MacroWeightsAndWindows) {
                       0.2 * _rolling_quantile(m.col("market_volume_ratio"), 30);
   for (std::size_t i = 0; i < 120; ++i) EXPECT_NEAR(m.values("raw_macro")[i], want[i], 1e-12) << i;
   const Series temp = _rolling_quantile(m.col("raw_macro"), 30) * 100.0;
-  EXPECT_EQ(to_vector(m.values("temp")), temp.values());
+  EXPECT_EQ(to_vector(m.values("temp")), temp.to_vector());
   // A weekly configuration ranks the readings over 52 rows; the scores keep their 250.
   const VezoGaugeConfig weekly({.freq = "W"});
   const VezoSeries w = series_of(p, &weekly);
-  EXPECT_EQ(to_vector(w.macro_df.values("temp")), (_rolling_quantile(w.macro_df.col("raw_macro"), 52) * 100.0).values());
+  EXPECT_EQ(to_vector(w.macro_df.values("temp")), (_rolling_quantile(w.macro_df.col("raw_macro"), 52) * 100.0).to_vector());
   EXPECT_EQ(to_vector(w.scores_df.values("510000")), to_vector(a.scores_df.values("510000")));
 }
 
@@ -231,7 +231,7 @@ TEST(VezoGaugeSeries, MissingMarketVolumeReadsNeutral) {
   EXPECT_NEAR(m.values("raw_macro")[60], others + 0.2 * 0.5, 1e-12);
   // An index volume with a day the pool lacks: its ratio runs over the market's days, the
   // table keeps the pool's.
-  Values longer_iv(p.index_volume.values());
+  Values longer_iv = p.index_volume.to_vector();
   longer_iv.insert(longer_iv.begin() + 30, 9e9);
   std::vector<Timestamp> longer_dates = p.index_volume.index().timestamps();
   longer_dates.insert(longer_dates.begin() + 30, time::parse_date("2022-02-12"));  // a Saturday
@@ -425,7 +425,7 @@ TEST(VezoGaugeSnapshot, CrossSectionWithoutOpensAndAPremiumWithoutRate) {
   const time::ScopedClock clock(time::parse_date("2022-12-30"));
   const Pool p = random_pool(6, 120, 31);
   const std::vector<std::string> codes = p.close.columns();
-  const Frame index_df(p.close.index(), {{"volume", p.index_volume.values()}});
+  const Frame index_df(p.close.index(), {{"volume", p.index_volume.to_vector()}});
   const mood_data::CrossSection without(index_df, p.close, p.high, p.low, p.volume, codes, {}, codes);
   mood_data::CrossSection with = without;
   with.open = p.open;

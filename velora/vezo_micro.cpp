@@ -31,7 +31,7 @@ std::vector<std::string> codes_of(const Frame& t) {
 // dates (the normal case), else a copy matched by date. KeyError when `t` lacks the code.
 std::span<const double> column_on(const Frame& t, const std::string& code, const Index& dates, Values& storage) {
   if (t.index() == dates) return t.values(code);
-  storage = t.col(code).reindex(dates).values();
+  storage = t.col(code).reindex(dates).release();
   return storage;
 }
 
@@ -181,7 +181,7 @@ Frame compute_volume_crowding_factor(const Frame& close, const Frame& volume, co
     vol_ratio.set(code, std::move(ratio));
     amount.set(code, std::move(amt));
   }
-  Values total = amount.row_sum().values();
+  Values total = amount.row_sum().release();
   for (double& t : total)
     if (t == 0.0) t = kNaN;
   const Frame share = per_code(dates, codes, [&](const std::string& code) {

@@ -32,26 +32,45 @@ int lib_period(std::int64_t period) {
 
 // Library result first; positions it leaves missing come from `own`, which is also the whole
 // answer when the library fails (any ordinary error). Errors of `own` reach the caller.
-template <class Lib, class Own>
 //
 // own(m) computes the fallback over the first m positions. Every fallback reads only the
 // positions up to the one it computes, so it runs only as far as the last missing value (the
 // library's warm-up, as a rule): a few positions, not the whole series.
+template <class Own>
+void fill_gaps(std::span<double> r, Own&& own) {
+  std::size_t m = r.size();
+  while (m > 0 && !std::isnan(r[m - 1])) --m;  // one past the last missing value
+  if (m > 0) {
+    const auto a = own(m);
+    for (std::size_t i = 0; i < m; ++i)
+      if (std::isnan(r[i])) r[i] = a[i];
+  }
+}
+
+// lib() returns the library's result.
+template <class Lib, class Own>
 Values gap_safe(std::size_t n, Lib&& lib, Own&& own) {
   try {
     Values r = lib();
     if (r.size() != n) throw ValueError("indicator result has the wrong length");
-    std::size_t m = n;
-    while (m > 0 && !std::isnan(r[m - 1])) --m;  // one past the last missing value
-    if (m > 0) {
-      const Values a = own(m);
-      for (std::size_t i = 0; i < m; ++i)
-        if (std::isnan(r[i])) r[i] = a[i];
-    }
+    fill_gaps(r, own);
     return r;
   } catch (const std::exception&) {
   }
   return own(n);
+}
+
+// The same into the caller's full-length `out`; lib(out) writes the library's result there.
+template <class Lib, class Own>
+void gap_safe_into(std::span<double> out, Lib&& lib, Own&& own) {
+  try {
+    lib(out);
+    fill_gaps(out, own);
+    return;
+  } catch (const std::exception&) {
+  }
+  const auto a = own(out.size());
+  std::copy(a.begin(), a.end(), out.begin());
 }
 
 // E(x, n): recursive exponential average, alpha = 2 / (n + 1), no bias adjustment, the
@@ -73,35 +92,85 @@ Values own_sma(std::span<const double> x, std::int64_t period) {
 
 // The last value of what gap_safe gives, without filling the rest: the library's own last
 // value when it delivered one (filling never changes delivered values), else the fallback's.
-template <class Lib, class Own>
-double gap_safe_last(std::size_t n, Lib&& lib, Own&& own) {
+// lib_last() gives the library's last value.
+template <class LibLast, class Own>
+double gap_safe_last(std::size_t n, LibLast&& lib_last, Own&& own) {
   if (n == 0) return kNaN;
   try {
-    const Values r = lib();
-    if (r.size() != n) throw ValueError("indicator result has the wrong length");
-    if (!std::isnan(r.back())) return r.back();
+    const double v = lib_last();
+    if (!std::isnan(v)) return v;
   } catch (const std::exception&) {
   }
   return own(n).back();
 }
 
-// The gap-safe averages on plain values (the series forms wrap these).
-Values safe_ema_values(std::span<const double> x, std::int64_t period) {
-  return gap_safe(
-      x.size(), [&] { return ta::EMA(x, lib_period(period)); }, [&](std::size_t m) { return own_ema(x.first(m), period); });
-}
-Values safe_sma_values(std::span<const double> x, std::int64_t period) {
-  return gap_safe(
-      x.size(), [&] { return ta::SMA(x, lib_period(period)); }, [&](std::size_t m) { return own_sma(x.first(m), period); });
+// The last value of a library result that must be n long.
+double last_of(const Values& r, std::size_t n) {
+  if (r.size() != n) throw ValueError("indicator result has the wrong length");
+  return r.back();
 }
 
-double safe_ema_last(std::span<const double> x, std::int64_t period) {
-  return gap_safe_last(
-      x.size(), [&] { return ta::EMA(x, lib_period(period)); }, [&](std::size_t m) { return own_ema(x.first(m), period); });
+// Working memory for one full-length indicator output at a time, reused by every indicator of
+// a step that reads only the output's last values: one allocation where each indicator would
+// otherwise make its own.
+class Room {
+ public:
+  explicit Room(std::size_t size = 0) { grow(size); }
+  std::span<double> take(std::size_t n) {
+    if (n > size_) grow(n);
+    return {values_.get(), n};
+  }
+
+ private:
+  void grow(std::size_t n) {
+    values_ = std::make_unique_for_overwrite<double[]>(n);
+    size_ = n;
+  }
+  std::unique_ptr<double[]> values_;
+  std::size_t size_ = 0;
+};
+
+// The gap-safe averages on plain values (the series forms wrap these).
+void safe_ema_into(std::span<const double> x, std::int64_t period, std::span<double> out) {
+  gap_safe_into(
+      out, [&](std::span<double> o) { ta::EMA(x, lib_period(period), o); },
+      [&](std::size_t m) { return own_ema(x.first(m), period); });
 }
-double safe_sma_last(std::span<const double> x, std::int64_t period) {
+void safe_sma_into(std::span<const double> x, std::int64_t period, std::span<double> out) {
+  gap_safe_into(
+      out, [&](std::span<double> o) { ta::SMA(x, lib_period(period), o); },
+      [&](std::size_t m) { return own_sma(x.first(m), period); });
+}
+Values safe_ema_values(std::span<const double> x, std::int64_t period) {
+  Values r(x.size());
+  safe_ema_into(x, period, r);
+  return r;
+}
+Values safe_sma_values(std::span<const double> x, std::int64_t period) {
+  Values r(x.size());
+  safe_sma_into(x, period, r);
+  return r;
+}
+
+double safe_ema_last(std::span<const double> x, std::int64_t period, Room& room) {
   return gap_safe_last(
-      x.size(), [&] { return ta::SMA(x, lib_period(period)); }, [&](std::size_t m) { return own_sma(x.first(m), period); });
+      x.size(),
+      [&] {
+        const std::span<double> o = room.take(x.size());
+        ta::EMA(x, lib_period(period), o);
+        return o.back();
+      },
+      [&](std::size_t m) { return own_ema(x.first(m), period); });
+}
+double safe_sma_last(std::span<const double> x, std::int64_t period, Room& room) {
+  return gap_safe_last(
+      x.size(),
+      [&] {
+        const std::span<double> o = room.take(x.size());
+        ta::SMA(x, lib_period(period), o);
+        return o.back();
+      },
+      [&](std::size_t m) { return own_sma(x.first(m), period); });
 }
 
 using Span = std::span<const double>;
@@ -120,22 +189,35 @@ Values true_range(Span high, Span low, Span close) {
   return tr;
 }
 
+Values own_atr(Span high, Span low, Span close, std::int64_t period, std::size_t m) {
+  return own_sma(true_range(high.first(m), low.first(m), close.first(m)), period);
+}
+void atr_into(Span high, Span low, Span close, std::int64_t period, std::span<double> out) {
+  gap_safe_into(
+      out, [&](std::span<double> o) { ta::ATR(high, low, close, lib_period(period), o); },
+      [&](std::size_t m) { return own_atr(high, low, close, period, m); });
+}
 Values atr_values(Span high, Span low, Span close, std::int64_t period) {
-  return gap_safe(
-      close.size(), [&] { return ta::ATR(high, low, close, lib_period(period)); },
-      [&](std::size_t m) { return own_sma(true_range(high.first(m), low.first(m), close.first(m)), period); });
+  Values r(close.size());
+  atr_into(high, low, close, period, r);
+  return r;
 }
 Values atr_values(const Frame& bars, std::int64_t period) {
   return atr_values(bars.values("high"), bars.values("low"), bars.values("close"), period);
 }
 
-double atr_last(const Frame& bars, std::int64_t period) {
-  const std::span<const double> high = bars.values("high");
-  const std::span<const double> low = bars.values("low");
-  const std::span<const double> close = bars.values("close");
+double atr_last(const Frame& bars, std::int64_t period, Room& room) {
+  const Span high = bars.values("high");
+  const Span low = bars.values("low");
+  const Span close = bars.values("close");
   return gap_safe_last(
-      close.size(), [&] { return ta::ATR(high, low, close, lib_period(period)); },
-      [&](std::size_t m) { return own_sma(true_range(Span(high).first(m), Span(low).first(m), Span(close).first(m)), period); });
+      close.size(),
+      [&] {
+        const std::span<double> o = room.take(close.size());
+        ta::ATR(high, low, close, lib_period(period), o);
+        return o.back();
+      },
+      [&](std::size_t m) { return own_atr(high, low, close, period, m); });
 }
 
 Values own_rsi(Span close, std::int64_t period) {
@@ -160,9 +242,14 @@ Values rsi_values(Span c, std::int64_t period) {
   return gap_safe(
       c.size(), [&] { return ta::RSI(c, lib_period(period)); }, [&](std::size_t m) { return own_rsi(c.first(m), period); });
 }
+double rsi_last(Span c, std::int64_t period) {
+  return gap_safe_last(
+      c.size(), [&] { return last_of(ta::RSI(c, lib_period(period)), c.size()); },
+      [&](std::size_t m) { return own_rsi(c.first(m), period); });
+}
 
 // Nan-skipping reductions over positions [a, b] of v, clamped to the vector.
-double window_reduce(std::span<const double> v, std::ptrdiff_t a, std::ptrdiff_t b, int kind) {
+double window_reduce(Span v, std::ptrdiff_t a, std::ptrdiff_t b, int kind) {
   a = std::max<std::ptrdiff_t>(a, 0);
   b = std::min<std::ptrdiff_t>(b, static_cast<std::ptrdiff_t>(v.size()) - 1);
   if (a > b) return kNaN;
@@ -170,13 +257,13 @@ double window_reduce(std::span<const double> v, std::ptrdiff_t a, std::ptrdiff_t
          : kind == 1 ? Series(Values(v.begin() + a, v.begin() + b + 1)).min()
                      : Series(Values(v.begin() + a, v.begin() + b + 1)).mean();
 }
-double wmax(std::span<const double> v, std::ptrdiff_t a, std::ptrdiff_t b) { return window_reduce(v, a, b, 0); }
-double wmin(std::span<const double> v, std::ptrdiff_t a, std::ptrdiff_t b) { return window_reduce(v, a, b, 1); }
-double wmean(std::span<const double> v, std::ptrdiff_t a, std::ptrdiff_t b) { return window_reduce(v, a, b, 2); }
+double wmax(Span v, std::ptrdiff_t a, std::ptrdiff_t b) { return window_reduce(v, a, b, 0); }
+double wmin(Span v, std::ptrdiff_t a, std::ptrdiff_t b) { return window_reduce(v, a, b, 1); }
+double wmean(Span v, std::ptrdiff_t a, std::ptrdiff_t b) { return window_reduce(v, a, b, 2); }
 
 // The last value of the k-step percentage change of x, missing values carried forward first
 // (as pct_change with its default fill reads them).
-double last_pct_change(std::span<const double> x, std::size_t k) {
+double last_pct_change(Span x, std::size_t k) {
   if (x.size() <= k) return kNaN;
   auto filled = [&](std::size_t i) {
     for (std::size_t j = i + 1; j-- > 0;)
@@ -188,7 +275,7 @@ double last_pct_change(std::span<const double> x, std::size_t k) {
 
 // On-balance volume (running sum of the sign of the close's change times the volume, missing
 // terms 0) at the last position and `back` positions before it (position 0 at the latest).
-std::pair<double, double> obv_now_and_before(std::span<const double> close, std::span<const double> volume, std::size_t back) {
+std::pair<double, double> obv_now_and_before(Span close, Span volume, std::size_t back) {
   const std::size_t n = close.size();
   const std::size_t before = n - 1 >= back ? n - 1 - back : 0;
   double sum = 0.0, at_before = kNaN;
@@ -220,8 +307,8 @@ Value text_list(const std::vector<std::string>& items) {
 void aligned_closes(const Frame& asset, const Frame& bench, std::size_t count, Values& a, Values& b) {
   const std::vector<Timestamp>& ta = asset.index().timestamps();
   const std::vector<Timestamp>& tb = bench.index().timestamps();
-  const std::span<const double> ca = asset.values("close");
-  const std::span<const double> cb = bench.values("close");
+  const Span ca = asset.values("close");
+  const Span cb = bench.values("close");
   for (std::size_t i = ta.size(), j = tb.size(); i > 0 && j > 0 && a.size() < count;) {
     if (ta[i - 1] > tb[j - 1]) {
       --i;
@@ -250,6 +337,33 @@ std::string higher_timeframe(const Frame& daily) {
   return timeframes::get_timeframe_config(daily).higher_tf;
 }
 
+// How the daily bars of a period make its bar ("amount" sums like "volume").
+constexpr std::array<std::pair<std::string_view, Agg>, 5> kBarAggs = {
+    {{"open", Agg::First}, {"high", Agg::Max}, {"low", Agg::Min}, {"close", Agg::Last}, {"volume", Agg::Sum}}};
+
+Agg bar_agg(std::string_view column) {
+  for (const auto& [name, agg] : kBarAggs)
+    if (name == column) return agg;
+  return Agg::Sum;
+}
+
+// Volume of a period scaled to a five-day week by its trading days.
+double five_day_factor(std::int64_t trading_days) {
+  return 5.0 / static_cast<double>(std::clamp<std::int64_t>(trading_days, 1, 5));
+}
+
+// An unfinished final week counts only once its Friday has come (by the daily table's last
+// date `last`, or by the as-of date).
+bool final_period_counts(Timestamp last, const std::function<std::optional<Timestamp>()>& asof_of) {
+  const int wd = time::weekday(last);
+  if (wd == 4) return true;
+  if (const std::optional<Timestamp> asof = asof_of(); asof && 4 - wd >= 0) {
+    const Timestamp friday = time::add_days(time::floor_day(last), 4 - wd);
+    return time::floor_day(*asof) >= friday;
+  }
+  return false;
+}
+
 // `asof` is read only when the final week is judged, so an unreadable text fails only there.
 Frame completed_weekly_impl(const Frame& daily, bool allow_partial, const std::function<std::optional<Timestamp>()>& asof_of) {
   if (daily.rows() == 0 || daily.num_columns() == 0) {
@@ -262,9 +376,9 @@ Frame completed_weekly_impl(const Frame& daily, bool allow_partial, const std::f
 
   // The daily table is grouped as it is when its columns are numbers (a prepared table's
   // prices always are); only columns held as text get a converted working copy.
-  std::vector<AggSpec> aggs = {{"open", Agg::First},  {"high", Agg::Max},    {"low", Agg::Min},
-                               {"close", Agg::Last},  {"volume", Agg::Sum}};
-  if (with_amount) aggs.push_back({"amount", Agg::Sum});
+  std::vector<AggSpec> aggs;
+  for (const auto& [name, agg] : kBarAggs) aggs.push_back({std::string(name), agg});
+  if (with_amount) aggs.push_back({"amount", bar_agg("amount")});
   const bool numeric = std::all_of(aggs.begin(), aggs.end(), [&](const AggSpec& a) {
     return daily.column_type(a.column) == ColumnType::Double;
   });
@@ -282,10 +396,10 @@ Frame completed_weekly_impl(const Frame& daily, bool allow_partial, const std::f
   Values factor(counted.size());
   for (std::size_t i = 0; i < counted.size(); ++i) {
     days[i] = static_cast<std::int64_t>(counted[i]);
-    factor[i] = 5.0 / static_cast<double>(std::clamp<std::int64_t>(days[i], 1, 5));
+    factor[i] = five_day_factor(days[i]);
   }
   out.set_int("trading_days", days);
-  auto scaled = [&](std::span<const double> v) {
+  auto scaled = [&](Span v) {
     Values r(v.size());
     for (std::size_t i = 0; i < v.size(); ++i) r[i] = v[i] * factor[i];
     return r;
@@ -293,20 +407,8 @@ Frame completed_weekly_impl(const Frame& daily, bool allow_partial, const std::f
   out.set("norm_volume", scaled(out.values("volume")));
   if (with_amount) out.set("norm_amount", scaled(out.values("amount")));
 
-  // An unfinished final week counts only once its Friday has come (by the daily table's last
-  // date, or by the as-of date).
-  if (!allow_partial && out.rows() > 0) {
-    const Timestamp last = daily.index().timestamp(daily.rows() - 1);
-    const int wd = time::weekday(last);
-    bool keep = false;
-    if (wd == 4) {
-      keep = true;
-    } else if (const std::optional<Timestamp> asof = asof_of(); asof && 4 - wd >= 0) {
-      const Timestamp friday = time::add_days(time::floor_day(last), 4 - wd);
-      keep = time::floor_day(*asof) >= friday;
-    }
-    if (!keep) out = out.slice(0, out.rows() - 1);
-  }
+  if (!allow_partial && out.rows() > 0 && !final_period_counts(daily.index().timestamp(daily.rows() - 1), asof_of))
+    out = out.slice(0, out.rows() - 1);
   return out;
 }
 
@@ -325,7 +427,7 @@ Series _safe_sma(const Series& series, std::int64_t period) {
 namespace {
 
 // The library's MACD (its own 12, 26, 9), or nothing when it fails or answers at the wrong length.
-std::optional<ta::MacdResult> library_macd(std::span<const double> close) {
+std::optional<ta::MacdResult> library_macd(Span close) {
   try {
     ta::MacdResult m = ta::MACD(close);
     if (m.macd.size() == close.size() && m.signal.size() == close.size() && m.hist.size() == close.size())
@@ -336,7 +438,7 @@ std::optional<ta::MacdResult> library_macd(std::span<const double> close) {
 }
 
 // The fallback: line = E(close, 12) - E(close, 26), signal = E(line, 9), hist = line - signal.
-std::array<Values, 3> own_macd(std::span<const double> close) {
+std::array<Values, 3> own_macd(Span close) {
   const Values fast = own_ema(close, 12);
   const Values slow = own_ema(close, 26);
   Values line(close.size());
@@ -347,18 +449,53 @@ std::array<Values, 3> own_macd(std::span<const double> close) {
   return {std::move(line), std::move(signal), std::move(hist)};
 }
 
-// The last MACD line and signal values of _safe_macd, read in the library's block.
-std::pair<double, double> safe_macd_last(std::span<const double> close) {
+// The last MACD line and signal values of _safe_macd, the library writing into `out`'s three
+// full-length columns.
+std::pair<double, double> safe_macd_last(Span close, const std::array<std::span<double>, 3>& out) {
   if (close.empty()) return {kNaN, kNaN};
-  if (const auto m = library_macd(close)) return {m->macd[close.size() - 1], m->signal[close.size() - 1]};
+  try {
+    ta::MACD(close, ta::MacdParams{}, out[0], out[1], out[2]);
+    return {out[0].back(), out[1].back()};
+  } catch (const std::exception&) {
+  }
   const auto own = own_macd(close);
   return {own[0].back(), own[1].back()};
+}
+
+// The ADX fallback over the first m bars: rolling means of the directional moves over the ATR,
+// missing values 0.0.
+Values own_adx(Span high, Span low, Span close, std::int64_t period, std::size_t m) {
+  Values plus_dm(m, 0.0), minus_dm(m, 0.0);
+  for (std::size_t i = 1; i < m; ++i) {
+    const double up = high[i] - high[i - 1];
+    const double down = low[i - 1] - low[i];
+    if (up > down && up > 0) plus_dm[i] = up;
+    if (down > up && down > 0) minus_dm[i] = down;
+  }
+  const Values atr = atr_values(high.first(m), low.first(m), close.first(m), period);
+  const Values plus_avg = own_sma(plus_dm, period);
+  const Values minus_avg = own_sma(minus_dm, period);
+  Values dx(m);
+  for (std::size_t i = 0; i < m; ++i) {
+    const double a = atr[i] == 0.0 ? kNaN : atr[i];
+    const double plus_di = 100.0 * plus_avg[i] / a;
+    const double minus_di = 100.0 * minus_avg[i] / a;
+    const double sum = plus_di + minus_di;
+    dx[i] = 100.0 * std::abs(plus_di - minus_di) / (sum == 0.0 ? kNaN : sum);
+  }
+  return ops::fillna(own_sma(dx, period), 0.0);
+}
+
+double adx_last(Span high, Span low, Span close, std::int64_t period) {
+  return gap_safe_last(
+      close.size(), [&] { return last_of(ta::ADX(high, low, close, lib_period(period)), close.size()); },
+      [&](std::size_t m) { return own_adx(high, low, close, period, m); });
 }
 
 }  // namespace
 
 std::tuple<Series, Series, Series> _safe_macd(const Frame& weekly) {
-  const std::span<const double> close = weekly.values("close");
+  const Span close = weekly.values("close");
   const Index& index = weekly.index();
   if (auto m = library_macd(close))
     return {Series(index, Values(m->macd)), Series(index, Values(m->signal)), Series(index, Values(m->hist))};
@@ -375,32 +512,12 @@ Series _rsi(const Series& close, std::int64_t period) {
 }
 
 Series _adx(const Frame& weekly, std::int64_t period) {
-  const std::span<const double> high = weekly.values("high");
-  const std::span<const double> low = weekly.values("low");
-  const std::span<const double> close = weekly.values("close");
-  auto own = [&](std::size_t n) {
-    Values plus_dm(n, 0.0), minus_dm(n, 0.0);
-    for (std::size_t i = 1; i < n; ++i) {
-      const double up = high[i] - high[i - 1];
-      const double down = low[i - 1] - low[i];
-      if (up > down && up > 0) plus_dm[i] = up;
-      if (down > up && down > 0) minus_dm[i] = down;
-    }
-    const Values atr = atr_values(Span(high).first(n), Span(low).first(n), Span(close).first(n), period);
-    const Values plus_avg = own_sma(plus_dm, period);
-    const Values minus_avg = own_sma(minus_dm, period);
-    Values dx(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      const double a = atr[i] == 0.0 ? kNaN : atr[i];
-      const double plus_di = 100.0 * plus_avg[i] / a;
-      const double minus_di = 100.0 * minus_avg[i] / a;
-      const double sum = plus_di + minus_di;
-      dx[i] = 100.0 * std::abs(plus_di - minus_di) / (sum == 0.0 ? kNaN : sum);
-    }
-    return ops::fillna(own_sma(dx, period), 0.0);
-  };
+  const Span high = weekly.values("high");
+  const Span low = weekly.values("low");
+  const Span close = weekly.values("close");
   Values r = gap_safe(
-      close.size(), [&] { return ta::ADX(high, low, close, lib_period(period)); }, own);
+      close.size(), [&] { return ta::ADX(high, low, close, lib_period(period)); },
+      [&](std::size_t m) { return own_adx(high, low, close, period, m); });
   return Series(weekly.index(), std::move(r));
 }
 
@@ -451,7 +568,7 @@ const Frame& prepare_daily_view(const Frame& df, const std::optional<std::string
   }
   std::vector<std::pair<std::string_view, Values>> converted;
   converted.reserve(_REQUIRED_COLUMNS.size());  // `prices` points into it
-  std::vector<std::span<const double>> prices;
+  std::vector<Span> prices;
   for (std::string_view c : _REQUIRED_COLUMNS) {
     if (df.column_type(c) == ColumnType::Double) {
       prices.push_back(df.values(c));
@@ -461,7 +578,7 @@ const Frame& prepare_daily_view(const Frame& df, const std::optional<std::string
     }
   }
   const auto complete = [&](std::size_t r) {
-    return std::none_of(prices.begin(), prices.end(), [r](std::span<const double> v) { return std::isnan(v[r]); });
+    return std::none_of(prices.begin(), prices.end(), [r](Span v) { return std::isnan(v[r]); });
   };
   bool every_row = !rows && count == ts.size();
   for (std::size_t r = 0; r < count && every_row; ++r) every_row = complete(r);
@@ -528,8 +645,11 @@ double _clamp(double value, double low, double high) {
 
 // ---- components -----------------------------------------------------------------------------
 
-std::tuple<double, Value, std::vector<std::string>> _relative_strength(const Frame& daily, const Frame* benchmark,
-                                                                       const std::optional<std::string>& asof) {
+namespace {
+
+// The components with their full-length working memory in `room`.
+std::tuple<double, Value, std::vector<std::string>> relative_strength(const Frame& daily, const Frame* benchmark,
+                                                                      const std::optional<std::string>& asof, Room& room) {
   auto details = [](Value bench, Value rs20, Value rs60, const char* trend) {
     Value d = Value::object();
     d["benchmark"] = std::move(bench);
@@ -552,8 +672,8 @@ std::tuple<double, Value, std::vector<std::string>> _relative_strength(const Fra
     const double rs60 = (a[n - 1] / a[n - 61] - 1) - (b[n - 1] / b[n - 61] - 1);
     auto ratio = [&](std::size_t i) { return b[i] == 0.0 ? kNaN : a[i] / b[i]; };
     const bool improving = ratio(n - 1) > ratio(n - 11);
-    const std::span<const double> market_close = prepared.values("close");
-    const double market_ema = safe_ema_last(market_close, 20);
+    const Span market_close = prepared.values("close");
+    const double market_ema = safe_ema_last(market_close, 20, room);
     const bool market_up = !market_close.empty() && market_close.back() >= market_ema;
     const double score = 2.0 * (rs20 > 0) + 2.0 * (rs60 > 0) + 2.0 * improving + 2.0 * market_up;
     return {score,
@@ -567,18 +687,18 @@ std::tuple<double, Value, std::vector<std::string>> _relative_strength(const Fra
   return {4.0, details("market_context_df", nullptr, nullptr, "neutral"), {"市场基准数据不足，相对强度使用中性分"}};
 }
 
-std::tuple<double, Value, std::vector<std::string>> _daily_trigger(const Frame& daily, bool weekly_only) {
+std::tuple<double, Value, std::vector<std::string>> daily_trigger(const Frame& daily, bool weekly_only, Room& room) {
   if (weekly_only) return {6.0, Value(nullptr), {}};
-  const std::span<const double> close = daily.values("close");
-  const std::span<const double> volume = daily.values("volume");
+  const Span close = daily.values("close");
+  const Span volume = daily.values("volume");
   const std::size_t n = close.size();
   if (n < 21) throw IndexError("the daily trigger reads the close 20 rows before the last, got " + std::to_string(n) + " rows");
   // Only the last values count: no series is filled.
-  const double e5 = safe_ema_last(close, 5);
-  const double e10 = safe_ema_last(close, 10);
-  const double e20 = safe_ema_last(close, 20);
-  const double atr = atr_last(daily, 14);
-  const double vma = safe_sma_last(volume, 20);
+  const double e5 = safe_ema_last(close, 5, room);
+  const double e10 = safe_ema_last(close, 10, room);
+  const double e20 = safe_ema_last(close, 20, room);
+  const double atr = atr_last(daily, 14, room);
+  const double vma = safe_sma_last(volume, 20, room);
   const double c = close[n - 1];
   const double v = volume[n - 1];
   const double c20 = close[n - 21];
@@ -601,6 +721,19 @@ std::tuple<double, Value, std::vector<std::string>> _daily_trigger(const Frame& 
   detail["in_right_side"] = state == "RIGHT_ACTIVE";
   detail["confidence_score"] = static_cast<std::int64_t>(round_whole(points / 12.0 * 100.0));
   return {points, std::move(detail), {}};
+}
+
+}  // namespace
+
+std::tuple<double, Value, std::vector<std::string>> _relative_strength(const Frame& daily, const Frame* benchmark,
+                                                                       const std::optional<std::string>& asof) {
+  Room room;
+  return relative_strength(daily, benchmark, asof, room);
+}
+
+std::tuple<double, Value, std::vector<std::string>> _daily_trigger(const Frame& daily, bool weekly_only) {
+  Room room;
+  return daily_trigger(daily, weekly_only, room);
 }
 
 // ---- states, ratings, results ---------------------------------------------------------------
@@ -719,46 +852,121 @@ StateInputs trend_conditions(const WeekFacts& f) {
   return in;
 }
 
-Value evaluate_weekly_table(const Frame& weekly, const Frame& daily, const Frame* benchmark,
-                            const EvaluateOptions& options, const std::optional<std::string>& analysis_date) {
-  const std::size_t n = weekly.rows();
-  const auto t = static_cast<std::ptrdiff_t>(n) - 1;
-  const std::span<const double> C = weekly.values("close");
-  const std::span<const double> H = weekly.values("high");
-  const std::span<const double> L = weekly.values("low");
-  const std::span<const double> V = weekly.has_column("norm_volume") ? weekly.values("norm_volume") : weekly.values("volume");
-  auto at = [&](const Values& v, std::ptrdiff_t k) { return v[static_cast<std::size_t>(std::max<std::ptrdiff_t>(k, 0))]; };
+namespace {
 
-  // Indicators, once each over the whole weekly table, each read at its last weeks and
-  // dropped before the next is made.
-  double e10 = kNaN, e10_before = kNaN, e30 = kNaN, e30_before = kNaN;
-  {
-    const Values ema10 = safe_ema_values(C, 10);
-    e10 = ema10[n - 1];
-    e10_before = at(ema10, t - 3);
+// What the evaluation reads of the completed weekly bars.
+struct WeeklyView {
+  Span high, low, close;
+  Span volume;  // scaled to a five-day week where the bars carry that
+  Timestamp last_date = kNaT;
+  std::size_t rows() const { return close.size(); }
+};
+
+// Three full-length columns for indicator outputs: one indicator at a time, MACD in all three.
+using Outputs = std::array<std::span<double>, 3>;
+
+Outputs outputs_in(double* block, std::size_t n) {
+  return {std::span<double>(block, n), std::span<double>(block + n, n), std::span<double>(block + 2 * n, n)};
+}
+
+// The completed weekly bars of a prepared daily table (those _completed_weekly gives) as the
+// evaluation reads them, with room for the indicator outputs, in one working block. These bars
+// never leave the evaluation, so they need no table: one allocation instead of one per
+// column, index, count and factor, and the block is what the allocator keeps between calls
+// (freeing many column-sized blocks whose sum passes its trim threshold would hand the pages
+// back, to be faulted in again on the next call).
+class WeeklyBars {
+ public:
+  WeeklyBars(const Frame& daily, const std::optional<std::string>& asof) {
+    const std::vector<Timestamp>& ts = daily.index().timestamps();
+    const std::vector<std::size_t> ends = period_ends(ts, higher_timeframe(daily));
+    rows_ = ends.size();
+    const auto asof_of = [&]() -> std::optional<Timestamp> {
+      if (!asof) return std::nullopt;
+      return read_asof(*asof);
+    };
+    if (rows_ > 0 && !final_period_counts(ts.back(), asof_of)) --rows_;
+    if (rows_ == 0) return;
+    last_date_ = ts[ends[rows_ - 1] - 1];
+    block_ = std::make_unique_for_overwrite<double[]>(7 * rows_);
+    const std::span<const std::size_t> periods(ends.data(), rows_);
+    for (std::size_t k = 0; k < 4; ++k) {
+      const char* name = kColumns[k];
+      aggregate_periods(daily.values(name), periods, bar_agg(name), column(k));
+    }
+    // The trading days (closes present) wait in an output column until they scale the volume.
+    const std::span<double> days = column(4);
+    aggregate_periods(daily.values("close"), periods, Agg::Count, days);
+    const std::span<double> volume = column(3);
+    for (std::size_t k = 0; k < rows_; ++k) volume[k] *= five_day_factor(static_cast<std::int64_t>(days[k]));
   }
-  {
-    const Values ema30 = safe_ema_values(C, 30);
-    e30 = ema30[n - 1];
-    e30_before = at(ema30, t - 3);
+
+  std::size_t rows() const { return rows_; }
+  Timestamp last_date() const { return last_date_; }
+  WeeklyView view() {
+    return {column(0), column(1), column(2), column(3), last_date_};
   }
-  double atr_now = kNaN, atr_mean10 = kNaN;
-  {
-    const Values atr = atr_values(weekly, 14);
-    atr_now = atr[n - 1];
-    atr_mean10 = wmean(atr, t - 9, t);
-  }
-  const double r = rsi_values(C, 14)[n - 1];
-  const double adx_now = _adx(weekly).values()[n - 1];
-  // Only the last values of these are read: no whole series is built for them. A missing
-  // (warm-up) MACD value counts as 0.0.
-  const auto [macd_raw, signal_raw] = safe_macd_last(C);
+  Outputs outputs() { return outputs_in(block_.get() + 4 * rows_, rows_); }
+
+ private:
+  // The bar columns in block order.
+  static constexpr std::array<const char*, 4> kColumns = {"high", "low", "close", "volume"};
+  std::span<double> column(std::size_t k) { return {block_.get() + k * rows_, rows_}; }
+
+  std::size_t rows_ = 0;
+  Timestamp last_date_ = kNaT;
+  std::unique_ptr<double[]> block_;
+};
+
+WeeklyView view_of(const Frame& weekly) {
+  WeeklyView w;
+  w.close = weekly.values("close");
+  w.high = weekly.values("high");
+  w.low = weekly.values("low");
+  w.volume = weekly.has_column("norm_volume") ? Span(weekly.values("norm_volume")) : Span(weekly.values("volume"));
+  if (weekly.rows() > 0) w.last_date = weekly.index().timestamp(weekly.rows() - 1);
+  return w;
+}
+
+// Everything the evaluation takes from the weekly bars.
+struct WeeklyPart {
+  std::size_t rows = 0;
+  Timestamp last_date = kNaT;
+  WeekFacts f;
+  double rsi = kNaN, adx = kNaN, roc20 = kNaN;
+  double low10 = kNaN;  // lowest low of the last 10 weeks
+  double structure = 0, momentum = 0, volume = 0;
+  bool volume_stall = false;
+  std::vector<std::string> reasons;
+};
+
+// The last week's facts and the weekly structure, momentum and volume scores.
+WeeklyPart score_weekly(const WeeklyView& w, const Outputs& out) {
+  const std::size_t n = w.rows();
+  const auto t = static_cast<std::ptrdiff_t>(n) - 1;
+  const Span C = w.close, H = w.high, L = w.low, V = w.volume;
+  auto at = [&](Span v, std::ptrdiff_t k) { return v[static_cast<std::size_t>(std::max<std::ptrdiff_t>(k, 0))]; };
+
+  // Indicators over the whole weekly series, one at a time in the same output column, each
+  // read at the weeks the scores use.
+  const std::span<double> work = out[0];
+  safe_ema_into(C, 10, work);
+  const double e10 = work[n - 1], e10_before = at(work, t - 3);
+  safe_ema_into(C, 30, work);
+  const double e30 = work[n - 1], e30_before = at(work, t - 3);
+  atr_into(H, L, C, 14, work);
+  const double atr_now = work[n - 1], atr_mean10 = wmean(work, t - 9, t);
+  safe_sma_into(V, 20, work);
+  const double vma20_now = work[n - 1];
+  const double r = rsi_last(C, 14);
+  const double adx_now = adx_last(H, L, C, 14);
+  // A missing (warm-up) MACD value counts as 0.0.
+  const auto [macd_raw, signal_raw] = safe_macd_last(C, out);
   auto zero_if_missing = [](double v) { return std::isnan(v) ? 0.0 : v; };
   const double macd_last = zero_if_missing(macd_raw);
   const double signal_last = zero_if_missing(signal_raw);
   const double roc10 = last_pct_change(C, 10) * 100;
   const double roc20 = last_pct_change(C, 20) * 100;
-  const double vma20_now = safe_sma_values(V, 20)[n - 1];
   const auto [obv_last, obv_before] = obv_now_and_before(C, V, 5);
 
   // Derived quantities of the last week.
@@ -789,7 +997,16 @@ Value evaluate_weekly_table(const Frame& weekly, const Frame& daily, const Frame
   const double close_position = (c - l) / std::max(h - l, 1e-9);
   const bool volume_stall = V[n - 1] >= vma20_now * 1.8 && close_position < 0.5 && std::abs(roc10) < 3;
   const double high20 = wmax(H, t - 19, t), low20 = wmin(L, t - 19, t);
-  WeekFacts f;
+
+  WeeklyPart p;
+  p.rows = n;
+  p.last_date = w.last_date;
+  p.rsi = r;
+  p.adx = adx_now;
+  p.roc20 = roc20;
+  p.low10 = wmin(L, t - 9, t);
+  p.volume_stall = volume_stall;
+  WeekFacts& f = p.f;
   f.close = c;
   f.ema10 = e10;
   f.ema30 = e30;
@@ -811,9 +1028,8 @@ Value evaluate_weekly_table(const Frame& weekly, const Frame& daily, const Frame
   f.low20 = low20;
   f.high20_q80 = Series(Values(H.begin() + std::max<std::ptrdiff_t>(t - 19, 0), H.end())).quantile(0.8);
 
-  std::vector<std::string> reasons, warnings;
-
   // Weekly structure.
+  std::vector<std::string>& reasons = p.reasons;
   double structure = 0;
   if (c > e10) structure += 3;
   if (c > e30) structure += 3;
@@ -831,7 +1047,7 @@ Value evaluate_weekly_table(const Frame& weekly, const Frame& daily, const Frame
     structure += 3;
   }
   if (adx_now >= 20 && c > e10) structure += 4;
-  structure = std::min(structure, 30.0);
+  p.structure = std::min(structure, 30.0);
   if (c > e10 && e10 > e30 && slope10 > 0) reasons.insert(reasons.begin(), "周收盘站上 EMA10/EMA30，均线斜率向上");
 
   // Weekly momentum.
@@ -842,7 +1058,7 @@ Value evaluate_weekly_table(const Frame& weekly, const Frame& daily, const Frame
   if (macd_last > 0) momentum += 3;
   momentum += (r >= 50 && r <= 70) ? 4 : r > 70 ? 2 : (r >= 40 && r < 50) ? 1 : 0;
   if (slope10 > 0) momentum += 4;
-  momentum = std::min(momentum, 18.0);
+  p.momentum = std::min(momentum, 18.0);
 
   // Weekly volume.
   double vol_score = 0;
@@ -851,19 +1067,29 @@ Value evaluate_weekly_table(const Frame& weekly, const Frame& daily, const Frame
   if (breakout && V[n - 1] > vma20_now) vol_score += 4;
   if (obv_last >= obv_before) vol_score += 3;
   if (!volume_stall) vol_score += 3;
-  vol_score = std::min(vol_score, 14.0);
+  p.volume = std::min(vol_score, 14.0);
+  return p;
+}
 
+// The daily components, the penalties, the state and the result map.
+Value finish_evaluation(const WeeklyPart& w, const Frame& daily, const Frame* benchmark, const EvaluateOptions& options,
+                        const std::optional<std::string>& analysis_date) {
+  const WeekFacts& f = w.f;
+  const double c = f.close, e10 = f.ema10, e30 = f.ema30, r = w.rsi;
   const double risk = score_risk_position(f);
 
-  auto [daily_score, daily_detail, daily_texts] = _daily_trigger(daily, options.weekly_only);
-  auto [rs_score, rs_detail, rs_texts] = _relative_strength(daily, benchmark, options.asof);
+  std::vector<std::string> warnings;
+  // One full-length column serves every daily indicator of both components.
+  Room room(std::max(options.weekly_only ? 0 : daily.rows(), benchmark ? benchmark->rows() : 0));
+  auto [daily_score, daily_detail, daily_texts] = daily_trigger(daily, options.weekly_only, room);
+  auto [rs_score, rs_detail, rs_texts] = relative_strength(daily, benchmark, options.asof, room);
   warnings.insert(warnings.end(), daily_texts.begin(), daily_texts.end());
   warnings.insert(warnings.end(), rs_texts.begin(), rs_texts.end());
-  double raw = structure + momentum + vol_score + risk + daily_score + rs_score;
+  double raw = w.structure + w.momentum + w.volume + risk + daily_score + rs_score;
 
   // Penalties.
   std::vector<std::string> penalties;
-  if (volume_stall && (r > 65 || dist10 > 2.5)) {
+  if (w.volume_stall && (r > 65 || f.dist10 > 2.5)) {
     raw -= 8;
     penalties.emplace_back("VOLUME_STALL:-8");
     warnings.emplace_back("放量但收盘位于周振幅下半部，存在滞涨风险");
@@ -878,8 +1104,8 @@ Value evaluate_weekly_table(const Frame& weekly, const Frame& daily, const Frame
   StateInputs in = trend_conditions(f);
   in.raw_score = raw;
   in.relative_strength = rs_score;
-  in.momentum = momentum;
-  in.volume = vol_score;
+  in.momentum = w.momentum;
+  in.volume = w.volume;
   StateDecision d = decide_state(in);
   if (!in.downtrend && in.overextension) warnings.emplace_back("周线价格相对均线过度延伸，避免追高");
   if (in.structure_break) warnings.emplace_back("周线收盘跌破近期箱体下沿");
@@ -890,15 +1116,15 @@ Value evaluate_weekly_table(const Frame& weekly, const Frame& daily, const Frame
                         state == "WEEKLY_OVEREXTENDED";
 
   Value levels = Value::object();
-  levels["weekly_support"] = round_half_even(first_min(e10, wmin(L, t - 9, t)), 4);
-  levels["weekly_resistance"] = round_half_even(high20, 4);
-  levels["weekly_invalidation"] = round_half_even(first_min(low20, e30), 4);
+  levels["weekly_support"] = round_half_even(first_min(e10, w.low10), 4);
+  levels["weekly_resistance"] = round_half_even(f.high20, 4);
+  levels["weekly_invalidation"] = round_half_even(first_min(f.low20, e30), 4);
   levels["nearest_ema"] = round_half_even(e10, 4);
 
   Value breakdown = Value::object();
-  breakdown["weekly_structure"] = round_half_even(structure, 1);
-  breakdown["weekly_momentum"] = round_half_even(momentum, 1);
-  breakdown["weekly_volume"] = round_half_even(vol_score, 1);
+  breakdown["weekly_structure"] = round_half_even(w.structure, 1);
+  breakdown["weekly_momentum"] = round_half_even(w.momentum, 1);
+  breakdown["weekly_volume"] = round_half_even(w.volume, 1);
   breakdown["weekly_risk_position"] = round_half_even(risk, 1);
   breakdown["daily_trigger"] = round_half_even(daily_score, 1);
   breakdown["relative_strength"] = round_half_even(rs_score, 1);
@@ -909,19 +1135,19 @@ Value evaluate_weekly_table(const Frame& weekly, const Frame& daily, const Frame
   Value metrics = Value::object();
   metrics["ema10"] = round_half_even(e10, 4);
   metrics["ema30"] = round_half_even(e30, 4);
-  metrics["atr14"] = round_half_even(atr_now, 4);
-  metrics["adx14"] = round_half_even(adx_now, 2);
+  metrics["atr14"] = round_half_even(f.atr, 4);
+  metrics["adx14"] = round_half_even(w.adx, 2);
   metrics["rsi14"] = round_half_even(r, 2);
-  metrics["roc10"] = round_half_even(roc10, 2);
-  metrics["roc20"] = round_half_even(roc20, 2);
-  metrics["dist_to_ema10_atr"] = round_half_even(dist10, 2);
-  metrics["dist_to_ema30_atr"] = round_half_even(dist30, 2);
+  metrics["roc10"] = round_half_even(f.roc10, 2);
+  metrics["roc20"] = round_half_even(w.roc20, 2);
+  metrics["dist_to_ema10_atr"] = round_half_even(f.dist10, 2);
+  metrics["dist_to_ema30_atr"] = round_half_even(f.dist30, 2);
 
   Value out = Value::object();
   out["symbol"] = text_or_null(options.symbol);
   out["name"] = text_or_null(options.name);
   out["analysis_date"] = text_or_null(analysis_date);
-  out["weekly_reference_date"] = *_as_date(weekly.index().timestamp(n - 1));
+  out["weekly_reference_date"] = *_as_date(w.last_date);
   out["timeframe"] = "weekly";
   out["trend_state"] = state;
   out["display_state"] = std::string(display_state(state));
@@ -930,7 +1156,7 @@ Value evaluate_weekly_table(const Frame& weekly, const Frame& daily, const Frame
   out["weekly_tide_score"] = d.score;
   out["weekly_tide_score_10"] = round_half_even(static_cast<double>(d.score) / 10.0, 1);
   out["rating"] = _rating(d.score);
-  out["confidence"] = n >= 52 ? "HIGH" : "LOW";
+  out["confidence"] = w.rows >= 52 ? "HIGH" : "LOW";
   out["is_weekly_positive"] = positive;
   out["is_overextended"] = in.overextension;
   out["needs_daily_confirmation"] = state == "WEEKLY_EARLY_UPTREND";
@@ -940,10 +1166,23 @@ Value evaluate_weekly_table(const Frame& weekly, const Frame& daily, const Frame
   out["score_breakdown"] = std::move(breakdown);
   out["weekly_metrics"] = std::move(metrics);
   out["relative_strength"] = std::move(rs_detail);
-  out["reasons"] = text_list(reasons);
+  out["reasons"] = text_list(w.reasons);
   out["warnings"] = text_list(warnings);
   if (options.include_daily_context) out["daily_context"] = std::move(daily_detail);
   return out;
+}
+
+}  // namespace
+
+Value evaluate_weekly_table(const Frame& weekly, const Frame& daily, const Frame* benchmark,
+                            const EvaluateOptions& options, const std::optional<std::string>& analysis_date) {
+  const WeeklyView w = view_of(weekly);
+  WeeklyPart part;
+  {
+    const auto outputs = std::make_unique_for_overwrite<double[]>(3 * w.rows());
+    part = score_weekly(w, outputs_in(outputs.get(), w.rows()));
+  }
+  return finish_evaluation(part, daily, benchmark, options, analysis_date);
 }
 
 }  // namespace detail
@@ -973,20 +1212,25 @@ Value evaluate_weekly_tide(const Frame& df, const EvaluateOptions& options) {
     }
   }
 
-  const Frame weekly = _completed_weekly(daily, false, options.asof);
-  if (weekly.rows() == 0) return _empty_result(options.symbol, options.name, analysis_date, "没有可用的已完成周线");
-  const std::optional<std::string> reference_date = _as_date(weekly.index().timestamp(weekly.rows() - 1));
-  if (weekly.rows() < 30) {
-    Value r = _empty_result(options.symbol, options.name, analysis_date, "有效周线少于 30 根");
-    const auto score = std::min<std::int64_t>(
-        40, static_cast<std::int64_t>(static_cast<double>(weekly.rows()) / 30.0 * 40.0));
-    r["weekly_reference_date"] = text_or_null(reference_date);
-    r["weekly_tide_score"] = score;
-    r["weekly_tide_score_10"] = round_half_even(static_cast<double>(score) / 10.0, 1);
-    r["rating"] = _rating(score);
-    return r;
+  // The weekly bars (those of _completed_weekly) live only while the weekly scores are made.
+  detail::WeeklyPart part;
+  {
+    detail::WeeklyBars weekly(daily, options.asof);
+    if (weekly.rows() == 0) return _empty_result(options.symbol, options.name, analysis_date, "没有可用的已完成周线");
+    const std::optional<std::string> reference_date = _as_date(weekly.last_date());
+    if (weekly.rows() < 30) {
+      Value r = _empty_result(options.symbol, options.name, analysis_date, "有效周线少于 30 根");
+      const auto score = std::min<std::int64_t>(
+          40, static_cast<std::int64_t>(static_cast<double>(weekly.rows()) / 30.0 * 40.0));
+      r["weekly_reference_date"] = text_or_null(reference_date);
+      r["weekly_tide_score"] = score;
+      r["weekly_tide_score_10"] = round_half_even(static_cast<double>(score) / 10.0, 1);
+      r["rating"] = _rating(score);
+      return r;
+    }
+    part = detail::score_weekly(weekly.view(), weekly.outputs());
   }
-  return detail::evaluate_weekly_table(weekly, daily, benchmark, options, analysis_date);
+  return detail::finish_evaluation(part, daily, benchmark, options, analysis_date);
 }
 
 std::vector<Value> evaluate_weekly_tides(const std::vector<WeeklyTideJob>& jobs, const BatchOptions& options) {

@@ -1004,6 +1004,61 @@ TEST(EvaluateWeeklyTide, BadTablesAreValueErrors) {
   EXPECT_THROW(evaluate_weekly_tide(f), ValueError);
 }
 
+// ---- the evaluation's own weekly bars -------------------------------------------------------
+
+// The evaluation builds the weekly bars it reads itself; they must score as the table of
+// _completed_weekly does for the same prepared daily bars.
+Value evaluate_through_table(const Frame& df, const EvaluateOptions& o) {
+  const Frame daily = _prepare_daily(df, o.asof);
+  const Frame weekly = _completed_weekly(daily, false, o.asof);
+  const auto date = _as_date(daily.index().timestamp(daily.rows() - 1));
+  if (weekly.rows() >= 30) return detail::evaluate_weekly_table(weekly, daily, o.market_context_df, o, date);
+  // Short roads: the partial score of the weeks there are.
+  Value r = Value::object();
+  r["weekly_reference_date"] = weekly.rows() > 0 ? Value(*_as_date(weekly.index().timestamp(weekly.rows() - 1))) : Value(nullptr);
+  r["weekly_tide_score"] = std::min<std::int64_t>(40, static_cast<std::int64_t>(weekly.rows() * 40 / 30));
+  return r;
+}
+
+void expect_scored_as_table(const Frame& df, const EvaluateOptions& o) {
+  const Value got = evaluate_weekly_tide(df, o);
+  const Value want = evaluate_through_table(df, o);
+  if (want.size() > 2) {
+    EXPECT_EQ(got, want) << o.asof.value_or("last day");
+  } else {
+    EXPECT_EQ(got["weekly_reference_date"], want["weekly_reference_date"]) << o.asof.value_or("last day");
+    EXPECT_EQ(got["weekly_tide_score"], want["weekly_tide_score"]) << o.asof.value_or("last day");
+  }
+}
+
+TEST(EvaluateWeeklyTide, ScoresItsWeeksAsTheCompletedWeeklyTable) {
+  // Every seventh trading day of the real tables as the evaluation date: every weekday ends a
+  // road, holiday weeks are short, the benchmark is there or not.
+  for (const Frame* df : {&etf(), &coal()}) {
+    const std::vector<Timestamp>& ts = df->index().timestamps();
+    for (std::size_t k = 100; k < ts.size(); k += 7) {
+      EvaluateOptions o;
+      o.asof = time::format_date(ts[k]);
+      if (k % 2 == 0) o.market_context_df = &index300();
+      o.weekly_only = k % 3 == 0;
+      expect_scored_as_table(*df, o);
+    }
+  }
+}
+
+TEST(EvaluateWeeklyTide, ScoresMonthsAsTheCompletedTable) {
+  // Three years of weekdays, then a halt after which the last rows come a week apart: the
+  // table reads as weekly and its bars are calendar months (the last one unfinished).
+  std::vector<Timestamp> d = dates_from("2021-01-04", 800);
+  for (int week = 1; week <= 5; ++week) d.push_back(time::add_days(d.back(), 7));
+  Values close = geometric(10, 0.001, d.size());
+  for (std::size_t i = 0; i < close.size(); ++i) close[i] *= 1 + 0.05 * std::sin(static_cast<double>(i) / 9);
+  const Frame df = bars(d, close, 0.02);
+  ASSERT_GE(_completed_weekly(df).rows(), 30u);
+  ASSERT_LT(_completed_weekly(df).rows(), 60u);
+  expect_scored_as_table(df, {});
+}
+
 // ---- batch ----------------------------------------------------------------------------------
 
 WeeklyTideJob job(const Frame* df, std::optional<std::string> symbol, std::optional<std::string> name = {},
@@ -1206,6 +1261,17 @@ TEST(RelativeStrength, MarketTrendReadsEveryBenchmarkRow) {
   EXPECT_DOUBLE_EQ(score, 6.0);  // everything but the market trend
 }
 
+TEST(DailyTrigger, AveragesAreThoseOfTheLastBar) {
+  // A long fall, then a rise over the last fifteen days: only at the last bar are the close
+  // above its EMA20 and the EMA5 above the EMA10 (the market's trend likewise).
+  const Values c = concat({linear(100, -40.0 / 64, 65), linear(60 + 10.0 / 15, 10.0 / 15, 15)});
+  const Frame daily = bars(dates_from("2024-01-01", c.size()), c);
+  auto [points, detail, reasons] = _daily_trigger(daily, false);
+  EXPECT_EQ(detail["state"], "RIGHT_ACTIVE");
+  auto [score, rs, rs_reasons] = _relative_strength(daily, &daily, std::nullopt);
+  EXPECT_DOUBLE_EQ(score, 2.0);  // the same closes: only the market trend scores
+}
+
 TEST(DailyTrigger, TwoPercentBelowTheTenDayHigh) {
   // A flat month, then a climb to 100 on the day before the last: only the last close moves.
   Values c = concat({Values(40, 50.0), linear(55, 5, 9), {100.0, 0.0}});
@@ -1331,6 +1397,32 @@ TEST(WeeklyTable, MacdWarmUpEarnsNoMomentum) {
   }
   const Value r34 = evaluate_table(weekly_table(geometric(100, 0.01, 34), 0.03));
   EXPECT_EQ(r34["score_breakdown"]["weekly_momentum"], 16.0);
+}
+
+TEST(WeeklyTable, VolumeIsMeasuredAgainstItsOwnAverage) {
+  // Rising weeks on a constant volume score 8 volume points (see below) whatever the volume's
+  // scale against the prices.
+  for (double volume : {0.5, 1000.0, 1e9}) {
+    const Value r = evaluate_table(weekly_table(geometric(100, 0.01, 60), 0.03, Values(60, volume)));
+    EXPECT_EQ(r["score_breakdown"]["weekly_volume"], 8.0) << volume;
+  }
+}
+
+TEST(WeeklyTable, MomentumComparesTheMacdLineWithItsSignal) {
+  // A long rise that stalls and eases: the MACD line is still above zero but below its signal.
+  Values c = concat({geometric(100, 0.02, 50), geometric(100 * std::pow(1.02, 49), -0.004, 8)});
+  const ta::MacdResult macd = ta::MACD(c);
+  const double line = macd.macd[c.size() - 1], signal = macd.signal[c.size() - 1];
+  ASSERT_GT(line, 0);
+  ASSERT_LT(line, signal);
+  // The other momentum terms from the library's values and the closes.
+  const std::size_t t = c.size() - 1;
+  const Values ema10 = ta::EMA(c, 10);
+  const double rsi = ta::RSI(c, 14)[t];
+  double want = 3.0 * (c[t] / c[t - 10] > 1) + 2.0 * (c[t] / c[t - 20] > 1) + 3.0 /* line above zero */ +
+                4.0 * (ema10[t] > ema10[t - 3]);
+  want += (rsi >= 50 && rsi <= 70) ? 4 : rsi > 70 ? 2 : (rsi >= 40 && rsi < 50) ? 1 : 0;
+  EXPECT_EQ(evaluate_table(weekly_table(c, 0.03))["score_breakdown"]["weekly_momentum"], std::min(want, 18.0));
 }
 
 TEST(WeeklyTable, NoDownWeekMeansNoVolumeBalancePoints) {

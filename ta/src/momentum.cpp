@@ -207,17 +207,90 @@ TA_RetCode with_ma_stage(int period, TA_MAType type, Fn fn) {
   return fn(stage);
 }
 
+// Fast %K needs each window's lowest low and highest high. The tracking below keeps one of
+// them and rescans when it leaves the window: on real prices whether a bar is a new extreme is
+// a coin toss the branch predictor loses. Where no high or low of the call is missing or zero
+// the extremes are plain minima and maxima (equal values have the same bits, whichever the
+// tracking would hold), taken whole for two bars at a time without branches.
+constexpr int kPlainWindowMax = 16;  // beyond it the tracking's rescans cost less
+constexpr int kFastKBlock = 256;
+
+bool plain_extremes(const double* high, const double* low, int from, int to) {
+  int odd = 0;
+  for (int i = from; i <= to; ++i) {
+    const double h = high[i], l = low[i];
+    odd |= (h == 0.0) | (l == 0.0) | (h != h) | (l != l);
+  }
+  return odd == 0;
+}
+
+inline Pair load_pair(const double* p) {
+  Pair v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline double fast_k_of(double close, double lowest, double highest) {
+  const double scale = (highest - lowest) / 100.0;
+  return scale != 0.0 ? (close - lowest) / scale : 0.0;
+}
+
+// Fast %K of the m bars from `today` on, into out.
+void plain_fast_k(const double* high, const double* low, const double* close, int today, int m,
+                  int period, double* out) {
+  const double* h = high + today - (period - 1);
+  const double* l = low + today - (period - 1);
+  int j = 0;
+  for (; j + 1 < m; j += 2) {
+    Pair lowest = load_pair(l + j), highest = load_pair(h + j);
+    for (int q = 1; q < period; ++q) {
+      const Pair x = load_pair(l + j + q), y = load_pair(h + j + q);
+      lowest = x < lowest ? x : lowest;
+      highest = y > highest ? y : highest;
+    }
+    const Pair scale = (highest - lowest) / Pair{100.0, 100.0};
+    const Pair k = (load_pair(close + today + j) - lowest) / scale;
+    const Pair fast_k = scale != Pair{0.0, 0.0} ? k : Pair{0.0, 0.0};
+    __builtin_memcpy(out + j, &fast_k, sizeof fast_k);
+  }
+  for (; j < m; ++j) {
+    double lowest = l[j], highest = h[j];
+    for (int q = 1; q < period; ++q) {
+      lowest = l[j + q] < lowest ? l[j + q] : lowest;
+      highest = h[j + q] > highest ? h[j + q] : highest;
+    }
+    out[j] = fast_k_of(close[today + j], lowest, highest);
+  }
+}
+
 // Fast %K from bar `first` on, through the slow-K and slow-D averages; writes a result for every
 // bar where both averages have one and returns their count.
 template <class SlowK, class SlowD>
 int stoch_stream(int first, int endIdx, const double* inHigh, const double* inLow,
                  const double* inClose, int fastk_period, SlowK& slow_k, SlowD& slow_d,
                  double* outSlowK, double* outSlowD) {
+  int n = 0;
+  auto smooth = [&](double fast_k) {
+    double k, d;
+    if (slow_k.push(fast_k, k) && slow_d.push(k, d)) {
+      outSlowK[n] = k;
+      outSlowD[n] = d;
+      ++n;
+    }
+  };
+  if (fastk_period <= kPlainWindowMax && plain_extremes(inHigh, inLow, first, endIdx)) {
+    double fast_k[kFastKBlock];
+    for (int today = first + fastk_period - 1; today <= endIdx; today += kFastKBlock) {
+      const int m = std::min(kFastKBlock, endIdx - today + 1);
+      plain_fast_k(inHigh, inLow, inClose, today, m, fastk_period, fast_k);
+      for (int j = 0; j < m; ++j) smooth(fast_k[j]);
+    }
+    return n;
+  }
   int trailing = first;
   int today = trailing + fastk_period - 1;
   int lowest_idx = -1, highest_idx = -1;
   double lowest = 0.0, highest = 0.0, scale = 0.0;
-  int n = 0;
   while (today <= endIdx) {
     double value = inLow[today];
     if (lowest_idx < trailing) {
@@ -253,13 +326,7 @@ int stoch_stream(int first, int endIdx, const double* inHigh, const double* inLo
       highest = value;
       scale = (highest - lowest) / 100.0;
     }
-    const double fast_k = scale != 0.0 ? (inClose[today] - lowest) / scale : 0.0;
-    double k, d;
-    if (slow_k.push(fast_k, k) && slow_d.push(k, d)) {
-      outSlowK[n] = k;
-      outSlowD[n] = d;
-      ++n;
-    }
+    smooth(scale != 0.0 ? (inClose[today] - lowest) / scale : 0.0);
     ++trailing;
     ++today;
   }

@@ -400,6 +400,83 @@ TEST(TaCall, SmallPricesScaleExactly) {
   }
 }
 
+// STOCH takes each window's extremes whole where no high or low is missing or zero and tracks
+// them otherwise: both give the same bits. Prices on a coarse grid make many equal extremes;
+// the sizes give blocks of both parities and more than one block.
+TEST(TaStoch, WholeWindowsAndTrackedExtremesAgree) {
+  for (const int size : {40, 301, 600}) {
+    std::vector<double> h(size), l(size), c(size);
+    for (int i = 0; i < size; ++i) {
+      const double mid = 10.0 + 0.5 * ((i * 7 + i / 5) % 9);
+      h[i] = mid + 0.5 * (i % 3);
+      l[i] = mid - 0.5 * ((i / 2) % 3) - 0.5;
+      c[i] = i % 4 == 0 ? h[i] : mid;
+    }
+    for (const int fastk : {1, 2, 5, 16, 17}) {
+      for (const TA_MAType type : {TA_MAType_SMA, TA_MAType_EMA}) {
+        SCOPED_TRACE(testing::Message() << size << " bars, fast K " << fastk << ", type " << type);
+        auto stoch = [&](const std::vector<double>& low, int slow, std::vector<double>& k,
+                         std::vector<double>& d) {
+          k.assign(size, 0.0);
+          d.assign(size, 0.0);
+          int beg = -1, n = -1;
+          EXPECT_EQ(TA_STOCH(0, size - 1, h.data(), low.data(), c.data(), fastk, slow, type, slow,
+                             TA_MAType_SMA, &beg, &n, k.data(), d.data()),
+                    TA_SUCCESS);
+          return n;
+        };
+        // A missing last low sends the whole call through the tracking; only the last
+        // window sees it.
+        std::vector<double> gap = l;
+        gap[size - 1] = std::nan("");
+        std::vector<double> k1, d1, k2, d2;
+        const int n = stoch(l, 3, k1, d1);
+        ASSERT_EQ(stoch(gap, 3, k2, d2), n);
+        for (int i = 0; i + 1 < n; ++i) {
+          EXPECT_TRUE(same_bits(k1[i], k2[i])) << i << ": " << k1[i] << " vs " << k2[i];
+          EXPECT_TRUE(same_bits(d1[i], d2[i])) << i << ": " << d1[i] << " vs " << d2[i];
+        }
+        // Unsmoothed, slow K is fast K: the window's plain extremes.
+        const int raw = stoch(l, 1, k1, d1);
+        ASSERT_EQ(raw, size - fastk + 1);
+        for (int i = 0; i < raw; ++i) {
+          const auto lo = std::min_element(l.begin() + i, l.begin() + i + fastk);
+          const auto hi = std::max_element(h.begin() + i, h.begin() + i + fastk);
+          const double scale = (*hi - *lo) / 100.0;
+          const double want = scale != 0.0 ? (c[i + fastk - 1] - *lo) / scale : 0.0;
+          EXPECT_TRUE(same_bits(k1[i], want)) << i << ": " << k1[i] << " vs " << want;
+        }
+      }
+    }
+  }
+}
+
+// Equal lows of opposite zero signs: the tracked low is the newer one when it comes in as a new
+// low (-0.0 here), and close - low then is +0.0; the window's first zero would give -0.0.
+TEST(TaStoch, SignedZeroLowFollowsTheTracking) {
+  const double h[] = {6.0, 6.0, 6.0, 6.0}, l[] = {5.0, 0.0, 5.0, -0.0}, c[] = {1.0, 1.0, 1.0, -0.0};
+  double k[4] = {}, d[4] = {};
+  int beg = -1, n = -1;
+  ASSERT_EQ(TA_STOCH(0, 3, h, l, c, 3, 1, TA_MAType_SMA, 1, TA_MAType_SMA, &beg, &n, k, d), TA_SUCCESS);
+  ASSERT_EQ(beg, 2);
+  ASSERT_EQ(n, 2);
+  EXPECT_TRUE(same_bits(k[0], 1.0 / (6.0 / 100.0)));
+  EXPECT_TRUE(same_bits(k[1], 0.0)) << k[1];
+}
+
+// A missing low that comes in as a new bar is passed over, and the low found before it is kept
+// while it stays in the window; the window taken whole from its first (missing) low would be
+// missing.
+TEST(TaStoch, MissingLowInsideTheWindowFollowsTheTracking) {
+  const double h[] = {6.0, 6.0, 6.0, 6.0}, l[] = {3.0, std::nan(""), 1.0, 4.0}, c[] = {2.0, 2.0, 2.0, 2.0};
+  double k[4] = {}, d[4] = {};
+  int beg = -1, n = -1;
+  ASSERT_EQ(TA_STOCH(0, 3, h, l, c, 3, 1, TA_MAType_SMA, 1, TA_MAType_SMA, &beg, &n, k, d), TA_SUCCESS);
+  ASSERT_EQ(n, 2);
+  EXPECT_TRUE(same_bits(k[0], 1.0 / (5.0 / 100.0)));
+  EXPECT_TRUE(same_bits(k[1], 1.0 / (5.0 / 100.0))) << k[1];
+}
+
 // Index checks come first, then a missing input, then options, then a missing output.
 TEST(TaCall, ReversedRangeAndMissingPointers) {
   const Bars b = make_bars(20);

@@ -145,9 +145,9 @@ void Frame::set(std::string name, std::vector<double> values) {
 
 void Frame::set(std::string name, const Series& s) {
   if (s.index() == index_) {
-    set(std::move(name), s.values());
+    set(std::move(name), s.to_vector());
   } else {
-    set(std::move(name), s.reindex(index_).values());
+    set(std::move(name), s.reindex(index_).release());
   }
 }
 
@@ -397,7 +397,7 @@ Frame Frame::map_columns(const std::function<Series(const Series&)>& fn) const {
       const std::span<const double> v = c.doubles();
       Series r = fn(Series(index_, std::vector<double>(v.begin(), v.end()), c.name));
       if (!(r.index() == index_)) r = r.reindex(index_);
-      out.columns_.push_back({c.name, std::move(r.values())});
+      out.columns_.push_back({c.name, std::move(r).release()});
     } else {
       out.columns_.push_back(c);
     }
@@ -530,7 +530,7 @@ Frame join_on(const std::vector<Series>& columns, bool outer) {
   Frame f(ix);
   for (const auto& s : columns) {
     if (f.has_column(s.name())) throw ValueError("columns overlap: '" + s.name() + "'");
-    f.set(s.name(), s.index() == ix ? s.values() : s.reindex(ix).values());
+    f.set(s.name(), s.index() == ix ? s.to_vector() : s.reindex(ix).release());
   }
   return f;
 }
@@ -549,7 +549,7 @@ Frame wide_table(const std::map<std::string, Series>& by_symbol, const std::vect
     if (!s.index().is_monotonic_increasing() || !s.index().is_unique()) {
       s = s.sort_index();
       Frame tmp(s.index());
-      tmp.set("v", s.values());
+      tmp.set("v", std::move(s).release());
       tmp = tmp.drop_duplicate_index_keep_last();
       s = tmp["v"];
     }

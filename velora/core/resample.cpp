@@ -133,7 +133,7 @@ std::vector<AggSpec> ohlcv_spec(const Frame& bars) {
 
 Frame as_frame(const Series& s) {
   Frame f(s.index());
-  f.set("v", s.values());
+  f.set("v", s.to_vector());
   return f;
 }
 
@@ -168,23 +168,47 @@ Series resample(const Series& s, std::string_view rule, Agg agg, std::size_t min
 }
 
 Frame group_period(const Frame& frame, std::string_view freq, const std::vector<AggSpec>& aggs) {
-  const Rule r = parse_rule(freq);
+  parse_rule(freq);  // a bad rule is reported before anything about the table
   std::optional<Frame> cleaned;
   const Frame& src = prepared(frame, cleaned);
-  std::vector<Bin> bins;
-  if (src.rows() > 0) {
-    const auto& ts = src.index().timestamps();
-    bins.reserve(std::min(ts.size(), bins_upper_bound(ts.front(), ts.back(), r)));
-    std::size_t begin = 0;
-    while (begin < ts.size()) {
-      const Timestamp stop = time::add_days(label_of(ts[begin], r), 1);
-      std::size_t end = begin + 1;
-      while (end < ts.size() && ts[end] < stop) ++end;
-      bins.push_back({ts[end - 1], begin, end});
-      begin = end;
-    }
+  const std::vector<Timestamp>& ts = src.index().timestamps();
+  const std::vector<std::size_t> ends = period_ends(ts, freq);
+  std::vector<Timestamp> labels(ends.size());
+  for (std::size_t k = 0; k < ends.size(); ++k) labels[k] = ts[ends[k] - 1];
+  Frame out{Index(std::move(labels))};
+  for (const auto& s : aggs) {
+    std::vector<double> col(ends.size());
+    aggregate_periods(src.values(s.column), ends, s.agg, col, s.min_count);
+    out.set(s.column, std::move(col));
   }
-  return aggregate_bins(src, bins, aggs);
+  return out;
+}
+
+std::vector<std::size_t> period_ends(std::span<const Timestamp> ts, std::string_view freq) {
+  const Rule r = parse_rule(freq);
+  std::vector<std::size_t> ends;
+  if (ts.empty()) return ends;
+  ends.reserve(std::min(ts.size(), bins_upper_bound(ts.front(), ts.back(), r)));
+  std::size_t begin = 0;
+  while (begin < ts.size()) {
+    const Timestamp stop = time::add_days(label_of(ts[begin], r), 1);
+    std::size_t end = begin + 1;
+    while (end < ts.size() && ts[end] < stop) ++end;
+    ends.push_back(end);
+    begin = end;
+  }
+  return ends;
+}
+
+void aggregate_periods(std::span<const double> values, std::span<const std::size_t> ends, Agg agg,
+                       std::span<double> out, std::size_t min_count) {
+  if (out.size() != ends.size()) throw ValueError("one output value per period is needed");
+  if (!ends.empty() && ends.back() > values.size()) throw ValueError("periods run past the values");
+  std::size_t begin = 0;
+  for (std::size_t k = 0; k < ends.size(); ++k) {
+    out[k] = aggregate(values.data(), begin, ends[k], agg, min_count);
+    begin = ends[k];
+  }
 }
 
 Series group_period(const Series& s, std::string_view freq, Agg agg, std::size_t min_count) {

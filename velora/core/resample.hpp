@@ -12,6 +12,7 @@
 // Input must have an ascending time index (ValueError otherwise). Missing values are skipped by
 // every aggregation; first/last are the first/last present values.
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +34,15 @@ Frame resample(const Frame& frame, std::string_view rule, const std::vector<AggS
 Series resample(const Series& s, std::string_view rule, Agg agg, std::size_t min_count = 0);
 Frame group_period(const Frame& frame, std::string_view freq, const std::vector<AggSpec>& aggs);
 Series group_period(const Series& s, std::string_view freq, Agg agg, std::size_t min_count = 0);
+
+// group_period in parts, for callers that keep the bars in their own memory. period_ends:
+// the periods of ascending timestamps without missing ones, each as one past its last row
+// (the labels are the timestamps just before). aggregate_periods: one aggregation of a
+// column over those periods into `out` (one value per period; ValueError when the lengths
+// do not fit).
+std::vector<std::size_t> period_ends(std::span<const Timestamp> ts, std::string_view freq);
+void aggregate_periods(std::span<const double> values, std::span<const std::size_t> ends, Agg agg,
+                       std::span<double> out, std::size_t min_count = 0);
 
 // OHLCV: first open, max high, min low, last close, summed volume (and amount when present).
 // Columns absent from the input are absent from the output.

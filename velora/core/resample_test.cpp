@@ -89,6 +89,33 @@ TEST(GroupPeriod, LabelsWithTheLastTradingDay) {
   expect_values(y.values(), {9});
 }
 
+TEST(GroupPeriod, InParts) {
+  const Frame f = daily();
+  const std::vector<Timestamp>& ts = f.index().timestamps();
+  EXPECT_EQ(period_ends(ts, "W-FRI"), (std::vector<std::size_t>{3, 5}));
+  EXPECT_EQ(period_ends(ts, "M"), (std::vector<std::size_t>{5}));
+  const std::vector<Timestamp> turn = {d("2023-12-29"), d("2024-01-02"), d("2024-01-31"), d("2024-02-01")};
+  EXPECT_EQ(period_ends(turn, "M"), (std::vector<std::size_t>{1, 3, 4}));
+  EXPECT_EQ(period_ends(turn, "Y"), (std::vector<std::size_t>{1, 4}));
+  EXPECT_TRUE(period_ends({}, "W-FRI").empty());
+  EXPECT_THROW(period_ends(ts, "W-MON"), ValueError);
+
+  const std::vector<std::size_t> ends = {3, 5};
+  std::vector<double> out(2);
+  aggregate_periods(f.values("close"), ends, Agg::Last, out);
+  expect_values(out, {3.5, 5.5});
+  aggregate_periods(f.values("low"), ends, Agg::Min, out);
+  expect_values(out, {0.5, 2});
+  aggregate_periods(f.values("amount"), ends, Agg::Sum, out, 1);
+  expect_values(out, {N, 3});
+  aggregate_periods(f.values("close"), ends, Agg::Count, out);
+  expect_values(out, {2, 2});
+  std::vector<double> short_out(1);
+  EXPECT_THROW(aggregate_periods(f.values("close"), ends, Agg::Last, short_out), ValueError);
+  const std::vector<std::size_t> too_far = {3, 6};
+  EXPECT_THROW(aggregate_periods(f.values("close"), too_far, Agg::Last, out), ValueError);
+}
+
 TEST(Resample, UnsortedInputAndErrors) {
   Frame f(days({"2024-03-19", "2024-03-04"}), {{"close", {2, 1}}});
   expect_values(resample(f, "W-FRI", {{"close", Agg::First}}).values("close"), {1, N, 2});

@@ -1,10 +1,13 @@
 #include "velora/core/rolling.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
+
+#include <immintrin.h>
 
 #include "velora/core/error.hpp"
 #include "velora/core/rolling_paths.hpp"
@@ -374,11 +377,12 @@ struct RankPct {
   double operator()(const Sorted& sw, double last, std::size_t at, std::size_t below) const {
     if (isnan_(last)) return kNaN;
     // The last value went in after its equals: at + 1 values are <= it.
-    const auto less = static_cast<double>(below);
-    const auto le = static_cast<double>(at + 1);
-    // Average of the tied ranks less+1 .. le.
-    return (less + 1.0 + le) / 2.0 / static_cast<double>(sw.size());
+    return of(static_cast<double>(below + at + 1), static_cast<double>(sw.size()));
   }
+  // From the counts of the window's values below the last one and at or below it, summed,
+  // and the window's count (whole numbers): the average of the tied ranks below+1 ..
+  // at_or_below, as a share.
+  static double of(double below_plus_at_or_below, double n) { return (below_plus_at_or_below + 1.0) / 2.0 / n; }
 };
 
 // A window known by its count alone, for RankPct. Outside the vector kernels' instruction
@@ -388,13 +392,32 @@ struct Present {
   std::size_t size() const { return n; }
 };
 
+// A window's sorted values in whole vectors, for Median and Quantile: a copy of the vector
+// kernels' registers, a value picked by a lane permute (never stored and read back). Outside
+// the vector kernels' instruction sets for the same reason.
+template <class Vec, std::size_t Chunks>
+struct LanesView {
+  static constexpr std::size_t kLanes = sizeof(Vec) / sizeof(double);
+  typedef long long Index __attribute__((vector_size(sizeof(Vec))));
+  Vec c[Chunks];
+  std::size_t n;
+  std::size_t size() const { return n; }
+  double operator[](std::size_t i) const {
+    Vec v = c[0];
+    for (std::size_t k = 1; k < Chunks; ++k)
+      if (i / kLanes == k) v = c[k];
+    return __builtin_shuffle(v, Index{} + static_cast<long long>(i % kLanes))[0];
+  }
+};
+
 // Order-preserving map of a double to an unsigned key (all NaN excluded beforehand):
 // keys are equal exactly when the values compare equal.
 inline std::uint64_t sort_key(double d) {
-  if (d == 0.0) d = 0.0;  // -0.0 ties with 0.0
   std::uint64_t u;
   std::memcpy(&u, &d, sizeof u);
-  return (u & 0x8000000000000000ULL) ? ~u : (u | 0x8000000000000000ULL);
+  u = u << 1 ? u : 0;  // -0.0 ties with 0.0
+  // Negative values: every bit flipped; others: the sign bit set. No branch.
+  return u ^ ((0 - (u >> 63)) | 0x8000000000000000ULL);
 }
 
 // ---- Vector kernels: AVX2 and AVX-512 --------------------------------------------------------
@@ -433,6 +456,25 @@ VELORA_LANES double hsum_d(D v) {
 // Slot by slot, the value one slot up (a[1..], b[0]) and one slot down (a[L-1], b[..L-2]).
 VELORA_LANES D one_up(D a, D b) { return __builtin_shufflevector(a, b, 1, 2, 3, 4); }
 VELORA_LANES D one_down(D a, D b) { return __builtin_shufflevector(a, b, 3, 4, 5, 6); }
+// 16-bit lanes, for ranks.
+constexpr std::size_t LS = 16;
+typedef unsigned short S __attribute__((vector_size(32)));
+// Per lane: 2 where c < r, 1 where c == r, 0 where c > r (r below 0xFFFF).
+VELORA_LANES S below_weight(S r, S c) {
+  return (S)_mm256_min_epu16(_mm256_subs_epu16((__m256i)(r + 1), (__m256i)c), _mm256_set1_epi16(2));
+}
+// The sum of the lanes, each below 256.
+VELORA_LANES int hsum_small(S v) {
+  const __m256i q = _mm256_sad_epu8((__m256i)v, _mm256_setzero_si256());  // four sums of four lanes
+  const __m128i h = _mm_add_epi64(_mm256_castsi256_si128(q), _mm256_extracti128_si256(q, 1));
+  return static_cast<int>(_mm_cvtsi128_si64(h) + _mm_extract_epi64(h, 1));
+}
+// The sums of four vectors' lanes (each lane below 256, each sum below 65536), a sum in each
+// 16 bits: a, b, c, d from the lowest.
+VELORA_LANES I sad(S v) { return (I)_mm256_sad_epu8((__m256i)v, _mm256_setzero_si256()); }
+VELORA_LANES std::uint64_t hsum_small4(S a, S b, S c, S d) {
+  return hsum(sad(a) + (sad(b) << 16) + (sad(c) << 32) + (sad(d) << 48));
+}
 
 #include "velora/core/rolling_lanes.inc"
 
@@ -440,7 +482,7 @@ VELORA_LANES D one_down(D a, D b) { return __builtin_shufflevector(a, b, 3, 4, 5
 #pragma GCC pop_options
 
 #pragma GCC push_options
-#pragma GCC target("avx512f,avx512dq,popcnt")
+#pragma GCC target("avx512f,avx512dq,avx512bw,popcnt")
 namespace lanes_avx512 {
 
 constexpr std::size_t L = 8;
@@ -467,6 +509,19 @@ VELORA_LANES double hsum_d(D v) {
 }
 VELORA_LANES D one_up(D a, D b) { return __builtin_shufflevector(a, b, 1, 2, 3, 4, 5, 6, 7, 8); }
 VELORA_LANES D one_down(D a, D b) { return __builtin_shufflevector(a, b, 7, 8, 9, 10, 11, 12, 13, 14); }
+constexpr std::size_t LS = 32;
+typedef unsigned short S __attribute__((vector_size(64)));
+VELORA_LANES S below_weight(S r, S c) {
+  return (S)_mm512_min_epu16(_mm512_subs_epu16((__m512i)(r + 1), (__m512i)c), _mm512_set1_epi16(2));
+}
+VELORA_LANES int hsum_small(S v) {
+  const I q = (I)_mm512_sad_epu8((__m512i)v, _mm512_setzero_si512());  // eight sums of four lanes
+  return static_cast<int>(hsum(q));
+}
+VELORA_LANES I sad(S v) { return (I)_mm512_sad_epu8((__m512i)v, _mm512_setzero_si512()); }
+VELORA_LANES std::uint64_t hsum_small4(S a, S b, S c, S d) {
+  return hsum(sad(a) + (sad(b) << 16) + (sad(c) << 32) + (sad(d) << 48));
+}
 
 #include "velora/core/rolling_lanes.inc"
 
@@ -578,7 +633,7 @@ bool supported(Isa isa) {
       return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
     case Isa::avx512:
       return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-             __builtin_cpu_supports("popcnt");
+             __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("popcnt");
   }
   return false;
 }
@@ -608,6 +663,9 @@ Values rolling_rank_pct(Isa isa, Window x, std::size_t window, std::size_t min_p
   check_window(window, min_periods);
   if (on_lanes(isa, window))
     return isa == Isa::avx512 ? lanes_avx512::rank_pct(x, window, min_periods) : lanes_avx2::rank_pct(x, window, min_periods);
+  if (vector_path(isa) && window <= lanes_avx2::kCountRanksUpTo)
+    return isa == Isa::avx512 ? lanes_avx512::rank_pct_counts(x, window, min_periods)
+                              : lanes_avx2::rank_pct_counts(x, window, min_periods);
   if (vector_path(isa))
     return isa == Isa::avx512 ? lanes_avx512::rank_pct_blocks(x, window, min_periods)
                               : lanes_avx2::rank_pct_blocks(x, window, min_periods);

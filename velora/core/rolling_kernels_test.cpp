@@ -202,13 +202,14 @@ V crowded(std::size_t n, unsigned seed) {
 
 // The percentile rank of windows above the short-window kernel's reach, counted by blocks of
 // the series, gives the portable results bit for bit: series ending just before, at and just
-// after a block's edge, windows around bitset word sizes and far beyond, windows longer than
-// the series, on each path the processor has.
+// after a block's edge, windows around vector and bitset word sizes, at the edge between
+// counting ranks and counting bits and far beyond, windows longer than the series, on each
+// path the processor has.
 TEST(RollingKernels, RankByBlocksGivesThePortableResultsAtBlockEdges) {
   using paths::Isa;
   std::mt19937 rng(11);
   std::vector<Shape> shapes;
-  for (std::size_t w : {33u, 63u, 64u, 65u, 127u, 128u, 250u, 511u, 512u, 513u, 700u, 3000u}) {
+  for (std::size_t w : {33u, 47u, 48u, 63u, 64u, 65u, 127u, 128u, 250u, 511u, 512u, 513u, 700u, 1024u, 1025u, 3000u}) {
     std::uniform_int_distribution<std::size_t> minp(0, w);
     for (std::size_t blocks : {1u, 2u, 5u})
       for (long edge : {-1L, 0L, 1L})

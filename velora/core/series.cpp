@@ -122,14 +122,68 @@ Series Expanding::std(int ddof) const {
 // ---- Series ---------------------------------------------------------------------------------
 
 Series::Series(Index index, std::vector<double> values, std::string name)
-    : index_(std::move(index)), values_(std::move(values)), name_(std::move(name)) {
-  if (index_.size() != values_.size())
-    throw ValueError("Length of values (" + std::to_string(values_.size()) +
+    : index_(std::move(index)), own_(std::move(values)), data_(own_.data()), size_(own_.size()),
+      name_(std::move(name)) {
+  if (index_.size() != size_)
+    throw ValueError("Length of values (" + std::to_string(size_) +
                      ") does not match length of index (" + std::to_string(index_.size()) + ")");
 }
 
 Series::Series(std::vector<double> values, std::string name)
-    : index_(Index::range(values.size())), values_(std::move(values)), name_(std::move(name)) {}
+    : index_(Index::range(values.size())), own_(std::move(values)), data_(own_.data()),
+      size_(own_.size()), name_(std::move(name)) {}
+
+Series::Series(Index index, const std::shared_ptr<double[]>& block, std::size_t offset)
+    : index_(std::move(index)), block_(block, block.get() + offset), data_(block_.get()),
+      size_(index_.size()) {}
+
+std::shared_ptr<double[]> Series::new_block(std::size_t size) {
+  return std::make_shared_for_overwrite<double[]>(size);
+}
+
+Series::Series(const Series& other)
+    : index_(other.index_), own_(other.data_, other.data_ + other.size_), data_(own_.data()),
+      size_(own_.size()), name_(other.name_) {}
+
+// A moved vector keeps its buffer, so data_ stays valid in its new owner.
+Series::Series(Series&& other) noexcept
+    : index_(std::move(other.index_)), own_(std::move(other.own_)),
+      block_(std::move(other.block_)), data_(other.data_), size_(other.size_),
+      name_(std::move(other.name_)) {
+  other.reset();
+}
+
+Series& Series::operator=(const Series& other) {
+  if (this != &other) *this = Series(other);
+  return *this;
+}
+
+Series& Series::operator=(Series&& other) noexcept {
+  if (this != &other) {
+    index_ = std::move(other.index_);
+    own_ = std::move(other.own_);
+    block_ = std::move(other.block_);
+    data_ = other.data_;
+    size_ = other.size_;
+    name_ = std::move(other.name_);
+    other.reset();
+  }
+  return *this;
+}
+
+void Series::reset() noexcept {
+  index_ = Index();
+  own_.clear();
+  block_.reset();
+  data_ = nullptr;
+  size_ = 0;
+}
+
+std::vector<double> Series::release() && {
+  std::vector<double> out = block_ ? to_vector() : std::move(own_);
+  reset();
+  return out;
+}
 
 Series Series::constant(Index index, double value, std::string name) {
   std::vector<double> v(index.size(), value);
@@ -142,29 +196,26 @@ Series Series::renamed(std::string name) const {
   return s;
 }
 
-double Series::iloc(std::ptrdiff_t pos) const { return values_[index_.position(pos)]; }
+double Series::iloc(std::ptrdiff_t pos) const { return data_[index_.position(pos)]; }
 
-double Series::loc(Timestamp t) const { return values_[index_.get_loc(t)]; }
+double Series::loc(Timestamp t) const { return data_[index_.get_loc(t)]; }
 
 std::optional<std::size_t> Series::first_valid() const {
-  for (std::size_t i = 0; i < values_.size(); ++i)
-    if (!std::isnan(values_[i])) return i;
+  for (std::size_t i = 0; i < size_; ++i)
+    if (!std::isnan(data_[i])) return i;
   return std::nullopt;
 }
 
 std::optional<std::size_t> Series::last_valid() const {
-  for (std::size_t i = values_.size(); i-- > 0;)
-    if (!std::isnan(values_[i])) return i;
+  for (std::size_t i = size_; i-- > 0;)
+    if (!std::isnan(data_[i])) return i;
   return std::nullopt;
 }
 
 Series Series::slice(std::size_t begin, std::size_t end) const {
   end = std::min(end, size());
   begin = std::min(begin, end);
-  return Series(index_.slice(begin, end),
-                std::vector<double>(values_.begin() + static_cast<std::ptrdiff_t>(begin),
-                                    values_.begin() + static_cast<std::ptrdiff_t>(end)),
-                name_);
+  return Series(index_.slice(begin, end), std::vector<double>(data_ + begin, data_ + end), name_);
 }
 
 Series Series::head(std::size_t n) const { return slice(0, n); }
@@ -173,7 +224,10 @@ Series Series::tail(std::size_t n) const { return slice(size() > n ? size() - n 
 Series Series::take(std::span<const std::size_t> rows) const {
   std::vector<double> v;
   v.reserve(rows.size());
-  for (std::size_t r : rows) v.push_back(values_.at(r));
+  for (std::size_t r : rows) {
+    if (r >= size_) throw std::out_of_range("Series::take: row " + std::to_string(r) + " out of range");
+    v.push_back(data_[r]);
+  }
   return Series(index_.take(rows), std::move(v), name_);
 }
 
@@ -183,7 +237,7 @@ Series Series::dropna() const {
   std::vector<std::size_t> keep;
   keep.reserve(size());
   for (std::size_t i = 0; i < size(); ++i)
-    if (!std::isnan(values_[i])) keep.push_back(i);
+    if (!std::isnan(data_[i])) keep.push_back(i);
   return take(keep);
 }
 
@@ -192,12 +246,12 @@ Series Series::sort_index() const {
   return take(index_.sort_order());
 }
 
-std::size_t Series::count() const { return present(values_); }
+std::size_t Series::count() const { return present(span()); }
 
 double Series::sum(std::size_t min_count) const {
   double s = 0.0, c = 0.0;
   std::size_t n = 0;
-  for (double x : values_) {
+  for (double x : span()) {
     if (std::isnan(x)) continue;
     ++n;
     // Neumaier summation keeps long sums exact to the last bits.
@@ -218,7 +272,7 @@ double Series::var(int ddof) const {
   std::size_t n = count();
   if (static_cast<long>(n) - ddof <= 0) return kNaN;
   double m = mean(), ss = 0.0;
-  for (double x : values_)
+  for (double x : span())
     if (!std::isnan(x)) ss += (x - m) * (x - m);
   return ss / static_cast<double>(static_cast<long>(n) - ddof);
 }
@@ -227,14 +281,14 @@ double Series::std(int ddof) const { return std::sqrt(var(ddof)); }
 
 double Series::min() const {
   double m = kNaN;
-  for (double x : values_)
+  for (double x : span())
     if (!std::isnan(x) && !(x >= m)) m = x;
   return m;
 }
 
 double Series::max() const {
   double m = kNaN;
-  for (double x : values_)
+  for (double x : span())
     if (!std::isnan(x) && !(x <= m)) m = x;
   return m;
 }
@@ -245,7 +299,7 @@ double Series::quantile(double q) const {
   if (!(q >= 0.0 && q <= 1.0)) throw ValueError("percentiles should all be in the interval [0, 1]");
   std::vector<double> v;
   v.reserve(size());
-  for (double x : values_)
+  for (double x : span())
     if (!std::isnan(x)) v.push_back(x);
   if (v.empty()) return kNaN;
   std::sort(v.begin(), v.end());
@@ -256,16 +310,16 @@ double Series::quantile(double q) const {
   return frac == 0.0 ? v[lo] : v[lo] + (v[hi] - v[lo]) * frac;
 }
 
-Series Series::shift(long n) const { return Series(index_, ops::shift(values_, n), name_); }
-Series Series::diff(long n) const { return Series(index_, ops::diff(values_, n), name_); }
-Series Series::pct_change(long n, bool fill) const { return Series(index_, ops::pct_change(values_, n, fill), name_); }
-Series Series::ffill(std::optional<std::size_t> limit) const { return Series(index_, ops::ffill(values_, limit), name_); }
-Series Series::bfill(std::optional<std::size_t> limit) const { return Series(index_, ops::bfill(values_, limit), name_); }
-Series Series::fillna(double value) const { return Series(index_, ops::fillna(values_, value), name_); }
-Series Series::cummax() const { return Series(index_, ops::cummax(values_), name_); }
-Series Series::cummin() const { return Series(index_, ops::cummin(values_), name_); }
-Series Series::cumsum() const { return Series(index_, ops::cumsum(values_), name_); }
-Series Series::rank(bool pct) const { return Series(index_, ops::rank(values_, pct), name_); }
+Series Series::shift(long n) const { return Series(index_, ops::shift(span(), n), name_); }
+Series Series::diff(long n) const { return Series(index_, ops::diff(span(), n), name_); }
+Series Series::pct_change(long n, bool fill) const { return Series(index_, ops::pct_change(span(), n, fill), name_); }
+Series Series::ffill(std::optional<std::size_t> limit) const { return Series(index_, ops::ffill(span(), limit), name_); }
+Series Series::bfill(std::optional<std::size_t> limit) const { return Series(index_, ops::bfill(span(), limit), name_); }
+Series Series::fillna(double value) const { return Series(index_, ops::fillna(span(), value), name_); }
+Series Series::cummax() const { return Series(index_, ops::cummax(span()), name_); }
+Series Series::cummin() const { return Series(index_, ops::cummin(span()), name_); }
+Series Series::cumsum() const { return Series(index_, ops::cumsum(span()), name_); }
+Series Series::rank(bool pct) const { return Series(index_, ops::rank(span(), pct), name_); }
 
 Series Series::clip(std::optional<double> lower, std::optional<double> upper) const {
   const double lo = lower.value_or(-INFINITY), hi = upper.value_or(INFINITY);
@@ -289,7 +343,7 @@ Rolling Series::rolling(std::size_t window, std::optional<std::size_t> min_perio
 Expanding Series::expanding(std::size_t min_periods) const { return Expanding(*this, min_periods); }
 
 Series Series::ewm_mean(const ops::Ewm& options) const {
-  return Series(index_, ops::ewm_mean(values_, options), name_);
+  return Series(index_, ops::ewm_mean(span(), options), name_);
 }
 
 Series Series::reindex(const Index& target, Fill fill) const {
@@ -302,7 +356,7 @@ Series Series::reindex(const Index& target, Fill fill) const {
     if (!index_.is_monotonic_increasing()) {
       if (fill != Fill::None) throw ValueError("index must be monotonic increasing or decreasing");
       for (std::size_t i = 0; i < dst.size(); ++i)
-        if (auto p = index_.find(dst[i])) out[i] = values_[*p];
+        if (auto p = index_.find(dst[i])) out[i] = data_[*p];
       return Series(target, std::move(out), name_);
     }
     if (fill != Fill::None && !index_.is_unique()) throw ValueError("cannot reindex on an axis with duplicate labels");
@@ -310,11 +364,11 @@ Series Series::reindex(const Index& target, Fill fill) const {
       const Timestamp t = dst[i];
       auto lo = std::lower_bound(src.begin(), src.end(), t);
       if (lo != src.end() && *lo == t) {
-        out[i] = values_[static_cast<std::size_t>(lo - src.begin())];
+        out[i] = data_[static_cast<std::size_t>(lo - src.begin())];
       } else if (fill == Fill::Forward && lo != src.begin()) {
-        out[i] = values_[static_cast<std::size_t>(lo - src.begin()) - 1];
+        out[i] = data_[static_cast<std::size_t>(lo - src.begin()) - 1];
       } else if (fill == Fill::Backward && lo != src.end()) {
-        out[i] = values_[static_cast<std::size_t>(lo - src.begin())];
+        out[i] = data_[static_cast<std::size_t>(lo - src.begin())];
       }
     }
     return Series(target, std::move(out), name_);
@@ -322,7 +376,7 @@ Series Series::reindex(const Index& target, Fill fill) const {
   if (!target.empty() && !index_.empty()) {
     if (fill != Fill::None) throw ValueError("fill on reindex needs a time index");
     for (std::size_t i = 0; i < target.size(); ++i)
-      if (auto p = index_.find(target.label(i))) out[i] = values_[*p];
+      if (auto p = index_.find(target.label(i))) out[i] = data_[*p];
   }
   return Series(target, std::move(out), name_);
 }

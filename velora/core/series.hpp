@@ -1,10 +1,26 @@
 #pragma once
 // One labelled column of doubles; NaN is missing. Operations return new Series.
+//
+// Storage: a Series holds its values either in a vector of its own or as one slice of a block
+// shared with sibling Series made together (Series::sharing: the outputs of one indicator call,
+// one allocation however many outputs; separately freed large vectors are what glibc hands back
+// to the system, to fault them in again on the next call). Either way the values are the
+// Series' own:
+// - slices of one block never overlap, and copying a Series copies its values into a vector of
+//   the copy's own, so two Series never see each other's values and writing through values()
+//   is safe;
+// - moving a Series moves its vector or its slice, never the values;
+// - the block is freed when the last of its slices goes (a shared count per block).
+// values() is a span over them; to_vector() copies them out, std::move(s).release() hands over
+// the Series' own vector without copying (a slice is copied out).
+#include <array>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "velora/core/index.hpp"
@@ -59,23 +75,37 @@ class Expanding {
 class Series {
  public:
   Series() = default;
+  // Takes the vector over (no copy).
   Series(Index index, std::vector<double> values, std::string name = {});
   // Row-number index 0 .. n-1.
   explicit Series(std::vector<double> values, std::string name = {});
   static Series constant(Index index, double value, std::string name = {});
+  // K Series on `index` whose values are consecutive slices of one new block. The values start
+  // unset: the caller writes every one (through values()) before anything reads them.
+  template <std::size_t K>
+  static std::array<Series, K> sharing(const Index& index);
+
+  Series(const Series& other);
+  Series(Series&& other) noexcept;
+  Series& operator=(const Series& other);
+  Series& operator=(Series&& other) noexcept;
+  ~Series() = default;
 
   // Access.
   const Index& index() const noexcept { return index_; }
-  const std::vector<double>& values() const noexcept { return values_; }
-  std::vector<double>& values() noexcept { return values_; }  // keep its size
-  std::span<const double> span() const noexcept { return values_; }
+  std::span<const double> values() const noexcept { return {data_, size_}; }
+  std::span<double> values() noexcept { return {data_, size_}; }
+  std::span<const double> span() const noexcept { return {data_, size_}; }
+  std::vector<double> to_vector() const { return {data_, data_ + size_}; }
+  // The values as a vector, moved out when the Series owns one; the Series is left empty.
+  std::vector<double> release() &&;
   const std::string& name() const noexcept { return name_; }
   void set_name(std::string name) { name_ = std::move(name); }
   Series renamed(std::string name) const;
-  std::size_t size() const noexcept { return values_.size(); }
-  bool empty() const noexcept { return values_.empty(); }
-  double operator[](std::size_t i) const { return values_[i]; }
-  double& operator[](std::size_t i) { return values_[i]; }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  double operator[](std::size_t i) const { return data_[i]; }
+  double& operator[](std::size_t i) { return data_[i]; }
   double iloc(std::ptrdiff_t pos) const;  // negative from the end; IndexError out of range
   double loc(Timestamp t) const;          // KeyError when absent
   Timestamp time(std::size_t i) const { return index_.timestamp(i); }
@@ -131,10 +161,27 @@ class Series {
   Series reindex(const Index& target, Fill fill = Fill::None) const;
 
  private:
+  // A slice [offset, offset + index.size()) of block.
+  Series(Index index, const std::shared_ptr<double[]>& block, std::size_t offset);
+  static std::shared_ptr<double[]> new_block(std::size_t size);
+  void reset() noexcept;
+
   Index index_;
-  std::vector<double> values_;
+  std::vector<double> own_;          // the values, unless they are a slice of block_
+  std::shared_ptr<double[]> block_;  // set for a slice; points at its first value
+  double* data_ = nullptr;
+  std::size_t size_ = 0;
   std::string name_;
 };
+
+template <std::size_t K>
+std::array<Series, K> Series::sharing(const Index& index) {
+  const std::size_t n = index.size();
+  const std::shared_ptr<double[]> block = new_block(K * n);
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<Series, K>{Series(index, block, I * n)...};
+  }(std::make_index_sequence<K>{});
+}
 
 // Element-wise arithmetic. Two Series on different indexes are aligned on the union of their
 // labels first (missing where either side lacks the label). The result keeps the left name.

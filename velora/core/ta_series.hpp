@@ -50,32 +50,25 @@ VELORA_TA_SERIES_REAL(RSI, 14)
 VELORA_TA_SERIES_REAL(LINEARREG_SLOPE, 14)
 #undef VELORA_TA_SERIES_REAL
 
-// Each output Series owns its values, so these write straight into three (two) new columns.
+// The outputs of one call are slices of one block (Series::sharing): one allocation per call,
+// written in place by the call.
 inline BbandsSeries BBANDS(const Series& real, const BbandsParams& params = {}) {
-  const std::size_t n = real.size();
-  Reals upper(n), middle(n), lower(n);
-  BBANDS(real.span(), params, upper, middle, lower);
-  const Index& ix = real.index();
-  return {series_detail::wrap(ix, std::move(upper)), series_detail::wrap(ix, std::move(middle)),
-          series_detail::wrap(ix, std::move(lower))};
+  auto [upper, middle, lower] = Series::sharing<3>(real.index());
+  BBANDS(real.span(), params, upper.values(), middle.values(), lower.values());
+  return {std::move(upper), std::move(middle), std::move(lower)};
 }
 
 inline MacdSeries MACD(const Series& real, const MacdParams& params = {}) {
-  const std::size_t n = real.size();
-  Reals macd(n), signal(n), hist(n);
-  MACD(real.span(), params, macd, signal, hist);
-  const Index& ix = real.index();
-  return {series_detail::wrap(ix, std::move(macd)), series_detail::wrap(ix, std::move(signal)),
-          series_detail::wrap(ix, std::move(hist))};
+  auto [macd, signal, hist] = Series::sharing<3>(real.index());
+  MACD(real.span(), params, macd.values(), signal.values(), hist.values());
+  return {std::move(macd), std::move(signal), std::move(hist)};
 }
 
 inline StochSeries STOCH(const Series& high, const Series& low, const Series& close,
                          const StochParams& params = {}) {
-  const Index& ix = series_detail::common_index({&high, &low, &close});
-  const std::size_t n = close.size();
-  Reals slowk(n), slowd(n);
-  STOCH(high.span(), low.span(), close.span(), params, slowk, slowd);
-  return {series_detail::wrap(ix, std::move(slowk)), series_detail::wrap(ix, std::move(slowd))};
+  auto [slowk, slowd] = Series::sharing<2>(series_detail::common_index({&high, &low, &close}));
+  STOCH(high.span(), low.span(), close.span(), params, slowk.values(), slowd.values());
+  return {std::move(slowk), std::move(slowd)};
 }
 
 #define VELORA_TA_SERIES_HLC(NAME)                                                              \

@@ -388,5 +388,52 @@ TEST(TaSeries, SameIndexOutAndIndexesMustAgree) {
   EXPECT_THROW(ATR(close, other, close), ValueError);
 }
 
+// The several-output calls on Series: the bits of the array calls, on the input's index, the
+// outputs one block; a copy of one output is its own.
+TEST(TaSeries, SeveralOutputsShareOneBlock) {
+  std::vector<double> x(60), h(60), l(60);
+  for (int i = 0; i < 60; ++i) {
+    x[i] = i < 3 ? NaN : 40 + std::sin(i * 0.45) * 4 + i * 0.05;
+    h[i] = x[i] + 0.5 + (i % 4) * 0.2;
+    l[i] = x[i] - 0.6 - (i % 3) * 0.1;
+  }
+  const Index ix = Index::positions([] {
+    std::vector<std::int64_t> v(60);
+    for (int i = 0; i < 60; ++i) v[i] = 100 + 2 * i;
+    return v;
+  }());
+  const Series close(ix, x), high(ix, h), low(ix, l);
+  auto one_block = [&](std::initializer_list<const Series*> outs, std::initializer_list<In> want) {
+    const double* next = (*outs.begin())->values().data();
+    auto w = want.begin();
+    for (const Series* s : outs) {
+      EXPECT_TRUE(s->index() == ix);
+      EXPECT_EQ(s->values().data(), next);
+      next += s->size();
+      EXPECT_TRUE(same_bits(s->values(), *w));
+      ++w;
+    }
+  };
+  const BbandsParams bp{.timeperiod = 7, .nbdevup = 1.5, .nbdevdn = 2.5};
+  const BbandsSeries bb = BBANDS(close, bp);
+  const BbandsResult bbc = BBANDS(x, bp);
+  one_block({&bb.upper, &bb.middle, &bb.lower}, {bbc.upper, bbc.middle, bbc.lower});
+  const MacdParams mp{.fastperiod = 4, .slowperiod = 9, .signalperiod = 3};
+  const MacdSeries macd = MACD(close, mp);
+  const MacdResult macdc = MACD(x, mp);
+  one_block({&macd.macd, &macd.signal, &macd.hist}, {macdc.macd, macdc.signal, macdc.hist});
+  const StochParams sp{.fastk_period = 6, .slowk_period = 2, .slowd_period = 4, .slowd_matype = MA_EMA};
+  StochSeries st = STOCH(high, low, close, sp);
+  const StochResult stc = STOCH(h, l, x, sp);
+  one_block({&st.slowk, &st.slowd}, {stc.slowk, stc.slowd});
+
+  Series k = st.slowk;
+  k[40] = -1.0;
+  EXPECT_EQ(st.slowk[40], stc.slowk[40]);
+  st.slowd[41] = -2.0;
+  EXPECT_EQ(st.slowk[41], stc.slowk[41]);
+  EXPECT_EQ(k[41], stc.slowk[41]);
+}
+
 }  // namespace
 }  // namespace velora::ta

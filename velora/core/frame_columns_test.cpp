@@ -2,9 +2,11 @@
 // must behave the same through every Frame operation and writer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "test_support.hpp"
@@ -104,7 +106,17 @@ TEST(FrameColumns, CodedTextThroughEveryOperation) {
        }},
       {"read back", [](const Frame& t) { return Frame::from_csv_text(t.drop_nat().to_csv()); }},
   };
-  for (const auto& [name, op] : ops) expect_same(op(f.plain), op(f.coded), name);
+  // Writing the column out as strings is left to the copy and the CSV round trip; everything
+  // else carries the codes along.
+  const std::vector<std::string> as_strings = {"copied column", "read back"};
+  for (const auto& [name, op] : ops) {
+    const Frame got = op(f.coded);
+    expect_same(op(f.plain), got, name);
+    const bool coded_kept = std::find(as_strings.begin(), as_strings.end(), name) == as_strings.end();
+    for (const Frame::Column& c : got.raw_columns())
+      if (c.name == "zone" || c.name == "band")
+        EXPECT_EQ(std::holds_alternative<CodedText>(c.data), coded_kept) << name;
+  }
 }
 
 TEST(FrameColumns, CodedTextCellReaders) {
@@ -139,6 +151,7 @@ TEST(FrameColumns, TextViewReadsBothForms) {
   TextView::const_iterator it = t.text("c").begin() + 1;
   EXPECT_EQ(*it, "b");
   EXPECT_FALSE(c == (Texts{"a", "b", "a"}));
+  EXPECT_FALSE(c == (Texts{"a", "b", "a", "c", "a"}));  // the view is a prefix of it
   EXPECT_FALSE(c == (Texts{"a", "b", "a", "d"}));
 }
 

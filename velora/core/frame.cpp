@@ -188,7 +188,7 @@ void Frame::rename(std::string_view from, std::string to) {
 
 std::span<const double> Frame::values(std::string_view name) const { return column(name).doubles(); }
 
-std::span<double> Frame::values(std::string_view name) {
+const std::span<double> Frame::values(std::string_view name) {
   const Column& c = column(name);
   if (auto* v = std::get_if<std::vector<double>>(&const_cast<Column&>(c).data)) return *v;
   return {const_cast<double*>(c.doubles().data()), 0};  // throws: not a double column

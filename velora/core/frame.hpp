@@ -161,7 +161,9 @@ class Frame {
 
   // Double column access (KeyError when absent, TypeError when not a double column).
   std::span<const double> values(std::string_view name) const;
-  std::span<double> values(std::string_view name);
+  // Writes go through the elements; the span is const so that `t.values("x") = v`, which would
+  // only rebind a temporary and leave the column as it was, does not compile (use set()).
+  const std::span<double> values(std::string_view name);
   Series operator[](std::string_view name) const;  // a copy with this index and the name
   Series col(std::string_view name) const { return (*this)[name]; }
   double at(std::size_t row, std::string_view name) const;

@@ -113,9 +113,11 @@ TEST(FrameColumns, CodedTextThroughEveryOperation) {
     const Frame got = op(f.coded);
     expect_same(op(f.plain), got, name);
     const bool coded_kept = std::find(as_strings.begin(), as_strings.end(), name) == as_strings.end();
-    for (const Frame::Column& c : got.raw_columns())
-      if (c.name == "zone" || c.name == "band")
+    for (const Frame::Column& c : got.raw_columns()) {
+      if (c.name == "zone" || c.name == "band") {
         EXPECT_EQ(std::holds_alternative<CodedText>(c.data), coded_kept) << name;
+      }
+    }
   }
 }
 

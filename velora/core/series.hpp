@@ -94,7 +94,9 @@ class Series {
   // Access.
   const Index& index() const noexcept { return index_; }
   std::span<const double> values() const noexcept { return {data_, size_}; }
-  std::span<double> values() noexcept { return {data_, size_}; }
+  // const: `s.values() = other` would rebind a temporary span and leave the Series unchanged,
+  // so it does not compile; writes go through the elements.
+  const std::span<double> values() noexcept { return {data_, size_}; }
   std::span<const double> span() const noexcept { return {data_, size_}; }
   std::vector<double> to_vector() const { return {data_, data_ + size_}; }
   // The values as a vector, moved out when the Series owns one; the Series is left empty.

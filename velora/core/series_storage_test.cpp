@@ -4,6 +4,9 @@
 #include <malloc.h>
 
 #include <cmath>
+#include <span>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "velora/core/series.hpp"
@@ -28,6 +31,11 @@ V pattern(std::size_t k, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) v[i] = 100.0 * static_cast<double>(k) + static_cast<double>(i);
   return v;
 }
+
+// Assigning to what values() returns would only rebind a temporary span: it must not compile,
+// while writing an element must.
+static_assert(!std::is_assignable_v<decltype(std::declval<Series&>().values()), std::span<double>>);
+static_assert(std::is_assignable_v<decltype(std::declval<Series&>().values()[0]), double>);
 
 TEST(SeriesStorage, SiblingsAreDisjointSlicesOfOneBlock) {
   const auto s = three_filled(4);

@@ -503,21 +503,51 @@ Value detect_right_side_state(const Frame& df, const RightSideOptions& options) 
   return m;
 }
 
+namespace {
+
+// The texts of the coded state columns: every side-state code, then "" for a bar without a
+// bottom state; the weekly column has its own three. Built once, shared by every table.
+constexpr auto kSideStateCount = static_cast<CodedText::Code>(SideState::FAILED) + 1;
+
+const std::shared_ptr<const std::vector<std::string>>& side_state_texts() {
+  static const auto texts = [] {
+    auto t = std::make_shared<std::vector<std::string>>();
+    for (CodedText::Code c = 0; c < kSideStateCount; ++c) t->emplace_back(to_string(static_cast<SideState>(c)));
+    t->emplace_back();
+    return std::shared_ptr<const std::vector<std::string>>(std::move(t));
+  }();
+  return texts;
+}
+
+const std::shared_ptr<const std::vector<std::string>>& weekly_sync_texts() {
+  static const auto texts = [] {
+    auto t = std::make_shared<std::vector<std::string>>();
+    for (auto s : {WeeklySync::WEEKLY_BULLISH, WeeklySync::WEEKLY_BOTTOM_NEUTRAL, WeeklySync::WEEKLY_CONFLICT})
+      t->emplace_back(to_string(s));
+    return std::shared_ptr<const std::vector<std::string>>(std::move(t));
+  }();
+  return texts;
+}
+
+}  // namespace
+
 Frame detect_right_side_state_series(const Frame& df, const RightSideOptions& options) {
-  // The columns are filled as the machine runs: no per-bar table of SideBars. The four states
-  // are kept as enum values until the machine's working block is freed, and only then written
-  // out as text (four times the size of a number column), so the two never coexist.
+  // The columns are filled as the machine runs: no per-bar table of SideBars. The four state
+  // columns are coded (four bytes a row against a string's 32), which keeps a long table's
+  // blocks few and small enough for the allocator to reuse from call to call.
   const std::size_t n = df.rows();
-  std::vector<SideState> state_of(n), side_of(n);
-  std::vector<std::optional<SideState>> bottom_of(n);
-  std::vector<WeeklySync> weekly_of(n);
+  const auto code = [](auto e) { return static_cast<CodedText::Code>(e); };
+  CodedText state{std::vector<CodedText::Code>(n), side_state_texts()};
+  CodedText side{std::vector<CodedText::Code>(n), side_state_texts()};
+  CodedText bottom{std::vector<CodedText::Code>(n), side_state_texts()};
+  CodedText weekly{std::vector<CodedText::Code>(n), weekly_sync_texts()};
   std::vector<std::int64_t> in_right(n), tradeable(n), since(n);
   std::vector<double> conf(n), lvl(n), anchor(n), inval(n), atr(n);
   run_side_states(df, options, [&](std::size_t i, const SideBar& b) {
-    state_of[i] = b.right_state;
-    side_of[i] = b.state;
-    bottom_of[i] = b.bottom_state;
-    weekly_of[i] = b.weekly_sync;
+    state.codes[i] = code(b.right_state);
+    side.codes[i] = code(b.state);
+    bottom.codes[i] = b.bottom_state ? code(*b.bottom_state) : kSideStateCount;
+    weekly.codes[i] = code(b.weekly_sync);
     in_right[i] = b.in_right_side ? 1 : 0;
     tradeable[i] = b.is_tradeable ? 1 : 0;
     since[i] = b.bars_since_confirmation;
@@ -527,19 +557,8 @@ Frame detect_right_side_state_series(const Frame& df, const RightSideOptions& op
     inval[i] = b.invalidation_level;
     atr[i] = b.atr;
   });
-  const auto texts = [n](const auto& codes) {
-    std::vector<std::string> out(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      if constexpr (std::is_same_v<std::decay_t<decltype(codes[i])>, std::optional<SideState>>) {
-        if (codes[i]) out[i] = to_string(*codes[i]);
-      } else {
-        out[i] = to_string(codes[i]);
-      }
-    }
-    return out;
-  };
   Frame out(df.index());
-  out.set_text("state", texts(state_of));
+  out.set_text("state", std::move(state));
   out.set_int("in_right_side", std::move(in_right));
   out.set_int("is_tradeable", std::move(tradeable));
   out.set("confidence_score", std::move(conf));
@@ -548,9 +567,9 @@ Frame detect_right_side_state_series(const Frame& df, const RightSideOptions& op
   out.set("invalidation_level", std::move(inval));
   out.set("atr", std::move(atr));
   out.set_int("bars_since_confirmation", std::move(since));
-  out.set_text("side_state", texts(side_of));
-  out.set_text("bottom_state", texts(bottom_of));
-  out.set_text("weekly_sync_state", texts(weekly_of));
+  out.set_text("side_state", std::move(side));
+  out.set_text("bottom_state", std::move(bottom));
+  out.set_text("weekly_sync_state", std::move(weekly));
   return out;
 }
 

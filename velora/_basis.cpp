@@ -506,48 +506,47 @@ Value detect_right_side_state(const Frame& df, const RightSideOptions& options) 
 namespace {
 
 // The texts of the coded state columns: every side-state code, then "" for a bar without a
-// bottom state; the weekly column has its own three. Built once, shared by every table.
+// bottom state; the weekly column has its own three.
 constexpr auto kSideStateCount = static_cast<CodedText::Code>(SideState::FAILED) + 1;
 
 const std::shared_ptr<const std::vector<std::string>>& side_state_texts() {
-  static const auto texts = [] {
-    auto t = std::make_shared<std::vector<std::string>>();
-    for (CodedText::Code c = 0; c < kSideStateCount; ++c) t->emplace_back(to_string(static_cast<SideState>(c)));
-    t->emplace_back();
-    return std::shared_ptr<const std::vector<std::string>>(std::move(t));
-  }();
+  static const auto texts = code_texts(kSideStateCount + 1, [](std::size_t code) {
+    return code < kSideStateCount ? to_string(static_cast<SideState>(code)) : std::string_view();
+  });
   return texts;
 }
 
 const std::shared_ptr<const std::vector<std::string>>& weekly_sync_texts() {
-  static const auto texts = [] {
-    auto t = std::make_shared<std::vector<std::string>>();
-    for (auto s : {WeeklySync::WEEKLY_BULLISH, WeeklySync::WEEKLY_BOTTOM_NEUTRAL, WeeklySync::WEEKLY_CONFLICT})
-      t->emplace_back(to_string(s));
-    return std::shared_ptr<const std::vector<std::string>>(std::move(t));
-  }();
+  static const auto texts = code_texts(3, [](std::size_t code) { return to_string(static_cast<WeeklySync>(code)); });
   return texts;
 }
 
 }  // namespace
 
 Frame detect_right_side_state_series(const Frame& df, const RightSideOptions& options) {
-  // The columns are filled as the machine runs: no per-bar table of SideBars. The four state
-  // columns are coded (four bytes a row against a string's 32), which keeps a long table's
-  // blocks few and small enough for the allocator to reuse from call to call.
-  const std::size_t n = df.rows();
+  // The columns are filled as the machine runs (no per-bar table of SideBars), in one block
+  // taken before the machine's working block: the allocator keeps both from call to call. The
+  // state columns are coded, four bytes a row against a string's 32.
+  FrameBuilder table(df.index(), 5, 3, 4);
+  const auto& states = side_state_texts();
+  const auto state = table.add_coded_text("state", states);
+  const auto in_right = table.add_int("in_right_side");
+  const auto tradeable = table.add_int("is_tradeable");
+  const auto conf = table.add("confidence_score");
+  const auto lvl = table.add("breakout_level");
+  const auto anchor = table.add("anchor_low");
+  const auto inval = table.add("invalidation_level");
+  const auto atr = table.add("atr");
+  const auto since = table.add_int("bars_since_confirmation");
+  const auto side = table.add_coded_text("side_state", states);
+  const auto bottom = table.add_coded_text("bottom_state", states);
+  const auto weekly = table.add_coded_text("weekly_sync_state", weekly_sync_texts());
   const auto code = [](auto e) { return static_cast<CodedText::Code>(e); };
-  CodedText state{std::vector<CodedText::Code>(n), side_state_texts()};
-  CodedText side{std::vector<CodedText::Code>(n), side_state_texts()};
-  CodedText bottom{std::vector<CodedText::Code>(n), side_state_texts()};
-  CodedText weekly{std::vector<CodedText::Code>(n), weekly_sync_texts()};
-  std::vector<std::int64_t> in_right(n), tradeable(n), since(n);
-  std::vector<double> conf(n), lvl(n), anchor(n), inval(n), atr(n);
   run_side_states(df, options, [&](std::size_t i, const SideBar& b) {
-    state.codes[i] = code(b.right_state);
-    side.codes[i] = code(b.state);
-    bottom.codes[i] = b.bottom_state ? code(*b.bottom_state) : kSideStateCount;
-    weekly.codes[i] = code(b.weekly_sync);
+    state[i] = code(b.right_state);
+    side[i] = code(b.state);
+    bottom[i] = b.bottom_state ? code(*b.bottom_state) : kSideStateCount;
+    weekly[i] = code(b.weekly_sync);
     in_right[i] = b.in_right_side ? 1 : 0;
     tradeable[i] = b.is_tradeable ? 1 : 0;
     since[i] = b.bars_since_confirmation;
@@ -557,20 +556,7 @@ Frame detect_right_side_state_series(const Frame& df, const RightSideOptions& op
     inval[i] = b.invalidation_level;
     atr[i] = b.atr;
   });
-  Frame out(df.index());
-  out.set_text("state", std::move(state));
-  out.set_int("in_right_side", std::move(in_right));
-  out.set_int("is_tradeable", std::move(tradeable));
-  out.set("confidence_score", std::move(conf));
-  out.set("breakout_level", std::move(lvl));
-  out.set("anchor_low", std::move(anchor));
-  out.set("invalidation_level", std::move(inval));
-  out.set("atr", std::move(atr));
-  out.set_int("bars_since_confirmation", std::move(since));
-  out.set_text("side_state", std::move(side));
-  out.set_text("bottom_state", std::move(bottom));
-  out.set_text("weekly_sync_state", std::move(weekly));
-  return out;
+  return std::move(table).finish();
 }
 
 std::optional<MarketMedians> MarketMedians::from_value(const Value& v) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <numeric>
 #include <stdexcept>
 #include <type_traits>
@@ -14,20 +15,31 @@ namespace velora {
 
 namespace {
 
+template <class T>
+std::vector<T> pick(std::span<const T> v, std::span<const std::size_t> rows) {
+  std::vector<T> out;
+  out.reserve(rows.size());
+  for (std::size_t r : rows) out.push_back(v[r]);
+  return out;
+}
+
+template <class T>
+std::vector<T> part(std::span<const T> v, std::size_t b, std::size_t e) {
+  return std::vector<T>(v.begin() + static_cast<std::ptrdiff_t>(b), v.begin() + static_cast<std::ptrdiff_t>(e));
+}
+
+// The rows of a column as a column of its own: every form keeps its form (a coded column keeps
+// sharing its immutable texts).
 Frame::Data take_data(const Frame::Data& d, std::span<const std::size_t> rows) {
   return std::visit(
       [&](const auto& v) -> Frame::Data {
         using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, CodedText>) {
-          CodedText out{{}, v.texts};
-          out.codes.reserve(rows.size());
-          for (std::size_t r : rows) out.codes.push_back(v.codes[r]);
-          return out;
+        if constexpr (std::is_same_v<V, std::vector<std::string>>) {
+          return pick(std::span<const std::string>(v), rows);
+        } else if constexpr (std::is_same_v<V, column_storage::CodedColumn>) {
+          return column_storage::CodedColumn{pick(v.codes.span(), rows), v.texts};
         } else {
-          V out;
-          out.reserve(rows.size());
-          for (std::size_t r : rows) out.push_back(v[r]);
-          return out;
+          return V(pick(v.span(), rows));
         }
       },
       d);
@@ -37,11 +49,12 @@ Frame::Data slice_data(const Frame::Data& d, std::size_t b, std::size_t e) {
   return std::visit(
       [&](const auto& v) -> Frame::Data {
         using V = std::decay_t<decltype(v)>;
-        const auto first = static_cast<std::ptrdiff_t>(b), last = static_cast<std::ptrdiff_t>(e);
-        if constexpr (std::is_same_v<V, CodedText>) {
-          return CodedText{{v.codes.begin() + first, v.codes.begin() + last}, v.texts};
+        if constexpr (std::is_same_v<V, std::vector<std::string>>) {
+          return part(std::span<const std::string>(v), b, e);
+        } else if constexpr (std::is_same_v<V, column_storage::CodedColumn>) {
+          return column_storage::CodedColumn{part(v.codes.span(), b, e), v.texts};
         } else {
-          return V(v.begin() + first, v.begin() + last);
+          return V(part(v.span(), b, e));
         }
       },
       d);
@@ -106,19 +119,34 @@ ColumnType Frame::Column::type() const noexcept {
 }
 
 std::span<const double> Frame::Column::doubles() const {
-  if (auto* v = std::get_if<std::vector<double>>(&data)) return *v;
+  if (auto* v = std::get_if<column_storage::ColumnValues<double>>(&data)) return v->span();
   throw TypeError("column '" + name + "' is not numeric");
 }
 
 std::span<const std::int64_t> Frame::Column::ints() const {
-  if (auto* v = std::get_if<std::vector<std::int64_t>>(&data)) return *v;
+  if (auto* v = std::get_if<column_storage::ColumnValues<std::int64_t>>(&data)) return v->span();
   throw TypeError("column '" + name + "' is not an integer column");
 }
 
 TextView Frame::Column::text() const {
   if (auto* v = std::get_if<std::vector<std::string>>(&data)) return TextView(*v);
-  if (auto* c = std::get_if<CodedText>(&data)) return TextView(c->codes.data(), c->codes.size(), *c->texts);
+  if (auto* c = std::get_if<column_storage::CodedColumn>(&data)) return TextView(c->codes.span().data(), c->codes.span().size(), *c->texts);
   throw TypeError("column '" + name + "' is not a text column");
+}
+
+bool Frame::Column::in_block() const noexcept {
+  return std::visit(
+      [](const auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::vector<std::string>>) {
+          return false;
+        } else if constexpr (std::is_same_v<V, column_storage::CodedColumn>) {
+          return v.codes.in_block();
+        } else {
+          return v.in_block();
+        }
+      },
+      data);
 }
 
 void Frame::check_length(std::size_t n, std::string_view name) const {
@@ -134,6 +162,13 @@ void put(std::vector<Frame::Column>& cols, Frame::Column* existing, std::string 
     existing->data = std::move(values);
   else
     cols.push_back({std::move(name), std::move(values)});
+}
+
+// Every code of a coded column must index its texts (none without texts).
+void check_codes(const std::string& name, std::span<const CodedText::Code> codes, const std::vector<std::string>* texts) {
+  const std::size_t distinct = texts ? texts->size() : 0;
+  for (CodedText::Code c : codes)
+    if (c >= distinct) throw ValueError("column '" + name + "': a text code without its text");
 }
 }  // namespace
 
@@ -165,12 +200,10 @@ void Frame::set_text(std::string name, std::vector<std::string> values) {
 
 void Frame::set_text(std::string name, CodedText values) {
   check_length(values.codes.size(), name);
-  const std::size_t distinct = values.texts ? values.texts->size() : 0;
-  for (CodedText::Code c : values.codes)
-    if (c >= distinct) throw ValueError("column '" + name + "': a text code without its text");
+  check_codes(name, values.codes, values.texts.get());
   if (!values.texts) values.texts = std::make_shared<const std::vector<std::string>>();
   Column* existing = find_column(name);  // before name is moved from
-  put(columns_, existing, std::move(name), std::move(values));
+  put(columns_, existing, std::move(name), column_storage::CodedColumn{std::move(values.codes), std::move(values.texts)});
 }
 
 void Frame::drop(std::string_view name) {
@@ -190,7 +223,7 @@ std::span<const double> Frame::values(std::string_view name) const { return colu
 
 const std::span<double> Frame::values(std::string_view name) {
   const Column& c = column(name);
-  if (auto* v = std::get_if<std::vector<double>>(&const_cast<Column&>(c).data)) return *v;
+  if (auto* v = std::get_if<column_storage::ColumnValues<double>>(&const_cast<Column&>(c).data)) return v->span();
   return {const_cast<double*>(c.doubles().data()), 0};  // throws: not a double column
 }
 
@@ -388,6 +421,73 @@ const Frame& clean_time_index(const Frame& df, std::optional<Frame>& storage, bo
   std::optional<std::vector<std::size_t>> rows = clean_row_order(df.index(), keep_repeated);
   if (!rows) return df;
   return storage.emplace(df.take(*rows));
+}
+
+// ---- One-block tables ------------------------------------------------------------------------
+
+namespace {
+// Starts the lifetimes of `count` objects of T in a block's doubles (same size or smaller, no
+// stricter alignment, nothing to destroy) and points at the first.
+template <class T>
+T* start_lifetimes(double* at, std::size_t count) {
+  static_assert(std::is_trivially_destructible_v<T> && alignof(T) <= alignof(double));
+  T* first = reinterpret_cast<T*>(at);
+  for (std::size_t i = 0; i < count; ++i) ::new (static_cast<void*>(first + i)) T;
+  return std::launder(first);
+}
+
+std::size_t code_slots(std::size_t n) {
+  return (n * sizeof(CodedText::Code) + sizeof(double) - 1) / sizeof(double);
+}
+}  // namespace
+
+FrameBuilder::FrameBuilder(Index index, std::size_t doubles, std::size_t ints, std::size_t coded_texts)
+    : frame_(std::move(index)), doubles_(doubles), ints_(ints), coded_texts_(coded_texts) {
+  const std::size_t n = frame_.rows();
+  const std::size_t slots = (doubles + ints) * n + coded_texts * code_slots(n);
+  if (slots > 0) block_ = std::make_shared_for_overwrite<double[]>(slots);
+  next_double_ = block_.get();
+  next_int_ = next_double_ + doubles * n;
+  next_code_ = next_int_ + ints * n;
+}
+
+void FrameBuilder::check_new(const std::string& name, std::size_t& used, std::size_t room) const {
+  if (used == room) throw ValueError("column '" + name + "': no room left for a column of its type");
+  if (frame_.has_column(name)) throw ValueError("column '" + name + "' already exists");
+  ++used;
+}
+
+std::span<double> FrameBuilder::add(std::string name) {
+  check_new(name, used_doubles_, doubles_);
+  const std::size_t n = frame_.rows();
+  double* p = std::exchange(next_double_, next_double_ + n);
+  frame_.columns_.push_back({std::move(name), column_storage::ColumnValues<double>(block_, p, n)});
+  return {p, n};
+}
+
+std::span<std::int64_t> FrameBuilder::add_int(std::string name) {
+  check_new(name, used_ints_, ints_);
+  const std::size_t n = frame_.rows();
+  std::int64_t* p = start_lifetimes<std::int64_t>(std::exchange(next_int_, next_int_ + n), n);
+  frame_.columns_.push_back({std::move(name), column_storage::ColumnValues<std::int64_t>(block_, p, n)});
+  return {p, n};
+}
+
+std::span<CodedText::Code> FrameBuilder::add_coded_text(std::string name,
+                                                        std::shared_ptr<const std::vector<std::string>> texts) {
+  if (!texts) throw ValueError("column '" + name + "': a coded text column needs its texts");
+  check_new(name, used_coded_texts_, coded_texts_);
+  const std::size_t n = frame_.rows();
+  CodedText::Code* p = start_lifetimes<CodedText::Code>(std::exchange(next_code_, next_code_ + code_slots(n)), n);
+  frame_.columns_.push_back(
+      {std::move(name), column_storage::CodedColumn{column_storage::ColumnValues<CodedText::Code>(block_, p, n), std::move(texts)}});
+  return {p, n};
+}
+
+Frame FrameBuilder::finish() && {
+  for (const auto& c : frame_.columns_)
+    if (const auto* coded = std::get_if<column_storage::CodedColumn>(&c.data)) check_codes(c.name, coded->codes.span(), coded->texts.get());
+  return std::move(frame_);
 }
 
 Frame Frame::map_columns(const std::function<Series(const Series&)>& fn) const {

@@ -35,6 +35,63 @@ struct CodedText {
   std::shared_ptr<const std::vector<std::string>> texts;  // never written once shared
 };
 
+// The shared texts of a coded column whose codes run 0..count-1, `text(code)` each: built once
+// per column kind and kept in a static, so every table of that kind shares them.
+template <class Text>
+std::shared_ptr<const std::vector<std::string>> code_texts(std::size_t count, Text&& text) {
+  auto texts = std::make_shared<std::vector<std::string>>();
+  texts->reserve(count);
+  for (std::size_t code = 0; code < count; ++code) texts->emplace_back(text(code));
+  return texts;
+}
+
+namespace column_storage {
+
+// The values of one number column (or the codes of a coded text column): a vector of its own,
+// or a slice of a block shared with sibling columns (the block type Series uses for its shared
+// outputs; a table made in one block is freed as one, so glibc keeps it for the next table
+// instead of handing many column-sized pieces back to the system). Either way the values are
+// the column's own: slices never overlap, a copy copies the values into a vector of its own,
+// a move moves the vector or the slice; the block goes with its last slice.
+template <class T>
+class ColumnValues {
+ public:
+  ColumnValues() = default;
+  ColumnValues(std::vector<T> own) : own_(std::move(own)), data_(own_.data()), size_(own_.size()) {}
+  ColumnValues(std::shared_ptr<double[]> block, T* data, std::size_t size)
+      : block_(std::move(block)), data_(data), size_(size) {}
+  ColumnValues(const ColumnValues& o) : own_(o.data_, o.data_ + o.size_), data_(own_.data()), size_(own_.size()) {}
+  // A moved vector keeps its buffer, so data_ stays valid in its new owner.
+  ColumnValues(ColumnValues&& o) noexcept
+      : own_(std::move(o.own_)), block_(std::move(o.block_)), data_(std::exchange(o.data_, nullptr)),
+        size_(std::exchange(o.size_, 0)) {}
+  ColumnValues& operator=(ColumnValues o) noexcept {
+    own_.swap(o.own_);
+    block_.swap(o.block_);
+    std::swap(data_, o.data_);
+    std::swap(size_, o.size_);
+    return *this;
+  }
+  ~ColumnValues() = default;
+
+  std::span<const T> span() const noexcept { return {data_, size_}; }
+  std::span<T> span() noexcept { return {data_, size_}; }
+  bool in_block() const noexcept { return block_ != nullptr; }
+
+ private:
+  std::vector<T> own_;               // the values, unless they are a slice of block_
+  std::shared_ptr<double[]> block_;  // set for a slice
+  T* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+struct CodedColumn {
+  ColumnValues<CodedText::Code> codes;
+  std::shared_ptr<const std::vector<std::string>> texts;
+};
+
+}  // namespace column_storage
+
 // A read-only view of a text column, whichever way it is stored. Valid while the column is
 // neither replaced nor dropped and the Frame lives.
 class TextView {
@@ -115,7 +172,8 @@ std::vector<std::remove_const_t<T>> to_vector(std::span<T> values) {
 
 class Frame {
  public:
-  using Data = std::variant<std::vector<double>, std::vector<std::int64_t>, std::vector<std::string>, CodedText>;
+  using Data = std::variant<column_storage::ColumnValues<double>, column_storage::ColumnValues<std::int64_t>,
+                            std::vector<std::string>, column_storage::CodedColumn>;
   struct Column {
     std::string name;
     Data data;
@@ -124,6 +182,8 @@ class Frame {
     std::span<const double> doubles() const;
     std::span<const std::int64_t> ints() const;
     TextView text() const;
+    // True when the values are a slice of a block shared with sibling columns.
+    bool in_block() const noexcept;
   };
 
   Frame() = default;
@@ -224,6 +284,7 @@ class Frame {
   static Frame from_csv_text(std::string_view text, std::string_view date_column = "date");
 
  private:
+  friend class FrameBuilder;
   const Column* find_column(std::string_view name) const;
   Column* find_column(std::string_view name);
   const Column& column(std::string_view name) const;
@@ -231,6 +292,29 @@ class Frame {
 
   Index index_;
   std::vector<Column> columns_;
+};
+
+// Makes a table whose columns share one block: room for `doubles` double, `ints` integer and
+// `coded_texts` coded text columns of index.size() rows, taken in one allocation. Each add_*
+// appends a column (in call order) and hands out its values to write; they start unset, so the
+// caller writes every one. finish() hands the table over; every code must index its texts.
+class FrameBuilder {
+ public:
+  FrameBuilder(Index index, std::size_t doubles, std::size_t ints, std::size_t coded_texts);
+  std::span<double> add(std::string name);
+  std::span<std::int64_t> add_int(std::string name);
+  std::span<CodedText::Code> add_coded_text(std::string name, std::shared_ptr<const std::vector<std::string>> texts);
+  Frame finish() &&;  // ValueError for a code without its text
+
+ private:
+  void check_new(const std::string& name, std::size_t& used, std::size_t room) const;
+  Frame frame_;
+  std::shared_ptr<double[]> block_;
+  double* next_double_ = nullptr;  // the next free slot of each region
+  double* next_int_ = nullptr;
+  double* next_code_ = nullptr;
+  std::size_t doubles_, ints_, coded_texts_;
+  std::size_t used_doubles_ = 0, used_ints_ = 0, used_coded_texts_ = 0;
 };
 
 // The dates of a column of any type: text through time::try_parse_timestamp (or the reader

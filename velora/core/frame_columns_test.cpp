@@ -1,5 +1,6 @@
-// Column storage forms: a text column held as strings or as codes into a shared list of texts
-// must behave the same through every Frame operation and writer.
+// Column storage forms: a text column held as strings or as codes into a shared list of texts,
+// and a table whose columns share one block, must behave the same through every Frame
+// operation and writer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,7 +28,7 @@ CodedText coded(const Texts& distinct, std::vector<CodedText::Code> codes) {
 // Rows out of order, a repeated date, a missing date, a missing number: every cleaning step
 // has something to do. `zone` is the column under test; `day` holds date texts.
 struct Forms {
-  Frame plain, coded;
+  Frame plain, coded, block;
 };
 
 Forms forms() {
@@ -37,7 +38,7 @@ Forms forms() {
   const std::vector<CodedText::Code> zone_codes = {2, 0, 1, 3, 1, 0};
   const Texts day_list = {"2024-02-01", "20240203", "bad"};
   const std::vector<CodedText::Code> day_codes = {0, 1, 2, 0, 1, 1};
-  Forms f{Frame(Index(ts)), Frame(Index(ts))};
+  Forms f{Frame(Index(ts)), Frame(Index(ts)), Frame()};
   for (Frame* t : {&f.plain, &f.coded}) {
     t->set("x", std::vector<double>{1.5, kNaN, 3, 4, 5, 6});
     t->set_int("n", {10, 20, 30, 40, 50, 60});
@@ -49,6 +50,19 @@ Forms forms() {
   f.plain.set_text("day", day_plain);
   f.coded.set_text("zone", coded(zone_list, zone_codes));
   f.coded.set_text("day", coded(day_list, day_codes));
+
+  FrameBuilder b(Index(ts), 1, 1, 2);
+  const auto x = b.add("x");
+  const auto n = b.add_int("n");
+  const auto zone = b.add_coded_text("zone", std::make_shared<const Texts>(zone_list));
+  const auto day = b.add_coded_text("day", std::make_shared<const Texts>(day_list));
+  const auto& px = f.plain.values("x");
+  const auto& pn = f.plain.ints("n");
+  std::copy(px.begin(), px.end(), x.begin());
+  std::copy(pn.begin(), pn.end(), n.begin());
+  std::copy(zone_codes.begin(), zone_codes.end(), zone.begin());
+  std::copy(day_codes.begin(), day_codes.end(), day.begin());
+  f.block = std::move(b).finish();
   return f;
 }
 
@@ -112,10 +126,11 @@ TEST(FrameColumns, CodedTextThroughEveryOperation) {
   for (const auto& [name, op] : ops) {
     const Frame got = op(f.coded);
     expect_same(op(f.plain), got, name);
+    expect_same(op(f.plain), op(f.block), name + " (one block)");
     const bool coded_kept = std::find(as_strings.begin(), as_strings.end(), name) == as_strings.end();
     for (const Frame::Column& c : got.raw_columns()) {
       if (c.name == "zone" || c.name == "band") {
-        EXPECT_EQ(std::holds_alternative<CodedText>(c.data), coded_kept) << name;
+        EXPECT_EQ(std::holds_alternative<column_storage::CodedColumn>(c.data), coded_kept) << name;
       }
     }
   }
@@ -181,6 +196,47 @@ TEST(FrameColumns, CopiesNeverShareValues) {
   const Frame s = a.slice(1, 3);
   a.values("x")[1] = 7;
   EXPECT_EQ(s.values("x")[0], 2);
+}
+
+TEST(FrameColumns, OneBlockTable) {
+  Forms f = forms();
+  Frame& t = f.block;
+  for (const auto& c : t.raw_columns()) EXPECT_TRUE(c.in_block()) << c.name;
+  // Columns of one block never overlap: a write through one leaves its neighbours alone, and
+  // a copy of the table owns its values.
+  const Frame copy = t;
+  EXPECT_FALSE(copy.raw_columns().front().in_block());
+  t.values("x")[5] = -1;
+  EXPECT_EQ(t.ints("n")[0], 10);
+  EXPECT_EQ(t.text("zone")[0], "HIGH|x");
+  EXPECT_EQ(copy.values("x")[5], 6);
+  // A column set afresh replaces the slice; the other slices keep the block alive.
+  t.set("x", std::vector<double>(6, 2.0));
+  t.drop("zone");
+  EXPECT_EQ(t.text("day")[2], "bad");
+  expect_same(f.plain.select({"n", "day"}), t.select({"n", "day"}), "after replacing");
+}
+
+TEST(FrameColumns, OneBlockChecks) {
+  const auto texts = std::make_shared<const Texts>(Texts{"a", "b"});
+  FrameBuilder b(Index::range(2), 1, 0, 1);
+  b.add("x");
+  EXPECT_THROW(b.add("y"), ValueError);      // no room for another double column
+  EXPECT_THROW(b.add_int("i"), ValueError);  // none for integers at all
+  EXPECT_THROW(b.add_coded_text("x", texts), ValueError);  // the name is taken
+  EXPECT_THROW(b.add_coded_text("z", nullptr), ValueError);
+  const auto z = b.add_coded_text("z", texts);
+  z[0] = 1;
+  z[1] = 2;  // no text for it
+  EXPECT_THROW(std::move(b).finish(), ValueError);
+
+  FrameBuilder empty(Index::range(0), 1, 1, 1);
+  empty.add("x");
+  empty.add_int("i");
+  empty.add_coded_text("z", texts);
+  const Frame e = std::move(empty).finish();
+  EXPECT_EQ(e.columns(), (std::vector<std::string>{"x", "i", "z"}));
+  EXPECT_EQ(e.rows(), 0u);
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ Frame chained(const std::string& symbol, std::size_t n) {
   Frame out{velora::Index(weekdays(n))};
   for (const std::string& name : src.columns()) {
     if (src.column_type(name) != velora::ColumnType::Double) continue;
-    const std::vector<double>& v = src.values(name);
+    const std::span<const double> v = src.values(name);
     std::vector<double> col(n);
     for (std::size_t i = 0; i < n; ++i) {
       const std::size_t cycle = i / m, k = i % m;
@@ -78,7 +78,7 @@ const Frame& vix(std::size_t n) {
   auto it = cache.find(n);
   if (it != cache.end()) return it->second;
   const Frame src = Frame::read_csv(std::filesystem::path(VELORA_SOURCE_DIR) / "tests/data/regime/VIX_close.csv");
-  const std::vector<double>& v = src.values("close");
+  const std::span<const double> v = src.values("close");
   const std::size_t m = v.size();
   std::vector<double> col(n);
   for (std::size_t i = 0; i < n; ++i) col[i] = v[(i / m) % 2 == 0 ? i % m : m - 1 - i % m];

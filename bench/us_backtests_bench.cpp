@@ -23,7 +23,7 @@ struct Inputs {
 Inputs inputs(std::size_t n) {
   Inputs in{bench_bars::daily_walk(n, {.seed = 11}), {}};
   const velora::Frame spy = bench_bars::daily_walk(n, {.seed = 12});
-  in.macro = velora::Frame(spy.index(), {{"close", spy.values("close")}});
+  in.macro = velora::Frame(spy.index(), {{"close", velora::to_vector(spy.values("close"))}});
   in.macro.set_text("regime", std::vector<std::string>(n, "RISK_ON"));
   return in;
 }

@@ -36,7 +36,7 @@ TEST_F(QfeedInMemory, ServesBarsUnderAnySymbolForm) {
   mem->add_bars("SH510300", three_days());
   const auto df = get_any_ohlc("510300.SH", "2024-01-03", "2024-01-10");
   ASSERT_TRUE(df.has_value());
-  EXPECT_EQ(df->values("close"), (std::vector<double>{2.2, 3.2}));
+  EXPECT_EQ(velora::to_vector(df->values("close")), (std::vector<double>{2.2, 3.2}));
   EXPECT_FALSE(df->has_column("amount"));
   EXPECT_EQ(mem->calls("510300"), 1);
   EXPECT_FALSE(get_any_ohlc("510300", "2025-01-01").has_value());

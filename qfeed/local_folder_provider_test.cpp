@@ -165,8 +165,8 @@ TEST_F(QfeedSmallFolder, RangeCutIsInclusiveAndAmountOptional) {
   ASSERT_TRUE(df.has_value());
   EXPECT_EQ(df->rows(), 2u);
   EXPECT_EQ(df->columns(), (std::vector<std::string>{"open", "high", "low", "close", "volume"}));
-  EXPECT_EQ(df->values("close"), (std::vector<double>{1.8, 2.0}));
-  EXPECT_EQ(df->values("volume"), (std::vector<double>{200, 0}));
+  EXPECT_EQ(velora::to_vector(df->values("close")), (std::vector<double>{1.8, 2.0}));
+  EXPECT_EQ(velora::to_vector(df->values("volume")), (std::vector<double>{200, 0}));
 }
 
 TEST_F(QfeedSmallFolder, ColumnsAreFoundByNameAndRowsSorted) {
@@ -178,8 +178,8 @@ TEST_F(QfeedSmallFolder, ColumnsAreFoundByNameAndRowsSorted) {
   const auto df = get_any_ohlc("abc");
   ASSERT_TRUE(df.has_value());
   EXPECT_EQ(velora::time::format_date(df->index().timestamps()[0]), "2024-01-02");
-  EXPECT_EQ(df->values("close"), (std::vector<double>{10, 11}));
-  EXPECT_EQ(df->values("open"), (std::vector<double>{9, 10}));
+  EXPECT_EQ(velora::to_vector(df->values("close")), (std::vector<double>{10, 11}));
+  EXPECT_EQ(velora::to_vector(df->values("open")), (std::vector<double>{9, 10}));
   EXPECT_EQ(df->values("amount")[0], 100.0);
   EXPECT_TRUE(std::isnan(df->values("amount")[1]));
 }

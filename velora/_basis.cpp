@@ -503,21 +503,50 @@ Value detect_right_side_state(const Frame& df, const RightSideOptions& options) 
   return m;
 }
 
+namespace {
+
+// The texts of the coded state columns: every side-state code, then "" for a bar without a
+// bottom state; the weekly column has its own three.
+constexpr auto kSideStateCount = static_cast<CodedText::Code>(SideState::FAILED) + 1;
+
+const std::shared_ptr<const std::vector<std::string>>& side_state_texts() {
+  static const auto texts = code_texts(kSideStateCount + 1, [](std::size_t code) {
+    return code < kSideStateCount ? to_string(static_cast<SideState>(code)) : std::string_view();
+  });
+  return texts;
+}
+
+const std::shared_ptr<const std::vector<std::string>>& weekly_sync_texts() {
+  static const auto texts = code_texts(3, [](std::size_t code) { return to_string(static_cast<WeeklySync>(code)); });
+  return texts;
+}
+
+}  // namespace
+
 Frame detect_right_side_state_series(const Frame& df, const RightSideOptions& options) {
-  // The columns are filled as the machine runs: no per-bar table of SideBars. The four states
-  // are kept as enum values until the machine's working block is freed, and only then written
-  // out as text (four times the size of a number column), so the two never coexist.
-  const std::size_t n = df.rows();
-  std::vector<SideState> state_of(n), side_of(n);
-  std::vector<std::optional<SideState>> bottom_of(n);
-  std::vector<WeeklySync> weekly_of(n);
-  std::vector<std::int64_t> in_right(n), tradeable(n), since(n);
-  std::vector<double> conf(n), lvl(n), anchor(n), inval(n), atr(n);
+  // The columns are filled as the machine runs (no per-bar table of SideBars), in one block
+  // taken before the machine's working block: the allocator keeps both from call to call. The
+  // state columns are coded, four bytes a row against a string's 32.
+  FrameBuilder table(df.index(), 5, 3, 4);
+  const auto& states = side_state_texts();
+  const auto state = table.add_coded_text("state", states);
+  const auto in_right = table.add_int("in_right_side");
+  const auto tradeable = table.add_int("is_tradeable");
+  const auto conf = table.add("confidence_score");
+  const auto lvl = table.add("breakout_level");
+  const auto anchor = table.add("anchor_low");
+  const auto inval = table.add("invalidation_level");
+  const auto atr = table.add("atr");
+  const auto since = table.add_int("bars_since_confirmation");
+  const auto side = table.add_coded_text("side_state", states);
+  const auto bottom = table.add_coded_text("bottom_state", states);
+  const auto weekly = table.add_coded_text("weekly_sync_state", weekly_sync_texts());
+  const auto code = [](auto e) { return static_cast<CodedText::Code>(e); };
   run_side_states(df, options, [&](std::size_t i, const SideBar& b) {
-    state_of[i] = b.right_state;
-    side_of[i] = b.state;
-    bottom_of[i] = b.bottom_state;
-    weekly_of[i] = b.weekly_sync;
+    state[i] = code(b.right_state);
+    side[i] = code(b.state);
+    bottom[i] = b.bottom_state ? code(*b.bottom_state) : kSideStateCount;
+    weekly[i] = code(b.weekly_sync);
     in_right[i] = b.in_right_side ? 1 : 0;
     tradeable[i] = b.is_tradeable ? 1 : 0;
     since[i] = b.bars_since_confirmation;
@@ -527,31 +556,7 @@ Frame detect_right_side_state_series(const Frame& df, const RightSideOptions& op
     inval[i] = b.invalidation_level;
     atr[i] = b.atr;
   });
-  const auto texts = [n](const auto& codes) {
-    std::vector<std::string> out(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      if constexpr (std::is_same_v<std::decay_t<decltype(codes[i])>, std::optional<SideState>>) {
-        if (codes[i]) out[i] = to_string(*codes[i]);
-      } else {
-        out[i] = to_string(codes[i]);
-      }
-    }
-    return out;
-  };
-  Frame out(df.index());
-  out.set_text("state", texts(state_of));
-  out.set_int("in_right_side", std::move(in_right));
-  out.set_int("is_tradeable", std::move(tradeable));
-  out.set("confidence_score", std::move(conf));
-  out.set("breakout_level", std::move(lvl));
-  out.set("anchor_low", std::move(anchor));
-  out.set("invalidation_level", std::move(inval));
-  out.set("atr", std::move(atr));
-  out.set_int("bars_since_confirmation", std::move(since));
-  out.set_text("side_state", texts(side_of));
-  out.set_text("bottom_state", texts(bottom_of));
-  out.set_text("weekly_sync_state", texts(weekly_of));
-  return out;
+  return std::move(table).finish();
 }
 
 std::optional<MarketMedians> MarketMedians::from_value(const Value& v) {

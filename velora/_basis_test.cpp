@@ -500,11 +500,11 @@ TEST(BasisPatterns, BearishReversalConfirmation) {
     v.push_back(1000);
   }
   Frame df = from_closes(c, v);
-  auto& o = df.values("open");
-  auto& h = df.values("high");
-  auto& l = df.values("low");
-  auto& cl = df.values("close");
-  auto& vol = df.values("volume");
+  const std::span<double> o = df.values("open");
+  const std::span<double> h = df.values("high");
+  const std::span<double> l = df.values("low");
+  const std::span<double> cl = df.values("close");
+  const std::span<double> vol = df.values("volume");
   const std::size_t t = 39;
   o[t] = cl[t - 1];
   h[t] = cl[t - 1] * 1.04;

@@ -644,7 +644,7 @@ Value volatility_adjusted_position_sizing(const Value& atr_dict, const SizingOpt
 namespace {
 
 // Pearson correlation over the rows where both are present; NaN with no spread.
-double pair_corr(const std::vector<double>& x, const std::vector<double>& y) {
+double pair_corr(std::span<const double> x, std::span<const double> y) {
   double n = 0, mx = 0, my = 0;
   for (std::size_t i = 0; i < x.size(); ++i)
     if (!std::isnan(x[i]) && !std::isnan(y[i])) {

@@ -184,7 +184,7 @@ struct Range {
 };
 
 // Data limits widened by 5% on each side; a single value gets a unit-sized room.
-Range autoscale(const std::vector<const std::vector<double>*>& data, const std::vector<double>& levels) {
+Range autoscale(const std::vector<const std::span<const double>*>& data, const std::vector<double>& levels) {
   double lo = INFINITY, hi = -INFINITY;
   for (const auto* v : data)
     for (double y : *v)
@@ -226,7 +226,7 @@ Ticks nice_ticks(Range r, int bins, bool unicode_minus) {
 }
 
 struct Series2 {
-  const std::vector<double>* y;
+  const std::span<const double>* y;
   std::string label;
   LineStyle style;
 };
@@ -238,8 +238,8 @@ struct Level {
 };
 
 struct Band {
-  const std::vector<double>* top;
-  const std::vector<double>* bottom;  // nullptr: the constant `level`
+  const std::span<const double>* top;
+  const std::span<const double>* bottom;  // nullptr: the constant `level`
   double level = 0.0;
   std::function<bool(std::size_t)> where;  // nullptr: wherever both are present
   Rgb colour;

@@ -62,7 +62,7 @@ std::vector<double> numbers(const Frame& f, const char* name) {
     const auto& v = f.ints(name);
     return {v.begin(), v.end()};
   }
-  return f.values(name);
+  return to_vector(f.values(name));
 }
 
 }  // namespace
@@ -84,7 +84,7 @@ namespace {
 // table with several faults reports the same one whichever way it comes in.
 Frame compute(const Frame& full_df, const Frame* given, const Engine1BatchOptions& options) {
   const std::size_t n = full_df.rows();
-  const std::vector<double>& c = full_df.values("close");
+  const std::span<const double> c = full_df.values("close");
   if (n == 0) throw ValueError("precompute_engine1_signals: the bar table is empty");
   if (given && given->rows() != n)
     throw ValueError("precompute_engine1_signals: the state table has " + std::to_string(given->rows()) +
@@ -118,11 +118,11 @@ Frame compute(const Frame& full_df, const Frame* given, const Engine1BatchOption
   }
 
   // Inputs of the decision, read once.
-  const std::vector<std::string>& state = out.text("state");
+  const TextView state = out.text("state");
   const std::vector<unsigned char> tradeable = flags(out, "is_tradeable");
   const std::vector<double> level = numbers(out, "breakout_level");
   const std::vector<double> invalidation = numbers(out, "invalidation_level");
-  const std::vector<double>& o = full_df.has_column("open") ? full_df.values("open") : c;
+  const std::span<const double> o = full_df.has_column("open") ? full_df.values("open") : c;
 
   const bool annual = options.enable_annual_filter && static_cast<std::int64_t>(n) >= options.annual_period;
   std::vector<double> ema_annual, ema120;

@@ -297,8 +297,8 @@ struct Reference {
 
 Reference reference_at(const Frame& df, std::size_t t, const bs::Engine1BatchOptions& o) {
   const Frame prefix = df.head(t + 1);
-  const std::vector<double>& c = prefix.values("close");
-  const std::vector<double>& op = prefix.values("open");
+  const std::span<const double> c = prefix.values("close");
+  const std::span<const double> op = prefix.values("open");
   const Value st = velora::_basis::detect_right_side_state(prefix);
   const std::string state = st["state"].get<std::string>();
   const bool tradeable = st["is_tradeable"].get<bool>();

@@ -130,7 +130,7 @@ class DayDecider {
   std::string symbol_;
   NamedArgs options_;
   std::size_t added_ = 0;
-  const std::vector<double>&open_, &high_, &low_, &close_;
+  std::span<const double> open_, high_, low_, close_;
   WeekBuilder weeks_;
   std::optional<DailyIndicators> daily_;
   std::optional<DayOptions> opts_;

@@ -178,7 +178,7 @@ namespace {
 struct Run {
   const SimParams& p;
   const Frame& work;
-  const std::vector<double>&open, &high, &low, &close;
+  std::span<const double> open, high, low, close;
   execution::ExecutionMatcher matcher;
   double cash;
   double shares = 0.0, entry_price = 0.0;
@@ -407,7 +407,8 @@ CnReversionBacktestResult simulate(const Frame* df, const SimParams& p, const De
   work.values("high");
   work.values("low");  // the four prices are required up front
   const std::size_t start = start_bar(work, p.start_date, p.min_window);
-  const std::vector<double>* volume = work.has_column("volume") ? &work.values("volume") : nullptr;
+  const std::optional<std::span<const double>> volume =
+      work.has_column("volume") ? std::optional(work.values("volume")) : std::nullopt;
   if (start < work.rows()) {
     p.options.reject_multiple({"df_daily", "symbol", "is_holding", "entry_price", "holding_stage", "holding_weeks",
                                "current_stop_loss", "trade_history"},

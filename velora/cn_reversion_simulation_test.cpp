@@ -356,7 +356,7 @@ TEST(ReversionRunRecord, FlatRunMetricsAndDates) {
   std::vector<std::string> col(dates);
   rows.set_index(Index::range(f.rows()));
   for (const char* k : {"open", "high", "low", "close", "volume"}) {
-    std::vector<double> v = f.values(k);
+    std::vector<double> v = to_vector(f.values(k));
     std::reverse(v.begin(), v.end());
     rows.set(k, v);
   }

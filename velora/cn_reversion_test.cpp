@@ -150,12 +150,12 @@ TEST(WeeklyBars, WeekInProgressHolidaySaturdayAndSixDayWeeks) {
   const Frame w = _resample_daily_to_weekly(&d);
   EXPECT_EQ(w.columns(), (Strings{"open", "high", "low", "close", "volume", "trading_days", "norm_volume"}));
   EXPECT_EQ(labels(w), (Strings{"2024-01-05", "2024-01-12", "2024-01-19"}));
-  EXPECT_EQ(w.values("open"), (std::vector<double>{10, 9.5, 10}));
-  EXPECT_EQ(w.values("high"), (std::vector<double>{12, 9.9, 10.7}));
-  EXPECT_EQ(w.values("low"), (std::vector<double>{8, 9.4, 9.9}));
-  EXPECT_EQ(w.values("close"), (std::vector<double>{9.5, 9.9, 10.4}));
-  EXPECT_EQ(w.values("volume"), (std::vector<double>{1000, 360, 90}));
-  EXPECT_EQ(w.ints("trading_days"), (std::vector<std::int64_t>{4, 6, 3}));
+  EXPECT_EQ(to_vector(w.values("open")), (std::vector<double>{10, 9.5, 10}));
+  EXPECT_EQ(to_vector(w.values("high")), (std::vector<double>{12, 9.9, 10.7}));
+  EXPECT_EQ(to_vector(w.values("low")), (std::vector<double>{8, 9.4, 9.9}));
+  EXPECT_EQ(to_vector(w.values("close")), (std::vector<double>{9.5, 9.9, 10.4}));
+  EXPECT_EQ(to_vector(w.values("volume")), (std::vector<double>{1000, 360, 90}));
+  EXPECT_EQ(to_vector(w.ints("trading_days")), (std::vector<std::int64_t>{4, 6, 3}));
   const auto& nv = w.values("norm_volume");
   EXPECT_DOUBLE_EQ(nv[0], 1250.0);  // x 1.25
   EXPECT_DOUBLE_EQ(nv[1], 360.0);   // six days: factor 1, never less
@@ -172,7 +172,7 @@ TEST(WeeklyBars, DroppedWeeksAndZeroVolume) {
   });
   const Frame w = _resample_daily_to_weekly(&d);
   EXPECT_EQ(labels(w), (Strings{"2024-01-05", "2024-02-02"}));
-  EXPECT_EQ(w.values("norm_volume"), (std::vector<double>{500, 0}));
+  EXPECT_EQ(to_vector(w.values("norm_volume")), (std::vector<double>{500, 0}));
 }
 
 TEST(WeeklyBars, DateColumnAmountAndUnsortedRows) {
@@ -183,9 +183,9 @@ TEST(WeeklyBars, DateColumnAmountAndUnsortedRows) {
   const Frame w = _resample_daily_to_weekly(&by_date);
   EXPECT_EQ(w.columns(), (Strings{"open", "high", "low", "close", "volume", "amount", "trading_days",
                                   "norm_volume", "norm_amount"}));
-  EXPECT_EQ(w.values("open"), (std::vector<double>{10, 12}));  // sorted by date first
-  EXPECT_EQ(w.values("close"), (std::vector<double>{11.5, 12.5}));
-  EXPECT_EQ(w.values("norm_amount"), (std::vector<double>{750, 1500}));
+  EXPECT_EQ(to_vector(w.values("open")), (std::vector<double>{10, 12}));  // sorted by date first
+  EXPECT_EQ(to_vector(w.values("close")), (std::vector<double>{11.5, 12.5}));
+  EXPECT_EQ(to_vector(w.values("norm_amount")), (std::vector<double>{750, 1500}));
 
   // The same rows on row numbers with a "date" column give the same weeks.
   Frame by_rows(Index::range(3), {{"open", {11, 10, 12}},
@@ -199,9 +199,9 @@ TEST(WeeklyBars, DateColumnAmountAndUnsortedRows) {
   EXPECT_EQ(labels(w2), labels(w));
   for (const std::string& c : w.columns()) {
     if (c == "trading_days") {
-      EXPECT_EQ(w2.ints(c), w.ints(c));
+      EXPECT_EQ(to_vector(w2.ints(c)), to_vector(w.ints(c)));
     } else {
-      EXPECT_EQ(w2.values(c), w.values(c)) << c;
+      EXPECT_EQ(to_vector(w2.values(c)), to_vector(w.values(c))) << c;
     }
   }
   EXPECT_EQ(by_rows.num_columns(), 7u);  // the caller's table is untouched

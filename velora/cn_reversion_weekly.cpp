@@ -68,7 +68,7 @@ Frame _resample_daily_to_weekly(const Frame* df) {
   }
   out.set_int("trading_days", std::move(days));
   auto scaled = [&](std::string_view col) {
-    std::vector<double> v = out.values(col);
+    std::vector<double> v = to_vector(out.values(col));
     for (std::size_t k = 0; k < v.size(); ++k) v[k] *= factor[k];
     return v;
   };

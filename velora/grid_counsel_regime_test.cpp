@@ -169,7 +169,7 @@ TEST(TrendRegime, MovingAverageFallbacks) {
 
   // A missing close inside the last 20: the SMA is missing there, so MA20 is the mean of the
   // 19 closes present.
-  Values h = df.values("high"), l = df.values("low"), c = df.values("close");
+  Values h = to_vector(df.values("high")), l = to_vector(df.values("low")), c = to_vector(df.values("close"));
   c[25] = kNaN;
   const Frame gap = test::hlc_frame(h, l, c);
   const Value g = compute_trend_regime_adx(&gap);

@@ -47,10 +47,12 @@ std::optional<double> parse_real(std::string_view text) {
 
 // A column as reals: doubles as stored, integers converted, text parsed (unreadable -> NaN).
 std::vector<double> numeric_column(const Frame::Column& c) {
-  if (auto* d = std::get_if<std::vector<double>>(&c.data)) return *d;
-  if (auto* i = std::get_if<std::vector<std::int64_t>>(&c.data))
-    return std::vector<double>(i->begin(), i->end());
-  const auto& t = std::get<std::vector<std::string>>(c.data);
+  if (c.type() == ColumnType::Double) return to_vector(c.doubles());
+  if (c.type() == ColumnType::Int) {
+    const std::span<const std::int64_t> i = c.ints();
+    return std::vector<double>(i.begin(), i.end());
+  }
+  const TextView t = c.text();
   std::vector<double> out(t.size(), kNaN);
   for (std::size_t r = 0; r < t.size(); ++r)
     if (auto v = parse_real(t[r])) out[r] = *v;
@@ -58,11 +60,11 @@ std::vector<double> numeric_column(const Frame::Column& c) {
 }
 
 std::vector<Timestamp> parse_dates(const Frame::Column& c) {
-  const auto* cells = std::get_if<std::vector<std::string>>(&c.data);
-  if (!cells) throw ValueError("column '" + c.name + "' does not hold date texts");
+  if (c.type() != ColumnType::Text) throw ValueError("column '" + c.name + "' does not hold date texts");
+  const TextView cells = c.text();
   std::vector<Timestamp> ts;
-  ts.reserve(cells->size());
-  for (const auto& cell : *cells) {
+  ts.reserve(cells.size());
+  for (const auto& cell : cells) {
     auto t = time::try_parse_timestamp(cell);
     if (!t) throw ValueError("unable to parse " + text::repr(cell) + " as a date");
     ts.push_back(*t);
@@ -213,15 +215,15 @@ Frame _normalize_ohlcv(const Frame& df) {
     const std::string& name = names[i];
     const bool numeric = std::find(_REQUIRED_COLUMNS.begin(), _REQUIRED_COLUMNS.end(), name) != _REQUIRED_COLUMNS.end() ||
                          name == "amount" || name == "turnover";
-    if (numeric || std::holds_alternative<std::vector<double>>(c.data)) {
-      std::vector<double> v = numeric ? numeric_column(c) : std::get<std::vector<double>>(c.data);
+    if (numeric || c.type() == ColumnType::Double) {
+      std::vector<double> v = numeric_column(c);
       for (double& x : v)
         if (std::isinf(x)) x = kNaN;
       out.set(name, std::move(v));
-    } else if (auto* ints = std::get_if<std::vector<std::int64_t>>(&c.data)) {
-      out.set_int(name, *ints);
+    } else if (c.type() == ColumnType::Int) {
+      out.set_int(name, c.ints());
     } else {
-      out.set_text(name, std::get<std::vector<std::string>>(c.data));
+      out.set_text(name, c.text());
     }
   }
 

@@ -195,14 +195,14 @@ TEST(GridHelpers, NormalizeCleansAndOrders) {
   // Hexadecimal text is no number: that row is dropped, not read as 26.
   Frame hex = range_bars({1, 2}, 0.5, 3);
   hex.set_text("close", {"0x1A", "2"});
-  EXPECT_EQ(_normalize_ohlcv(hex).values("close"), (std::vector<double>{2}));
+  EXPECT_EQ(to_vector(_normalize_ohlcv(hex).values("close")), (std::vector<double>{2}));
 
   // Sorted ascending by date; a time index is kept even beside a "date" column.
   Frame timed = range_bars({3, 1, 2}, 0.5, 4);
   timed.set_index(Index({time::make_date(2024, 1, 3), time::make_date(2024, 1, 1), time::make_date(2024, 1, 2)}));
   timed.set_text("date", {"1999-01-01", "1999-01-02", "1999-01-03"});
   const Frame sorted = _normalize_ohlcv(timed);
-  EXPECT_EQ(sorted.values("close"), (std::vector<double>{1, 2, 3}));
+  EXPECT_EQ(to_vector(sorted.values("close")), (std::vector<double>{1, 2, 3}));
   EXPECT_EQ(_date_str(sorted.index(), 0), "2024-01-01");
 }
 

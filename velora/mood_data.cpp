@@ -562,8 +562,9 @@ const Frame& _validate_ohlcv(const Frame& df, std::string_view label) {
   if (!df.index().is_time()) throw ValueError(prefix + "索引不是 DatetimeIndex,实际 " + index_type_name(df.index()));
 
   for (const auto& column : df.raw_columns()) {
-    if (const auto* values = std::get_if<std::vector<double>>(&column.data)) {
-      if (std::any_of(values->begin(), values->end(), [](double v) { return std::isnan(v); }))
+    if (column.type() == ColumnType::Double) {
+      const std::span<const double> values = column.doubles();
+      if (std::any_of(values.begin(), values.end(), [](double v) { return std::isnan(v); }))
         throw ValueError(prefix + "含 NaN 值");
     }
   }
@@ -852,7 +853,7 @@ Frame _resample_df_to_weekly(const Frame& df, const std::function<double(std::sp
   }
   Frame out{Index(std::move(labels))};
   for (const auto& name : src.columns()) {
-    const std::vector<double>& values = src.values(name);
+    const std::span<const double> values = src.values(name);
     std::vector<double> column;
     column.reserve(bins.size());
     for (const auto& [b, e] : bins) column.push_back(fn(std::span<const double>(values.data() + b, e - b)));

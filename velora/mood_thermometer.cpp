@@ -115,7 +115,7 @@ const Frame& on_dates_of(const Frame& other, const Frame& close, std::optional<F
 }
 
 // The ATR of one ETF; all missing when no bar has high, low and close together.
-Values etf_atr(const Values& h, const Values& l, const Values& c) {
+Values etf_atr(std::span<const double> h, std::span<const double> l, std::span<const double> c) {
   for (std::size_t i = 0; i < c.size(); ++i)
     if (!std::isnan(h[i]) && !std::isnan(l[i]) && !std::isnan(c[i])) return ta::ATR(h, l, c, 14);
   return Values(c.size(), kNaN);
@@ -158,10 +158,10 @@ FactorSeries compute_factor_raws(const Frame& close, const Frame& high, const Fr
   Values atr_sum(rows, 0.0), atr_n(rows, 0.0), dd_sum(rows, 0.0), dd_n(rows, 0.0);
 
   for (const std::string& code : close.columns()) {
-    const Values& c = close.values(code);
-    const Values& h = H.values(code);
-    const Values& l = L.values(code);
-    const Values& v = V.values(code);
+    const std::span<const double> c = close.values(code);
+    const std::span<const double> h = H.values(code);
+    const std::span<const double> l = L.values(code);
+    const std::span<const double> v = V.values(code);
     // Changes between two present closes only: a missing bar invents no flat day.
     const Values r1 = ops::pct_change(c, 1, false);
     const Values rf = ops::pct_change(c, static_cast<long>(fast), false);

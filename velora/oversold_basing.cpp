@@ -92,9 +92,10 @@ std::optional<Value> liquidity_gate(const Work& w) {
   // close x volume, so a gap in "amount" cannot wave a thin symbol through.
   const std::size_t n = w.daily.rows();
   const std::size_t lb = std::min<std::size_t>(n, 20);
-  const std::vector<double>& close = w.daily.values("close");
-  const std::vector<double>& volume = w.daily.values("volume");
-  const std::vector<double>* amount = w.daily.has_column("amount") ? &w.daily.values("amount") : nullptr;
+  const std::span<const double> close = w.daily.values("close");
+  const std::span<const double> volume = w.daily.values("volume");
+  const std::optional<std::span<const double>> amount =
+      w.daily.has_column("amount") ? std::optional(w.daily.values("amount")) : std::nullopt;
   double sum = 0.0;
   std::size_t count = 0;
   for (std::size_t i = n - lb; i < n; ++i) {
@@ -132,7 +133,7 @@ namespace {
 
 // Sample standard deviation (n - 1) of the simple returns of closes[begin, end), returns
 // that are not numbers skipped; nullopt when there is no return at all.
-std::optional<double> return_std(const std::vector<double>& closes, std::size_t begin, std::size_t end,
+std::optional<double> return_std(std::span<const double> closes, std::size_t begin, std::size_t end,
                                  std::size_t last_returns) {
   // Returns are consecutive closes' changes; keep the last `last_returns` present ones.
   std::vector<double> r;

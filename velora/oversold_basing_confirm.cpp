@@ -86,7 +86,7 @@ Value daily_confirmation(const Work& w) {
   }
 
   // Volume: one of the last three bars above 1.5 x its own 20-bar average.
-  const std::vector<double>& vol = w.daily.values("volume");
+  const std::span<const double> vol = w.daily.values("volume");
   const std::vector<double> vol_ma = weekly_tide::_safe_sma(w.daily["volume"], 20).release();
   bool vol_ok = false;
   for (std::size_t i = vol.size() >= 3 ? vol.size() - 3 : 0; i < vol.size(); ++i)

@@ -377,7 +377,7 @@ TEST(OversoldDivergence, OneBarEarlierWindowAndMissingLows) {
   EXPECT_FALSE(detect_macd_divergence(line_only_table(0.6), 4));
   // One missing low among the last three makes the plain minimum missing: no divergence.
   Frame f = divergence_table(0.02);
-  Values low = f.values("low");
+  Values low = to_vector(f.values("low"));
   low[low.size() - 2] = kNaN;
   f.set("low", low);
   EXPECT_FALSE(detect_macd_divergence(f, 30));

@@ -1,6 +1,7 @@
 #pragma once
 // The stages of check_oversold_stabilized over one working record; each stage either fills
 // its part of the record or returns the result that ends the call.
+#include <span>
 #include <cstdint>
 #include <optional>
 #include <span>

@@ -24,9 +24,9 @@ double ratio_change(double a, double base) { return base > 0.0 ? (a - base) / ba
 
 std::optional<Value> oversold_test(Work& w) {
   const OversoldOptions& o = *w.opt;
-  const std::vector<double>& wh = w.weekly.values("high");
-  const std::vector<double>& wl = w.weekly.values("low");
-  const std::vector<double>& wc = w.weekly.values("close");
+  const std::span<const double> wh = w.weekly.values("high");
+  const std::span<const double> wl = w.weekly.values("low");
+  const std::span<const double> wc = w.weekly.values("close");
   const std::size_t n = w.weekly.rows();
 
   // Weekly measures.
@@ -42,7 +42,7 @@ std::optional<Value> oversold_test(Work& w) {
   w.rebound_from_low = ratio_change(w.current_weekly_close, w.recent_low_nw);
 
   // Last daily bar.
-  const std::vector<double>& dc = w.daily.values("close");
+  const std::span<const double> dc = w.daily.values("close");
   const double daily_close = dc.back();
   const double daily_open = w.daily.values("open").back();
   const double body = daily_open > 0.0 ? (daily_close - daily_open) / daily_open : 0.0;
@@ -137,7 +137,7 @@ void add_once(std::vector<std::string>& list, const char* code) {
 void score_structure_and_volume(Work& w) {
   const std::size_t n = w.weekly.rows();
   const std::size_t sub = n - w.lookback_w;  // first row of weekly_sub
-  const std::vector<double>& wl = w.weekly.values("low");
+  const std::span<const double> wl = w.weekly.values("low");
   const double prior_low = nan_min(wl, sub, n - 1);
   const double recent_1w_low = wl.back();
   w.min_low_52w = (recent_1w_low < prior_low) ? recent_1w_low : prior_low;
@@ -147,7 +147,7 @@ void score_structure_and_volume(Work& w) {
     w.score_structure = 2.5;
   }
 
-  const std::vector<double>& vol = w.weekly.values("volume");
+  const std::span<const double> vol = w.weekly.values("volume");
   const double ma10 = last(weekly_tide::_safe_sma(w.weekly["volume"], 10).values());
   const double v1 = vol[n - 1], v2 = vol[n - 2];
   const double limit = w.opt->vol_exhaustion_ratio * ma10;

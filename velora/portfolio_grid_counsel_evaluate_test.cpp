@@ -27,13 +27,13 @@ TEST(AsofCut, DateColumnUnsortedIndexAndBounds) {
   by_column.set_text("date", {"2024-01-05", "2024-01-03", "2024-01-04"});
   const Table cut = _asof_frame(std::make_shared<const Frame>(by_column), "2024-01-04");
   ASSERT_EQ(cut->rows(), 2u);
-  EXPECT_EQ(cut->values("close"), (std::vector<double>{1.0, 2.0}));
+  EXPECT_EQ(to_vector(cut->values("close")), (std::vector<double>{1.0, 2.0}));
   EXPECT_TRUE(cut->has_column("date"));
 
   const auto unsorted = std::make_shared<const Frame>(testing::date_index({"2024-01-05", "2024-01-03", "2024-01-04"}),
                                                       std::vector<std::pair<std::string, std::vector<double>>>{
                                                           {"close", {3.0, 1.0, 2.0}}});
-  EXPECT_EQ(_asof_frame(unsorted, "2024-01-05")->values("close"), (std::vector<double>{1.0, 2.0, 3.0}));
+  EXPECT_EQ(to_vector(_asof_frame(unsorted, "2024-01-05")->values("close")), (std::vector<double>{1.0, 2.0, 3.0}));
   EXPECT_EQ(_asof_frame(unsorted, "2024-01-02")->rows(), 0u);
 
   const Table sorted = bars(ranging(10, 1.0));
@@ -52,7 +52,7 @@ TEST(WeeklyBars, RunningWeekLabelledWithItsFriday) {
   ASSERT_EQ(w.rows(), 2u);
   EXPECT_EQ(w.index().label_text(1), "2024-01-12");
   EXPECT_EQ(w.values("open")[1], 5.0);  // Monday's open: the Friday close before
-  EXPECT_EQ(w.values("close"), (std::vector<double>{5.0, 8.0}));
+  EXPECT_EQ(to_vector(w.values("close")), (std::vector<double>{5.0, 8.0}));
   EXPECT_EQ(w.values("volume")[1], 3e8);
   EXPECT_DOUBLE_EQ(w.values("high")[0], 5.0 * 1.003);  // Friday, an even bar
   EXPECT_DOUBLE_EQ(w.values("low")[0], 1.0 * 0.997);   // Tuesday, an odd bar

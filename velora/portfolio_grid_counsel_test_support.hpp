@@ -102,7 +102,7 @@ struct PaperExecutor {
 
   Value fill(const Value& op, std::size_t next_bar, const char* status = "FILLED", std::int64_t qty = -1,
              double fee = 0.0) const {
-    const double open = bars.at(op.at("symbol").get<std::string>())->values("open").at(next_bar);
+    const double open = bars.at(op.at("symbol").get<std::string>())->at(next_bar, "open");
     Value r{{"operation_id", op.at("operation_id")}, {"status", status}};
     if (std::string(status) == "FILLED" || std::string(status) == "PARTIALLY_FILLED") {
       r["filled_qty"] = qty >= 0 ? qty : op.at("order").at("qty").get<std::int64_t>();

@@ -30,7 +30,7 @@ std::vector<bool> detail::panic_by_bar(const Frame* macro, const Index& dates) {
   std::vector<bool> panic(dates.size(), false);
   if (macro == nullptr || macro->empty()) return panic;
   if (macro->column_type("regime") != ColumnType::Text) return panic;  // numbers never read "VOL_PANIC"
-  const std::vector<std::string>& regime = macro->text("regime");
+  const TextView regime = macro->text("regime");
   // (date, row) in date order, the first row of a repeated date first.
   std::vector<std::pair<Timestamp, std::size_t>> by_date(regime.size());
   for (std::size_t r = 0; r < regime.size(); ++r) by_date[r] = {macro->index().timestamp(r), r};

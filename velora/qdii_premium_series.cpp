@@ -115,7 +115,7 @@ constexpr std::size_t kMaskMinWeeks = 20;
 // The weekly condition of each week row, shifted down one row: a week's label carries the
 // verdict of the week before it (the first row none, i.e. false).
 std::vector<double> shifted_weekly_condition(const Frame& weekly) {
-  const std::vector<double>& close = weekly.values("close");
+  const std::span<const double> close = weekly.values("close");
   const ta::Reals ema20 = ta::EMA(close, 20);
   const ta::Reals ema50 = ta::EMA(close, 50);
   const ta::Reals slope = ta::LINEARREG_SLOPE(ema20, 5);

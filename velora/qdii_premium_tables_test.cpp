@@ -265,7 +265,7 @@ TEST(QdiiTables, UnderlyingLinesOnTheAlignedColumns) {
   const Frame cn = wavy("2023-01-02", 200, 1.5), us = wavy("2023-02-01", 260, 300.0);
   const dt::Prepared p = dt::prepare(cn, us, 60, true);
   const auto [c, aligned] = qp::align_cn_us_series(cn, us);
-  const std::vector<double>& high = aligned.values("high");
+  const std::span<const double> high = aligned.values("high");
   for (std::size_t i = 0; i < p.n; ++i)
     EXPECT_TRUE(p.us_high[i] == high[i] || (std::isnan(p.us_high[i]) && std::isnan(high[i]))) << i;
   // The highest aligned high over bars [from, to], missing when any is missing or from < 0.

@@ -145,7 +145,7 @@ TEST(QdiiAlign, EachDomesticDayTakesTheLastUsBarStrictlyBefore) {
 
 TEST(QdiiAlign, MissingUsValueFallsBackPerColumn) {
   Frame us = bars({d("2024-01-15"), d("2024-01-16")}, {10.0, 11.0});
-  us.values("volume") = {500.0, kNaN};
+  us.set("volume", std::vector<double>{500.0, kNaN});
   const auto [cn, aligned] = qp::align_cn_us_series(bars({d("2024-01-17")}, {1.0}), us);
   EXPECT_EQ(aligned.at(0, "close"), 11.0);
   EXPECT_EQ(aligned.at(0, "volume"), 500.0);
@@ -172,9 +172,9 @@ TEST(QdiiAlign, DateColumnAndUnsortedRows) {
   const auto [c, u] = qp::align_cn_us_series(cn, us);
   ASSERT_TRUE(c.index().is_time());
   EXPECT_EQ(c.index(), velora::testing::date_index({"2024-01-17", "2024-01-18", "2024-01-19"}));
-  EXPECT_EQ(c.values("close"), (std::vector<double>{1.0, 2.0, 3.0}));
+  EXPECT_EQ(velora::to_vector(c.values("close")), (std::vector<double>{1.0, 2.0, 3.0}));
   EXPECT_EQ(c.text("date"), (std::vector<std::string>{"2024-01-17", "2024-01-18", "2024-01-19"}));
-  EXPECT_EQ(u.values("close"), (std::vector<double>{16.0, 17.0, 18.0}));
+  EXPECT_EQ(velora::to_vector(u.values("close")), (std::vector<double>{16.0, 17.0, 18.0}));
   EXPECT_EQ(cn.text("date")[0], "2024-01-19");  // the caller's table is untouched
 }
 

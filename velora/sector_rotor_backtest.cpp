@@ -150,7 +150,7 @@ class FastInputs {
   }
 
   const UniverseDfs& aligned_;
-  const std::vector<double>& bench_close_;
+  std::span<const double> bench_close_;
   std::map<std::string, Cached> cache_;
   std::map<std::string, std::unique_ptr<cn_reversion::detail::DayDecider>> deciders_;
 };

@@ -46,8 +46,8 @@ std::shared_ptr<const Frame> bars(const std::vector<double>& close, std::vector<
 }
 // Closes whose 20-bar return ratio to the benchmark is 1 + slope * (i - 20) from bar 20 on:
 // a positive slope stays LEADING, a negative one LAGGING.
-std::vector<double> with_slope(const std::vector<double>& b, double slope) {
-  std::vector<double> t(b);
+std::vector<double> with_slope(std::span<const double> b, double slope) {
+  std::vector<double> t(b.begin(), b.end());
   for (std::size_t i = 20; i < b.size(); ++i) t[i] = t[i - 20] * (1.0 + slope * static_cast<double>(i - 20)) * b[i] / b[i - 20];
   return t;
 }

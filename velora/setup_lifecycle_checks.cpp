@@ -30,7 +30,7 @@ const std::vector<std::string>& _ADMISSION_EXCLUDED_PATTERNS() {
 namespace detail {
 
 std::vector<double> filled_column(const Frame& df, std::string_view name) {
-  std::vector<double> v = df.values(name);
+  std::vector<double> v = to_vector(df.values(name));
   double last = NAN;
   for (double& x : v) {
     if (std::isnan(x)) x = last;
@@ -44,7 +44,7 @@ std::vector<double> filled_column(const Frame& df, std::string_view name) {
   return v;
 }
 
-double volume_baseline(const std::vector<double>& volume, const std::vector<double>& volume_ma, std::size_t i) {
+double volume_baseline(std::span<const double> volume, std::span<const double> volume_ma, std::size_t i) {
   const double ma = volume_ma[i];
   if (!std::isnan(ma) && ma > 0.0) return ma;
   const std::size_t first = i >= 19 ? i - 19 : 0;
@@ -53,7 +53,7 @@ double volume_baseline(const std::vector<double>& volume, const std::vector<doub
   return sum / static_cast<double>(i - first + 1);
 }
 
-double volume_ratio(const std::vector<double>& volume, const std::vector<double>& volume_ma, std::size_t i) {
+double volume_ratio(std::span<const double> volume, std::span<const double> volume_ma, std::size_t i) {
   const double base = volume_baseline(volume, volume_ma, i);
   return base > 0.0 ? volume[i] / base : 1.0;
 }

@@ -1,5 +1,6 @@
 #pragma once
 // Shared steps of the lifecycle's source files.
+#include <span>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -14,9 +15,9 @@ namespace velora::setup_lifecycle::detail {
 std::vector<double> filled_column(const Frame& df, std::string_view name);
 // The volume baseline of bar i: the 20-bar average when it is a positive number, else the
 // mean of the volumes of bars max(0, i - 19) .. i.
-double volume_baseline(const std::vector<double>& volume, const std::vector<double>& volume_ma, std::size_t i);
+double volume_baseline(std::span<const double> volume, std::span<const double> volume_ma, std::size_t i);
 // volume[i] / baseline, or 1.0 when the baseline is not positive.
-double volume_ratio(const std::vector<double>& volume, const std::vector<double>& volume_ma, std::size_t i);
+double volume_ratio(std::span<const double> volume, std::span<const double> volume_ma, std::size_t i);
 // Position of the close in the bar's range, the range widened by 0.000001.
 double range_position(double close, double high, double low);
 // The date text of row i: "%Y-%m-%d" for a time label, else the first ten characters of the

@@ -173,7 +173,7 @@ struct Decision {
 };
 
 // Bars among the last 20 whose raw close is at or above the trend average.
-std::int64_t riding_age(const std::vector<double>& raw_close, const std::vector<double>& ema) {
+std::int64_t riding_age(std::span<const double> raw_close, const std::vector<double>& ema) {
   const std::size_t n = raw_close.size();
   const std::size_t first = n > 20 ? n - 20 : 0;
   std::int64_t count = 0;

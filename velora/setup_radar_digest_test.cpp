@@ -75,8 +75,8 @@ TEST(RadarDigest, TableExport) {
   ASSERT_EQ(vol.rows(), 2u);
   EXPECT_EQ(vol.columns(), sr::SetupRadarItem::data_keys());
   EXPECT_EQ(vol.text("symbol"), (std::vector<std::string>{"159915", "510300"}));
-  EXPECT_EQ(vol.values("tech_score"), (std::vector<double>{3.25, 5.0}));
-  EXPECT_EQ(vol.ints("is_risk"), (std::vector<std::int64_t>{1, 0}));
+  EXPECT_EQ(velora::to_vector(vol.values("tech_score")), (std::vector<double>{3.25, 5.0}));
+  EXPECT_EQ(velora::to_vector(vol.ints("is_risk")), (std::vector<std::int64_t>{1, 0}));
   EXPECT_EQ(vol.text("opp_sources"), (std::vector<std::string>{"ENGINE1, ENGINE3", ""}));
   EXPECT_EQ(vol.text("signal_tier"), (std::vector<std::string>{"L3", ""}));
   EXPECT_EQ(vol.values("vezo_score")[0], 72.5);

@@ -171,7 +171,8 @@ Activity activity(const Frame& df, const SetupRadarProfile& p, const std::string
   Activity a;
   const std::span<const double> close = df.values("close");
   const std::span<const double> vol = df.values("volume");
-  const std::vector<double>* amount = df.has_column("amount") ? &df.values("amount") : nullptr;
+  const std::optional<std::span<const double>> amount =
+      df.has_column("amount") ? std::optional(df.values("amount")) : std::nullopt;
   const std::size_t n = close.size();
 
   // The last bar against the vol_daily_window bars before it.
@@ -184,13 +185,13 @@ Activity activity(const Frame& df, const SetupRadarProfile& p, const std::string
   }
   a.daily_vol_ratio = avg_vol > 0 ? last_vol / avg_vol : 1.0;
   a.daily_change_pct = n > 1 ? (close[n - 1] - close[n - 2]) / close[n - 2] * 100.0 : 0.0;
-  a.daily_amount_ea = amount != nullptr ? (*amount)[n - 1] / AMOUNT_DIVISOR : last_vol * close[n - 1] / AMOUNT_DIVISOR;
+  a.daily_amount_ea = amount.has_value() ? (*amount)[n - 1] / AMOUNT_DIVISOR : last_vol * close[n - 1] / AMOUNT_DIVISOR;
 
   // The last week of daily bars against the earlier volume per five bars.
   const std::size_t w = std::min(n, p.vol_weekly_days < 0 ? std::size_t{0} : static_cast<std::size_t>(p.vol_weekly_days));
   const double week_vol = sum_of_present(vol.last(w));
-  if (amount != nullptr) {
-    a.weekly_amount_ea = sum_of_present(std::span<const double>(*amount).last(w)) / AMOUNT_DIVISOR;
+  if (amount.has_value()) {
+    a.weekly_amount_ea = sum_of_present(amount->last(w)) / AMOUNT_DIVISOR;
   } else {
     double turnover = 0.0;
     for (std::size_t i = n - w; i < n; ++i) {
@@ -359,7 +360,7 @@ void signals_and_stops(const RadarEvidence& ev, const NamedArgs& kwargs, const F
   }
   v.stop_loss = any_stop ? stop : ev.support;
   v.take_profit = any_take ? take : 0.0;
-  const std::vector<double>& close = df.values("close");
+  const std::span<const double> close = df.values("close");
   v.last_close = close.back();
   v.dist_to_support = ev.support > 0 ? (v.last_close - ev.support) / ev.support : 0.0;
 }
@@ -431,7 +432,7 @@ void flags(const RadarEvidence& ev, const SetupRadarProfile& p, const Frame& df,
 
   if (v.side_code == "RIGHT_ACTIVE" && !v.has_buy) {
     // Three rising closes need three rows; a shorter table has none.
-    const std::vector<double>& c = df.values("close");
+    const std::span<const double> c = df.values("close");
     const std::size_t n = c.size();
     const bool rising = n >= 3 && c[n - 1] > c[n - 2] && c[n - 2] > c[n - 3];
     v.is_chasing = v.dist_to_ema20 > p.chasing_ema20_dist_max || (rising && v.dist_to_ema20 > p.chasing_consecutive_up_dist);
@@ -827,7 +828,7 @@ Value evaluate_with(const Frame* df, std::string_view symbol, const EvaluateOpti
   }
   {
     const Frame levels = calls.support_resistance(*df);
-    const std::vector<double>& support = levels.values("support");
+    const std::span<const double> support = levels.values("support");
     const auto last = std::find_if(support.rbegin(), support.rend(), [](double x) { return !std::isnan(x); });
     ev.support = last == support.rend() ? 0.0 : *last;
   }

@@ -308,7 +308,7 @@ TEST(RadarAssembly, DailyAndWeeklyActivity) {
   std::vector<double> v(25, 100.0);
   for (int i = 20; i < 25; ++i) v[i] = 200.0;
   Frame df = bars(25);
-  df.values("volume") = v;
+  df.set("volume", v);
   df.values("close")[19] = 8.0;  // five bars before the last
   Scene s;
   s.df = df;
@@ -346,7 +346,7 @@ TEST(RadarAssembly, ActivityGate) {
   std::vector<double> vol(80, 1e6);
   vol.back() = 3e6;
   Frame df = bars(80, {10.5});
-  df.values("volume") = vol;
+  df.set("volume", vol);
   struct Case {
     const char* what;
     std::function<void(sr::SetupRadarProfile&)> set;
@@ -1070,7 +1070,7 @@ TEST(RadarGathering, MarketContextWindows) {
   c[45] = 12.0;
   c[30] = 8.0;
   Frame m = bars(60);
-  m.values("close") = c;
+  m.set("close", c);
   auto ctx = sd::market_context(&m, p);
   ASSERT_TRUE(ctx.has_value());
   EXPECT_DOUBLE_EQ(ctx->drawdown, 2.0 / 12.0);

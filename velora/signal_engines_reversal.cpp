@@ -63,7 +63,7 @@ double first_if_greater(double a, double b) { return a > b ? a : b; }
 double first_if_less(double a, double b) { return a < b ? a : b; }
 
 // The smallest present low of rows [first, end); NaN when none is present.
-double lowest_low(const std::vector<double>& low, std::size_t first, std::size_t end) {
+double lowest_low(std::span<const double> low, std::size_t first, std::size_t end) {
   double out = kNaN;
   for (std::size_t i = first; i < end; ++i)
     if (!std::isnan(low[i]) && (std::isnan(out) || low[i] < out)) out = low[i];

@@ -66,7 +66,7 @@ Value options_value(const NamedArgs& kwargs) {
 }
 
 std::vector<double> column_copy(const Frame& f, std::string_view name) {
-  if (f.column_type(name) != ColumnType::Int) return f.values(name);  // a text column: TypeError
+  if (f.column_type(name) != ColumnType::Int) return to_vector(f.values(name));  // a text column: TypeError
   const auto& ints = f.ints(name);
   return {ints.begin(), ints.end()};
 }

@@ -150,7 +150,7 @@ TEST(AsofMarketWindow, CutsAtTheBarDateAndWithholdsStaleMarkets) {
   }
   const auto w = _get_asof_market_window(&m, ts("2024-01-04"), 0);
   ASSERT_TRUE(w);
-  EXPECT_EQ(w->values("close"), (std::vector<double>{1, 2, 3}));
+  EXPECT_EQ(to_vector(w->values("close")), (std::vector<double>{1, 2, 3}));
 }
 
 // A cut that cannot be made gives no window, never rows taken by position, which could be
@@ -191,7 +191,7 @@ TEST(AsofMarketWindow, DateColumnDatesTheRowsAndStays) {
   ASSERT_TRUE(w);
   EXPECT_EQ(window_dates(w), "2024-01-02,2024-01-03");
   EXPECT_EQ(w->text("date"), (std::vector<std::string>{"2024-01-02", "2024-01-03"}));
-  EXPECT_EQ(w->values("close"), (std::vector<double>{1, 2}));
+  EXPECT_EQ(to_vector(w->values("close")), (std::vector<double>{1, 2}));
   EXPECT_EQ(m.rows(), 4u);  // the caller's table is untouched
 }
 

@@ -118,7 +118,7 @@ bool is_weekly_conflict(const Value* weekly_sync_state) {
          weekly_sync_state->get_ref<const std::string&>() == "WEEKLY_CONFLICT";
 }
 
-double last_present(const std::vector<double>& x) {
+double last_present(std::span<const double> x) {
   for (auto it = x.rbegin(); it != x.rend(); ++it)
     if (!std::isnan(*it)) return *it;
   return 0.0;

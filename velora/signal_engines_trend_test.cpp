@@ -377,11 +377,11 @@ TEST(TrendBreakout, BenchmarkFilter) {
 qfeed::Bars to_bars(const Frame& f) {
   qfeed::Bars b;
   b.dates = f.index().timestamps();
-  b.open = f.values("open");
-  b.high = f.values("high");
-  b.low = f.values("low");
-  b.close = f.values("close");
-  b.volume = f.values("volume");
+  b.open = to_vector(f.values("open"));
+  b.high = to_vector(f.values("high"));
+  b.low = to_vector(f.values("low"));
+  b.close = to_vector(f.values("close"));
+  b.volume = to_vector(f.values("volume"));
   return b;
 }
 

@@ -154,13 +154,13 @@ TEST(BearishVeto, WorksOnACopyAndKeepsAnExistingObv) {
   const Frame before = df;
   (void)_check_bearish_rejection(&df);
   EXPECT_FALSE(df.has_column("obv"));
-  EXPECT_EQ(df.values("close"), before.values("close"));
+  EXPECT_EQ(to_vector(df.values("close")), to_vector(before.values("close")));
 
   const Frame computed = detail::bearish_working_copy(df);
-  EXPECT_EQ(computed.values("obv"), _basis::calculate_obv(df).to_vector());
+  EXPECT_EQ(to_vector(computed.values("obv")), _basis::calculate_obv(df).to_vector());
   std::vector<double> own(df.rows(), 42.0);
   df.set("obv", own);
-  EXPECT_EQ(detail::bearish_working_copy(df).values("obv"), own);
+  EXPECT_EQ(to_vector(detail::bearish_working_copy(df).values("obv")), own);
 }
 
 TEST(BearishVeto, AnErrorIsLoggedAndTheBuyPasses) {

@@ -28,13 +28,13 @@ std::string percent2(double fraction) { return fixed(fraction * 100.0, 2) + "%";
 
 // Extremes of the last `n` values up to `end` (exclusive), missing values skipped; NaN when
 // none is present.
-double window_min(const std::vector<double>& x, std::size_t end, std::size_t n) {
+double window_min(std::span<const double> x, std::size_t end, std::size_t n) {
   double out = kNaN;
   for (std::size_t i = end - std::min(n, end); i < end; ++i)
     if (!std::isnan(x[i]) && !(x[i] >= out)) out = x[i];
   return out;
 }
-double window_max(const std::vector<double>& x, std::size_t end, std::size_t n) {
+double window_max(std::span<const double> x, std::size_t end, std::size_t n) {
   double out = kNaN;
   for (std::size_t i = end - std::min(n, end); i < end; ++i)
     if (!std::isnan(x[i]) && !(x[i] <= out)) out = x[i];

@@ -101,14 +101,14 @@ Series compute_single_us_heat_score(const Frame& df, int window) {
   const std::size_t n = df.rows();
   if (n == 0) return Series(df.index(), {});
   const Index& index = df.index();
-  const Values& c = df.values("close");
-  const Values& h = df.values("high");
-  const Values& l = df.values("low");
-  const Values& o = df.values("open");
+  const std::span<const double> c = df.values("close");
+  const std::span<const double> h = df.values("high");
+  const std::span<const double> l = df.values("low");
+  const std::span<const double> o = df.values("open");
   // Without volumes every bar trades one unit.
   Values ones;
   if (!df.has_column("volume")) ones.assign(n, 1.0);
-  const Values& v = ones.empty() ? df.values("volume") : ones;
+  const std::span<const double> v = ones.empty() ? df.values("volume") : ones;
 
   // Short tables shorten the volume average and the slow ATR, never below 5 bars.
   const int half = static_cast<int>(std::max<std::size_t>(5, n / 2));
@@ -197,7 +197,7 @@ Series compute_us_regime_heat_temperature(const Frame* spy_df, int window) {
 Series compute_us_regime_heat_temperature(const Frame& spy_df, int window) {
   if (spy_df.rows() < 20) return Series();
   Series temp = compute_single_us_heat_score(spy_df, window);
-  const Values& c = spy_df.values("close");
+  const std::span<const double> c = spy_df.values("close");
   const Values ema50 = ta::EMA(c, 50);
   const Values ema200 = ta::EMA(c, 200);
   const std::span<double> t = temp.values();
@@ -221,7 +221,7 @@ Frame compute_us_market_breadth(const PoolQuotes& pool_quotes) {
   std::vector<std::string> order;
   for (const auto& [symbol, df] : pool_quotes) {
     if (df == nullptr || df->rows() < 50 || !df->has_column("close")) continue;
-    const Values& c = df->values("close");
+    const std::span<const double> c = df->values("close");
     // Without a single close the symbol has no reading on any date (and the average
     // would refuse the column outright).
     if (std::all_of(c.begin(), c.end(), [](double v) { return std::isnan(v); })) continue;

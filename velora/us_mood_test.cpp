@@ -215,8 +215,8 @@ TEST(SingleUsHeatScore, ChurningBarGetsAtLeastPointEightInVolume) {
   vol[n - 1] = vol[n - 2];
   Frame full_body = bars_from_closes(close, &vol);
   Frame doji = full_body;
-  auto& high = full_body.values("high");
-  auto& low = full_body.values("low");
+  const std::span<double> high = full_body.values("high");
+  const std::span<double> low = full_body.values("low");
   low[n - 1] = close[n - 1];
   high[n - 1] = close[n - 1] + 2.0;
   doji.values("low")[n - 1] = low[n - 1];

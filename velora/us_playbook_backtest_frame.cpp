@@ -39,7 +39,7 @@ Bars sorted_bars(const Frame& df, BarColumns columns) {
 }
 
 std::vector<double> sorted_column(const Frame& df, const Bars& bars, std::string_view name) {
-  const std::vector<double>& v = df.values(name);
+  const std::span<const double> v = df.values(name);
   std::vector<double> out(bars.order.size());
   for (std::size_t k = 0; k < out.size(); ++k) out[k] = v[bars.order[k]];
   return out;

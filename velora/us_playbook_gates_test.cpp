@@ -159,7 +159,7 @@ TEST(UsMarketRegime, Cases) {
   for (const Case& c : cases) {
     const Frame before = c.df;
     EXPECT_EQ(up::check_us_market_regime(&c.df), c.want) << c.name;
-    EXPECT_EQ(c.df.values("close"), before.values("close")) << c.name;
+    EXPECT_EQ(velora::to_vector(c.df.values("close")), velora::to_vector(before.values("close"))) << c.name;
   }
   EXPECT_EQ(up::check_us_market_regime(nullptr), up::GateResult(true, "无大盘数据，默认允许"));
   // Fifty rows compute the EMA200 from the filled average and test it.

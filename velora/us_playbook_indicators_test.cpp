@@ -91,7 +91,7 @@ TEST(UsIndicators, WithoutVolumeTheAverageIsOneFromRowTwenty) {
 
 TEST(UsIndicators, ChannelsCoverThePriorTwentyRowsAndCarryOverGaps) {
   Frame df = bars(40);
-  std::vector<double>& high = df.values("high");
+  const std::span<double> high = df.values("high");
   high[20] = 500.0;  // day T's own high is never in its channel
   const up::USIndicators ind = up::calculate_us_indicators(df);
   double want = 0.0, want_low = 1e9;
@@ -116,7 +116,7 @@ TEST(UsIndicators, LeavesTheTableUnchangedAndMapsEveryKey) {
   const Frame before = df;
   const up::USIndicators ind = up::calculate_us_indicators(df);
   EXPECT_EQ(df.columns(), before.columns());
-  EXPECT_EQ(df.values("close"), before.values("close"));
+  EXPECT_EQ(velora::to_vector(df.values("close")), velora::to_vector(before.values("close")));
   EXPECT_EQ(&ind["ema10"], &ind.ema10);
   EXPECT_EQ(&ind["bb_lower"], &ind.bb_lower);
   EXPECT_THROW((void)ind["ema20"], velora::KeyError);
@@ -239,7 +239,7 @@ TEST(UsWeeklyBars, EmptyResults) {
 
   // Every week unusable: the columns stay, the incomplete-week test is skipped.
   Frame zero = three_weeks();
-  zero.values("low").assign(13, 0.0);
+  std::fill_n(zero.values("low").begin(), 13, 0.0);
   const Frame w = up::aggregate_us_weekly_bars(&zero);
   EXPECT_EQ(w.rows(), 0u);
   EXPECT_EQ(w.columns(), (std::vector<std::string>{"open", "high", "low", "close", "volume"}));
@@ -271,7 +271,7 @@ TEST(UsWeeklyBars, DatesFromColumnsAndOrderOfRows) {
   const Frame before = by_column;
   const Frame from_column = up::aggregate_us_weekly_bars(&by_column, {}, false);
   EXPECT_EQ(from_column.index(), want.index());
-  EXPECT_EQ(from_column.values("close"), want.values("close"));
+  EXPECT_EQ(velora::to_vector(from_column.values("close")), velora::to_vector(want.values("close")));
   EXPECT_FALSE(from_column.has_column("date"));
   EXPECT_EQ(by_column.columns(), before.columns());  // the caller's table is unchanged
   EXPECT_FALSE(by_column.index().is_time());
@@ -293,7 +293,7 @@ TEST(UsWeeklyBars, DatesFromColumnsAndOrderOfRows) {
   const Frame from_desc = up::aggregate_us_weekly_bars(&desc, {}, false);
   EXPECT_EQ(from_desc.index(), want.index());
   for (const char* col : {"open", "high", "low", "close", "volume"})
-    EXPECT_EQ(from_desc.values(col), want.values(col)) << col;
+    EXPECT_EQ(velora::to_vector(from_desc.values(col)), velora::to_vector(want.values(col))) << col;
 
   // No dates at all, or a missing price column.
   Frame no_dates = before;

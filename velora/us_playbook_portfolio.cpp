@@ -153,11 +153,11 @@ class PoolPrices {
       : rotation_(rotation), open_(pool.size()), close_(pool.size()) {
     for (std::size_t p = 0; p < pool.size(); ++p) {
       if (!pool[p].second) continue;
-      open_[p] = &pool[p].second->values("open");
-      close_[p] = &pool[p].second->values("close");
+      open_[p] = pool[p].second->values("open");
+      close_[p] = pool[p].second->values("close");
     }
   }
-  bool listed(std::size_t p) const { return open_[p] != nullptr; }
+  bool listed(std::size_t p) const { return open_[p].has_value(); }
   // The open of `day`, when the table has a row that day with a usable one.
   std::optional<double> open(std::size_t p, Timestamp day) const { return at(*open_[p], p, day); }
   // What a held ETF is worth per share at the day's open or close: that price when usable,
@@ -168,7 +168,7 @@ class PoolPrices {
   }
 
  private:
-  std::optional<double> at(const std::vector<double>& col, std::size_t p, Timestamp day) const {
+  std::optional<double> at(std::span<const double> col, std::size_t p, Timestamp day) const {
     const std::vector<Timestamp>& d = rotation_.dates(p);
     const auto it = std::lower_bound(d.begin(), d.end(), day);
     if (it == d.end() || *it != day) return std::nullopt;
@@ -178,14 +178,14 @@ class PoolPrices {
   }
   double last_close_before(std::size_t p, Timestamp day) const {
     const std::vector<Timestamp>& d = rotation_.dates(p);
-    const std::vector<double>& c = *close_[p];
+    const std::span<const double> c = *close_[p];
     for (auto j = std::lower_bound(d.begin(), d.end(), day) - d.begin(); j > 0; --j)
       if (usable_price(c[static_cast<std::size_t>(j - 1)])) return c[static_cast<std::size_t>(j - 1)];
     return 0.0;
   }
 
   const CausalRotation& rotation_;
-  std::vector<const std::vector<double>*> open_, close_;
+  std::vector<std::optional<std::span<const double>>> open_, close_;
 };
 
 // Half the summed absolute change between the held and the target weights.

@@ -47,10 +47,10 @@ signal_engines::StrategySignal generate_us_reversion_signals(const Frame* df, st
                                                              std::optional<double> /*pnl_max_pct*/,
                                                              const NamedArgs& options) {
   const std::string date = detail::last_bar_date(df);
-  const std::vector<double>& c = df->values("close");
+  const std::span<const double> c = df->values("close");
   const double close = c.back();
-  const std::vector<double>& h = df->values("high");
-  const std::vector<double>& l = df->values("low");
+  const std::span<const double> h = df->values("high");
+  const std::span<const double> l = df->values("low");
 
   const ta::BbandsResult bands = ta::BBANDS(c, {.timeperiod = 20, .nbdevup = 2.0, .nbdevdn = 2.0, .matype = ta::MA_SMA});
   const ta::Reals rsi = ta::RSI(c, 14);

@@ -18,7 +18,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // The highest high of the `window` bars before the last one; NaN when the table has no such
 // bars before the last or one of those highs is missing.
-double channel_high_before_last(const std::vector<double>& high, std::size_t window) {
+double channel_high_before_last(std::span<const double> high, std::size_t window) {
   const std::size_t n = high.size();
   if (n < window + 1) return kNaN;
   double hi = high[n - 1 - window];
@@ -38,9 +38,9 @@ signal_engines::StrategySignal generate_us_cycle_channel_signals(const Frame* df
                                                                  const NamedArgs& options) {
   const std::string date = detail::last_bar_date(df);
   const double close = df->values("close").back();
-  const std::vector<double>& h = df->values("high");
-  const std::vector<double>& l = df->values("low");
-  const std::vector<double>& c = df->values("close");
+  const std::span<const double> h = df->values("high");
+  const std::span<const double> l = df->values("low");
+  const std::span<const double> c = df->values("close");
   const std::size_t n = c.size();
   const ta::Reals atr = ta::ATR(h, l, c, 14);
   const double c_atr = n >= 14 && !std::isnan(atr.back()) ? atr.back() : close * 0.02;
@@ -84,7 +84,7 @@ signal_engines::StrategySignal generate_us_low_vol_guard_signals(const Frame* df
                                                                  std::optional<double> /*trailing_stop*/,
                                                                  const NamedArgs& options) {
   const std::string date = detail::last_bar_date(df);
-  const std::vector<double>& c = df->values("close");
+  const std::span<const double> c = df->values("close");
   const double close = c.back();
   // Under 50 bars the average spans the whole history; one bar is below the SMA's minimum
   // period and the library's error reaches the caller.

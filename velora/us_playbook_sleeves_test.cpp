@@ -44,7 +44,7 @@ void expect_sleeve_identity(const signal_engines::StrategySignal& ev, const char
 }
 
 // Population-deviation Bollinger lower band and middle of the last 20 closes, computed here.
-std::pair<double, double> band_of_last20(const std::vector<double>& c) {
+std::pair<double, double> band_of_last20(std::span<const double> c) {
   const std::size_t n = c.size();
   double sum = 0.0;
   for (std::size_t i = n - 20; i < n; ++i) sum += c[i];
@@ -154,7 +154,7 @@ TEST(UsReversionSleeve, RealBondDaysFollowTheRule) {
   int buys = 0;
   for (std::size_t end = all.rows() - 504; end <= all.rows(); ++end) {
     const Frame df = all.head(end);
-    const std::vector<double>& c = df.values("close");
+    const std::span<const double> c = df.values("close");
     const double rsi = ta::RSI(c, 14).back();
     const double lower = band_of_last20(c).first;
     const bool expected = c.back() <= lower * 1.01 && rsi <= 38.0;

@@ -72,7 +72,7 @@ void compute_indicators(Prepared& p, const USTrendParams& cfg) {
 std::vector<double> benchmark_close(const Frame& df, const Bars& b, const Frame* macro,
                                     const std::vector<std::ptrdiff_t>& macro_rows) {
   if (macro && macro->rows() > 0 && macro->has_column("close")) {
-    const std::vector<double>& close = macro->values("close");
+    const std::span<const double> close = macro->values("close");
     std::vector<double> out(b.size(), kNaN);
     for (std::size_t i = 0; i < out.size(); ++i)
       if (macro_rows[i] >= 0) out[i] = close[static_cast<std::size_t>(macro_rows[i])];

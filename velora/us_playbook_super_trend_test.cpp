@@ -102,13 +102,13 @@ TEST(UsSuperTrend, DateColumnDescendingOrderAndTheCallersTable) {
   for (std::size_t k = 0; k < 240; ++k) texts.push_back(c.day(239 - k));
   with_column.set_text("date", texts);
   for (const char* col : {"open", "high", "low", "close", "volume"}) {
-    std::vector<double> v = indexed.values(col);
+    std::vector<double> v = velora::to_vector(indexed.values(col));
     std::reverse(v.begin(), v.end());
     with_column.set(col, v);
   }
   const Frame before = with_column;
   EXPECT_EQ(run(with_column, frictionless()), run(indexed, frictionless()));
-  EXPECT_EQ(with_column.values("close"), before.values("close"));
+  EXPECT_EQ(velora::to_vector(with_column.values("close")), velora::to_vector(before.values("close")));
   EXPECT_EQ(with_column.text("date"), before.text("date"));
   Frame no_volume = indexed;
   no_volume.drop("volume");
@@ -536,7 +536,7 @@ TEST(UsSuperTrendRealBars, FillsEquityAndWindowFollowTheRules) {
     std::vector<std::string> dates;
     for (std::size_t i = 0; i < df.rows(); ++i) dates.push_back(df.index().label_text(i));
     auto pos = [&](const std::string& d) { return std::find(dates.begin(), dates.end(), d) - dates.begin(); };
-    const std::vector<double>& close = df.values("close");
+    const std::span<const double> close = df.values("close");
     for (const char* start : {"", "2021-3-5"}) {
       SCOPED_TRACE(std::string(symbol) + " " + start);
       USSuperTrendOptions opt{.symbol = symbol, .macro_series = &macro};

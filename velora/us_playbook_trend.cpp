@@ -126,7 +126,7 @@ constexpr std::size_t kMinRows = 50;
 
 detail::TrendDay day_facts(const Frame& df, const USIndicators& ind) {
   const std::size_t n = df.rows();
-  const std::vector<double>& close = df.values("close");
+  const std::span<const double> close = df.values("close");
   return {.open = df.values("open")[n - 1],
           .high = df.values("high")[n - 1],
           .low = df.values("low")[n - 1],

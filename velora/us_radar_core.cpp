@@ -42,7 +42,7 @@ std::span<const double> column_in_order(const Frame& df, std::string_view name,
   if (doubles && !order) return df.values(name);
   if (!doubles) store = numeric_values(df, name);
   if (!order) return store;
-  const std::vector<double>& src = doubles ? df.values(name) : store;
+  const std::span<const double> src = doubles ? df.values(name) : store;
   std::vector<double> out(order->size());
   for (std::size_t i = 0; i < order->size(); ++i) out[i] = src[(*order)[i]];
   store = std::move(out);

@@ -46,12 +46,12 @@ inline us_regime::USRegimeSnapshot snapshot(us_regime::USMarketRegime regime, st
 }
 
 // Independent references: the last n-window simple mean, and an SMA-seeded EMA.
-inline double mean_last(const std::vector<double>& x, std::size_t w) {
+inline double mean_last(std::span<const double> x, std::size_t w) {
   double s = 0.0;
   for (std::size_t i = x.size() - w; i < x.size(); ++i) s += x[i];
   return s / static_cast<double>(w);
 }
-inline double ema_last(const std::vector<double>& x, std::size_t p) {
+inline double ema_last(std::span<const double> x, std::size_t p) {
   double e = 0.0;
   for (std::size_t i = 0; i < p; ++i) e += x[i];
   e /= static_cast<double>(p);

@@ -69,10 +69,10 @@ const Frame& sorted_benchmark(const Frame& df, std::optional<Frame>& storage) {
 // The other table's closes on the benchmark's dates: exact date match, then the last earlier
 // aligned value carried forward without limit; one merge pass over both ascending date lists.
 // All missing when the table is absent.
-std::vector<double> aligned_close(const Frame* df, const Index& dates, std::string_view what) {
-  std::vector<double> out(dates.size(), kNaN);
-  if (df == nullptr || df->empty()) return out;
-  const std::vector<double>& close = df->values("close");
+void aligned_close(const Frame* df, const Index& dates, std::string_view what, std::span<double> out) {
+  std::fill(out.begin(), out.end(), kNaN);
+  if (df == nullptr || df->empty()) return;
+  const std::span<const double> close = df->values("close");
   std::vector<Timestamp> storage_dates;
   const std::vector<Timestamp>& own = dates_of(*df, what, storage_dates);
   // Their own order when ascending, else sorted (the values follow their dates).
@@ -94,7 +94,6 @@ std::vector<double> aligned_close(const Frame* df, const Index& dates, std::stri
     if (k < own.size() && own[pos(k)] == want[i] && !std::isnan(close[pos(k)])) last = close[pos(k)];
     out[i] = last;
   }
-  return out;
 }
 
 void check_rate(double rate) {
@@ -102,22 +101,19 @@ void check_rate(double rate) {
     throw ValueError("annual_risk_free_rate must be a finite number of at least -1, got " + shortest(rate));
 }
 
-std::vector<double> momentum(const std::vector<double>& x, std::size_t lag) {
-  std::vector<double> out(x.size(), kNaN);
-  for (std::size_t i = lag; i < x.size(); ++i) out[i] = (x[i] - x[i - lag]) / safe_base(x[i - lag]);
-  return out;
+void momentum(std::span<const double> x, std::size_t lag, std::span<double> out) {
+  for (std::size_t i = 0; i < x.size(); ++i) out[i] = i < lag ? kNaN : (x[i] - x[i - lag]) / safe_base(x[i - lag]);
 }
 
 // The rate's return over the look-back, replaced by the cash ETF's own return wherever both
 // of its aligned closes exist. Computed in the closes' own array, from the last row back, so
 // each row still reads the close one look-back earlier.
-std::vector<double> cash_momentum(std::vector<double> cash, std::size_t lag, double rate, double years) {
+void cash_momentum(std::span<double> cash, std::size_t lag, double rate, double years) {
   const double constant = std::pow(1.0 + rate, years) - 1.0;
   for (std::size_t i = cash.size(); i-- > 0;) {
     const bool both = i >= lag && !std::isnan(cash[i]) && !std::isnan(cash[i - lag]);
     cash[i] = both ? (cash[i] - cash[i - lag]) / safe_base(cash[i - lag]) : constant;
   }
-  return cash;
 }
 
 struct Decision {
@@ -126,21 +122,24 @@ struct Decision {
   double ratio;
 };
 
+const std::shared_ptr<const std::vector<std::string>>& regime_texts() {
+  static const auto texts = code_texts(kRegimeNames.size(), [](std::size_t code) { return kRegimeNames[code]; });
+  return texts;
+}
+
 // The gate's three columns, written row by row as the decisions are made.
 struct GateColumns {
-  std::vector<double> score, ratio;
-  std::vector<std::string> regime;
+  std::span<CodedText::Code> regime;
+  std::span<double> score, ratio;
 
-  explicit GateColumns(std::size_t n) : score(n), ratio(n) { regime.reserve(n); }
+  explicit GateColumns(FrameBuilder& table)
+      : regime(table.add_coded_text("regime", regime_texts())),
+        score(table.add("risk_score")),
+        ratio(table.add("suggested_equity_ratio")) {}
   void put(std::size_t i, const Decision& d) {
+    regime[i] = static_cast<CodedText::Code>(d.regime);
     score[i] = d.score;
     ratio[i] = d.ratio;
-    regime.emplace_back(to_string(d.regime));
-  }
-  void move_into(Frame& out) {
-    out.set_text("regime", std::move(regime));
-    out.set("risk_score", std::move(score));
-    out.set("suggested_equity_ratio", std::move(ratio));
   }
 };
 
@@ -160,23 +159,39 @@ Decision decide(double close, double sma, double mom, double cash_mom, bool pani
   return {USMarketRegime::RISK_OFF, round_half_even(std::clamp(score, 3.0, 6.0), 2), 0.2};
 }
 
-// The parts both scales share: sorted benchmark, closes, average, momenta.
+// The parts both scales share: the sorted benchmark, then its first four columns (closes,
+// average, momentum, cash momentum) in the output table, which is taken in one block before
+// any working array, so that the allocator keeps it from call to call.
 struct Core {
   std::optional<Frame> storage;  // the benchmark's sorted copy, when it needs one
   const Frame* bench = nullptr;
-  std::vector<double> close, sma, mom, cash_mom;
+  std::span<const double> close;  // the benchmark's own column
+  std::optional<FrameBuilder> table;
+  std::span<double> sma, mom, cash_mom;
 };
 
-void core(Core& c, const Frame& spy_df, const Frame* cash_df, double rate, const Scale& scale) {
+struct ColumnNames {
+  const char* sma;
+  const char* mom;
+  const char* cash_mom;
+};
+
+void core(Core& c, const Frame& spy_df, const Frame* cash_df, double rate, const Scale& scale,
+          std::size_t doubles, std::size_t coded_texts, const ColumnNames& names) {
   if (spy_df.empty() || spy_df.rows() < scale.min_rows) throw ValueError(scale.short_message);
   check_rate(rate);
   c.bench = &sorted_benchmark(spy_df, c.storage);
   c.close = c.bench->values("close");
+  FrameBuilder& table = c.table.emplace(c.bench->index(), doubles, 0, coded_texts);
+  std::ranges::copy(c.close, table.add("close").begin());
+  c.sma = table.add(names.sma);
+  c.mom = table.add(names.mom);
+  c.cash_mom = table.add(names.cash_mom);
   // A missing close leaves only the averages whose window holds it missing.
-  c.sma = ops::rolling_mean(c.close, scale.sma_window, scale.sma_window);
-  c.mom = momentum(c.close, scale.lookback);
-  c.cash_mom = cash_momentum(aligned_close(cash_df, c.bench->index(), "cash_df"), scale.lookback, rate,
-                             scale.year_fraction);
+  std::ranges::copy(ops::rolling_mean(c.close, scale.sma_window, scale.sma_window), c.sma.begin());
+  momentum(c.close, scale.lookback, c.mom);
+  aligned_close(cash_df, c.bench->index(), "cash_df", c.cash_mom);
+  cash_momentum(c.cash_mom, scale.lookback, rate, scale.year_fraction);
 }
 
 // An empty temperature is neutral; an infinite one the largest finite value of its sign.
@@ -221,15 +236,19 @@ USRegimeSnapshot::USRegimeSnapshot(std::string date_, USMarketRegime regime_, do
 Frame compute_us_regime_series(const Frame& spy_df, const Frame* cash_df, const Frame* vix_df,
                                double annual_risk_free_rate) {
   Core c;
-  core(c, spy_df, cash_df, annual_risk_free_rate, kDaily);
+  core(c, spy_df, cash_df, annual_risk_free_rate, kDaily, 10, 2, {"sma200", "mom_10m", "cash_mom_10m"});
+  FrameBuilder& table = *c.table;
   const std::size_t n = c.close.size();
   const Index& dates = c.bench->index();
 
-  // The drawdown from the 5-bar high, in the high's own array.
-  std::vector<double> dd5 = ops::rolling_max(c.close, 5, 5);
-  for (std::size_t i = 0; i < n; ++i) dd5[i] = (c.close[i] - dd5[i]) / safe_base(dd5[i]);
+  // The drawdown from the 5-bar high.
+  const std::span<double> dd5 = table.add("drawdown_5d");
+  {
+    const std::vector<double> high = ops::rolling_max(c.close, 5, 5);
+    for (std::size_t i = 0; i < n; ++i) dd5[i] = (c.close[i] - high[i]) / safe_base(high[i]);
+  }
 
-  std::vector<double> vol;
+  const std::span<double> vol = table.add("vol_20d");
   {
     // Daily changes: missing ones (and the first) count as no change; an infinite one is
     // capped so that one bad print cannot make the whole window undefined by itself.
@@ -238,56 +257,43 @@ Frame compute_us_regime_series(const Frame& spy_df, const Frame* cash_df, const 
       if (std::isnan(r)) r = 0.0;
       else if (std::isinf(r)) r = r > 0 ? std::numeric_limits<double>::max() : std::numeric_limits<double>::lowest();
     }
-    vol = ops::rolling_std(change, 20, 20, 1);
+    const double annualise = std::sqrt(252.0);
+    const std::vector<double> sd = ops::rolling_std(change, 20, 20, 1);
+    for (std::size_t i = 0; i < n; ++i) vol[i] = sd[i] * annualise;
   }
-  const double annualise = std::sqrt(252.0);
-  for (double& v : vol) v *= annualise;
 
-  std::vector<double> vix = aligned_close(vix_df, dates, "vix_df");
+  const std::span<double> vix = table.add("vix");
+  aligned_close(vix_df, dates, "vix_df", vix);
 
-  GateColumns gate(n);
+  const std::span<double> temp = table.add("macro_temp");
+  {
+    const Series temperature = us_mood::compute_us_regime_heat_temperature(*c.bench);
+    if (temperature.size() != n) throw RuntimeError("macro heat temperature does not cover every benchmark row");
+    const std::span<const double> t = temperature.values();
+    for (std::size_t i = 0; i < n; ++i) temp[i] = finite_temperature(t[i]);
+  }
+  static const auto zone_texts = code_texts(us_mood::US_HEAT_ZONES.size(), [](std::size_t code) {
+    return us_mood::to_string(static_cast<us_mood::USHeatZone>(code));
+  });
+  const std::span<CodedText::Code> zone = table.add_coded_text("heat_zone", zone_texts);
+  for (std::size_t i = 0; i < n; ++i) zone[i] = static_cast<CodedText::Code>(us_mood::from_temperature(temp[i]));
+
+  GateColumns gate(table);
   for (std::size_t i = 0; i < n; ++i) {
     const bool vix_panic = vix[i] > 35.0;
     const bool panic = dd5[i] < -0.07 || vol[i] > 0.38 || vix_panic;
     gate.put(i, decide(c.close[i], c.sma[i], c.mom[i], c.cash_mom[i], panic, vix[i]));
   }
-
-  Series temperature = us_mood::compute_us_regime_heat_temperature(*c.bench);
-  if (temperature.size() != n) throw RuntimeError("macro heat temperature does not cover every benchmark row");
-  std::vector<double> temp = std::move(temperature).release();
-  std::vector<std::string> zone(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    temp[i] = finite_temperature(temp[i]);
-    zone[i] = std::string(us_mood::to_string(us_mood::from_temperature(temp[i])));
-  }
-
-  Frame out(dates);
-  out.set("close", std::move(c.close));
-  out.set("sma200", std::move(c.sma));
-  out.set("mom_10m", std::move(c.mom));
-  out.set("cash_mom_10m", std::move(c.cash_mom));
-  out.set("drawdown_5d", std::move(dd5));
-  out.set("vol_20d", std::move(vol));
-  out.set("vix", std::move(vix));
-  out.set("macro_temp", std::move(temp));
-  out.set_text("heat_zone", std::move(zone));
-  gate.move_into(out);
-  return out;
+  return std::move(table).finish();
 }
 
 Frame compute_us_weekly_macro_series(const Frame& spy_df_w, const Frame* cash_df_w, double annual_risk_free_rate) {
   Core c;
-  core(c, spy_df_w, cash_df_w, annual_risk_free_rate, kWeekly);
-  const std::size_t n = c.close.size();
-  GateColumns gate(n);
-  for (std::size_t i = 0; i < n; ++i) gate.put(i, decide(c.close[i], c.sma[i], c.mom[i], c.cash_mom[i], false, kNaN));
-  Frame out(c.bench->index());
-  out.set("close", std::move(c.close));
-  out.set("sma40", std::move(c.sma));
-  out.set("mom_43w", std::move(c.mom));
-  out.set("cash_mom_43w", std::move(c.cash_mom));
-  gate.move_into(out);
-  return out;
+  core(c, spy_df_w, cash_df_w, annual_risk_free_rate, kWeekly, 6, 1, {"sma40", "mom_43w", "cash_mom_43w"});
+  GateColumns gate(*c.table);
+  for (std::size_t i = 0; i < c.close.size(); ++i)
+    gate.put(i, decide(c.close[i], c.sma[i], c.mom[i], c.cash_mom[i], false, kNaN));
+  return std::move(*c.table).finish();
 }
 
 USRegimeSnapshot get_latest_us_regime_snapshot(const Frame& spy_df, const Frame* cash_df, const Frame* vix_df) {

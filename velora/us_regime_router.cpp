@@ -44,7 +44,7 @@ void check_finite(double value, std::string_view name) {
 }
 
 // Mean of the last `window` values; missing unless all of them are present.
-double tail_mean(const std::vector<double>& x, std::size_t window) {
+double tail_mean(std::span<const double> x, std::size_t window) {
   if (window == 0 || x.size() < window) return kNaN;
   double sum = 0.0;
   for (std::size_t i = x.size() - window; i < x.size(); ++i) {

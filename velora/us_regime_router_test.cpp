@@ -191,7 +191,7 @@ TEST(USRegimeRouter, AverageTrueRange) {
 
   EXPECT_THROW(r.calculate_atr(bars({}), 20), velora::IndexError);
   EXPECT_THROW(r.calculate_atr(f, 0), velora::ValueError);
-  EXPECT_THROW(r.calculate_atr(Frame(f.index(), {{"close", f.values("close")}}), 20), velora::KeyError);
+  EXPECT_THROW(r.calculate_atr(Frame(f.index(), {{"close", velora::to_vector(f.values("close"))}}), 20), velora::KeyError);
 }
 
 // ---- the daily step ---------------------------------------------------------------------------
@@ -329,13 +329,13 @@ TEST(USRegimeRouter, StateIsCommittedOnlyWithAResult) {
   ASSERT_EQ(r.evaluate_macro_regime(bars(kDip)).regime, MacroRegime::SOFT_DEFENSIVE);
 
   const Frame pool = bars(std::vector<double>(60, 50.0));
-  const Frame no_close(pool.index(), {{"open", pool.values("close")}});
+  const Frame no_close(pool.index(), {{"open", velora::to_vector(pool.values("close"))}});
   EXPECT_THROW(r.evaluate_macro_regime(bars(kUp), {{"GLD", no_close}}), velora::KeyError);
   EXPECT_EQ(r.current_regime, MacroRegime::SOFT_DEFENSIVE);
   EXPECT_EQ(r.consecutive_recovery_days(), 0);
 
   const Frame up = bars(kUp);
-  EXPECT_THROW(r.evaluate_macro_regime(Frame(up.index(), {{"close", up.values("close")}})), velora::KeyError);
+  EXPECT_THROW(r.evaluate_macro_regime(Frame(up.index(), {{"close", velora::to_vector(up.values("close"))}})), velora::KeyError);
   EXPECT_EQ(r.consecutive_recovery_days(), 0);
 
   EXPECT_EQ(r.evaluate_macro_regime(up).regime, MacroRegime::SOFT_DEFENSIVE);

@@ -245,7 +245,7 @@ TEST(USRegime, DailyCashMomentumReadsUnchangedEarlierCloses) {
   cash_close[7] = std::nan("");
   const Frame cash(Index(days_from("2019-01-01", n)), {{"close", cash_close}});
   const Frame t = ur::compute_us_regime_series(spy, &cash);
-  const std::vector<double>& m = t.values("cash_mom_10m");
+  const std::span<const double> m = t.values("cash_mom_10m");
   ASSERT_EQ(m.size(), n);
   for (std::size_t i : {0UL, 7UL, 209UL}) EXPECT_EQ(m[i], kCashConstant) << i;  // before a look-back
   // (c[i] - c[i-210]) / c[i-210] with c[k] = 100 + 0.01 k: 2.1 / (100 + 0.01 (i-210)) ...
@@ -265,7 +265,7 @@ TEST(USRegime, DailyDatesAndColumns) {
   const Frame desc = ur::compute_us_regime_series(spy.take(rev));
   EXPECT_EQ(desc.index(), asc.index());
   EXPECT_EQ(desc.text("regime"), asc.text("regime"));
-  EXPECT_EQ(desc.values("risk_score"), asc.values("risk_score"));
+  EXPECT_EQ(velora::to_vector(desc.values("risk_score")), velora::to_vector(asc.values("risk_score")));
 
   // Dates in a "date" column of a row-numbered table.
   Frame plain(Index::range(spy.rows()));
@@ -446,7 +446,7 @@ TEST(USRegime, RealSpyShyAndVix) {
       ASSERT_EQ(s, 2.0) << i;
     }
   }
-  auto on = [&](const char* date) { return regime.at(t.index().get_loc(vt::parse_date(date))); };
+  auto on = [&](const char* date) { return regime[t.index().get_loc(vt::parse_date(date))]; };
   EXPECT_EQ(on("2020-03-16"), "VOL_PANIC");  // VIX at 82.69
   EXPECT_EQ(on("2021-06-30"), "RISK_ON");
   EXPECT_EQ(on("2022-06-16"), "RISK_OFF");   // far below the average, VIX under 35
@@ -465,7 +465,7 @@ TEST(USRegime, RealSpyShyAndVix) {
   const Frame w = velora::group_period_ohlcv(spy, "W-FRI");
   const Frame wt = ur::compute_us_weekly_macro_series(w);
   for (std::size_t i = 0; i < 43; ++i) ASSERT_EQ(wt.text("regime")[i], "INSUFFICIENT_DATA");
-  auto week = [&](const char* date) { return wt.text("regime").at(wt.index().get_loc(vt::parse_date(date))); };
+  auto week = [&](const char* date) { return wt.text("regime")[wt.index().get_loc(vt::parse_date(date))]; };
   EXPECT_EQ(week("2020-03-20"), "RISK_OFF");
   EXPECT_EQ(week("2021-06-25"), "RISK_ON");
 }
@@ -498,8 +498,8 @@ TEST(USRegime, AlignmentMatchesALookUpOnRealData) {
   };
   const Frame cash_r = reversed(cash), vix_r = reversed(vix);
   const Frame r = ur::compute_us_regime_series(spy, &cash_r, &vix_r);
-  EXPECT_EQ(r.values("vix"), t.values("vix"));
-  EXPECT_EQ(r.values("cash_mom_10m"), t.values("cash_mom_10m"));
+  EXPECT_EQ(velora::to_vector(r.values("vix")), velora::to_vector(t.values("vix")));
+  EXPECT_EQ(velora::to_vector(r.values("cash_mom_10m")), velora::to_vector(t.values("cash_mom_10m")));
 
   Frame compact(Index::range(spy.rows()));
   std::vector<double> numbers;
@@ -513,5 +513,5 @@ TEST(USRegime, AlignmentMatchesALookUpOnRealData) {
   const Frame c = ur::compute_us_regime_series(compact, &cash, &vix);
   EXPECT_EQ(c.index(), t.index());
   EXPECT_EQ(c.text("regime"), t.text("regime"));
-  EXPECT_EQ(c.values("risk_score"), t.values("risk_score"));
+  EXPECT_EQ(velora::to_vector(c.values("risk_score")), velora::to_vector(t.values("risk_score")));
 }

@@ -96,8 +96,8 @@ std::vector<double> align_values(const Frame& source, std::string_view column, c
 std::vector<std::string> align_texts(const Frame& source, std::string_view column, const Index& dates) {
   const std::vector<std::size_t> rows = aligned_rows(source.index(), dates);
   std::vector<std::string> out(dates.size());
-  const std::vector<std::string>* texts =
-      source.column_type(column) == ColumnType::Text ? &source.text(column) : nullptr;
+  const std::optional<TextView> texts =
+      source.column_type(column) == ColumnType::Text ? std::optional(source.text(column)) : std::nullopt;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (rows[i] == kNoRow) continue;
     out[i] = texts ? (*texts)[rows[i]] : source.cell_text(rows[i], column);

@@ -30,7 +30,7 @@ Frame weekly_bars(const Frame& daily_df, const Index& dates) {
   }
   Frame weeks = resample(bars, "W-FRI", aggs);
   // Calendar weeks without a close (no daily row at all, or only rows without one) go.
-  const std::vector<double>& close = weeks.values("close");
+  const std::span<const double> close = weeks.values("close");
   std::vector<std::size_t> keep;
   keep.reserve(close.size());
   for (std::size_t k = 0; k < close.size(); ++k)

@@ -59,22 +59,22 @@ TEST(UsReversionPairWeekly, WeeksEndOnFridayIncludingSaturdayRowsAndGaps) {
   EXPECT_EQ(w.index().label_text(1), "2024-01-12");
   EXPECT_EQ(w.index().label_text(2), "2024-01-26");
   EXPECT_EQ(w.columns(), (std::vector<std::string>{"open", "high", "low", "close", "volume"}));
-  EXPECT_EQ(w.values("open"), (std::vector<double>{9.5, 11.5, 13.5}));
-  EXPECT_EQ(w.values("close"), (std::vector<double>{11, 13, 15}));
-  EXPECT_EQ(w.values("high"), (std::vector<double>{12, 14, 16}));
-  EXPECT_EQ(w.values("low"), (std::vector<double>{9, 11, 13}));
-  EXPECT_EQ(w.values("volume"), (std::vector<double>{2000, 2000, 2000}));
+  EXPECT_EQ(velora::to_vector(w.values("open")), (std::vector<double>{9.5, 11.5, 13.5}));
+  EXPECT_EQ(velora::to_vector(w.values("close")), (std::vector<double>{11, 13, 15}));
+  EXPECT_EQ(velora::to_vector(w.values("high")), (std::vector<double>{12, 14, 16}));
+  EXPECT_EQ(velora::to_vector(w.values("low")), (std::vector<double>{9, 11, 13}));
+  EXPECT_EQ(velora::to_vector(w.values("volume")), (std::vector<double>{2000, 2000, 2000}));
 }
 
 TEST(UsReversionPairWeekly, AmountOnlyWhenPresentAndMissingVolumeSumsToZero) {
   Frame daily = bars_on({vt::parse_date("2024-01-08"), vt::parse_date("2024-01-09"), vt::parse_date("2024-01-16")},
                         {10, 11, 12});
-  daily.values("volume") = {kNaN, kNaN, 5.0};
+  daily.set("volume", std::vector<double>{kNaN, kNaN, 5.0});
   EXPECT_FALSE(urp::aggregate_weekly_bars(daily).has_column("amount"));
   daily.set("amount", std::vector<double>{1.0, 2.0, 3.0});
   const Frame w = urp::aggregate_weekly_bars(daily);
-  EXPECT_EQ(w.values("volume"), (std::vector<double>{0.0, 5.0}));
-  EXPECT_EQ(w.values("amount"), (std::vector<double>{3.0, 3.0}));
+  EXPECT_EQ(velora::to_vector(w.values("volume")), (std::vector<double>{0.0, 5.0}));
+  EXPECT_EQ(velora::to_vector(w.values("amount")), (std::vector<double>{3.0, 3.0}));
   daily.drop("volume");
   EXPECT_THROW(urp::aggregate_weekly_bars(daily), velora::KeyError);
 }

@@ -136,7 +136,7 @@ TEST(UsSectorRotorSnapshot, FieldsAreRoundedFromTheCutHistories) {
   ASSERT_EQ(ms.size(), 1u);
   const USSectorMetric& m = ms[0];
   const std::vector<double> cut(closes.begin(), closes.begin() + 250);
-  const std::vector<double>& b = bench()->values("close");
+  const std::span<const double> b = bench()->values("close");
   const std::vector<double> bcut(b.begin(), b.begin() + 281);
   const auto [pct, slope, val] = compute_us_relative_strength(cut, bcut);
   EXPECT_EQ(m.symbol, "XLE");

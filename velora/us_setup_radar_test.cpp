@@ -140,7 +140,7 @@ TEST(UsSetupRadarItem, TheBenchmarkMustCoverEveryDateOfTheSymbol) {
   const auto g = evaluate_us_opportunity_item("XLK", &df, &gapped);
   ASSERT_TRUE(g);
   EXPECT_EQ(*g, *evaluate_us_opportunity_item("XLK", &df, &filled));
-  EXPECT_EQ(g->rs_percentile, round_half_even(us_radar_testing::range_position(df.values("close"), on_symbol_dates, 60), 1));
+  EXPECT_EQ(g->rs_percentile, round_half_even(us_radar_testing::range_position(velora::to_vector(df.values("close")), on_symbol_dates, 60), 1));
 
   // A longer benchmark, in any row order, serves as well.
   Frame wide(Index(velora::testing::weekdays_from("2018-06-01", df.rows() + 200)),
@@ -192,12 +192,12 @@ TEST(UsSetupRadarItem, DatesComeFromTheIndexOrElseTheDateColumnAndRowsAreReadInD
 
 TEST(UsSetupRadarItem, FieldsOfASteadyRise) {
   Frame df = rising();
-  std::vector<double>& v = df.values("volume");
+  const std::span<double> v = df.values("volume");
   const std::size_t n = df.rows();
   v[n - 22] = 50e6;  // outside the 20-bar base
   v[n - 21] = 3e6;   // inside it
   v[n - 1] = 2.2e6;
-  const std::vector<double>& c = df.values("close");
+  const std::span<const double> c = df.values("close");
   const USSetupRadarItem it = score("XLK", df);
   EXPECT_EQ(it.symbol, "XLK");
   EXPECT_EQ(it.name, "XLK");
@@ -228,7 +228,7 @@ TEST(UsSetupRadarItem, FieldsOfASteadyRise) {
 
 TEST(UsSetupRadarItem, FieldsOfASteadyFall) {
   const Frame df = falling();
-  const std::vector<double>& c = df.values("close");
+  const std::span<const double> c = df.values("close");
   const USSetupRadarItem it = score("XLE", df, nullptr, 100.0);
   EXPECT_FALSE(it.is_above_sma200);
   EXPECT_FALSE(it.is_ema_bull_aligned);
@@ -267,7 +267,7 @@ TEST(UsSetupRadarItem, RelativeStrengthEdges) {
   EXPECT_EQ(g.quadrant, USRotationQuadrant::LAGGING);
 
   const Frame df = rising();
-  std::vector<double> half = df.values("close");
+  std::vector<double> half = velora::to_vector(df.values("close"));
   for (double& x : half) x /= 2.0;
   const Frame bench(df.index(), {{"close", half}});
   const USSetupRadarItem twice = *evaluate_us_opportunity_item("XLK", &df, &bench);
@@ -294,7 +294,7 @@ TEST(UsSetupRadarItem, RelativeStrengthEdges) {
   wave[wave.size() - 61] = 400.0;  // a lower one just outside
   const Frame wavy(df.index(), {{"close", wave}});
   const USSetupRadarItem w = *evaluate_us_opportunity_item("XLK", &df, &wavy);
-  EXPECT_EQ(w.rs_percentile, round_half_even(us_radar_testing::range_position(df.values("close"), wave, 60), 1));
+  EXPECT_EQ(w.rs_percentile, round_half_even(us_radar_testing::range_position(velora::to_vector(df.values("close")), wave, 60), 1));
 }
 
 // An ADX (and ATR) made NaN by a missing high counts as 15.0 and adds nothing.
@@ -326,7 +326,7 @@ TEST(UsSetupRadarItem, VolumeBaseGuard) {
   };
   for (const Case& k : {Case{5e5, 1.0}, Case{0.5, 0.5}, Case{0.0, 0.0}}) {
     Frame df = rising();
-    std::vector<double>& v = df.values("volume");
+    const std::span<double> v = df.values("volume");
     for (std::size_t i = v.size() - 21; i < v.size() - 1; ++i) v[i] = 0.0;
     v.back() = k.last;
     EXPECT_EQ(score("XLK", df).volume_ratio, k.ratio) << k.last;
@@ -598,7 +598,7 @@ TEST(UsSetupRadarResample, FridayWeeksOfTheFiveColumns) {
   for (std::size_t i = 0; i < 10; ++i) texts.push_back(by_column.index().label_text(i));
   by_column.set_text("date", texts);
   by_column.set_index(Index::range(10));
-  EXPECT_EQ(_resample_ohlcv_to_weekly(by_column).values("close"), w.values("close"));
+  EXPECT_EQ(to_vector(_resample_ohlcv_to_weekly(by_column).values("close")), to_vector(w.values("close")));
   EXPECT_EQ(_resample_ohlcv_to_weekly(by_column).index(), w.index());
   // A date index stays whatever the "date" column says.
   Frame both = d;

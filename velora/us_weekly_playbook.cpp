@@ -71,7 +71,7 @@ std::vector<std::ptrdiff_t> matched_rows(std::span<const Timestamp> bar_dates, c
 }
 
 std::vector<MacroGate> macro_gates(std::span<const std::ptrdiff_t> rows, const Frame& macro) {
-  const std::vector<std::string>& regime = macro.text("regime");
+  const TextView regime = macro.text("regime");
   std::vector<MacroGate> out(rows.size(), MacroGate::Blocked);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (rows[i] < 0) continue;

@@ -33,7 +33,7 @@ WeeklyBars sorted_bars(const Frame& df) {
   const std::vector<std::size_t> order = dates.sort_order();
   WeeklyBars b;
   auto take = [&](std::string_view name, std::vector<double>& out) {
-    const std::vector<double>& v = df.values(name);
+    const std::span<const double> v = df.values(name);
     out.resize(order.size());
     for (std::size_t k = 0; k < order.size(); ++k) out[k] = v[order[k]];
   };

@@ -24,7 +24,7 @@ inline constexpr double kFloor = 1e-6;
 // ascending indexes (the usual case) are matched in one merge walk; others through a hash
 // of the table's dates.
 inline std::vector<double> aligned_close(const Frame& table, const Index& table_dates, const Index& calendar) {
-  const std::vector<double>& close = table.values("close");
+  const std::span<const double> close = table.values("close");
   const std::vector<Timestamp>& rows = table_dates.timestamps();
   const std::vector<Timestamp>& days = calendar.timestamps();
   std::vector<double> out(days.size(), kNaN);
@@ -98,7 +98,7 @@ RotationMap<Metric> compute_rotation_metrics(const RotationParams& P, const Rota
   using QuadrantType = decltype(Metric::quadrant);
   RotationMap<Metric> out;
   if (!benchmark_df || target_dfs.empty() || benchmark_df->empty()) return out;
-  const std::vector<double>& b = benchmark_df->values("close");
+  const std::span<const double> b = benchmark_df->values("close");
   const Index& calendar = benchmark_df->index();
   if (!calendar.is_time()) throw ValueError("the benchmark needs a date index");
   const std::size_t n = calendar.size();

@@ -528,7 +528,7 @@ TEST(UsWeeklyRealBars, FillsAndEquityFollowTheRules) {
       std::vector<std::string> dates;
       for (std::size_t i = 0; i < w.rows(); ++i) dates.push_back(w.index().label_text(i));
       auto pos = [&](const std::string& d) { return std::find(dates.begin(), dates.end(), d) - dates.begin(); };
-      const std::vector<double>& close = w.values("close");
+      const std::span<const double> close = w.values("close");
       const std::size_t first = w.rows() - r.equity_series.values().size();
       auto eq = [&](std::ptrdiff_t i) { return r.equity_series.values()[static_cast<std::size_t>(i) - first]; };
       for (const auto& t : r.trades) {

@@ -62,7 +62,7 @@ TEST(UsWeeklySetupRadar, TwentyFiveRowsAreTheMinimum) {
 // applies; the rising closes still stand in bullish order.
 TEST(UsWeeklySetupRadar, ThirtyWeeksWithoutTheLongAverage) {
   const Frame up = weekly(line(30, 100.0, 1.0));
-  const std::vector<double>& c = up.values("close");
+  const std::span<const double> c = up.values("close");
   const USSetupRadarItem it = score("XLK", up);
   EXPECT_FALSE(it.is_above_sma40);
   EXPECT_TRUE(it.is_ema_bull_aligned);
@@ -70,7 +70,7 @@ TEST(UsWeeklySetupRadar, ThirtyWeeksWithoutTheLongAverage) {
   EXPECT_EQ(it.trend_score, 4.0);  // bull 2 + efficiency 1 + ADX over 25
   // The 4-week volume base: the fifth week back is outside it.
   Frame vol = up;
-  std::vector<double>& v = vol.values("volume");
+  const std::span<double> v = vol.values("volume");
   v[v.size() - 6] = 1e9;
   v[v.size() - 5] = 3e6;
   v.back() = 3e6;
@@ -104,7 +104,7 @@ TEST(UsWeeklySetupRadar, ThirtyWeeksWithoutTheLongAverage) {
 // With 40 rows and more the long average exists: PULLBACK_BUY opens, and SMA40 is in the test.
 TEST(UsWeeklySetupRadar, FortyWeeksAndMore) {
   const Frame up = weekly(line(60, 100.0, 1.0));
-  const std::vector<double>& c = up.values("close");
+  const std::span<const double> c = up.values("close");
   Frame dip = up;
   dip.values("open").back() = c[58] - 3.0;
   dip.values("low").back() = c[58] - 6.0;
@@ -131,7 +131,7 @@ TEST(UsWeeklySetupRadar, RangeWindowOfTheRatioLine) {
     const Frame bench(df.index(), {{"close", b}});
     const auto it = evaluate_us_opportunity_item("XLK", &df, &bench);
     ASSERT_TRUE(it);
-    const double want = us_radar_testing::range_position(df.values("close"), b, std::min<std::size_t>(n, 60));
+    const double want = us_radar_testing::range_position(velora::to_vector(df.values("close")), b, std::min<std::size_t>(n, 60));
     EXPECT_EQ(it->rs_percentile, round_half_even(want, 1)) << n;
   }
 }

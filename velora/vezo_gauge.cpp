@@ -85,7 +85,7 @@ Values overbought_ratio(const Frame& close, const std::vector<std::string>& code
   const ops::Ewm ewm{.span = 20.0, .adjust = false};
   Values count(close.rows(), 0.0);
   for (const auto& code : codes) {
-    const Values& c = close.values(code);
+    const std::span<const double> c = close.values(code);
     const Values ema = ops::ewm_mean(c, ewm);
     for (std::size_t i = 0; i < c.size(); ++i) count[i] += (c[i] - ema[i]) / ema[i] > 0.06;
   }

@@ -178,7 +178,7 @@ TEST(VezoGaugeSeries, ConcentrationOverboughtAndMarketVolume) {
   for (std::size_t i = 0; i < 60; ++i) {
     double count = 0;
     for (const auto& c : codes) {
-      const Values& x = p.close.values(c);
+      const std::span<const double> x = p.close.values(c);
       double ema = x[0];
       for (std::size_t j = 1; j <= i; ++j) ema = 2.0 / 21.0 * x[j] + 19.0 / 21.0 * ema;
       count += (x[i] - ema) / ema > 0.06;
@@ -201,9 +201,9 @@ TEST(VezoGaugeSeries, MacroWeightsAndWindows) {
   const VezoGaugeConfig lacking = with({{"top_crowding", 0.4}, {"hhi_concentration", 0.2}, {"overbought_ratio", 0.2}},
                                        30);
   const VezoSeries a = series_of(p, &base), b = series_of(p, &doubled), c = series_of(p, &lacking);
-  EXPECT_EQ(a.macro_df.values("temp"), b.macro_df.values("temp"));
+  EXPECT_EQ(to_vector(a.macro_df.values("temp")), to_vector(b.macro_df.values("temp")));
   EXPECT_EQ(a.macro_df.text("zone"), b.macro_df.text("zone"));
-  EXPECT_EQ(a.macro_df.values("raw_macro"), c.macro_df.values("raw_macro"));
+  EXPECT_EQ(to_vector(a.macro_df.values("raw_macro")), to_vector(c.macro_df.values("raw_macro")));
   // raw_macro is the weighted sum of the components' quantiles over the configured window.
   const Frame& m = a.macro_df;
   const Series want = 0.4 * _rolling_quantile(m.col("top_crowding"), 30) + 0.2 * _rolling_quantile(m.col("hhi"), 30) +
@@ -211,12 +211,12 @@ TEST(VezoGaugeSeries, MacroWeightsAndWindows) {
                       0.2 * _rolling_quantile(m.col("market_volume_ratio"), 30);
   for (std::size_t i = 0; i < 120; ++i) EXPECT_NEAR(m.values("raw_macro")[i], want[i], 1e-12) << i;
   const Series temp = _rolling_quantile(m.col("raw_macro"), 30) * 100.0;
-  EXPECT_EQ(m.values("temp"), temp.to_vector());
+  EXPECT_EQ(to_vector(m.values("temp")), temp.to_vector());
   // A weekly configuration ranks the readings over 52 rows; the scores keep their 250.
   const VezoGaugeConfig weekly({.freq = "W"});
   const VezoSeries w = series_of(p, &weekly);
-  EXPECT_EQ(w.macro_df.values("temp"), (_rolling_quantile(w.macro_df.col("raw_macro"), 52) * 100.0).to_vector());
-  EXPECT_EQ(w.scores_df.values("510000"), a.scores_df.values("510000"));
+  EXPECT_EQ(to_vector(w.macro_df.values("temp")), (_rolling_quantile(w.macro_df.col("raw_macro"), 52) * 100.0).to_vector());
+  EXPECT_EQ(to_vector(w.scores_df.values("510000")), to_vector(a.scores_df.values("510000")));
 }
 
 TEST(VezoGaugeSeries, MissingMarketVolumeReadsNeutral) {
@@ -456,7 +456,7 @@ TEST(VezoGaugeSnapshot, CrossSectionWithoutOpensAndAPremiumWithoutRate) {
                                            {.universe_items = &p.members, .config = &cfg});
   const VezoSeries b = compute_vezo_series(p.close, p.high, p.low, &p.close, p.volume, p.index_volume,
                                            {.universe_items = &p.members, .config = &cfg});
-  EXPECT_NE(a.scores_df.values(codes[0]), b.scores_df.values(codes[0]));
+  EXPECT_NE(to_vector(a.scores_df.values(codes[0])), to_vector(b.scores_df.values(codes[0])));
 }
 
 // A provider with premiums and quotes, and a clock: what a current day fetches and a

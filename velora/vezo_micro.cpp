@@ -29,7 +29,7 @@ std::vector<std::string> codes_of(const Frame& t) {
 
 // The column `code` of `t` on the rows of `dates`: the stored vector when `t` is on those
 // dates (the normal case), else a copy matched by date. KeyError when `t` lacks the code.
-const Values& column_on(const Frame& t, const std::string& code, const Index& dates, Values& storage) {
+std::span<const double> column_on(const Frame& t, const std::string& code, const Index& dates, Values& storage) {
   if (t.index() == dates) return t.values(code);
   storage = t.col(code).reindex(dates).release();
   return storage;
@@ -46,8 +46,8 @@ Frame per_code(const Index& dates, const std::vector<std::string>& codes, Fn&& f
 // a x A + b x B cell by cell over two tables of the same shape, then clipped to [0, 1].
 Frame blend2(const Frame& a, double wa, const Frame& b, double wb) {
   return per_code(a.index(), a.columns(), [&](const std::string& code) {
-    const Values& x = a.values(code);
-    const Values& y = b.values(code);
+    const std::span<const double> x = a.values(code);
+    const std::span<const double> y = b.values(code);
     Values out(x.size());
     for (std::size_t i = 0; i < x.size(); ++i) out[i] = clip01(wa * x[i] + wb * y[i]);
     return out;
@@ -84,7 +84,7 @@ Frame _hybrid_rank(const Frame& series_df, int window, double ts_weight, int min
   const double cs_weight = 1.0 - ts_weight;
   return per_code(series_df.index(), codes, [&](const std::string& code) {
     Values out = ops::rolling_rank_pct(series_df.values(code), w, static_cast<std::size_t>(needed));
-    const Values& c = cs.values(code);
+    const std::span<const double> c = cs.values(code);
     for (std::size_t i = 0; i < out.size(); ++i) {
       const double cs_filled = fill(c[i], 0.5);
       const double ts_filled = std::isnan(out[i]) ? cs_filled : out[i];
@@ -101,7 +101,7 @@ namespace {
 Frame bias_table(const Frame& close, const std::vector<std::string>& codes, int ema_period) {
   const ops::Ewm ewm{.span = static_cast<double>(ema_period), .adjust = false};
   return per_code(close.index(), codes, [&](const std::string& code) {
-    const Values& c = close.values(code);
+    const std::span<const double> c = close.values(code);
     Values out = ops::ewm_mean(c, ewm);
     for (std::size_t i = 0; i < c.size(); ++i) out[i] = (c[i] - out[i]) / (out[i] + 1e-6);
     return out;
@@ -121,11 +121,11 @@ void protect_healthy_trend(Frame& factor, const Frame& close, const BiasOptions&
   const Index& dates = close.index();
   for (const auto& code : factor.columns()) {
     Values hs, ls, os;
-    const Values& h = column_on(*o.high, code, dates, hs);
-    const Values& l = column_on(*o.low, code, dates, ls);
-    const Values& op = column_on(*o.open_df, code, dates, os);
-    const Values& c = close.values(code);
-    Values& f = factor.values(code);
+    const std::span<const double> h = column_on(*o.high, code, dates, hs);
+    const std::span<const double> l = column_on(*o.low, code, dates, ls);
+    const std::span<const double> op = column_on(*o.open_df, code, dates, os);
+    const std::span<const double> c = close.values(code);
+    const std::span<double> f = factor.values(code);
     for (std::size_t i = 1; i < c.size(); ++i) {
       const double range = std::max(h[i] - l[i], 1e-6);
       const double upper_shadow = std::max(h[i] - std::max(op[i], c[i]), 0.0) / range;
@@ -142,8 +142,8 @@ Frame compute_bias_overbought_factor(const Frame& close, const BiasOptions& opti
   const Frame rank_bias = _hybrid_rank(bias_table(close, codes, options.ema_period), options.window, 0.75);
   const Frame rank_rsi = _hybrid_rank(rsi_table(close, codes, options.rsi_period), options.window, 0.75);
   Frame factor = per_code(close.index(), codes, [&](const std::string& code) {
-    const Values& b = rank_bias.values(code);
-    const Values& r = rank_rsi.values(code);
+    const std::span<const double> b = rank_bias.values(code);
+    const std::span<const double> r = rank_rsi.values(code);
     Values out(b.size());
     for (std::size_t i = 0; i < b.size(); ++i) out[i] = 0.6 * b[i] + 0.4 * r[i];
     return out;
@@ -169,8 +169,8 @@ Frame compute_volume_crowding_factor(const Frame& close, const Frame& volume, co
   Frame vol_ratio(dates);
   for (const auto& code : codes) {
     Values vs;
-    const Values& v = column_on(volume, code, dates, vs);
-    const Values& c = close.values(code);
+    const std::span<const double> v = column_on(volume, code, dates, vs);
+    const std::span<const double> c = close.values(code);
     const Values vol_fast = ops::rolling_mean(v, fast, 1);
     const Values vol_slow = ops::rolling_mean(v, slow, slow_needed);
     Values ratio(n, kNaN), amt(n);
@@ -185,7 +185,7 @@ Frame compute_volume_crowding_factor(const Frame& close, const Frame& volume, co
   for (double& t : total)
     if (t == 0.0) t = kNaN;
   const Frame share = per_code(dates, codes, [&](const std::string& code) {
-    Values out = amount.values(code);
+    Values out = to_vector(amount.values(code));
     for (std::size_t i = 0; i < n; ++i) out[i] /= total[i];
     return out;
   });
@@ -197,9 +197,9 @@ Frame compute_volume_crowding_factor(const Frame& close, const Frame& volume, co
   const Frame turnover = _turnover_pct(close, volume, *options.scales);
   const Frame rank_turnover = _hybrid_rank(turnover, options.window, 0.8);
   return per_code(dates, codes, [&](const std::string& code) {
-    const Values& t = rank_turnover.values(code);
-    const Values& r = rank_vol_ratio.values(code);
-    const Values& s = rank_amt_share.values(code);
+    const std::span<const double> t = rank_turnover.values(code);
+    const std::span<const double> r = rank_vol_ratio.values(code);
+    const std::span<const double> s = rank_amt_share.values(code);
     Values out(n);
     for (std::size_t i = 0; i < n; ++i) out[i] = clip01(0.4 * t[i] + 0.35 * r[i] + 0.25 * s[i]);
     return out;
@@ -213,8 +213,8 @@ Frame _turnover_pct(const Frame& close, const Frame& volume, const ScaleMap& sca
     const double scale = given == nullptr ? 20.0 : *given;
     const double divisor = scale > 0.0 ? scale * 1e8 : 2e9;  // a missing scale too
     Values vs;
-    const Values& v = column_on(volume, code, dates, vs);
-    Values out = close.values(code);
+    const std::span<const double> v = column_on(volume, code, dates, vs);
+    Values out = to_vector(close.values(code));
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = out[i] * v[i] / divisor * 100.0;
     return out;
   });
@@ -243,7 +243,7 @@ Frame compute_premium_factor(const PremiumInput& premiums, const Index& target_i
     return per_code(target_index, target_columns, [&](const std::string& code) {
       if (!table->has_column(code)) return Values(n, logistic_premium(0.0));
       Values storage;
-      Values out = column_on(*table, code, target_index, storage);
+      Values out = to_vector(column_on(*table, code, target_index, storage));
       for (double& x : out) x = logistic_premium(fill(x, 0.0));
       return out;
     });
@@ -261,11 +261,11 @@ BullTrapRaws _bull_trap_raws(const Frame& high, const Frame& low, const Frame* o
   BullTrapRaws raws{Frame(dates), Frame(dates)};
   for (const auto& code : codes) {
     Values hs, ls, os, vs;
-    const Values& h = column_on(high, code, dates, hs);
-    const Values& l = column_on(low, code, dates, ls);
-    const Values& c = close.values(code);
-    const Values& op = open_df != nullptr ? column_on(*open_df, code, dates, os) : c;
-    const Values& v = column_on(volume, code, dates, vs);
+    const std::span<const double> h = column_on(high, code, dates, hs);
+    const std::span<const double> l = column_on(low, code, dates, ls);
+    const std::span<const double> c = close.values(code);
+    const std::span<const double> op = open_df != nullptr ? column_on(*open_df, code, dates, os) : c;
+    const std::span<const double> v = column_on(volume, code, dates, vs);
     const Values vol_base = ops::rolling_mean(v, 20, 5);
     Values trap(n), stag(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -309,10 +309,10 @@ Frame compute_volatility_spike_factor(const Frame& high, const Frame& low, const
   const bool computed = n >= slow + 1;
   const Frame ratio = per_code(dates, codes, [&](const std::string& code) {
     Values hs, ls;
-    const Values& h = column_on(high, code, dates, hs);
-    const Values& l = column_on(low, code, dates, ls);
+    const std::span<const double> h = column_on(high, code, dates, hs);
+    const std::span<const double> l = column_on(low, code, dates, ls);
     if (!computed) return Values(static_cast<std::size_t>(n), kNaN);
-    const Values& c = close.values(code);
+    const std::span<const double> c = close.values(code);
     Values out = ta::ATR(h, l, c, fast);
     const Values atr_slow = ta::ATR(h, l, c, slow);
     for (std::size_t i = 0; i < out.size(); ++i) out[i] /= atr_slow[i] + 1e-6;
@@ -415,7 +415,7 @@ VezoScores compute_single_etf_vezo_scores(const Frame& high, const Frame& low, c
 Series compute_single_symbol_vezo_score(const Frame* df, const SingleSymbolOptions& options) {
   if (df == nullptr || df->rows() == 0) return Series(Index(std::vector<Timestamp>{}), {});
   const std::string code = options.universe_item != nullptr ? options.universe_item->code() : "TARGET";
-  auto one = [&](std::string_view field) { return Frame(df->index(), {{code, df->values(field)}}); };
+  auto one = [&](std::string_view field) { return Frame(df->index(), {{code, to_vector(df->values(field))}}); };
   const Frame close = one("close"), high = one("high"), low = one("low"), open = one("open"), volume = one("volume");
   std::vector<vezo_feed::VezoUniverseItem> members;
   if (options.universe_item != nullptr) members.push_back(*options.universe_item);

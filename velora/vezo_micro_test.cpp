@@ -41,7 +41,7 @@ Frame hybrid_by_definition(const Frame& df, std::size_t window, double ts_weight
   Frame out(df.index());
   const auto codes = df.columns();
   for (const auto& code : codes) {
-    const Values& x = df.values(code);
+    const std::span<const double> x = df.values(code);
     Values col(x.size());
     for (std::size_t i = 0; i < x.size(); ++i) {
       Values row;
@@ -185,7 +185,7 @@ Frame bias_by_definition(const Frame& close, double span) {
   const double alpha = 2.0 / (span + 1.0);
   Frame out(close.index());
   for (const auto& code : close.columns()) {
-    const Values& c = close.values(code);
+    const std::span<const double> c = close.values(code);
     Values b(c.size());
     double ema = c[0];
     for (std::size_t i = 0; i < c.size(); ++i) {
@@ -231,10 +231,10 @@ TEST(VezoBias, HealthyUpDaysBelowTheExtremeAreCooled) {
   std::vector<std::string> codes = {"A", "B"};
   Bars bars = random_bars(codes, 160, 3);
   for (const auto& code : codes) {
-    Values& o = bars.open.values(code);
-    Values& c = bars.close.values(code);
-    Values& h = bars.high.values(code);
-    Values& l = bars.low.values(code);
+    const std::span<double> o = bars.open.values(code);
+    const std::span<double> c = bars.close.values(code);
+    const std::span<double> h = bars.high.values(code);
+    const std::span<double> l = bars.low.values(code);
     for (std::size_t i = 0; i < c.size(); ++i) {
       c[i] = 10.0 * std::exp(0.004 * static_cast<double>(i)) * (1.0 + 0.02 * std::sin(static_cast<double>(i)));
       o[i] = i % 4 == 0 ? c[i] : c[i] * (1.0 - 0.01 * std::cos(static_cast<double>(i) * 0.7));
@@ -247,10 +247,10 @@ TEST(VezoBias, HealthyUpDaysBelowTheExtremeAreCooled) {
                                                                 .open_df = &bars.open});
   std::size_t cooled = 0, extreme_kept = 0;
   for (const auto& code : codes) {
-    const Values& o = bars.open.values(code);
-    const Values& c = bars.close.values(code);
-    const Values& h = bars.high.values(code);
-    const Values& l = bars.low.values(code);
+    const std::span<const double> o = bars.open.values(code);
+    const std::span<const double> c = bars.close.values(code);
+    const std::span<const double> h = bars.high.values(code);
+    const std::span<const double> l = bars.low.values(code);
     for (std::size_t i = 0; i < c.size(); ++i) {
       const double shadow = (h[i] - std::max(o[i], c[i])) / (h[i] - l[i]);
       const bool healthy = i > 0 && c[i] > o[i] && shadow < 0.15 && c[i] >= c[i - 1];
@@ -284,7 +284,7 @@ TEST(VezoCrowding, BlendsVolumeRatioShareAndTurnover) {
   // of the row's amount.
   Frame ratio(v.index()), share(v.index());
   for (const auto& code : codes) {
-    const Values& x = v.values(code);
+    const std::span<const double> x = v.values(code);
     Values r(x.size(), kNaN), s(x.size());
     for (std::size_t i = 0; i < x.size(); ++i) {
       const Values fast = testing::window_present(x, i, 3);
@@ -405,7 +405,7 @@ TEST(VezoBullTrap, StagnationIsEffortPerResult) {
   const Frame c = table({{"X", close}});
   const Frame v = table({{"X", volume}});
   const BullTrapRaws raws = _bull_trap_raws(c, c, nullptr, c, v);
-  const Values& s = raws.stagnation.values("X");
+  const std::span<const double> s = raws.stagnation.values("X");
   for (std::size_t i = 0; i < 4; ++i) EXPECT_TRUE(std::isnan(s[i])) << i;
   EXPECT_EQ(s[4], 50.0);  // flat, constant volume: capped
   EXPECT_EQ(s[5], 50.0);

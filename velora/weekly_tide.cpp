@@ -307,8 +307,8 @@ Value text_list(const std::vector<std::string>& items) {
 void aligned_closes(const Frame& asset, const Frame& bench, std::size_t count, Values& a, Values& b) {
   const std::vector<Timestamp>& ta = asset.index().timestamps();
   const std::vector<Timestamp>& tb = bench.index().timestamps();
-  const Values& ca = asset.values("close");
-  const Values& cb = bench.values("close");
+  const Span ca = asset.values("close");
+  const Span cb = bench.values("close");
   for (std::size_t i = ta.size(), j = tb.size(); i > 0 && j > 0 && a.size() < count;) {
     if (ta[i - 1] > tb[j - 1]) {
       --i;
@@ -389,11 +389,9 @@ Frame completed_weekly_impl(const Frame& daily, bool allow_partial, const std::f
   }
   Frame grouped = group_period(converted ? *converted : daily, freq, aggs);
   // "trading_days" counts the closes present.
-  const Values counted = group_period(daily, freq, {{"close", Agg::Count}}).values("close");
+  const Values counted = to_vector(group_period(daily, freq, {{"close", Agg::Count}}).values("close"));
 
-  Frame out(grouped.index());
-  for (const char* c : {"open", "high", "low", "close", "volume"}) out.set(c, std::move(grouped.values(c)));
-  if (with_amount) out.set("amount", std::move(grouped.values("amount")));
+  Frame out = std::move(grouped);  // exactly the aggregated columns, in their order
   std::vector<std::int64_t> days(counted.size());
   Values factor(counted.size());
   for (std::size_t i = 0; i < counted.size(); ++i) {
@@ -401,7 +399,7 @@ Frame completed_weekly_impl(const Frame& daily, bool allow_partial, const std::f
     factor[i] = five_day_factor(days[i]);
   }
   out.set_int("trading_days", days);
-  auto scaled = [&](const Values& v) {
+  auto scaled = [&](Span v) {
     Values r(v.size());
     for (std::size_t i = 0; i < v.size(); ++i) r[i] = v[i] * factor[i];
     return r;
@@ -429,7 +427,7 @@ Series _safe_sma(const Series& series, std::int64_t period) {
 namespace {
 
 // The library's MACD (its own 12, 26, 9), or nothing when it fails or answers at the wrong length.
-std::optional<ta::MacdResult> library_macd(const Values& close) {
+std::optional<ta::MacdResult> library_macd(Span close) {
   try {
     ta::MacdResult m = ta::MACD(close);
     if (m.macd.size() == close.size() && m.signal.size() == close.size() && m.hist.size() == close.size())
@@ -497,7 +495,7 @@ double adx_last(Span high, Span low, Span close, std::int64_t period) {
 }  // namespace
 
 std::tuple<Series, Series, Series> _safe_macd(const Frame& weekly) {
-  const Values& close = weekly.values("close");
+  const Span close = weekly.values("close");
   const Index& index = weekly.index();
   if (auto m = library_macd(close))
     return {Series(index, Values(m->macd)), Series(index, Values(m->signal)), Series(index, Values(m->hist))};
@@ -514,9 +512,9 @@ Series _rsi(const Series& close, std::int64_t period) {
 }
 
 Series _adx(const Frame& weekly, std::int64_t period) {
-  const Values& high = weekly.values("high");
-  const Values& low = weekly.values("low");
-  const Values& close = weekly.values("close");
+  const Span high = weekly.values("high");
+  const Span low = weekly.values("low");
+  const Span close = weekly.values("close");
   Values r = gap_safe(
       close.size(), [&] { return ta::ADX(high, low, close, lib_period(period)); },
       [&](std::size_t m) { return own_adx(high, low, close, period, m); });
@@ -570,17 +568,17 @@ const Frame& prepare_daily_view(const Frame& df, const std::optional<std::string
   }
   std::vector<std::pair<std::string_view, Values>> converted;
   converted.reserve(_REQUIRED_COLUMNS.size());  // `prices` points into it
-  std::vector<const Values*> prices;
+  std::vector<Span> prices;
   for (std::string_view c : _REQUIRED_COLUMNS) {
     if (df.column_type(c) == ColumnType::Double) {
-      prices.push_back(&df.values(c));
+      prices.push_back(df.values(c));
     } else {
       converted.emplace_back(c, numeric_values(df, c));
-      prices.push_back(&converted.back().second);
+      prices.push_back(converted.back().second);
     }
   }
   const auto complete = [&](std::size_t r) {
-    return std::none_of(prices.begin(), prices.end(), [r](const Values* v) { return std::isnan((*v)[r]); });
+    return std::none_of(prices.begin(), prices.end(), [r](Span v) { return std::isnan(v[r]); });
   };
   bool every_row = !rows && count == ts.size();
   for (std::size_t r = 0; r < count && every_row; ++r) every_row = complete(r);
@@ -674,7 +672,7 @@ std::tuple<double, Value, std::vector<std::string>> relative_strength(const Fram
     const double rs60 = (a[n - 1] / a[n - 61] - 1) - (b[n - 1] / b[n - 61] - 1);
     auto ratio = [&](std::size_t i) { return b[i] == 0.0 ? kNaN : a[i] / b[i]; };
     const bool improving = ratio(n - 1) > ratio(n - 11);
-    const Values& market_close = prepared.values("close");
+    const Span market_close = prepared.values("close");
     const double market_ema = safe_ema_last(market_close, 20, room);
     const bool market_up = !market_close.empty() && market_close.back() >= market_ema;
     const double score = 2.0 * (rs20 > 0) + 2.0 * (rs60 > 0) + 2.0 * improving + 2.0 * market_up;
@@ -691,8 +689,8 @@ std::tuple<double, Value, std::vector<std::string>> relative_strength(const Fram
 
 std::tuple<double, Value, std::vector<std::string>> daily_trigger(const Frame& daily, bool weekly_only, Room& room) {
   if (weekly_only) return {6.0, Value(nullptr), {}};
-  const Values& close = daily.values("close");
-  const Values& volume = daily.values("volume");
+  const Span close = daily.values("close");
+  const Span volume = daily.values("volume");
   const std::size_t n = close.size();
   if (n < 21) throw IndexError("the daily trigger reads the close 20 rows before the last, got " + std::to_string(n) + " rows");
   // Only the last values count: no series is filled.

@@ -222,8 +222,8 @@ TEST(SafeMacd, AllMissingClosesFallBackAndMissingCloseIsKeyError) {
 TEST(Indicators, WarmUpFilledFromOwnVersions) {
   const Values c = sample_closes(40);
   const Frame f = bars(dates_from("2020-01-03", 40, false, 7), c, 0.02);
-  const Values& h = f.values("high");
-  const Values& l = f.values("low");
+  const std::span<const double> h = f.values("high");
+  const std::span<const double> l = f.values("low");
   const Series atr = _atr(f);
   const Series rsi = _rsi(f["close"]);
   const Series adx = _adx(f);
@@ -278,8 +278,8 @@ TEST(Indicators, FlatBarsGiveZeroAtrAndAdx) {
 TEST(Indicators, AtrFallsBackWhenTheLibraryRefusesAllMissingHighs) {
   Frame f = bars(dates_from("2020-01-03", 20, false, 7), sample_closes(20));
   f.set("high", Values(20, NAN));
-  const Values& l = f.values("low");
-  const Values& c = f.values("close");
+  const std::span<const double> l = f.values("low");
+  const std::span<const double> c = f.values("close");
   const Series atr = _atr(f, 5);
   // Only |low - previous close| is present after the first bar.
   Values tr(20, NAN);
@@ -379,7 +379,7 @@ TEST(PrepareDaily, Refusals) {
   } catch (const ValueError& e) {
     EXPECT_STREQ(e.what(), "df must have a DatetimeIndex or a date column");
   }
-  no_dates.set_text("date", {});
+  no_dates.set_text("date", std::vector<std::string>{});
   EXPECT_EQ(_prepare_daily(no_dates, std::nullopt).rows(), 0u);
 }
 
@@ -403,9 +403,9 @@ TEST(CompletedWeekly, TradingDaysAndNormalisedVolume) {
   EXPECT_EQ(w.columns(), (std::vector<std::string>{"open", "high", "low", "close", "volume", "amount",
                                                    "trading_days", "norm_volume", "norm_amount"}));
   ASSERT_EQ(w.rows(), 4u);
-  EXPECT_EQ(w.ints("trading_days"), (std::vector<std::int64_t>{1, 3, 5, 6}));
+  EXPECT_EQ(to_vector(w.ints("trading_days")), (std::vector<std::int64_t>{1, 3, 5, 6}));
   EXPECT_EQ(w.index().timestamp(1), day("2024-01-10"));
-  const Values& nv = w.values("norm_volume");
+  const std::span<const double> nv = w.values("norm_volume");
   EXPECT_DOUBLE_EQ(nv[0], 1000 * 5);
   EXPECT_DOUBLE_EQ(nv[1], 3000 * 5.0 / 3);
   EXPECT_DOUBLE_EQ(nv[2], 5000);
@@ -776,8 +776,8 @@ TEST(WeeklyTable, LevelsAndMetricsReadTheirWindows) {
   w.values("low")[39] = 40;
   w.values("low")[49] = 50;
   const Value r = evaluate_table(w);
-  const Values& H = w.values("high");
-  const Values& L = w.values("low");
+  const std::span<const double> H = w.values("high");
+  const std::span<const double> L = w.values("low");
   const double e10 = _safe_ema(w["close"], 10).iloc(-1);
   const double e30 = _safe_ema(w["close"], 30).iloc(-1);
   const double atr = _atr(w).iloc(-1);
@@ -1215,7 +1215,7 @@ TEST(PrepareDaily, CleanTableComesBackEqualAndUnchanged) {
   const Frame& src = etf();
   const Frame d = _prepare_daily(src, std::nullopt);
   EXPECT_EQ(d.index(), src.index());
-  for (const std::string& c : src.columns()) EXPECT_EQ(d.values(c), src.values(c)) << c;
+  for (const std::string& c : src.columns()) EXPECT_EQ(to_vector(d.values(c)), to_vector(src.values(c))) << c;
   std::optional<Frame> storage;
   EXPECT_EQ(&prepare_daily_view(src, std::nullopt, storage), &src);  // nothing to change: no copy
   EXPECT_FALSE(storage.has_value());
@@ -1381,7 +1381,7 @@ TEST(WeeklyTable, VolumeIsScoredOnItsNormalisedForm) {
   // normalised column may move the result.
   Frame w = weekly_table(geometric(100, 0.01, 60), 0.03);
   const Value want = evaluate_table(w);
-  Values raw = w.values("volume");
+  Values raw = velora::to_vector(w.values("volume"));
   for (std::size_t i = raw.size() - 3; i < raw.size(); ++i) raw[i] /= 5;
   raw[raw.size() - 10] *= 5;
   w.set("volume", raw);

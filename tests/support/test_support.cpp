@@ -47,7 +47,7 @@ std::vector<Timestamp> weekdays_from(const char* first, std::size_t n) {
   return out;
 }
 
-std::vector<double> window_present(const std::vector<double>& x, std::size_t i, std::size_t w) {
+std::vector<double> window_present(std::span<const double> x, std::size_t i, std::size_t w) {
   std::vector<double> out;
   for (std::size_t j = i + 1 > w ? i + 1 - w : 0; j <= i; ++j)
     if (!std::isnan(x[j])) out.push_back(x[j]);

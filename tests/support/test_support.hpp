@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -44,7 +45,7 @@ std::vector<Timestamp> dates_from(const char* first, std::size_t n, long step = 
 std::vector<Timestamp> weekdays_from(const char* first, std::size_t n);
 
 // The present (non-NaN) values of the window of w values ending at position i.
-std::vector<double> window_present(const std::vector<double>& x, std::size_t i, std::size_t w);
+std::vector<double> window_present(std::span<const double> x, std::size_t i, std::size_t w);
 
 // Sets (or, for nullopt, unsets) an environment variable for a scope and restores it after.
 class ScopedEnv {

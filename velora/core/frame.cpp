@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <numeric>
+#include <stdexcept>
+#include <type_traits>
 
 #include "velora/core/csv.hpp"
 #include "velora/core/error.hpp"
@@ -12,13 +15,32 @@ namespace velora {
 
 namespace {
 
+template <class T>
+std::vector<T> pick(std::span<const T> v, std::span<const std::size_t> rows) {
+  std::vector<T> out;
+  out.reserve(rows.size());
+  for (std::size_t r : rows) out.push_back(v[r]);
+  return out;
+}
+
+template <class T>
+std::vector<T> part(std::span<const T> v, std::size_t b, std::size_t e) {
+  return std::vector<T>(v.begin() + static_cast<std::ptrdiff_t>(b), v.begin() + static_cast<std::ptrdiff_t>(e));
+}
+
+// The rows of a column as a column of its own: every form keeps its form (a coded column keeps
+// sharing its immutable texts).
 Frame::Data take_data(const Frame::Data& d, std::span<const std::size_t> rows) {
   return std::visit(
       [&](const auto& v) -> Frame::Data {
-        std::decay_t<decltype(v)> out;
-        out.reserve(rows.size());
-        for (std::size_t r : rows) out.push_back(v[r]);
-        return out;
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::vector<std::string>>) {
+          return pick(std::span<const std::string>(v), rows);
+        } else if constexpr (std::is_same_v<V, column_storage::CodedColumn>) {
+          return column_storage::CodedColumn{pick(v.codes.span(), rows), v.texts};
+        } else {
+          return V(pick(v.span(), rows));
+        }
       },
       d);
 }
@@ -26,8 +48,14 @@ Frame::Data take_data(const Frame::Data& d, std::span<const std::size_t> rows) {
 Frame::Data slice_data(const Frame::Data& d, std::size_t b, std::size_t e) {
   return std::visit(
       [&](const auto& v) -> Frame::Data {
-        return std::decay_t<decltype(v)>(v.begin() + static_cast<std::ptrdiff_t>(b),
-                                         v.begin() + static_cast<std::ptrdiff_t>(e));
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::vector<std::string>>) {
+          return part(std::span<const std::string>(v), b, e);
+        } else if constexpr (std::is_same_v<V, column_storage::CodedColumn>) {
+          return column_storage::CodedColumn{part(v.codes.span(), b, e), v.texts};
+        } else {
+          return V(part(v.span(), b, e));
+        }
       },
       d);
 }
@@ -77,8 +105,48 @@ const Frame::Column& Frame::column(std::string_view name) const {
 
 bool Frame::has_column(std::string_view name) const { return find_column(name) != nullptr; }
 
-ColumnType Frame::column_type(std::string_view name) const {
-  return static_cast<ColumnType>(column(name).data.index());
+ColumnType Frame::column_type(std::string_view name) const { return column(name).type(); }
+
+ColumnType Frame::Column::type() const noexcept {
+  switch (data.index()) {
+    case 0:
+      return ColumnType::Double;
+    case 1:
+      return ColumnType::Int;
+    default:
+      return ColumnType::Text;
+  }
+}
+
+std::span<const double> Frame::Column::doubles() const {
+  if (auto* v = std::get_if<column_storage::ColumnValues<double>>(&data)) return v->span();
+  throw TypeError("column '" + name + "' is not numeric");
+}
+
+std::span<const std::int64_t> Frame::Column::ints() const {
+  if (auto* v = std::get_if<column_storage::ColumnValues<std::int64_t>>(&data)) return v->span();
+  throw TypeError("column '" + name + "' is not an integer column");
+}
+
+TextView Frame::Column::text() const {
+  if (auto* v = std::get_if<std::vector<std::string>>(&data)) return TextView(*v);
+  if (auto* c = std::get_if<column_storage::CodedColumn>(&data)) return TextView(c->codes.span().data(), c->codes.span().size(), *c->texts);
+  throw TypeError("column '" + name + "' is not a text column");
+}
+
+bool Frame::Column::in_block() const noexcept {
+  return std::visit(
+      [](const auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::vector<std::string>>) {
+          return false;
+        } else if constexpr (std::is_same_v<V, column_storage::CodedColumn>) {
+          return v.codes.in_block();
+        } else {
+          return v.in_block();
+        }
+      },
+      data);
 }
 
 void Frame::check_length(std::size_t n, std::string_view name) const {
@@ -94,6 +162,13 @@ void put(std::vector<Frame::Column>& cols, Frame::Column* existing, std::string 
     existing->data = std::move(values);
   else
     cols.push_back({std::move(name), std::move(values)});
+}
+
+// Every code of a coded column must index its texts (none without texts).
+void check_codes(const std::string& name, std::span<const CodedText::Code> codes, const std::vector<std::string>* texts) {
+  const std::size_t distinct = texts ? texts->size() : 0;
+  for (CodedText::Code c : codes)
+    if (c >= distinct) throw ValueError("column '" + name + "': a text code without its text");
 }
 }  // namespace
 
@@ -123,6 +198,14 @@ void Frame::set_text(std::string name, std::vector<std::string> values) {
   put(columns_, existing, std::move(name), std::move(values));
 }
 
+void Frame::set_text(std::string name, CodedText values) {
+  check_length(values.codes.size(), name);
+  check_codes(name, values.codes, values.texts.get());
+  if (!values.texts) values.texts = std::make_shared<const std::vector<std::string>>();
+  Column* existing = find_column(name);  // before name is moved from
+  put(columns_, existing, std::move(name), column_storage::CodedColumn{std::move(values.codes), std::move(values.texts)});
+}
+
 void Frame::drop(std::string_view name) {
   auto it = std::find_if(columns_.begin(), columns_.end(), [&](const Column& c) { return c.name == name; });
   if (it == columns_.end()) throw KeyError(str(name));
@@ -136,31 +219,28 @@ void Frame::rename(std::string_view from, std::string to) {
   c->name = std::move(to);
 }
 
-const std::vector<double>& Frame::values(std::string_view name) const {
+std::span<const double> Frame::values(std::string_view name) const { return column(name).doubles(); }
+
+const std::span<double> Frame::values(std::string_view name) {
   const Column& c = column(name);
-  if (auto* v = std::get_if<std::vector<double>>(&c.data)) return *v;
-  throw TypeError("column '" + str(name) + "' is not numeric");
+  if (auto* v = std::get_if<column_storage::ColumnValues<double>>(&const_cast<Column&>(c).data)) return v->span();
+  return {const_cast<double*>(c.doubles().data()), 0};  // throws: not a double column
 }
 
-std::vector<double>& Frame::values(std::string_view name) {
-  return const_cast<std::vector<double>&>(std::as_const(*this).values(name));
+Series Frame::operator[](std::string_view name) const {
+  std::span<const double> v = values(name);
+  return Series(index_, std::vector<double>(v.begin(), v.end()), str(name));
 }
 
-Series Frame::operator[](std::string_view name) const { return Series(index_, values(name), str(name)); }
-
-double Frame::at(std::size_t row, std::string_view name) const { return values(name).at(row); }
-
-const std::vector<std::int64_t>& Frame::ints(std::string_view name) const {
-  const Column& c = column(name);
-  if (auto* v = std::get_if<std::vector<std::int64_t>>(&c.data)) return *v;
-  throw TypeError("column '" + str(name) + "' is not an integer column");
+double Frame::at(std::size_t row, std::string_view name) const {
+  std::span<const double> v = values(name);
+  if (row >= v.size()) throw std::out_of_range("Frame::at: row " + std::to_string(row) + " of " + std::to_string(v.size()));
+  return v[row];
 }
 
-const std::vector<std::string>& Frame::text(std::string_view name) const {
-  const Column& c = column(name);
-  if (auto* v = std::get_if<std::vector<std::string>>(&c.data)) return *v;
-  throw TypeError("column '" + str(name) + "' is not a text column");
-}
+std::span<const std::int64_t> Frame::ints(std::string_view name) const { return column(name).ints(); }
+
+TextView Frame::text(std::string_view name) const { return column(name).text(); }
 
 Frame Frame::select(const std::vector<std::string>& names) const {
   Frame out(index_);
@@ -199,14 +279,14 @@ Frame Frame::loc_range(Timestamp first, Timestamp last) const {
 }
 
 Frame Frame::dropna(How how, const std::vector<std::string>& subset) const {
-  std::vector<const std::vector<double>*> cols;
+  std::vector<const double*> cols;
   if (subset.empty()) {
     for (const auto& c : columns_)
-      if (auto* v = std::get_if<std::vector<double>>(&c.data)) cols.push_back(v);
+      if (c.type() == ColumnType::Double) cols.push_back(c.doubles().data());
   } else {
     for (const auto& n : subset) {
       const Column& c = column(n);
-      if (auto* v = std::get_if<std::vector<double>>(&c.data)) cols.push_back(v);
+      if (c.type() == ColumnType::Double) cols.push_back(c.doubles().data());
     }
   }
   // Text and integer cells are never missing: with how=all, a frame holding any of them in the
@@ -217,7 +297,7 @@ Frame Frame::dropna(How how, const std::vector<std::string>& subset) const {
   keep.reserve(rows());
   for (std::size_t r = 0; r < rows(); ++r) {
     std::size_t missing = 0;
-    for (auto* v : cols) missing += std::isnan((*v)[r]);
+    for (const double* v : cols) missing += std::isnan(v[r]);
     bool drop = how == How::Any ? missing > 0 : (!has_non_double && missing == cols.size() && considered > 0);
     if (!drop) keep.push_back(r);
   }
@@ -293,14 +373,16 @@ std::vector<Timestamp> read_dates(const Frame& df, std::string_view column, Text
 
 std::vector<double> numeric_values(const Frame& df, std::string_view column) {
   switch (df.column_type(column)) {
-    case ColumnType::Double:
-      return df.values(column);
+    case ColumnType::Double: {
+      const std::span<const double> v = df.values(column);
+      return std::vector<double>(v.begin(), v.end());
+    }
     case ColumnType::Int: {
-      const auto& ints = df.ints(column);
+      const std::span<const std::int64_t> ints = df.ints(column);
       return std::vector<double>(ints.begin(), ints.end());
     }
     case ColumnType::Text: {
-      const auto& cells = df.text(column);
+      const TextView cells = df.text(column);
       std::vector<double> out(cells.size(), std::numeric_limits<double>::quiet_NaN());
       for (std::size_t i = 0; i < cells.size(); ++i) {
         double v = 0.0;
@@ -341,11 +423,79 @@ const Frame& clean_time_index(const Frame& df, std::optional<Frame>& storage, bo
   return storage.emplace(df.take(*rows));
 }
 
+// ---- One-block tables ------------------------------------------------------------------------
+
+namespace {
+// Starts the lifetimes of `count` objects of T in a block's doubles (same size or smaller, no
+// stricter alignment, nothing to destroy) and points at the first.
+template <class T>
+T* start_lifetimes(double* at, std::size_t count) {
+  static_assert(std::is_trivially_destructible_v<T> && alignof(T) <= alignof(double));
+  T* first = reinterpret_cast<T*>(at);
+  for (std::size_t i = 0; i < count; ++i) ::new (static_cast<void*>(first + i)) T;
+  return std::launder(first);
+}
+
+std::size_t code_slots(std::size_t n) {
+  return (n * sizeof(CodedText::Code) + sizeof(double) - 1) / sizeof(double);
+}
+}  // namespace
+
+FrameBuilder::FrameBuilder(Index index, std::size_t doubles, std::size_t ints, std::size_t coded_texts)
+    : frame_(std::move(index)), doubles_(doubles), ints_(ints), coded_texts_(coded_texts) {
+  const std::size_t n = frame_.rows();
+  const std::size_t slots = (doubles + ints) * n + coded_texts * code_slots(n);
+  if (slots > 0) block_ = std::make_shared_for_overwrite<double[]>(slots);
+  next_double_ = block_.get();
+  next_int_ = next_double_ + doubles * n;
+  next_code_ = next_int_ + ints * n;
+}
+
+void FrameBuilder::check_new(const std::string& name, std::size_t& used, std::size_t room) const {
+  if (used == room) throw ValueError("column '" + name + "': no room left for a column of its type");
+  if (frame_.has_column(name)) throw ValueError("column '" + name + "' already exists");
+  ++used;
+}
+
+std::span<double> FrameBuilder::add(std::string name) {
+  check_new(name, used_doubles_, doubles_);
+  const std::size_t n = frame_.rows();
+  double* p = std::exchange(next_double_, next_double_ + n);
+  frame_.columns_.push_back({std::move(name), column_storage::ColumnValues<double>(block_, p, n)});
+  return {p, n};
+}
+
+std::span<std::int64_t> FrameBuilder::add_int(std::string name) {
+  check_new(name, used_ints_, ints_);
+  const std::size_t n = frame_.rows();
+  std::int64_t* p = start_lifetimes<std::int64_t>(std::exchange(next_int_, next_int_ + n), n);
+  frame_.columns_.push_back({std::move(name), column_storage::ColumnValues<std::int64_t>(block_, p, n)});
+  return {p, n};
+}
+
+std::span<CodedText::Code> FrameBuilder::add_coded_text(std::string name,
+                                                        std::shared_ptr<const std::vector<std::string>> texts) {
+  if (!texts) throw ValueError("column '" + name + "': a coded text column needs its texts");
+  check_new(name, used_coded_texts_, coded_texts_);
+  const std::size_t n = frame_.rows();
+  CodedText::Code* p = start_lifetimes<CodedText::Code>(std::exchange(next_code_, next_code_ + code_slots(n)), n);
+  frame_.columns_.push_back(
+      {std::move(name), column_storage::CodedColumn{column_storage::ColumnValues<CodedText::Code>(block_, p, n), std::move(texts)}});
+  return {p, n};
+}
+
+Frame FrameBuilder::finish() && {
+  for (const auto& c : frame_.columns_)
+    if (const auto* coded = std::get_if<column_storage::CodedColumn>(&c.data)) check_codes(c.name, coded->codes.span(), coded->texts.get());
+  return std::move(frame_);
+}
+
 Frame Frame::map_columns(const std::function<Series(const Series&)>& fn) const {
   Frame out(index_);
   for (const auto& c : columns_) {
-    if (auto* v = std::get_if<std::vector<double>>(&c.data)) {
-      Series r = fn(Series(index_, *v, c.name));
+    if (c.type() == ColumnType::Double) {
+      const std::span<const double> v = c.doubles();
+      Series r = fn(Series(index_, std::vector<double>(v.begin(), v.end()), c.name));
       if (!(r.index() == index_)) r = r.reindex(index_);
       out.columns_.push_back({c.name, std::move(r).release()});
     } else {
@@ -361,7 +511,7 @@ namespace {
 std::vector<const double*> double_columns(const std::vector<Frame::Column>& cols) {
   std::vector<const double*> out;
   for (const auto& c : cols)
-    if (auto* v = std::get_if<std::vector<double>>(&c.data)) out.push_back(v->data());
+    if (c.type() == ColumnType::Double) out.push_back(c.doubles().data());
   return out;
 }
 }  // namespace
@@ -449,7 +599,7 @@ Frame Frame::rank_rows(bool pct) const {
   auto cols = double_columns(columns_);
   std::vector<std::string> names;
   for (const auto& c : columns_)
-    if (std::holds_alternative<std::vector<double>>(c.data)) names.push_back(c.name);
+    if (c.type() == ColumnType::Double) names.push_back(c.name);
   std::vector<std::vector<double>> out(cols.size(), std::vector<double>(rows(), kNaN));
   std::vector<double> row(cols.size());
   for (std::size_t r = 0; r < rows(); ++r) {

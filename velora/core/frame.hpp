@@ -2,15 +2,20 @@
 // A table: one index and named columns in insertion order. Double columns carry analytics
 // (NaN = missing); text and integer columns carry result tables. A daily bar table is a
 // Frame indexed by Timestamp with double columns open, high, low, close, volume [, amount].
+#include <algorithm>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -22,12 +27,163 @@ namespace velora {
 
 enum class ColumnType { Double, Int, Text };
 
+// A text column stored as small codes into a shared list of its distinct texts: the form for
+// columns that take few values (states, zones, regimes), 4 bytes a row instead of a string.
+struct CodedText {
+  using Code = std::uint32_t;
+  std::vector<Code> codes;
+  std::shared_ptr<const std::vector<std::string>> texts;  // never written once shared
+};
+
+// The shared texts of a coded column whose codes run 0..count-1, `text(code)` each: built once
+// per column kind and kept in a static, so every table of that kind shares them.
+template <class Text>
+std::shared_ptr<const std::vector<std::string>> code_texts(std::size_t count, Text&& text) {
+  auto texts = std::make_shared<std::vector<std::string>>();
+  texts->reserve(count);
+  for (std::size_t code = 0; code < count; ++code) texts->emplace_back(text(code));
+  return texts;
+}
+
+namespace column_storage {
+
+// The values of one number column (or the codes of a coded text column): a vector of its own,
+// or a slice of a block shared with sibling columns (the block type Series uses for its shared
+// outputs; a table made in one block is freed as one, so glibc keeps it for the next table
+// instead of handing many column-sized pieces back to the system). Either way the values are
+// the column's own: slices never overlap, a copy copies the values into a vector of its own,
+// a move moves the vector or the slice; the block goes with its last slice.
+template <class T>
+class ColumnValues {
+ public:
+  ColumnValues() = default;
+  ColumnValues(std::vector<T> own) : own_(std::move(own)), data_(own_.data()), size_(own_.size()) {}
+  ColumnValues(std::shared_ptr<double[]> block, T* data, std::size_t size)
+      : block_(std::move(block)), data_(data), size_(size) {}
+  ColumnValues(const ColumnValues& o) : own_(o.data_, o.data_ + o.size_), data_(own_.data()), size_(own_.size()) {}
+  // A moved vector keeps its buffer, so data_ stays valid in its new owner.
+  ColumnValues(ColumnValues&& o) noexcept
+      : own_(std::move(o.own_)), block_(std::move(o.block_)), data_(std::exchange(o.data_, nullptr)),
+        size_(std::exchange(o.size_, 0)) {}
+  ColumnValues& operator=(ColumnValues o) noexcept {
+    own_.swap(o.own_);
+    block_.swap(o.block_);
+    std::swap(data_, o.data_);
+    std::swap(size_, o.size_);
+    return *this;
+  }
+  ~ColumnValues() = default;
+
+  std::span<const T> span() const noexcept { return {data_, size_}; }
+  std::span<T> span() noexcept { return {data_, size_}; }
+  bool in_block() const noexcept { return block_ != nullptr; }
+
+ private:
+  std::vector<T> own_;               // the values, unless they are a slice of block_
+  std::shared_ptr<double[]> block_;  // set for a slice
+  T* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+struct CodedColumn {
+  ColumnValues<CodedText::Code> codes;
+  std::shared_ptr<const std::vector<std::string>> texts;
+};
+
+}  // namespace column_storage
+
+// A read-only view of a text column, whichever way it is stored. Valid while the column is
+// neither replaced nor dropped and the Frame lives.
+class TextView {
+ public:
+  using value_type = std::string;
+  using size_type = std::size_t;
+  using const_reference = const std::string&;
+  class const_iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = std::string;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const std::string*;
+    using reference = const std::string&;
+    const_iterator() = default;
+    const_iterator(const TextView& v, std::size_t i) : plain_(v.plain_), codes_(v.codes_), texts_(v.texts_), i_(i) {}
+    reference operator*() const { return at(i_); }
+    pointer operator->() const { return &at(i_); }
+    reference operator[](difference_type k) const { return at(i_ + static_cast<std::size_t>(k)); }
+    const_iterator& operator++() { ++i_; return *this; }
+    const_iterator operator++(int) { auto t = *this; ++i_; return t; }
+    const_iterator& operator--() { --i_; return *this; }
+    const_iterator operator--(int) { auto t = *this; --i_; return t; }
+    const_iterator& operator+=(difference_type k) { i_ += static_cast<std::size_t>(k); return *this; }
+    const_iterator& operator-=(difference_type k) { i_ -= static_cast<std::size_t>(k); return *this; }
+    friend const_iterator operator+(const_iterator a, difference_type k) { return a += k; }
+    friend const_iterator operator+(difference_type k, const_iterator a) { return a += k; }
+    friend const_iterator operator-(const_iterator a, difference_type k) { return a -= k; }
+    friend difference_type operator-(const const_iterator& a, const const_iterator& b) {
+      return static_cast<difference_type>(a.i_) - static_cast<difference_type>(b.i_);
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.i_ == b.i_; }
+    friend auto operator<=>(const const_iterator& a, const const_iterator& b) { return a.i_ <=> b.i_; }
+
+   private:
+    const std::string& at(std::size_t i) const { return plain_ ? plain_[i] : texts_[codes_[i]]; }
+    // The view's pointers, not the view: an iterator outlives the view it came from.
+    const std::string* plain_ = nullptr;
+    const CodedText::Code* codes_ = nullptr;
+    const std::string* texts_ = nullptr;
+    std::size_t i_ = 0;
+  };
+  using iterator = const_iterator;
+
+  TextView() = default;
+  explicit TextView(const std::vector<std::string>& plain) : plain_(plain.data()), size_(plain.size()) {}
+  TextView(const CodedText::Code* codes, std::size_t size, const std::vector<std::string>& texts)
+      : codes_(codes), texts_(texts.data()), size_(size) {}
+
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  const std::string& operator[](std::size_t i) const { return plain_ ? plain_[i] : texts_[codes_[i]]; }
+  const std::string& front() const { return (*this)[0]; }
+  const std::string& back() const { return (*this)[size_ - 1]; }
+  const_iterator begin() const { return {*this, 0}; }
+  const_iterator end() const { return {*this, size_}; }
+  std::vector<std::string> to_vector() const { return {begin(), end()}; }
+
+  friend bool operator==(const TextView& a, const TextView& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+  }
+  friend bool operator==(const TextView& a, const std::vector<std::string>& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+  }
+
+ private:
+  const std::string* plain_ = nullptr;  // set for a column of strings
+  const CodedText::Code* codes_ = nullptr;
+  const std::string* texts_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// A copy of a span's values (a column or a Series read out into a vector of one's own).
+template <class T>
+std::vector<std::remove_const_t<T>> to_vector(std::span<T> values) {
+  return {values.begin(), values.end()};
+}
+
 class Frame {
  public:
-  using Data = std::variant<std::vector<double>, std::vector<std::int64_t>, std::vector<std::string>>;
+  using Data = std::variant<column_storage::ColumnValues<double>, column_storage::ColumnValues<std::int64_t>,
+                            std::vector<std::string>, column_storage::CodedColumn>;
   struct Column {
     std::string name;
     Data data;
+    ColumnType type() const noexcept;
+    // The values (TypeError when the column is of another type).
+    std::span<const double> doubles() const;
+    std::span<const std::int64_t> ints() const;
+    TextView text() const;
+    // True when the values are a slice of a block shared with sibling columns.
+    bool in_block() const noexcept;
   };
 
   Frame() = default;
@@ -52,17 +208,27 @@ class Frame {
   void set(std::string name, const Series& s);
   void set_int(std::string name, std::vector<std::int64_t> values);
   void set_text(std::string name, std::vector<std::string> values);
+  // Copies of another column's values.
+  void set(std::string name, std::span<const double> values) { set(std::move(name), std::vector<double>(values.begin(), values.end())); }
+  void set_int(std::string name, std::span<const std::int64_t> values) {
+    set_int(std::move(name), std::vector<std::int64_t>(values.begin(), values.end()));
+  }
+  void set_text(std::string name, TextView values) { set_text(std::move(name), values.to_vector()); }
+  // A coded text column: every code must index `texts` (ValueError).
+  void set_text(std::string name, CodedText values);
   void drop(std::string_view name);  // KeyError when absent
   void rename(std::string_view from, std::string to);
 
   // Double column access (KeyError when absent, TypeError when not a double column).
-  const std::vector<double>& values(std::string_view name) const;
-  std::vector<double>& values(std::string_view name);
+  std::span<const double> values(std::string_view name) const;
+  // Writes go through the elements; the span is const so that `t.values("x") = v`, which would
+  // only rebind a temporary and leave the column as it was, does not compile (use set()).
+  const std::span<double> values(std::string_view name);
   Series operator[](std::string_view name) const;  // a copy with this index and the name
   Series col(std::string_view name) const { return (*this)[name]; }
   double at(std::size_t row, std::string_view name) const;
-  const std::vector<std::int64_t>& ints(std::string_view name) const;
-  const std::vector<std::string>& text(std::string_view name) const;
+  std::span<const std::int64_t> ints(std::string_view name) const;
+  TextView text(std::string_view name) const;
   // A cell of any type as text (shortest round-trip for doubles, "" for NaN).
   std::string cell_text(std::size_t row, std::string_view name) const;
 
@@ -118,6 +284,7 @@ class Frame {
   static Frame from_csv_text(std::string_view text, std::string_view date_column = "date");
 
  private:
+  friend class FrameBuilder;
   const Column* find_column(std::string_view name) const;
   Column* find_column(std::string_view name);
   const Column& column(std::string_view name) const;
@@ -125,6 +292,29 @@ class Frame {
 
   Index index_;
   std::vector<Column> columns_;
+};
+
+// Makes a table whose columns share one block: room for `doubles` double, `ints` integer and
+// `coded_texts` coded text columns of index.size() rows, taken in one allocation. Each add_*
+// appends a column (in call order) and hands out its values to write; they start unset, so the
+// caller writes every one. finish() hands the table over; every code must index its texts.
+class FrameBuilder {
+ public:
+  FrameBuilder(Index index, std::size_t doubles, std::size_t ints, std::size_t coded_texts);
+  std::span<double> add(std::string name);
+  std::span<std::int64_t> add_int(std::string name);
+  std::span<CodedText::Code> add_coded_text(std::string name, std::shared_ptr<const std::vector<std::string>> texts);
+  Frame finish() &&;  // ValueError for a code without its text
+
+ private:
+  void check_new(const std::string& name, std::size_t& used, std::size_t room) const;
+  Frame frame_;
+  std::shared_ptr<double[]> block_;
+  double* next_double_ = nullptr;  // the next free slot of each region
+  double* next_int_ = nullptr;
+  double* next_code_ = nullptr;
+  std::size_t doubles_, ints_, coded_texts_;
+  std::size_t used_doubles_ = 0, used_ints_ = 0, used_coded_texts_ = 0;
 };
 
 // The dates of a column of any type: text through time::try_parse_timestamp (or the reader

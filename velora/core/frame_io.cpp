@@ -12,10 +12,16 @@ namespace {
 
 std::string number_text(double v) { return std::isnan(v) ? std::string() : shortest(v); }
 
-std::string data_cell(const Frame::Data& d, std::size_t row) {
-  if (auto* v = std::get_if<std::vector<double>>(&d)) return number_text((*v)[row]);
-  if (auto* v = std::get_if<std::vector<std::int64_t>>(&d)) return std::to_string((*v)[row]);
-  return std::get<std::vector<std::string>>(d)[row];
+std::string data_cell(const Frame::Column& c, std::size_t row) {
+  switch (c.type()) {
+    case ColumnType::Double:
+      return number_text(c.doubles()[row]);
+    case ColumnType::Int:
+      return std::to_string(c.ints()[row]);
+    case ColumnType::Text:
+      break;
+  }
+  return c.text()[row];
 }
 
 csv::Table as_table(const Frame& f, std::string_view index_name, bool write_index) {
@@ -28,7 +34,7 @@ csv::Table as_table(const Frame& f, std::string_view index_name, bool write_inde
     std::vector<std::string> cells;
     cells.reserve(t.header.size());
     if (write_index) cells.push_back(f.index().label_text(r, with_time));
-    for (const auto& c : f.raw_columns()) cells.push_back(data_cell(c.data, r));
+    for (const auto& c : f.raw_columns()) cells.push_back(data_cell(c, r));
     t.rows.push_back(std::move(cells));
   }
   return t;
@@ -88,7 +94,7 @@ Frame from_table(const csv::Table& t, std::string_view date_column) {
 
 std::string Frame::cell_text(std::size_t row, std::string_view name) const {
   if (row >= rows()) throw IndexError("row " + std::to_string(row) + " is out of bounds");
-  return data_cell(column(name).data, row);
+  return data_cell(column(name), row);
 }
 
 std::string Frame::to_csv(std::string_view index_name, bool write_index) const {
@@ -113,7 +119,7 @@ std::string Frame::to_markdown(std::string_view index_name, bool write_index) co
   }
   for (const auto& c : columns_) {
     cell(c.name);
-    sep.append(std::holds_alternative<std::vector<std::string>>(c.data) ? ":---|" : "---:|");
+    sep.append(c.type() == ColumnType::Text ? ":---|" : "---:|");
   }
   out.push_back('\n');
   out.append(sep);
@@ -122,10 +128,10 @@ std::string Frame::to_markdown(std::string_view index_name, bool write_index) co
     out.push_back('|');
     if (write_index) cell(index_.label_text(r, with_time));
     for (const auto& c : columns_) {
-      if (auto* v = std::get_if<std::vector<double>>(&c.data))
-        cell(shortest((*v)[r]));
+      if (c.type() == ColumnType::Double)
+        cell(shortest(c.doubles()[r]));
       else
-        cell(data_cell(c.data, r));
+        cell(data_cell(c, r));
     }
     out.push_back('\n');
   }

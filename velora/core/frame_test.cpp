@@ -340,7 +340,7 @@ TEST(FrameClean, CleanRowOrderAndTheTableItself) {
   // The same as the three separate steps.
   const Frame steps = messy.drop_nat().sort_index().drop_duplicate_index_keep_last();
   EXPECT_EQ(steps.index(), c.index());
-  EXPECT_EQ(steps.values("close"), c.values("close"));
+  EXPECT_EQ(to_vector(steps.values("close")), to_vector(c.values("close")));
 
   // Repeats kept: a table with one repeated date in order is clean.
   Frame repeated(days({"2024-01-02", "2024-01-02", "2024-01-03"}), {{"close", V{1, 2, 3}}});

@@ -407,8 +407,9 @@ CnReversionBacktestResult simulate(const Frame* df, const SimParams& p, const De
   work.values("high");
   work.values("low");  // the four prices are required up front
   const std::size_t start = start_bar(work, p.start_date, p.min_window);
-  const std::optional<std::span<const double>> volume =
-      work.has_column("volume") ? std::optional(work.values("volume")) : std::nullopt;
+  // No volume column reads as a volume of 1 on every bar.
+  const std::span<const double> volume =
+      work.has_column("volume") ? std::span<const double>(work.values("volume")) : std::span<const double>();
   if (start < work.rows()) {
     p.options.reject_multiple({"df_daily", "symbol", "is_holding", "entry_price", "holding_stage", "holding_weeks",
                                "current_stop_loss", "trade_history"},
@@ -420,7 +421,7 @@ CnReversionBacktestResult simulate(const Frame* df, const SimParams& p, const De
   run.equity.reserve(work.rows() > start ? work.rows() - start : 0);
   for (std::size_t i = 0; i < work.rows(); ++i) {
     inputs.add_bar(i);
-    const double vol = volume ? (*volume)[i] : 1.0;
+    const double vol = volume.empty() ? 1.0 : volume[i];
     if (i >= start) {
       if (run.pending_sell && run.shares > 0) run.sell(i, vol);
       if (run.pending_buy && run.shares == 0) run.buy(i, vol);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -200,16 +201,52 @@ V crowded(std::size_t n, unsigned seed) {
   return x;
 }
 
+// Values a few levels apart about a base that changes now and then (ties within a block and
+// across two): ordinary prices, numbers about zero of either sign (both zeros among them),
+// numbers next to either infinity (the infinity among them); missing values; and now and then a
+// value a given count of last-bit steps above its neighbours, so that a block's or a pair's
+// keys span about 2^53 to 2^56 steps.
+V close_by(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> u(0, 1);
+  std::uniform_int_distribution<int> level(-4, 4), base(0, 3), span(40, 700), far(53, 56);
+  V x(n);
+  int mode = 0, left = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (left-- == 0) mode = base(rng), left = span(rng);
+    const int l = level(rng);
+    double v = 0;
+    switch (mode) {
+      case 0: v = 100.0 + 0.25 * l; break;
+      case 1: v = l == 0 ? (u(rng) < 0.5 ? 0.0 : -0.0) : l * 5e-324; break;
+      case 2: v = l == 4 ? INFINITY : 1e308 + l * 1e306; break;
+      default: v = l == -4 ? -INFINITY : -1e308 + l * 1e306; break;
+    }
+    const double r = u(rng);
+    if (r < 0.06) {
+      v = N;
+    } else if (r < 0.064 && v > 0 && v < 1e300) {
+      std::uint64_t bits;
+      std::memcpy(&bits, &v, sizeof bits);
+      bits += (std::uint64_t{1} << far(rng)) - (u(rng) < 0.5 ? 1 : 0);
+      std::memcpy(&v, &bits, sizeof v);
+    }
+    x[i] = v;
+  }
+  return x;
+}
+
 // The percentile rank of windows above the short-window kernel's reach, counted by blocks of
 // the series, gives the portable results bit for bit: series ending just before, at and just
-// after a block's edge, windows around vector and bitset word sizes, at the edge between
-// counting ranks and counting bits and far beyond, windows longer than the series, on each
-// path the processor has.
+// after a block's edge, windows around vector and bitset word sizes, at the edge of sorting
+// blocks in whole words, at the edge between counting ranks and counting bits and far beyond,
+// windows longer than the series, on each path the processor has.
 TEST(RollingKernels, RankByBlocksGivesThePortableResultsAtBlockEdges) {
   using paths::Isa;
   std::mt19937 rng(11);
   std::vector<Shape> shapes;
-  for (std::size_t w : {33u, 47u, 48u, 63u, 64u, 65u, 127u, 128u, 250u, 511u, 512u, 513u, 700u, 1024u, 1025u, 3000u}) {
+  for (std::size_t w : {33u, 47u, 48u, 63u, 64u, 65u, 127u, 128u, 250u, 255u, 256u, 257u, 511u, 512u, 513u, 700u, 1024u,
+                        1025u, 3000u}) {
     std::uniform_int_distribution<std::size_t> minp(0, w);
     for (std::size_t blocks : {1u, 2u, 5u})
       for (long edge : {-1L, 0L, 1L})
@@ -228,7 +265,7 @@ TEST(RollingKernels, RankByBlocksGivesThePortableResultsAtBlockEdges) {
       SCOPED_TRACE("isa=" + std::to_string(static_cast<int>(isa)) + " n=" + std::to_string(s.n) +
                    " w=" + std::to_string(s.window) + " minp=" + std::to_string(s.min_periods));
       const auto seed = static_cast<unsigned>(s.n * 31 + s.window);
-      for (const V& x : {nasty(s.n, seed), walk(s.n, seed), plateaus(s.n), crowded(s.n, seed)}) {
+      for (const V& x : {nasty(s.n, seed), walk(s.n, seed), plateaus(s.n), crowded(s.n, seed), close_by(s.n, seed)}) {
         const V got = paths::rolling_rank_pct(isa, x, s.window, s.min_periods);
         const V want = paths::rolling_rank_pct(Isa::portable, x, s.window, s.min_periods);
         ASSERT_EQ(got.size(), want.size());

@@ -130,6 +130,20 @@ class Room {
   std::size_t size_ = 0;
 };
 
+// gap_safe_last with the library writing its full-length result into `room` (lib(out), as for
+// gap_safe_into).
+template <class Lib, class Own>
+double gap_safe_last_in(Room& room, std::size_t n, Lib&& lib, Own&& own) {
+  return gap_safe_last(
+      n,
+      [&] {
+        const std::span<double> o = room.take(n);
+        lib(o);
+        return o.back();
+      },
+      own);
+}
+
 // The gap-safe averages on plain values (the series forms wrap these).
 void safe_ema_into(std::span<const double> x, std::int64_t period, std::span<double> out) {
   gap_safe_into(
@@ -153,23 +167,13 @@ Values safe_sma_values(std::span<const double> x, std::int64_t period) {
 }
 
 double safe_ema_last(std::span<const double> x, std::int64_t period, Room& room) {
-  return gap_safe_last(
-      x.size(),
-      [&] {
-        const std::span<double> o = room.take(x.size());
-        ta::EMA(x, lib_period(period), o);
-        return o.back();
-      },
+  return gap_safe_last_in(
+      room, x.size(), [&](std::span<double> o) { ta::EMA(x, lib_period(period), o); },
       [&](std::size_t m) { return own_ema(x.first(m), period); });
 }
 double safe_sma_last(std::span<const double> x, std::int64_t period, Room& room) {
-  return gap_safe_last(
-      x.size(),
-      [&] {
-        const std::span<double> o = room.take(x.size());
-        ta::SMA(x, lib_period(period), o);
-        return o.back();
-      },
+  return gap_safe_last_in(
+      room, x.size(), [&](std::span<double> o) { ta::SMA(x, lib_period(period), o); },
       [&](std::size_t m) { return own_sma(x.first(m), period); });
 }
 
@@ -210,13 +214,8 @@ double atr_last(const Frame& bars, std::int64_t period, Room& room) {
   const Span high = bars.values("high");
   const Span low = bars.values("low");
   const Span close = bars.values("close");
-  return gap_safe_last(
-      close.size(),
-      [&] {
-        const std::span<double> o = room.take(close.size());
-        ta::ATR(high, low, close, lib_period(period), o);
-        return o.back();
-      },
+  return gap_safe_last_in(
+      room, close.size(), [&](std::span<double> o) { ta::ATR(high, low, close, lib_period(period), o); },
       [&](std::size_t m) { return own_atr(high, low, close, period, m); });
 }
 

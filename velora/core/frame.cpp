@@ -28,36 +28,30 @@ std::vector<T> part(std::span<const T> v, std::size_t b, std::size_t e) {
   return std::vector<T>(v.begin() + static_cast<std::ptrdiff_t>(b), v.begin() + static_cast<std::ptrdiff_t>(e));
 }
 
-// The rows of a column as a column of its own: every form keeps its form (a coded column keeps
-// sharing its immutable texts).
-Frame::Data take_data(const Frame::Data& d, std::span<const std::size_t> rows) {
+// A column of its own, in the same form, holding `select(values)` of another (a coded column
+// keeps sharing its immutable texts).
+template <class Select>
+Frame::Data remake(const Frame::Data& d, Select&& select) {
   return std::visit(
       [&](const auto& v) -> Frame::Data {
         using V = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<V, std::vector<std::string>>) {
-          return pick(std::span<const std::string>(v), rows);
+          return select(std::span<const std::string>(v));
         } else if constexpr (std::is_same_v<V, column_storage::CodedColumn>) {
-          return column_storage::CodedColumn{pick(v.codes.span(), rows), v.texts};
+          return column_storage::CodedColumn{select(v.codes.span()), v.texts};
         } else {
-          return V(pick(v.span(), rows));
+          return V(select(v.span()));
         }
       },
       d);
 }
 
+Frame::Data take_data(const Frame::Data& d, std::span<const std::size_t> rows) {
+  return remake(d, [&](auto v) { return pick(v, rows); });
+}
+
 Frame::Data slice_data(const Frame::Data& d, std::size_t b, std::size_t e) {
-  return std::visit(
-      [&](const auto& v) -> Frame::Data {
-        using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, std::vector<std::string>>) {
-          return part(std::span<const std::string>(v), b, e);
-        } else if constexpr (std::is_same_v<V, column_storage::CodedColumn>) {
-          return column_storage::CodedColumn{part(v.codes.span(), b, e), v.texts};
-        } else {
-          return V(part(v.span(), b, e));
-        }
-      },
-      d);
+  return remake(d, [&](auto v) { return part(v, b, e); });
 }
 
 std::string str(std::string_view s) { return std::string(s); }
@@ -222,9 +216,9 @@ void Frame::rename(std::string_view from, std::string to) {
 std::span<const double> Frame::values(std::string_view name) const { return column(name).doubles(); }
 
 const std::span<double> Frame::values(std::string_view name) {
-  const Column& c = column(name);
-  if (auto* v = std::get_if<column_storage::ColumnValues<double>>(&const_cast<Column&>(c).data)) return v->span();
-  return {const_cast<double*>(c.doubles().data()), 0};  // throws: not a double column
+  // The values are this Frame's own, and it is not const here.
+  const std::span<const double> v = column(name).doubles();
+  return {const_cast<double*>(v.data()), v.size()};
 }
 
 Series Frame::operator[](std::string_view name) const {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "velora/core/index.hpp"
+#include "velora/core/column_values.hpp"
 #include "velora/core/series.hpp"
 
 namespace velora {
@@ -46,44 +47,6 @@ std::shared_ptr<const std::vector<std::string>> code_texts(std::size_t count, Te
 }
 
 namespace column_storage {
-
-// The values of one number column (or the codes of a coded text column): a vector of its own,
-// or a slice of a block shared with sibling columns (the block type Series uses for its shared
-// outputs; a table made in one block is freed as one, so glibc keeps it for the next table
-// instead of handing many column-sized pieces back to the system). Either way the values are
-// the column's own: slices never overlap, a copy copies the values into a vector of its own,
-// a move moves the vector or the slice; the block goes with its last slice.
-template <class T>
-class ColumnValues {
- public:
-  ColumnValues() = default;
-  ColumnValues(std::vector<T> own) : own_(std::move(own)), data_(own_.data()), size_(own_.size()) {}
-  ColumnValues(std::shared_ptr<double[]> block, T* data, std::size_t size)
-      : block_(std::move(block)), data_(data), size_(size) {}
-  ColumnValues(const ColumnValues& o) : own_(o.data_, o.data_ + o.size_), data_(own_.data()), size_(own_.size()) {}
-  // A moved vector keeps its buffer, so data_ stays valid in its new owner.
-  ColumnValues(ColumnValues&& o) noexcept
-      : own_(std::move(o.own_)), block_(std::move(o.block_)), data_(std::exchange(o.data_, nullptr)),
-        size_(std::exchange(o.size_, 0)) {}
-  ColumnValues& operator=(ColumnValues o) noexcept {
-    own_.swap(o.own_);
-    block_.swap(o.block_);
-    std::swap(data_, o.data_);
-    std::swap(size_, o.size_);
-    return *this;
-  }
-  ~ColumnValues() = default;
-
-  std::span<const T> span() const noexcept { return {data_, size_}; }
-  std::span<T> span() noexcept { return {data_, size_}; }
-  bool in_block() const noexcept { return block_ != nullptr; }
-
- private:
-  std::vector<T> own_;               // the values, unless they are a slice of block_
-  std::shared_ptr<double[]> block_;  // set for a slice
-  T* data_ = nullptr;
-  std::size_t size_ = 0;
-};
 
 struct CodedColumn {
   ColumnValues<CodedText::Code> codes;

@@ -164,7 +164,7 @@ Frame resample(const Frame& frame, std::string_view rule, const std::vector<AggS
 
 Series resample(const Series& s, std::string_view rule, Agg agg, std::size_t min_count) {
   Frame f = resample(as_frame(s), rule, {{"v", agg, min_count}});
-  return f["v"].renamed(s.name());
+  return Series(f.index(), to_vector(f.values("v")), s.name());
 }
 
 Frame group_period(const Frame& frame, std::string_view freq, const std::vector<AggSpec>& aggs) {
@@ -213,7 +213,7 @@ void aggregate_periods(std::span<const double> values, std::span<const std::size
 
 Series group_period(const Series& s, std::string_view freq, Agg agg, std::size_t min_count) {
   Frame f = group_period(as_frame(s), freq, {{"v", agg, min_count}});
-  return f["v"].renamed(s.name());
+  return Series(f.index(), to_vector(f.values("v")), s.name());
 }
 
 Frame resample_ohlcv(const Frame& bars, std::string_view rule) { return resample(bars, rule, ohlcv_spec(bars)); }

@@ -122,67 +122,38 @@ Series Expanding::std(int ddof) const {
 // ---- Series ---------------------------------------------------------------------------------
 
 Series::Series(Index index, std::vector<double> values, std::string name)
-    : index_(std::move(index)), own_(std::move(values)), data_(own_.data()), size_(own_.size()),
-      name_(std::move(name)) {
-  if (index_.size() != size_)
-    throw ValueError("Length of values (" + std::to_string(size_) +
+    : index_(std::move(index)), values_(std::move(values)), name_(std::move(name)) {
+  if (index_.size() != values_.size())
+    throw ValueError("Length of values (" + std::to_string(values_.size()) +
                      ") does not match length of index (" + std::to_string(index_.size()) + ")");
 }
 
 Series::Series(std::vector<double> values, std::string name)
-    : index_(Index::range(values.size())), own_(std::move(values)), data_(own_.data()),
-      size_(own_.size()), name_(std::move(name)) {}
+    : index_(Index::range(values.size())), values_(std::move(values)), name_(std::move(name)) {}
 
 Series::Series(Index index, const std::shared_ptr<double[]>& block, std::size_t offset)
-    : index_(std::move(index)), block_(block, block.get() + offset), data_(block_.get()),
-      size_(index_.size()) {}
+    : index_(std::move(index)), values_(block, block.get() + offset, index_.size()) {}
 
 std::shared_ptr<double[]> Series::new_block(std::size_t size) {
   return std::make_shared_for_overwrite<double[]>(size);
 }
 
-Series::Series(const Series& other)
-    : index_(other.index_), own_(other.data_, other.data_ + other.size_), data_(own_.data()),
-      size_(own_.size()), name_(other.name_) {}
-
-// A moved vector keeps its buffer, so data_ stays valid in its new owner.
 Series::Series(Series&& other) noexcept
-    : index_(std::move(other.index_)), own_(std::move(other.own_)),
-      block_(std::move(other.block_)), data_(other.data_), size_(other.size_),
-      name_(std::move(other.name_)) {
-  other.reset();
-}
-
-Series& Series::operator=(const Series& other) {
-  if (this != &other) *this = Series(other);
-  return *this;
-}
+    : index_(std::exchange(other.index_, Index())), values_(std::move(other.values_)),
+      name_(std::move(other.name_)) {}
 
 Series& Series::operator=(Series&& other) noexcept {
   if (this != &other) {
-    index_ = std::move(other.index_);
-    own_ = std::move(other.own_);
-    block_ = std::move(other.block_);
-    data_ = other.data_;
-    size_ = other.size_;
+    index_ = std::exchange(other.index_, Index());
+    values_ = std::move(other.values_);
     name_ = std::move(other.name_);
-    other.reset();
   }
   return *this;
 }
 
-void Series::reset() noexcept {
-  index_ = Index();
-  own_.clear();
-  block_.reset();
-  data_ = nullptr;
-  size_ = 0;
-}
-
 std::vector<double> Series::release() && {
-  std::vector<double> out = block_ ? to_vector() : std::move(own_);
-  reset();
-  return out;
+  index_ = Index();
+  return std::move(values_).release();
 }
 
 Series Series::constant(Index index, double value, std::string name) {
@@ -196,26 +167,26 @@ Series Series::renamed(std::string name) const {
   return s;
 }
 
-double Series::iloc(std::ptrdiff_t pos) const { return data_[index_.position(pos)]; }
+double Series::iloc(std::ptrdiff_t pos) const { return (*this)[index_.position(pos)]; }
 
-double Series::loc(Timestamp t) const { return data_[index_.get_loc(t)]; }
+double Series::loc(Timestamp t) const { return (*this)[index_.get_loc(t)]; }
 
 std::optional<std::size_t> Series::first_valid() const {
-  for (std::size_t i = 0; i < size_; ++i)
-    if (!std::isnan(data_[i])) return i;
+  for (std::size_t i = 0; i < values_.size(); ++i)
+    if (!std::isnan((*this)[i])) return i;
   return std::nullopt;
 }
 
 std::optional<std::size_t> Series::last_valid() const {
-  for (std::size_t i = size_; i-- > 0;)
-    if (!std::isnan(data_[i])) return i;
+  for (std::size_t i = values_.size(); i-- > 0;)
+    if (!std::isnan((*this)[i])) return i;
   return std::nullopt;
 }
 
 Series Series::slice(std::size_t begin, std::size_t end) const {
   end = std::min(end, size());
   begin = std::min(begin, end);
-  return Series(index_.slice(begin, end), std::vector<double>(data_ + begin, data_ + end), name_);
+  return Series(index_.slice(begin, end), std::vector<double>(values_.data() + begin, values_.data() + end), name_);
 }
 
 Series Series::head(std::size_t n) const { return slice(0, n); }
@@ -225,8 +196,8 @@ Series Series::take(std::span<const std::size_t> rows) const {
   std::vector<double> v;
   v.reserve(rows.size());
   for (std::size_t r : rows) {
-    if (r >= size_) throw std::out_of_range("Series::take: row " + std::to_string(r) + " out of range");
-    v.push_back(data_[r]);
+    if (r >= values_.size()) throw std::out_of_range("Series::take: row " + std::to_string(r) + " out of range");
+    v.push_back((*this)[r]);
   }
   return Series(index_.take(rows), std::move(v), name_);
 }
@@ -237,7 +208,7 @@ Series Series::dropna() const {
   std::vector<std::size_t> keep;
   keep.reserve(size());
   for (std::size_t i = 0; i < size(); ++i)
-    if (!std::isnan(data_[i])) keep.push_back(i);
+    if (!std::isnan((*this)[i])) keep.push_back(i);
   return take(keep);
 }
 
@@ -356,7 +327,7 @@ Series Series::reindex(const Index& target, Fill fill) const {
     if (!index_.is_monotonic_increasing()) {
       if (fill != Fill::None) throw ValueError("index must be monotonic increasing or decreasing");
       for (std::size_t i = 0; i < dst.size(); ++i)
-        if (auto p = index_.find(dst[i])) out[i] = data_[*p];
+        if (auto p = index_.find(dst[i])) out[i] = (*this)[*p];
       return Series(target, std::move(out), name_);
     }
     if (fill != Fill::None && !index_.is_unique()) throw ValueError("cannot reindex on an axis with duplicate labels");
@@ -364,11 +335,11 @@ Series Series::reindex(const Index& target, Fill fill) const {
       const Timestamp t = dst[i];
       auto lo = std::lower_bound(src.begin(), src.end(), t);
       if (lo != src.end() && *lo == t) {
-        out[i] = data_[static_cast<std::size_t>(lo - src.begin())];
+        out[i] = (*this)[static_cast<std::size_t>(lo - src.begin())];
       } else if (fill == Fill::Forward && lo != src.begin()) {
-        out[i] = data_[static_cast<std::size_t>(lo - src.begin()) - 1];
+        out[i] = (*this)[static_cast<std::size_t>(lo - src.begin()) - 1];
       } else if (fill == Fill::Backward && lo != src.end()) {
-        out[i] = data_[static_cast<std::size_t>(lo - src.begin())];
+        out[i] = (*this)[static_cast<std::size_t>(lo - src.begin())];
       }
     }
     return Series(target, std::move(out), name_);
@@ -376,7 +347,7 @@ Series Series::reindex(const Index& target, Fill fill) const {
   if (!target.empty() && !index_.empty()) {
     if (fill != Fill::None) throw ValueError("fill on reindex needs a time index");
     for (std::size_t i = 0; i < target.size(); ++i)
-      if (auto p = index_.find(target.label(i))) out[i] = data_[*p];
+      if (auto p = index_.find(target.label(i))) out[i] = (*this)[*p];
   }
   return Series(target, std::move(out), name_);
 }

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "velora/core/column_values.hpp"
 #include "velora/core/index.hpp"
 #include "velora/core/rolling.hpp"
 
@@ -85,29 +86,30 @@ class Series {
   template <std::size_t K>
   static std::array<Series, K> sharing(const Index& index);
 
-  Series(const Series& other);
+  Series(const Series& other) = default;
+  // A moved-from Series is empty: no values and an empty index.
   Series(Series&& other) noexcept;
-  Series& operator=(const Series& other);
+  Series& operator=(const Series& other) = default;
   Series& operator=(Series&& other) noexcept;
   ~Series() = default;
 
   // Access.
   const Index& index() const noexcept { return index_; }
-  std::span<const double> values() const noexcept { return {data_, size_}; }
+  std::span<const double> values() const noexcept { return values_.span(); }
   // const: `s.values() = other` would rebind a temporary span and leave the Series unchanged,
   // so it does not compile; writes go through the elements.
-  const std::span<double> values() noexcept { return {data_, size_}; }
-  std::span<const double> span() const noexcept { return {data_, size_}; }
-  std::vector<double> to_vector() const { return {data_, data_ + size_}; }
+  const std::span<double> values() noexcept { return values_.span(); }
+  std::span<const double> span() const noexcept { return values_.span(); }
+  std::vector<double> to_vector() const { return {values_.data(), values_.data() + values_.size()}; }
   // The values as a vector, moved out when the Series owns one; the Series is left empty.
   std::vector<double> release() &&;
   const std::string& name() const noexcept { return name_; }
   void set_name(std::string name) { name_ = std::move(name); }
   Series renamed(std::string name) const;
-  std::size_t size() const noexcept { return size_; }
-  bool empty() const noexcept { return size_ == 0; }
-  double operator[](std::size_t i) const { return data_[i]; }
-  double& operator[](std::size_t i) { return data_[i]; }
+  std::size_t size() const noexcept { return values_.size(); }
+  bool empty() const noexcept { return values_.size() == 0; }
+  double operator[](std::size_t i) const { return values_.data()[i]; }
+  double& operator[](std::size_t i) { return values_.data()[i]; }
   double iloc(std::ptrdiff_t pos) const;  // negative from the end; IndexError out of range
   double loc(Timestamp t) const;          // KeyError when absent
   Timestamp time(std::size_t i) const { return index_.timestamp(i); }
@@ -166,13 +168,9 @@ class Series {
   // A slice [offset, offset + index.size()) of block.
   Series(Index index, const std::shared_ptr<double[]>& block, std::size_t offset);
   static std::shared_ptr<double[]> new_block(std::size_t size);
-  void reset() noexcept;
 
   Index index_;
-  std::vector<double> own_;          // the values, unless they are a slice of block_
-  std::shared_ptr<double[]> block_;  // set for a slice; points at its first value
-  double* data_ = nullptr;
-  std::size_t size_ = 0;
+  column_storage::ColumnValues<double> values_;
   std::string name_;
 };
 

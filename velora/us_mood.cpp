@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,6 +49,28 @@ using Values = std::vector<double>;
 // The rolling percentile of one quantity of a bar table, on that table's index.
 Values rank_of(const Index& index, Values v, int window) {
   return _rolling_rank_pct(Series(index, std::move(v)), window).release();
+}
+
+// What the heat score reads of a bar's candle.
+struct CandleShape {
+  bool solid_bull;    // up, with an upper shadow of at most a fifth of the range
+  bool churn_shaped;  // a long upper shadow or a small body: the shape of a churning bar
+  bool churning = false;  // so shaped, on heavy volume
+};
+
+std::vector<CandleShape> candle_shapes(std::span<const double> o, std::span<const double> h,
+                                       std::span<const double> l, std::span<const double> c) {
+  std::vector<CandleShape> out(c.size());
+  for (std::size_t i = 0; i < c.size(); ++i) {
+    // Missing prices keep every flag false, as the comparisons do.
+    const double range = nan_max(h[i] - l[i], 1e-9);
+    const double shadow = nan_max(h[i] - nan_max(o[i], c[i]), 0.0);
+    const double upper_ratio = shadow / range;
+    const double body_pct = std::abs(c[i] - o[i]) / range;
+    out[i].solid_bull = c[i] > o[i] && upper_ratio <= 0.2;
+    out[i].churn_shaped = upper_ratio > 0.4 || body_pct < 0.25;
+  }
+  return out;
 }
 
 }  // namespace
@@ -115,76 +138,84 @@ Series compute_single_us_heat_score(const Frame& df, int window) {
   const int vol_period = std::min(50, half);
   const int slow_atr_period = std::min(30, half);
 
-  // Each factor's indicator is taken into the factor's own array and turned into the factor
-  // in place, and each rank consumes its factor: few whole-length arrays live at once.
+  // The score is built factor by factor, in the blend's own order of terms, so that few
+  // whole-length arrays are alive at once: the prices, the score, one factor and its rank.
+  // Storing a partial sum rounds it as the whole expression would, so the result is the same.
+  std::vector<CandleShape> candle = candle_shapes(o, h, l, c);
+  Values score(n);
 
   // Dimension 1: trend extension and overbought.
-  Values bias20(n);
-  ta::EMA(c, 20, bias20);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double ema20 = bias20[i];
-    bias20[i] = ema20 > 0.0 ? (c[i] - ema20) / ema20 : 0.0;
-  }
-  const Values bias_rank = rank_of(index, std::move(bias20), window);
-  Values rsi = ta::RSI(c, 14);
-  for (double& x : rsi)
-    if (std::isnan(x)) x = 50.0;
-  const Values rsi_rank = rank_of(index, std::move(rsi), window);
-
-  // Dimension 2: volume churning.
-  Values rvol(n);
-  ta::SMA(v, vol_period, rvol);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double vol_sma = rvol[i];
-    rvol[i] = vol_sma > 0.0 ? v[i] / vol_sma : 1.0;
-  }
-  const Values rvol_rank = rank_of(index, rvol, window);
-
-  // Dimension 3: volatility expansion.
-  Values vol_ratio(n);
-  ta::ATR(h, l, c, 5, vol_ratio);
   {
-    const Values atr_slow = ta::ATR(h, l, c, slow_atr_period);
+    Values bias20(n);
+    ta::EMA(c, 20, bias20);
     for (std::size_t i = 0; i < n; ++i) {
-      const double atr5 = vol_ratio[i];
-      vol_ratio[i] = atr_slow[i] > 0.0 ? atr5 / atr_slow[i] : 1.0;
+      const double ema20 = bias20[i];
+      bias20[i] = ema20 > 0.0 ? (c[i] - ema20) / ema20 : 0.0;
+    }
+    const Values bias_rank = rank_of(index, std::move(bias20), window);
+    for (std::size_t i = 0; i < n; ++i) score[i] = 0.6 * bias_rank[i];
+  }
+  {
+    Values rsi = ta::RSI(c, 14);
+    for (double& x : rsi)
+      if (std::isnan(x)) x = 50.0;
+    const Values rsi_rank = rank_of(index, std::move(rsi), window);
+    for (std::size_t i = 0; i < n; ++i) {
+      double f_bias = score[i] + 0.4 * rsi_rank[i];
+      // A full-bodied up bar reaches a top blend only when it is already extreme.
+      if (candle[i].solid_bull && f_bias < 0.85) f_bias = f_bias * 0.85;
+      score[i] = 0.30 * std::clamp(f_bias, 0.0, 1.0);
     }
   }
-  const Values f_volatility = rank_of(index, std::move(vol_ratio), window);
+
+  // Dimension 2: volume churning.
+  {
+    Values rvol(n);
+    ta::SMA(v, vol_period, rvol);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double vol_sma = rvol[i];
+      rvol[i] = vol_sma > 0.0 ? v[i] / vol_sma : 1.0;
+      candle[i].churning = candle[i].churn_shaped && rvol[i] > 1.8;
+    }
+    const Values rvol_rank = rank_of(index, std::move(rvol), window);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double f_volume = candle[i].churning ? std::max(rvol_rank[i], 0.8) : rvol_rank[i];
+      score[i] += 0.25 * std::clamp(f_volume, 0.0, 1.0);
+    }
+  }
+
+  // Dimension 3: volatility expansion.
+  {
+    Values vol_ratio(n);
+    ta::ATR(h, l, c, 5, vol_ratio);
+    {
+      const Values atr_slow = ta::ATR(h, l, c, slow_atr_period);
+      for (std::size_t i = 0; i < n; ++i) {
+        const double atr5 = vol_ratio[i];
+        vol_ratio[i] = atr_slow[i] > 0.0 ? atr5 / atr_slow[i] : 1.0;
+      }
+    }
+    const Values f_volatility = rank_of(index, std::move(vol_ratio), window);
+    for (std::size_t i = 0; i < n; ++i) score[i] += 0.20 * f_volatility[i];
+  }
 
   // Dimension 4: extension beyond the prior 20-bar high, in ATR20 units. A missing channel
   // under a positive ATR stays missing (the rank then fills 0.5).
-  Values ext(n);
-  ta::ATR(h, l, c, 20, ext);
   {
-    const Values donchian = ops::rolling_max(ops::shift(h, 1), 20, 5);
-    for (std::size_t i = 0; i < n; ++i) {
-      const double atr20 = ext[i];
-      ext[i] = atr20 > 0.0 ? nan_max(c[i] - donchian[i], 0.0) / atr20 : 0.0;
+    Values ext(n);
+    ta::ATR(h, l, c, 20, ext);
+    {
+      const Values donchian = ops::rolling_max(ops::shift(h, 1), 20, 5);
+      for (std::size_t i = 0; i < n; ++i) {
+        const double atr20 = ext[i];
+        ext[i] = atr20 > 0.0 ? nan_max(c[i] - donchian[i], 0.0) / atr20 : 0.0;
+      }
     }
-  }
-  const Values f_parabolic = rank_of(index, std::move(ext), window);
-
-  Values score(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    // Missing prices keep every candle flag false, as the comparisons do.
-    const double range = nan_max(h[i] - l[i], 1e-9);
-    const double shadow = nan_max(h[i] - nan_max(o[i], c[i]), 0.0);
-    const double upper_ratio = shadow / range;
-    const double body_pct = std::abs(c[i] - o[i]) / range;
-    const bool solid_bull = c[i] > o[i] && upper_ratio <= 0.2;
-
-    double f_bias = 0.6 * bias_rank[i] + 0.4 * rsi_rank[i];
-    // A full-bodied up bar reaches a top blend only when it is already extreme.
-    if (solid_bull && f_bias < 0.85) f_bias = f_bias * 0.85;
-    f_bias = std::clamp(f_bias, 0.0, 1.0);
-
-    const bool churning = rvol[i] > 1.8 && (upper_ratio > 0.4 || body_pct < 0.25);
-    double f_volume = churning ? std::max(rvol_rank[i], 0.8) : rvol_rank[i];
-    f_volume = std::clamp(f_volume, 0.0, 1.0);
-
-    const double raw = 0.30 * f_bias + 0.25 * f_volume + 0.20 * f_volatility[i] + 0.25 * f_parabolic[i];
-    score[i] = std::clamp(raw * 100.0, 0.0, 100.0);
+    const Values f_parabolic = rank_of(index, std::move(ext), window);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double raw = score[i] + 0.25 * f_parabolic[i];
+      score[i] = std::clamp(raw * 100.0, 0.0, 100.0);
+    }
   }
   return Series(index, std::move(score));
 }

@@ -4,6 +4,9 @@
 //
 // The long tables chain the real bars of data/sample: the sample is replayed forwards, then
 // backwards, then forwards again (so prices join without rescaling), on consecutive weekdays.
+// Each road takes four symbols in turn: called again and again on one short table, the
+// processor learns the road's branches on the data by heart, and the small sizes would look
+// faster than they are.
 // Time per call should grow in step with the rows: the ratio of two sizes four times apart
 // belongs near 4.
 //
@@ -14,9 +17,12 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <array>
 #include <filesystem>
 #include <map>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "velora/_basis.hpp"
@@ -33,6 +39,7 @@ using velora::Frame;
 using velora::Timestamp;
 
 constexpr std::size_t kTenYears = 2520;
+constexpr std::size_t kTables = 4;  // tables per size, taken in turn
 
 // n consecutive weekdays from 1950-01-02 (a Monday).
 std::vector<Timestamp> weekdays(std::size_t n) {
@@ -46,7 +53,7 @@ std::vector<Timestamp> weekdays(std::size_t n) {
   return out;
 }
 
-// The sample file's columns replayed to n rows (forwards, backwards, forwards ...).
+// The sample file's number columns replayed to n rows (forwards, backwards, forwards ...).
 Frame chained(const std::string& symbol, std::size_t n) {
   const Frame src = Frame::read_csv(std::filesystem::path(VELORA_SOURCE_DIR) / "data/sample/bars" / (symbol + ".csv"));
   const std::size_t m = src.rows();
@@ -64,15 +71,28 @@ Frame chained(const std::string& symbol, std::size_t n) {
   return out;
 }
 
-// Tables built once per symbol and size.
-const Frame& bars(const std::string& symbol, std::size_t n) {
+using Symbols = std::array<std::string_view, kTables>;
+using Tables = std::array<const Frame*, kTables>;
+
+constexpr Symbols kFunds = {"sh.510300", "sh.510050", "sh.510500", "sz.159915"};
+constexpr Symbols kMarkets = {"sh.000300", "sh.000001", "sh.000905", "sz.399001"};  // the funds' markets
+constexpr Symbols kUsFunds = {"us.SPY", "us.QQQ", "us.DIA", "us.IWM"};
+constexpr Symbols kCash = {"us.BIL", "us.BIL", "us.BIL", "us.BIL"};
+
+// The symbols' tables of n rows, made once (and kept as long as the program).
+Tables tables(const Symbols& symbols, std::size_t n) {
   static std::map<std::pair<std::string, std::size_t>, Frame> cache;
-  auto it = cache.find({symbol, n});
-  if (it == cache.end()) it = cache.emplace(std::make_pair(symbol, n), chained(symbol, n)).first;
-  return it->second;
+  Tables out;
+  for (std::size_t t = 0; t < kTables; ++t) {
+    const auto key = std::make_pair(std::string(symbols[t]), n);
+    auto it = cache.find(key);
+    if (it == cache.end()) it = cache.emplace(key, chained(key.first, n)).first;
+    out[t] = &it->second;
+  }
+  return out;
 }
 
-// VIX closes (tests/data/regime) on the same weekdays.
+// VIX closes (tests/data/regime) on the same weekdays, replayed as the symbols.
 const Frame& vix(std::size_t n) {
   static std::map<std::size_t, Frame> cache;
   auto it = cache.find(n);
@@ -101,48 +121,50 @@ long minor_faults() {
   return u.ru_minflt;
 }
 
-// Runs the road; the "faults" counter is the minor page faults per call (fresh pages the
-// allocator had handed back to the system), which is what makes a road grow faster than its
-// rows on this machine.
-template <class Fn>
-void run(benchmark::State& state, Fn fn) {
-  fn();  // first call outside the count: the allocator's thresholds settle on it
+// Runs the road on its four symbols in turn (road(t) for symbol t); the "faults" counter is
+// the minor page faults per call (fresh pages the allocator had handed back to the system),
+// which is what makes a road grow faster than its rows on this machine.
+template <class Road>
+void run(benchmark::State& state, Road road) {
+  // First calls outside the count: the allocator's thresholds settle on them.
+  for (std::size_t t = 0; t < kTables; ++t) benchmark::DoNotOptimize(road(t));
   const long before = minor_faults();
-  for (auto _ : state) benchmark::DoNotOptimize(fn());
+  std::size_t t = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(road(t++ % kTables));
   state.counters["faults"] = benchmark::Counter(static_cast<double>(minor_faults() - before),
                                                 benchmark::Counter::kAvgIterations);
   per_bar(state);
 }
 
 void BM_weekly_tide(benchmark::State& state) {
-  const Frame& df = bars("sh.510300", rows_of(state));
-  const Frame& market = bars("sh.000300", rows_of(state));
+  const Tables df = tables(kFunds, rows_of(state)), market = tables(kMarkets, rows_of(state));
   velora::weekly_tide::EvaluateOptions options;
-  options.symbol = "510300";
-  options.market_context_df = &market;
-  run(state, [&] { return velora::weekly_tide::evaluate_weekly_tide(df, options); });
+  run(state, [&](std::size_t t) {
+    options.symbol = std::string(kFunds[t].substr(3));
+    options.market_context_df = market[t];
+    return velora::weekly_tide::evaluate_weekly_tide(*df[t], options);
+  });
 }
 
 void BM_basis_right_side(benchmark::State& state) {
-  const Frame& df = bars("sh.510300", rows_of(state));
-  run(state, [&] { return velora::_basis::detect_right_side_state(df); });
+  const Tables df = tables(kFunds, rows_of(state));
+  run(state, [&](std::size_t t) { return velora::_basis::detect_right_side_state(*df[t]); });
 }
 
 void BM_basis_right_side_series(benchmark::State& state) {
-  const Frame& df = bars("sh.510300", rows_of(state));
-  run(state, [&] { return velora::_basis::detect_right_side_state_series(df); });
+  const Tables df = tables(kFunds, rows_of(state));
+  run(state, [&](std::size_t t) { return velora::_basis::detect_right_side_state_series(*df[t]); });
 }
 
 void BM_adaptrend(benchmark::State& state) {
-  const Frame& df = bars("sh.510300", rows_of(state));
-  run(state, [&] { return velora::adaptrend::evaluate_adaptrend_strategy(df); });
+  const Tables df = tables(kFunds, rows_of(state));
+  run(state, [&](std::size_t t) { return velora::adaptrend::evaluate_adaptrend_strategy(*df[t]); });
 }
 
 void BM_us_regime_series(benchmark::State& state) {
-  const Frame& spy = bars("us.SPY", rows_of(state));
-  const Frame& cash = bars("us.BIL", rows_of(state));
+  const Tables spy = tables(kUsFunds, rows_of(state)), cash = tables(kCash, rows_of(state));
   const Frame& v = vix(rows_of(state));
-  run(state, [&] { return velora::us_regime::compute_us_regime_series(spy, &cash, &v); });
+  run(state, [&](std::size_t t) { return velora::us_regime::compute_us_regime_series(*spy[t], cash[t], &v); });
 }
 
 #define ROAD(fn) BENCHMARK(fn)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMicrosecond)

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
+#include <span>
 #include <type_traits>
 #include <utility>
 
@@ -151,11 +153,16 @@ bool is_base_state(std::optional<SideState> s) {
 
 double clamp01(double x, double hi) { return std::clamp(x, 0.0, hi); }
 
+// A `ready` step with nothing to do.
+struct NothingToDo {
+  void operator()() const {}
+};
+
 // The machine itself: hands each bar's SideBar to `emit(t, bar)` in row order and keeps
 // only the previous bar, so a caller that wants columns or the last bar builds no per-bar
-// table of SideBars.
-template <class Emit>
-void run_side_states(const Frame& df, const RightSideOptions& options, Emit&& emit) {
+// table of SideBars. `ready()` runs once the working columns exist, before the first bar.
+template <class Emit, class Ready = NothingToDo>
+void run_side_states(const Frame& df, const RightSideOptions& options, Emit&& emit, Ready&& ready = Ready{}) {
   const WeeklyMode mode = parse_weekly_mode(options.weekly_mode);
   const auto c = detail::need(df, "close");
   const auto h = detail::need(df, "high");
@@ -163,7 +170,7 @@ void run_side_states(const Frame& df, const RightSideOptions& options, Emit&& em
   const auto o_in = detail::maybe(df, "open");
   const auto v = detail::maybe(df, "volume");
   const std::size_t n = c.size();
-  if (n == 0) return;
+  if (n == 0) return ready();
   const auto o = o_in.empty() ? c : o_in;
 
   // The working columns share one block, which the allocator keeps from call to call; as
@@ -187,6 +194,7 @@ void run_side_states(const Frame& df, const RightSideOptions& options, Emit&& em
   const std::vector<char> box_tight = std::move(box.tight);
   box = {};
   const auto vmean = keep(detail::prior_volume_mean(v));
+  ready();
   const Index& index = df.index();
   const bool by_time = index.is_time();
 
@@ -521,28 +529,30 @@ const std::shared_ptr<const std::vector<std::string>>& weekly_sync_texts() {
   return texts;
 }
 
-}  // namespace
+// The per-bar table's columns, written bar by bar.
+struct SideColumns {
+  std::span<CodedText::Code> state;
+  std::span<std::int64_t> in_right, tradeable;
+  std::span<double> conf, lvl, anchor, inval, atr;
+  std::span<std::int64_t> since;
+  std::span<CodedText::Code> side, bottom, weekly;
 
-Frame detect_right_side_state_series(const Frame& df, const RightSideOptions& options) {
-  // The columns are filled as the machine runs (no per-bar table of SideBars), in one block
-  // taken before the machine's working block: the allocator keeps both from call to call. The
-  // state columns are coded, four bytes a row against a string's 32.
-  FrameBuilder table(df.index(), 5, 3, 4);
-  const auto& states = side_state_texts();
-  const auto state = table.add_coded_text("state", states);
-  const auto in_right = table.add_int("in_right_side");
-  const auto tradeable = table.add_int("is_tradeable");
-  const auto conf = table.add("confidence_score");
-  const auto lvl = table.add("breakout_level");
-  const auto anchor = table.add("anchor_low");
-  const auto inval = table.add("invalidation_level");
-  const auto atr = table.add("atr");
-  const auto since = table.add_int("bars_since_confirmation");
-  const auto side = table.add_coded_text("side_state", states);
-  const auto bottom = table.add_coded_text("bottom_state", states);
-  const auto weekly = table.add_coded_text("weekly_sync_state", weekly_sync_texts());
-  const auto code = [](auto e) { return static_cast<CodedText::Code>(e); };
-  run_side_states(df, options, [&](std::size_t i, const SideBar& b) {
+  explicit SideColumns(FrameBuilder& table)
+      : state(table.add_coded_text("state", side_state_texts())),
+        in_right(table.add_int("in_right_side")),
+        tradeable(table.add_int("is_tradeable")),
+        conf(table.add("confidence_score")),
+        lvl(table.add("breakout_level")),
+        anchor(table.add("anchor_low")),
+        inval(table.add("invalidation_level")),
+        atr(table.add("atr")),
+        since(table.add_int("bars_since_confirmation")),
+        side(table.add_coded_text("side_state", side_state_texts())),
+        bottom(table.add_coded_text("bottom_state", side_state_texts())),
+        weekly(table.add_coded_text("weekly_sync_state", weekly_sync_texts())) {}
+
+  void put(std::size_t i, const SideBar& b) {
+    const auto code = [](auto e) { return static_cast<CodedText::Code>(e); };
     state[i] = code(b.right_state);
     side[i] = code(b.state);
     bottom[i] = b.bottom_state ? code(*b.bottom_state) : kSideStateCount;
@@ -555,8 +565,24 @@ Frame detect_right_side_state_series(const Frame& df, const RightSideOptions& op
     anchor[i] = b.anchor_low;
     inval[i] = b.invalidation_level;
     atr[i] = b.atr;
-  });
-  return std::move(table).finish();
+  }
+};
+
+}  // namespace
+
+Frame detect_right_side_state_series(const Frame& df, const RightSideOptions& options) {
+  // The columns are filled as the machine runs (no per-bar table of SideBars), in one block
+  // taken once the machine's working block is made, so that the call's largest blocks are
+  // never alive with the transient arrays that make the working one: glibc gives memory back
+  // to the system (to be faulted in afresh on the next call) when the heap's free top passes
+  // twice the largest block freed, and this keeps the call's peak well under that. The state
+  // columns are coded, four bytes a row against a string's 32.
+  std::optional<FrameBuilder> table;
+  std::optional<SideColumns> columns;
+  run_side_states(
+      df, options, [&](std::size_t i, const SideBar& b) { columns->put(i, b); },
+      [&] { columns.emplace(table.emplace(df.index(), 5, 3, 4)); });
+  return std::move(*table).finish();
 }
 
 std::optional<MarketMedians> MarketMedians::from_value(const Value& v) {

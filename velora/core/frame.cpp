@@ -124,7 +124,7 @@ std::span<const std::int64_t> Frame::Column::ints() const {
 
 TextView Frame::Column::text() const {
   if (auto* v = std::get_if<std::vector<std::string>>(&data)) return TextView(*v);
-  if (auto* c = std::get_if<column_storage::CodedColumn>(&data)) return TextView(c->codes.span().data(), c->codes.span().size(), *c->texts);
+  if (auto* c = std::get_if<column_storage::CodedColumn>(&data)) return TextView(c->codes.data(), c->codes.size(), *c->texts);
   throw TypeError("column '" + name + "' is not a text column");
 }
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "velora/cn_reversion.hpp"
-#include "velora/cn_reversion_sim.hpp"
+#include "velora/cn_reversion/sim.hpp"
 #include "velora/core/frame.hpp"
 #include "velora/core/value.hpp"
 

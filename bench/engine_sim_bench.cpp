@@ -9,7 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include "velora/core/frame.hpp"
-#include "velora/signal_engines_simulation_internal.hpp"
+#include "velora/signal_engines/simulation_internal.hpp"
 
 #include "synthetic_bars.hpp"
 

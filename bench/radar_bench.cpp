@@ -15,7 +15,7 @@
 #include "velora/core/time.hpp"
 #include "velora/core/value.hpp"
 #include "velora/setup_radar.hpp"
-#include "velora/setup_radar_internal.hpp"
+#include "velora/setup_radar/internal.hpp"
 #include "velora/signal_engines_core.hpp"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "velora/core/time.hpp"
 #include "velora/core/value.hpp"
 #include "velora/sector_rotor.hpp"
-#include "velora/sector_rotor_internal.hpp"
+#include "velora/sector_rotor/internal.hpp"
 
 namespace {
 

@@ -18,10 +18,46 @@ install(TARGETS ${VELORA_LIBRARIES} EXPORT veloraTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
-# Module headers; the internal ones are included by sources only.
-install(DIRECTORY velora/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/velora
-  FILES_MATCHING PATTERN "*.hpp" PATTERN "*_internal.hpp" EXCLUDE)
-install(DIRECTORY qfeed/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qfeed FILES_MATCHING PATTERN "*.hpp")
+# Headers: exactly the include closure of the public ones. The public headers are those at the
+# top of velora/ and velora/radar_selectors/, and those of velora/core/ and qfeed/; each brings
+# the project headers it includes ("velora/...", "qfeed/..."), in module folders too (a detail
+# header or an .inc a public header needs). Internal and test-only headers (named so, or
+# saying so in their first lines) are never in it: a public header that includes one stops
+# the configure.
+function(velora_header_closure out)
+  set(todo ${ARGN})
+  set(seen "")
+  while(todo)
+    list(POP_FRONT todo rel)
+    if(rel IN_LIST seen)
+      continue()
+    endif()
+    if(NOT EXISTS ${PROJECT_SOURCE_DIR}/${rel})
+      message(FATAL_ERROR "a public header includes ${rel}, which does not exist")
+    endif()
+    list(APPEND seen ${rel})
+    file(STRINGS ${PROJECT_SOURCE_DIR}/${rel} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<](velora|qfeed)/")
+    foreach(line IN LISTS lines)
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[\"<]([^\">]+)[\">].*$" "\\1" inc "${line}")
+      list(APPEND todo ${inc})
+    endforeach()
+  endwhile()
+  set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+
+file(GLOB VELORA_PUBLIC_HEADERS RELATIVE ${PROJECT_SOURCE_DIR}
+  ${PROJECT_SOURCE_DIR}/velora/*.hpp ${PROJECT_SOURCE_DIR}/velora/radar_selectors/*.hpp
+  ${PROJECT_SOURCE_DIR}/velora/core/*.hpp ${PROJECT_SOURCE_DIR}/qfeed/*.hpp)
+velora_header_closure(VELORA_INSTALLED_HEADERS ${VELORA_PUBLIC_HEADERS})
+foreach(header IN LISTS VELORA_INSTALLED_HEADERS)
+  get_filename_component(name ${header} NAME)
+  file(STRINGS ${PROJECT_SOURCE_DIR}/${header} internal_notice LIMIT_COUNT 1 REGEX "^// Internal header of the library")
+  if(name MATCHES "internal|test" OR internal_notice)
+    message(FATAL_ERROR "${header} is internal or test-only, yet a public header includes it")
+  endif()
+  get_filename_component(dir ${header} DIRECTORY)
+  install(FILES ${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${dir})
+endforeach()
 install(DIRECTORY ta/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 install(DIRECTORY data DESTINATION ${CMAKE_INSTALL_DATADIR}/velora)

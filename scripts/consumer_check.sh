@@ -3,7 +3,10 @@
 # program as main, (1) configured with the source tree beside it (add_subdirectory) and the
 # program compiled against the tree's targets, and (2) built against an install of ./build (or
 # $BUILD_DIR) into a temporary prefix (find_package), linked and run: it must print the
-# README's line, and the installed libraries must read the installed data. Way (1) stops short
+# README's line, and the installed libraries must read the installed data; and (3) every
+# installed header compiled alone against that install (a translation unit that includes it
+# and nothing else, syntax only), so that none leans on a header the user did not include or
+# on one that is not installed. Way (1) stops short
 # of rebuilding the libraries a second time: the suite has just built them from this same tree
 # and CMake code, and example_tests run a program linked to them.
 # Prints one pass/fail line per way and exits non-zero on any failure.
@@ -93,6 +96,14 @@ add_executable(my_research main.cpp)
 target_link_libraries(my_research PRIVATE velora::velora)
 add_executable(data_dirs data_dirs.cpp)
 target_link_libraries(data_dirs PRIVATE velora::velora)
+# One translation unit per installed header (headers/*.cpp, written by step 3), checked for
+# syntax only: no object is made, so the check costs the parse alone.
+file(GLOB header_checks ${CMAKE_SOURCE_DIR}/headers/*.cpp)
+if(header_checks)
+  add_library(header_check OBJECT EXCLUDE_FROM_ALL ${header_checks})
+  target_link_libraries(header_check PRIVATE velora::velora)
+  target_compile_options(header_check PRIVATE -fsyntax-only)
+endif()
 CMAKE
 if ! cmake --install "$build_dir" --prefix "$prefix" >"$work/install.log" 2>&1; then
   echo "consumer check (installed): FAILED to install $build_dir; the log follows"
@@ -111,6 +122,28 @@ else
   else
     echo "consumer check (installed data): FAILED, the installed libraries read"
     echo "$dirs" | sed 's/^/  /'
+    failed=1
+  fi
+fi
+
+# 3. Every installed header alone. The .inc files are pieces of a header, not headers.
+if [ -d "$prefix/include" ]; then
+  mkdir -p "$inst/headers"
+  count=0
+  while IFS= read -r header; do
+    printf '#include "%s"\n' "$header" >"$inst/headers/$(printf '%s' "$header" | tr '/' '@').cpp"
+    count=$((count + 1))
+  done < <(cd "$prefix/include" && find . -type f \( -name '*.hpp' -o -name '*.h' \) | sed 's|^\./||' | sort)
+  if [ "$count" -eq 0 ]; then
+    echo "consumer check (headers alone): FAILED, no header was installed"
+    failed=1
+  elif cmake -S "$inst" -B "$inst/build" >>"$inst/log" 2>&1 &&
+    cmake --build "$inst/build" --parallel "$jobs" --target header_check -- -k 0 >"$work/headers.log" 2>&1; then
+    echo "consumer check (headers alone): passed ($count installed headers)"
+  else
+    echo "consumer check (headers alone): FAILED; these installed headers do not compile alone:"
+    grep '^FAILED:' "$work/headers.log" | grep -o 'headers/[^ ]*\.cpp\.o' | sed 's|^headers/||; s|\.cpp\.o$||; s|@|/|g; s|^|  |' | sort -u
+    grep -m 10 ': error:' "$work/headers.log" | sed 's/^/    /'
     failed=1
   fi
 fi

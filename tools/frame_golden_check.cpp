@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "velora/core/frame_golden.hpp"
+#include "tools/frame_golden.hpp"
 
 int main(int argc, char** argv) {
   if (argc < 2) {

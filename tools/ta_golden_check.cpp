@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "velora/core/ta_golden.hpp"
+#include "tools/ta_golden.hpp"
 
 int main(int argc, char** argv) {
   if (argc < 2) {

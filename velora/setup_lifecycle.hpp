@@ -5,7 +5,7 @@
 // all reachable under velora::setup_lifecycle. Republished names are the very entities of
 // their home namespaces.
 #include "velora/setup_lifecycle_models.hpp"
-#include "velora/setup_lifecycle_operations.hpp"
+#include "velora/setup_lifecycle/operations.hpp"
 #include "velora/setup_lifecycle_replay.hpp"
 
 namespace velora::setup_lifecycle {

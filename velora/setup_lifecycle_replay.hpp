@@ -15,7 +15,7 @@
 
 #include "velora/core/frame.hpp"
 #include "velora/setup_lifecycle_models.hpp"
-#include "velora/setup_lifecycle_operations.hpp"
+#include "velora/setup_lifecycle/operations.hpp"
 #include "velora/setup_radar.hpp"
 
 namespace velora::setup_lifecycle_replay {

@@ -273,7 +273,7 @@ using RadarDigest = SetupRadarDigest;
 }  // namespace velora::setup_radar
 
 // ---- item evaluation and pool scan ---------------------------------------------------------
-// (declarations of setup_radar_evaluate.cpp, setup_radar_anomaly.cpp and setup_radar_scan.cpp)
+// (declarations of setup_radar/evaluate.cpp, setup_radar/anomaly.cpp and setup_radar/scan.cpp)
 
 namespace velora::setup_radar {
 

@@ -1,5 +1,5 @@
 #pragma once
-// The US opportunity radar, once for both timeframes (internal to us_setup_radar and
+// The US opportunity radar, once for both timeframes (shared by us_setup_radar and
 // us_weekly_setup_radar): the five radar states, the defensive tickers, the scoring of one
 // ETF at its last bar and the pool scan, each under a parameter set that names the windows
 // and texts of its timeframe. Each module wraps the result in its own records.

@@ -12,7 +12,7 @@
 
 #include "test_support.hpp"
 #include "velora/core/error.hpp"
-#include "velora/core/ta_golden.hpp"
+#include "tools/ta_golden.hpp"
 #include "velora/core/ta_series.hpp"
 
 namespace velora::ta {

@@ -45,7 +45,8 @@ class RadarSource {
   RadarSource(std::span<SetupRadarItem> records) : records_(records) {}    // NOLINT
   RadarSource(std::vector<SetupRadarItem>& records) : records_(records) {} // NOLINT
   RadarSource(std::span<Value> maps) : maps_(maps), has_maps_(true) {}     // NOLINT
-  RadarSource(std::vector<Value>& maps) : maps_(maps), has_maps_(true) {}  // NOLINT
+  // Out of line: the vector's elements must be complete, and this header knows Value by name.
+  RadarSource(std::vector<Value>& maps);                                   // NOLINT
   RadarSource(const ItemList& refs) : refs_(&refs) {}                      // NOLINT
 
   ItemList items() const;
@@ -157,4 +158,4 @@ std::vector<T> take_top_n(std::vector<T> items, std::optional<std::int64_t> top_
 
 }  // namespace velora::radar_selectors
 
-#include "velora/radar_selectors/primitives_sort.inc"
+#include "velora/radar_selectors/primitives/sort.inc"

@@ -1,0 +1,63 @@
+#pragma once
+// IWYU pragma: private, include "velora/_basis.hpp"
+// Internal header of the library, not installed: not to be included from outside it.
+// A user includes "velora/_basis.hpp" instead.
+// Shared pieces of the _basis implementation files (not part of the public interface).
+#include <cmath>
+#include <cstddef>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "velora/_basis.hpp"
+
+namespace velora::_basis::detail {
+
+inline bool present(double x) { return !std::isnan(x); }
+
+// Indicator library calls: full-length outputs, NaN during warm-up; inputs too short give
+// all-missing outputs. They run over the rows where every input is present and map the
+// answer back (a missing row carries the last value), so they resume right after a gap.
+std::vector<double> ta_ema(std::span<const double> x, int period);
+std::vector<double> ta_atr(std::span<const double> h, std::span<const double> l,
+                           std::span<const double> c, int period);
+std::vector<double> ta_rsi(std::span<const double> x, int period);
+// MACD histogram (12, 26, 9).
+std::vector<double> ta_macd_hist(std::span<const double> x);
+
+// The CDL recognisers of the candle catalogue, by member (bullish members ask the
+// two-sided recogniser and keep its positive answers, bearish ones its negative answers).
+std::vector<int> candle_hits(CandlePattern p, std::span<const double> o, std::span<const double> h,
+                             std::span<const double> l, std::span<const double> c);
+
+// The side-state machine's last bar (a default SideBar for an empty table).
+SideBar last_side_bar(const Frame& df, const RightSideOptions& options = {});
+
+// ATR14 with the warm-up filled by the running mean of the true range (over present rows).
+std::vector<double> filled_atr(std::span<const double> h, std::span<const double> l,
+                               std::span<const double> c);
+// Mean of the 20 volumes before each bar (at least 5 present), NaN where unknown.
+std::vector<double> prior_volume_mean(std::span<const double> v);
+// The box of the 40 present bars before each bar and whether it is tight (see the header).
+struct Box {
+  std::vector<double> high, low;
+  std::vector<char> tight;
+};
+Box box_before(std::span<const double> h, std::span<const double> l, std::span<const double> c,
+               std::span<const double> atr);
+
+// Swing pivots: i is a pivot high when h[i] is the maximum of h[i-k .. i+k] and exceeds every
+// later value in that window (the latest of equal tops); pivot lows alike.
+struct Pivots {
+  std::vector<std::size_t> highs, lows;  // ascending positions
+};
+Pivots find_pivots(std::span<const double> h, std::span<const double> l, std::size_t k);
+
+// A column that must exist (KeyError naming it otherwise).
+std::span<const double> need(const Frame& df, std::string_view name);
+// An optional column, empty when absent.
+std::span<const double> maybe(const Frame& df, std::string_view name);
+
+double round_to(double x, int decimals);
+
+}  // namespace velora::_basis::detail

@@ -1,0 +1,129 @@
+// Support and resistance, on-balance volume and the volume status.
+#include <algorithm>
+#include <cmath>
+
+#include "velora/_basis.hpp"
+#include "velora/_basis/internal.hpp"
+#include "velora/core/rolling.hpp"
+#include "velora/core/value.hpp"
+
+namespace velora::_basis {
+
+using detail::present;
+
+namespace {
+constexpr std::size_t kPivotSpan = 5;
+constexpr std::size_t kPivotMemory = 250;
+}  // namespace
+
+Frame calculate_support_resistance(const Frame& df) {
+  const auto h = detail::need(df, "high");
+  const auto l = detail::need(df, "low");
+  const auto c = detail::need(df, "close");
+  const std::size_t n = c.size();
+  std::vector<double> support(n, kNaN), resistance(n, kNaN);
+  const detail::Pivots piv = detail::find_pivots(h, l, kPivotSpan);
+  // Pivots become known kPivotSpan bars after they print; walk both lists with a moving
+  // window [first, known) of pivots that are known and at most kPivotMemory bars old.
+  std::size_t hi_first = 0, hi_known = 0, lo_first = 0, lo_known = 0;
+  for (std::size_t t = 0; t < n; ++t) {
+    while (hi_known < piv.highs.size() && piv.highs[hi_known] + kPivotSpan <= t) ++hi_known;
+    while (lo_known < piv.lows.size() && piv.lows[lo_known] + kPivotSpan <= t) ++lo_known;
+    while (hi_first < hi_known && piv.highs[hi_first] + kPivotMemory < t) ++hi_first;
+    while (lo_first < lo_known && piv.lows[lo_first] + kPivotMemory < t) ++lo_first;
+    if (!present(c[t])) continue;
+    double best_s = kNaN, best_r = kNaN;
+    for (std::size_t i = lo_first; i < lo_known; ++i) {
+      const double p = l[piv.lows[i]];
+      if (p < c[t] && !(p <= best_s)) best_s = p;
+    }
+    for (std::size_t i = hi_first; i < hi_known; ++i) {
+      const double p = h[piv.highs[i]];
+      if (p > c[t] && !(p >= best_r)) best_r = p;
+    }
+    support[t] = best_s;
+    resistance[t] = best_r;
+  }
+  Frame out(df.index());
+  out.set("support", std::move(support));
+  out.set("resistance", std::move(resistance));
+  return out;
+}
+
+Series calculate_obv(const Frame& df) {
+  const auto c = detail::need(df, "close");
+  const auto v = detail::need(df, "volume");
+  const std::size_t n = c.size();
+  std::vector<double> obv(n, kNaN);
+  double acc = 0.0;
+  double prev = kNaN;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double vol = present(v[i]) ? v[i] : 0.0;
+    if (i == 0) {
+      acc = vol;
+    } else if (present(c[i]) && present(prev)) {
+      if (c[i] > prev) acc += vol;
+      else if (c[i] < prev) acc -= vol;
+    }
+    if (present(c[i])) prev = c[i];
+    obv[i] = acc;
+  }
+  return Series(df.index(), std::move(obv), "obv");
+}
+
+Value detect_volume_status(const Frame& df) {
+  const auto c = detail::need(df, "close");
+  const auto v = detail::need(df, "volume");
+  const auto h_in = detail::maybe(df, "high");
+  const auto l_in = detail::maybe(df, "low");
+  const auto h = h_in.empty() ? c : h_in;
+  const auto l = l_in.empty() ? c : l_in;
+  const std::size_t n = c.size();
+
+  double ratio = kNaN, ma = kNaN, change = kNaN, position = kNaN, stretch = kNaN;
+  if (n >= 2) {
+    const std::size_t last = n - 1;
+    const std::vector<double> mean = detail::prior_volume_mean(v);
+    ma = mean[last];
+    if (ma > 0 && present(v[last])) ratio = v[last] / ma;
+    if (c[last - 1] > 0 && present(c[last])) change = (c[last] / c[last - 1] - 1.0) * 100.0;
+    const std::size_t from = n > 60 ? n - 60 : 0;
+    double hi = -INFINITY, lo = INFINITY;
+    for (std::size_t i = from; i < n; ++i) {
+      if (present(h[i])) hi = std::max(hi, h[i]);
+      if (present(l[i])) lo = std::min(lo, l[i]);
+    }
+    if (hi > lo && present(c[last])) position = (c[last] - lo) / (hi - lo);
+    // How far the close runs above its EMA20, in ATR14: a climax ends an extended run, while
+    // a first heavy-volume close above a base sits near the average.
+    const double atr = detail::filled_atr(h, l, c)[last];
+    const double ema20 = _safe_ema(c, 20)[last];
+    if (atr > 0 && present(c[last]) && present(ema20)) stretch = (c[last] - ema20) / atr;
+  }
+
+  std::string type;
+  if (!present(ratio) || !present(change)) {
+    type = "数据不足";
+  } else if (ratio >= 2.5 && position >= 0.8 && stretch >= 3.0) {
+    type = "高潮量";
+  } else if (ratio >= 1.5) {
+    type = change >= 1.0 ? "放量上涨" : change <= -2.0 ? "放量下跌" : "放量不涨";
+  } else if (ratio <= 0.6) {
+    type = change >= 0 ? "缩量上涨" : "缩量回调";
+  } else {
+    type = "正常";
+  }
+  auto num = [](double x) { return present(x) ? Value(detail::round_to(x, 4)) : Value(nullptr); };
+  Value m = Value::object();
+  m["vr_type"] = type;
+  m["vol_ratio"] = num(ratio);
+  m["vol_ma20"] = present(ma) ? Value(ma) : Value(nullptr);
+  m["change_pct"] = num(change);
+  m["price_position"] = num(position);
+  m["is_volume_surge"] = ratio >= 1.5;
+  m["is_volume_shrink"] = ratio <= 0.6;
+  m["ema20_atr_stretch"] = num(stretch);
+  return m;
+}
+
+}  // namespace velora::_basis

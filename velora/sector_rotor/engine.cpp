@@ -1,0 +1,114 @@
+// The rotation engine: one date of the pool into ranked records, with quadrant confirmation
+// remembered between calls.
+#include <algorithm>
+#include <cmath>
+
+#include "velora/core/error.hpp"
+#include "velora/core/named_args.hpp"
+#include "velora/core/numbers.hpp"
+#include "velora/core/value.hpp"
+#include "velora/sector_rotor/internal.hpp"
+
+namespace velora::sector_rotor {
+
+CnReversionSignal cn_reversion_source(const ReversionQuery& q) {
+  NamedArgs args;
+  args.set("symbol", q.symbol);
+  if (q.held) {
+    args.set("is_holding", true);
+    args.set("entry_price", q.held->entry_price);
+    args.set("holding_stage", q.held->holding_stage);
+    args.set("holding_weeks", q.held->holding_weeks);
+    args.set("current_stop_loss", q.held->current_stop_loss);
+  }
+  if (q.rows == q.bars.rows()) return cn_reversion::get_cn_reversion_signal(&q.bars, args);
+  const Frame cut = q.bars.head(q.rows);
+  return cn_reversion::get_cn_reversion_signal(&cut, args);
+}
+
+SectorRotorEngine::SectorRotorEngine(std::vector<std::string> symbols, EngineConfig config)
+    : symbols_(std::move(symbols)),
+      names_(std::move(config.names)),
+      benchmark_symbol_(std::move(config.benchmark_symbol)),
+      max_positions_(config.max_positions),
+      cash_reserve_ratio_(config.cash_reserve_ratio),
+      rebalance_interval_days_(config.rebalance_interval_days),
+      source_(config.source ? std::move(config.source) : ReversionSource(cn_reversion_source)) {}
+
+RotationQuadrant SectorRotorEngine::_confirm_quadrant(const std::string& symbol, RotationQuadrant desired,
+                                                      std::optional<RotationQuadrant> previous) {
+  if (!previous || desired == *previous) {
+    pending_.erase(symbol);
+    return desired;
+  }
+  const auto it = pending_.find(symbol);
+  const int count = it != pending_.end() && it->second.first == desired ? it->second.second + 1 : 1;
+  const int required = desired == RotationQuadrant::RECOVERING || desired == RotationQuadrant::LAGGING ? 3 : 2;
+  if (count >= required) {
+    pending_.erase(symbol);
+    return desired;
+  }
+  pending_[symbol] = {desired, count};
+  return *previous;
+}
+
+SectorMetric SectorRotorEngine::evaluate_symbol(const detail::StepInput& in, const QuadrantMap& prev) {
+  std::optional<RotationQuadrant> previous;
+  if (const auto it = prev.find(in.symbol); it != prev.end()) previous = it->second;
+  const RotationQuadrant raw = classify_quadrant(in.rs_pct, in.rs_slope, previous);
+  const RotationQuadrant confirmed = _confirm_quadrant(in.symbol, raw, previous);
+  CnReversionSignal signal = source_(ReversionQuery{in.bars, in.rows, in.symbol, std::nullopt});
+  const double score = detail::composite_score(confirmed, signal);
+  SectorMetric m;
+  m.symbol = in.symbol;
+  const auto name = names_.find(in.symbol);
+  m.name = name != names_.end() ? name->second : in.symbol;
+  m.date = in.date;
+  m.rs_value = m.rs_smooth = round_half_even(in.rs_smooth, 4);
+  m.rs_slope = round_half_even(in.rs_slope, 5);
+  m.rs_percentile = round_half_even(in.rs_pct, 1);
+  m.quadrant = confirmed;
+  m.reversion_signal = std::move(signal);
+  m.composite_score = round_half_even(score, 2);
+  m.mr_eligible = is_cn_reversion_eligible(m);
+  return m;
+}
+
+std::vector<SectorMetric> SectorRotorEngine::evaluate_universe(const UniverseDfs& universe_dfs,
+                                                               const Frame* benchmark_df,
+                                                               std::int64_t current_date_idx,
+                                                               const QuadrantMap* prev_quadrants) {
+  std::vector<SectorMetric> out;
+  static const QuadrantMap kNone;
+  const QuadrantMap& prev = prev_quadrants ? *prev_quadrants : kNone;
+  if (benchmark_df == nullptr) return out;
+  const auto n_bench = static_cast<std::int64_t>(benchmark_df->rows());
+  if (current_date_idx >= n_bench) return out;
+  const std::int64_t at = current_date_idx < 0 ? current_date_idx + n_bench : current_date_idx;
+  if (at < 0) throw IndexError("index " + std::to_string(current_date_idx) + " is out of bounds for the benchmark");
+  const Index& calendar = benchmark_df->index();
+  const auto& bench_close_all = benchmark_df->values("close");
+  const std::size_t bench_rows = static_cast<std::size_t>(at) + 1;
+  for (const std::string& symbol : symbols_) {
+    const auto it = universe_dfs.find(symbol);
+    if (it == universe_dfs.end() || !it->second) continue;
+    const Frame& full = *it->second;
+    const std::size_t rows = detail::rows_asof(full, calendar, static_cast<std::size_t>(at));
+    if (rows < detail::kMinRows) continue;
+    const Frame cut = full.head(rows);
+    const auto& close = cut.values("close");
+    const std::size_t n = std::min(bench_rows, rows);
+    if (n < detail::kMinRows) continue;
+    // Paired by position from the end, not by date.
+    const RelativeStrength rs = compute_relative_strength(std::span(close).last(n),
+                                                          std::span(bench_close_all).first(bench_rows).last(n));
+    if (rs.rs_smooth.empty()) continue;
+    const std::string date = cut.index().is_time() ? cut.index().label_text(rows - 1) : std::string();
+    out.push_back(evaluate_symbol({symbol, rs.rs_smooth.back(), rs.rs_slope.back(), rs.rs_pct.back(), date, cut, rows},
+                                  prev));
+  }
+  detail::rank_records(out);
+  return out;
+}
+
+}  // namespace velora::sector_rotor

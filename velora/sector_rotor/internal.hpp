@@ -1,0 +1,66 @@
+#pragma once
+// IWYU pragma: private, include "velora/sector_rotor.hpp"
+// Internal header of the library, not installed: not to be included from outside it.
+// A user includes "velora/sector_rotor.hpp" instead.
+// Shared by the sector_rotor sources: the per-symbol step's inputs, the risk rule over weekly
+// closes, and the two walks of the backtest.
+#include <cstddef>
+#include <functional>
+#include <span>
+#include <string>
+
+#include "velora/sector_rotor.hpp"
+
+namespace velora::sector_rotor::detail {
+
+// One symbol at one date, after the data filters: the latest smoothed ratio, slope and
+// percentile, the date text of its last row, and its rows for the signal source.
+struct StepInput {
+  const std::string& symbol;
+  double rs_smooth, rs_slope, rs_pct;
+  std::string date;
+  const Frame& bars;
+  std::size_t rows;
+};
+
+inline constexpr std::size_t kMinRows = 30;    // rows (and aligned closes) an evaluation needs
+inline constexpr std::size_t kMinWeeks = 25;   // daily rows and weeks the risk check needs
+
+// The composite score of a confirmed quadrant and its signal (unrounded).
+double composite_score(RotationQuadrant q, const CnReversionSignal& signal);
+
+// The risk flags from the weekly closes (missing weeks already dropped) and the share of
+// LAGGING records.
+RiskFlags risk_flags(std::span<const double> weekly_close, double lagging_share);
+double lagging_share(const std::vector<SectorMetric>& metrics);
+
+// Best composite score first; equal scores keep their order.
+void rank_records(std::vector<SectorMetric>& records);
+
+// Rows of `df` labelled at or before row `at` of `calendar` (both ascending).
+std::size_t rows_asof(const Frame& df, const Index& calendar, std::size_t at);
+
+// A copy of a table with a date index: its own, or one read from its "date" column; sorted
+// ascending. Neither: a ValueError naming `what`.
+Frame normalised(const Frame& df, const std::string& what);
+
+// Which walk the backtest takes: the fast one reuses relative strength and the reversion
+// engine's indicators across days; the per-date one evaluates every day from the cut tables.
+enum class Walk { Fast, PerDate };
+struct WalkHooks {
+  Walk walk = Walk::Fast;
+  // Sees the records of every evaluated day (calendar position, records).
+  std::function<void(std::size_t, const std::vector<SectorMetric>&)> on_records;
+  // Sees the account after each trading day's marking.
+  struct Day {
+    std::size_t i;
+    double cash, equity;
+    const std::vector<PortfolioPosition>& positions;
+    bool risk_off;  // as the day's fills saw it
+  };
+  std::function<void(const Day&)> on_day;
+};
+Value run_backtest(const UniverseDfs& universe_dfs, const Frame* benchmark_df, const std::vector<std::string>& symbols,
+                   const BacktestOptions& options, const WalkHooks& hooks);
+
+}  // namespace velora::sector_rotor::detail

@@ -1,0 +1,46 @@
+// The real services behind the lifecycle: the radar evaluation, the selectors, the Top-N
+// selection and the formation detector.
+#include <string>
+
+#include "velora/_basis.hpp"
+#include "velora/core/error.hpp"
+#include "velora/core/value.hpp"
+#include "velora/radar_selectors/radar_selectors.hpp"
+#include "velora/setup_lifecycle/operations.hpp"
+
+namespace velora::setup_lifecycle {
+
+const LifecycleServices& real_lifecycle_services() {
+  static const LifecycleServices services{
+      .evaluate_radar_item =
+          [](const Frame& df, const RadarRequest& r) {
+            return setup_radar::evaluate_setup_radar_item(&df, r.symbol,
+                                                          {.name = r.name,
+                                                           .market = r.market,
+                                                           .market_context_df = r.market_context_df,
+                                                           .config = r.config});
+          },
+      .golden_pullbacks =
+          [](const SetupRadarDigest& digest) { return radar_selectors::get_golden_pullback_second_buys(digest); },
+      .launch_breakouts = [](const SetupRadarDigest& digest) { return radar_selectors::get_launch_breakouts(digest); },
+      .volume_surges =
+          [](const SetupRadarDigest& digest) {
+            return radar_selectors::get_volume_surges(digest, {.min_vol_ratio = 1.5}, {.exclude_risk = true});
+          },
+      .oversold_stabilized =
+          [](const SetupRadarDigest& digest) { return radar_selectors::get_high_quality_oversold_stabilized(digest); },
+      .top_actionable =
+          [](const ItemList& items, std::int64_t top_n, double min_tech_score) {
+            return radar_selectors::select_top_actionable_opportunities(
+                items, {.top_n = top_n, .min_tech_score = min_tech_score});
+          },
+      .bullish_patterns =
+          [](const Frame& df, int lookback, int min_strength) {
+            return _basis::get_recent_bullish_patterns(df, lookback,
+                                                       {.enable_confirmation = true, .min_strength = min_strength});
+          },
+  };
+  return services;
+}
+
+}  // namespace velora::setup_lifecycle

@@ -1,0 +1,98 @@
+#pragma once
+// IWYU pragma: private, include "velora/setup_radar.hpp"
+// Internal header of the library, not installed: not to be included from outside it.
+// A user includes "velora/setup_radar.hpp" instead.
+// The seams of the item evaluation and the pool scan (not part of the public interface).
+//
+// The evaluation is gathering (profile, market context, the core-module and engine calls)
+// followed by assembly, a pure function of what was gathered; the scan is the evaluations
+// followed by placement, a pure function of the pool order and the result maps. Tests drive
+// each half on chosen inputs.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velora/_basis.hpp"
+#include "velora/core/frame.hpp"
+#include "velora/core/named_args.hpp"
+#include "velora/core/value.hpp"
+#include "velora/setup_radar.hpp"
+#include "velora/signal_engines_core.hpp"
+
+namespace velora::setup_radar::detail {
+
+using signal_engines::StrategySignalEvent;
+
+// The profile in effect: the base (config, else the shared default) itself, or a copy with
+// the argument overrides held in `storage`.
+const SetupRadarProfile& profile_in_effect(const EvaluateOptions& options, std::optional<SetupRadarProfile>& storage);
+
+// The market's fall from its recent high and the close's place in its recent range; nullopt
+// without a market frame, with fewer than market_context_min_bars rows or when it cannot be
+// computed.
+std::optional<_basis::MarketMedians> market_context(const Frame* market_df, const SetupRadarProfile& profile);
+
+// What the core module and the four engines said about the symbol.
+struct RadarEvidence {
+  Value side_state = Value::object();
+  double tech_score = 0.0;
+  double support = 0.0;
+  StrategySignalEvent breakout;
+  StrategySignalEvent reversal;
+  StrategySignalEvent oversold;  // the extreme-reversal event
+  StrategySignalEvent adaptrend;
+};
+
+// The calls gathering makes, in this order of use.
+struct RadarCalls {
+  // The side-state map; `last` receives the bar it was made from, which the pre-screen
+  // shares (one side-state pass per evaluation).
+  std::function<Value(const Frame&, const _basis::SideStateOptions&, _basis::SideBar& last)> side_state;
+  std::function<Value(const Frame&, const _basis::PreScreenOptions&)> pre_screen;
+  std::function<Frame(const Frame&)> support_resistance;
+  std::function<StrategySignalEvent(const signal_engines::EngineSelector&, const Frame*,
+                                    const std::optional<std::string>&, const NamedArgs&)>
+      strategy_signal;
+  std::function<StrategySignalEvent(const Frame*, const NamedArgs&)> extreme_reversal;
+
+  // The core module's and signal_engines' own operations.
+  static const RadarCalls& standard();
+};
+
+// evaluate_setup_radar_item over the given calls.
+Value evaluate_with(const Frame* df, std::string_view symbol, const EvaluateOptions& options, const NamedArgs& kwargs,
+                    const RadarCalls& calls);
+
+// The 57-key map of a table too short to judge.
+Value insufficient_data_result(std::string_view symbol, const EvaluateOptions& options, const std::string& market);
+
+// The 77-key result map from the gathered evidence. `market` is the inferred market; the
+// vezo keywords are read from `kwargs`.
+Value assemble_radar_item(const Frame& df, std::string_view symbol, const EvaluateOptions& options,
+                          const SetupRadarProfile& profile, const std::string& market, const RadarEvidence& evidence,
+                          const NamedArgs& kwargs);
+
+// ---- pool scan ------------------------------------------------------------------------------
+
+// Grades an item for a column ("vol", "alert", "opp", "risk"), writing its priority score,
+// grade and grading dimension.
+using Grader = std::function<void(SetupRadarItem&, std::string_view)>;
+Grader standard_grader();
+
+// Steps after the evaluations: placement, grading, sorting, the alert split, the as-of date
+// and all items. `results[i]` is the result map of `pool[i]`.
+SetupRadarDigest build_radar_digest(const RadarPool& pool, const std::vector<Value>& results,
+                                    const std::string& frequency, bool include_alerts, const Grader& grade);
+
+// The quadrant information of the pool (symbol -> {"quadrant", "rs_percentile", "rs_slope"}),
+// empty when there is no benchmark, fewer than two symbols, or the step fails.
+Value quadrant_information(const RadarPool& pool, const Frame* market_context_df);
+
+// The benchmark the quadrant step uses: the market frame, else the table of the first of
+// "510300", "SPY", "QQQ" that is a pool symbol (null when that table is null); `found`
+// tells whether there is one.
+const Frame* quadrant_benchmark(const RadarPool& pool, const Frame* market_context_df, bool& found);
+
+}  // namespace velora::setup_radar::detail

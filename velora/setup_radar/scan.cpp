@@ -1,0 +1,209 @@
+// The pool scan: quadrant step, evaluations, mutually exclusive columns, grading, sorting,
+// the alert split and the report.
+#include <algorithm>
+#include <cmath>
+#include <tuple>
+
+#include "velora/core/error.hpp"
+#include "velora/core/thread_pool.hpp"
+#include "velora/radar_rating.hpp"
+#include "velora/sector_rotor.hpp"
+#include "velora/setup_radar/internal.hpp"
+#include "velora/signal_engines.hpp"
+
+namespace velora::setup_radar {
+
+namespace detail {
+
+namespace {
+
+// A flag every result map carries: a missing one is a KeyError.
+bool required_flag(const Value& m, const char* key) {
+  const auto it = m.find(key);
+  if (it == m.end()) throw KeyError(key);
+  return truthy(*it);
+}
+
+bool optional_flag(const Value& m, const char* key) {
+  const auto it = m.find(key);
+  return it != m.end() && truthy(*it);
+}
+
+bool is_text(const Value& v, std::string_view s) { return v.is_string() && v.get_ref<const std::string&>() == s; }
+
+enum class Column { None, Vol, Alert, Opp, Risk };
+
+// Where an item not already in the anomaly column goes.
+Column second_pass(const Value& m, bool include_alerts) {
+  if (required_flag(m, "is_risk")) return Column::Risk;
+  if (!include_alerts) return required_flag(m, "is_opportunity") ? Column::Opp : Column::None;
+  if (required_flag(m, "is_observation")) return Column::Alert;
+  const auto mk = m.find("market");
+  const std::string market = mk == m.end() ? std::string("CN") : mk->is_string() ? mk->get<std::string>() : text_form(*mk);
+  const auto tk = m.find("signal_tier");
+  const Value tier = tk == m.end() ? Value(nullptr) : *tk;
+  const bool stale = required_flag(m, "is_stale");
+  if (is_text(tier, "L3") && !stale) {
+    if (market != "CN") return Column::Opp;
+    const bool oversold = optional_flag(m, "sig_oversold") || optional_flag(m, "has_oversold_buy_signal");
+    return oversold || optional_flag(m, "is_pullback") ? Column::Opp : Column::Alert;
+  }
+  if (required_flag(m, "is_opportunity")) return Column::Alert;
+  if (is_text(tier, "L1") || is_text(tier, "L2")) return Column::Alert;
+  if (stale) return Column::Alert;
+  return Column::None;
+}
+
+using Items = std::vector<RadarItemPtr>;
+
+// Stable sorts: equal keys keep pool order.
+void sort_columns(Items& vol, Items& alert, Items& opp, Items& risk) {
+  auto rank = [](const SetupRadarItem& i) { return signal_tier_priority(i.signal_tier); };
+  std::stable_sort(vol.begin(), vol.end(), [](const RadarItemPtr& a, const RadarItemPtr& b) {
+    return std::make_tuple(a->priority_score, a->vol_ratio, std::abs(a->change_pct)) >
+           std::make_tuple(b->priority_score, b->vol_ratio, std::abs(b->change_pct));
+  });
+  std::stable_sort(alert.begin(), alert.end(), [&](const RadarItemPtr& a, const RadarItemPtr& b) {
+    return std::make_tuple(a->priority_score, rank(*a), a->vol_ratio) >
+           std::make_tuple(b->priority_score, rank(*b), b->vol_ratio);
+  });
+  std::stable_sort(opp.begin(), opp.end(), [&](const RadarItemPtr& a, const RadarItemPtr& b) {
+    return std::make_tuple(a->priority_score, rank(*a), a->has_buy_signal, a->vol_ratio) >
+           std::make_tuple(b->priority_score, rank(*b), b->has_buy_signal, b->vol_ratio);
+  });
+  std::stable_sort(risk.begin(), risk.end(), [](const RadarItemPtr& a, const RadarItemPtr& b) {
+    return std::make_tuple(a->priority_score, a->tech_score) < std::make_tuple(b->priority_score, b->tech_score);
+  });
+}
+
+bool high_quality_alert(const SetupRadarItem& i) {
+  if (i.is_stale || i.is_chasing) return false;
+  const std::string tier = i.signal_tier && !i.signal_tier->empty() ? *i.signal_tier : std::string("L0");
+  const bool strong_quadrant = i.quadrant == "LEADING" || i.quadrant == "RECOVERING";
+  return tier == "L3" || (tier == "L2" && i.tech_score >= 4.5) || (tier == "L1" && i.tech_score >= 5.5) ||
+         (tier == "L1" && strong_quadrant && i.tech_score >= 5.0);
+}
+
+}  // namespace
+
+SetupRadarDigest build_radar_digest(const RadarPool& pool, const std::vector<Value>& results,
+                                    const std::string& frequency, bool include_alerts, const Grader& grade) {
+  const std::size_t n = pool.size();
+  std::vector<RadarItemPtr> placed(n);
+  Items vol, alert, opp, risk;
+  auto place = [&](std::size_t i, Items& column) {
+    placed[i] = std::make_shared<SetupRadarItem>(_build_radar_item(results[i]));
+    column.push_back(placed[i]);
+  };
+
+  for (std::size_t i = 0; i < n; ++i)
+    if (required_flag(results[i], "is_vol_abnormal") && !required_flag(results[i], "is_risk")) place(i, vol);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (placed[i]) continue;
+    switch (second_pass(results[i], include_alerts)) {
+      case Column::Risk: place(i, risk); break;
+      case Column::Opp: place(i, opp); break;
+      case Column::Alert: place(i, alert); break;
+      default: break;
+    }
+  }
+
+  for (auto& item : vol) grade(*item, "vol");
+  for (auto& item : alert) grade(*item, "alert");
+  for (auto& item : opp) grade(*item, "opp");
+  for (auto& item : risk) grade(*item, "risk");
+  sort_columns(vol, alert, opp, risk);
+
+  SetupRadarDigest report;
+  for (const RadarItemPtr& item : alert) (high_quality_alert(*item) ? report.hq_alert_list : report.routine_alert_list).push_back(item);
+
+  for (const auto& [symbol, entry] : pool) {
+    if (entry.df && !entry.df->empty()) {
+      report.as_of_date = signal_engines::_extract_date_str(entry.df.get());
+      break;
+    }
+  }
+  report.all_items.reserve(n);
+  for (std::size_t i = 0; i < n; ++i)
+    report.all_items.push_back(placed[i] ? placed[i] : std::make_shared<SetupRadarItem>(_build_radar_item(results[i])));
+  report.frequency = frequency;
+  report.vol_list = std::move(vol);
+  report.alert_list = std::move(alert);
+  report.opp_list = std::move(opp);
+  report.risk_list = std::move(risk);
+  report.include_alerts = include_alerts;
+  return report;
+}
+
+Grader standard_grader() {
+  return [](SetupRadarItem& item, std::string_view column) { radar_rating::compute_radar_item_grade(item, column); };
+}
+
+const Frame* quadrant_benchmark(const RadarPool& pool, const Frame* market_context_df, bool& found) {
+  found = market_context_df != nullptr;
+  if (found) return market_context_df;
+  for (std::string_view code : {"510300", "SPY", "QQQ"}) {
+    const auto it = std::find_if(pool.begin(), pool.end(), [&](const auto& member) { return member.first == code; });
+    if (it != pool.end()) {
+      found = true;
+      return it->second.df.get();
+    }
+  }
+  return nullptr;
+}
+
+Value quadrant_information(const RadarPool& pool, const Frame* market_context_df) {
+  // An optional enrichment: any failure leaves every symbol without a quadrant, silently.
+  try {
+    bool found = false;
+    const Frame* benchmark = quadrant_benchmark(pool, market_context_df, found);
+    if (benchmark == nullptr || pool.size() < 2) return Value::object();
+    std::vector<std::string> symbols;
+    sector_rotor::EngineConfig config;
+    sector_rotor::UniverseDfs universe;
+    symbols.reserve(pool.size());
+    for (const auto& [symbol, entry] : pool) {
+      symbols.push_back(symbol);
+      config.names[symbol] = entry.name;
+      universe[symbol] = entry.df;
+    }
+    sector_rotor::SectorRotorEngine engine(std::move(symbols), std::move(config));
+    const auto metrics =
+        engine.evaluate_universe(universe, benchmark, static_cast<std::int64_t>(benchmark->rows()) - 1);
+    Value out = Value::object();
+    for (const sector_rotor::SectorMetric& m : metrics)
+      out[m.symbol] = Value{{"quadrant", std::string(sector_rotor::to_string(m.quadrant))},
+                            {"rs_percentile", m.rs_percentile},
+                            {"rs_slope", m.rs_slope}};
+    return out;
+  } catch (const std::exception&) {
+    return Value::object();
+  }
+}
+
+}  // namespace detail
+
+SetupRadarDigest analyze_setup_radar(const RadarPool& etf_pool, const ScanOptions& options) {
+  const SetupRadarProfile& profile = options.config != nullptr ? *options.config : DEFAULT_RADAR_PROFILE;
+  const Value quadrants = detail::quadrant_information(etf_pool, options.market_context_df.get());
+  auto evaluate = [&](const std::pair<std::string, PoolEntry>& member) -> Value {
+    const auto q = quadrants.find(member.first);
+    EvaluateOptions o;
+    o.name = member.second.name;
+    o.frequency = options.frequency;
+    o.market = options.market;
+    o.min_amount_ea = options.min_amount_ea;
+    o.min_vol_ratio = options.min_vol_ratio;
+    o.min_pct_change = options.min_pct_change;
+    o.weekly_mode = options.weekly_mode;
+    o.market_context_df = options.market_context_df.get();
+    o.config = &profile;
+    o.quadrant_info = q == quadrants.end() ? nullptr : &*q;
+    return evaluate_setup_radar_item(member.second.df.get(), member.first, o);
+  };
+  const std::vector<Value> results = map_ordered(etf_pool, evaluate, options.workers);
+  return detail::build_radar_digest(etf_pool, results, options.frequency, options.include_alerts,
+                                    detail::standard_grader());
+}
+
+}  // namespace velora::setup_radar

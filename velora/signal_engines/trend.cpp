@@ -1,0 +1,437 @@
+// Engine 1: the right-side trend breakout, and the argument helpers the engines share.
+#include <cmath>
+#include <exception>
+#include <memory>
+
+#include "qfeed/qfeed.hpp"
+#include "velora/_basis.hpp"
+#include "velora/core/error.hpp"
+#include "velora/core/numbers.hpp"
+#include "velora/core/time.hpp"
+#include "velora/core/value.hpp"
+#include "velora/signal_engines/args.hpp"
+#include "velora/signal_engines_core.hpp"
+#include "velora/signal_engines/internal.hpp"
+#include "velora/weekly_tide.hpp"
+
+namespace velora::signal_engines {
+
+// ---------------------------------------------------------------------------------------
+// Shared helpers
+// ---------------------------------------------------------------------------------------
+namespace detail {
+
+std::optional<double> take_optional_real(NamedArgs& args, std::string_view name) {
+  auto out = args.get_optional_real(name);
+  args.erase(name);
+  return out;
+}
+
+std::optional<std::int64_t> take_optional_int(NamedArgs& args, std::string_view name) {
+  auto out = args.get_optional_int(name);
+  args.erase(name);
+  return out;
+}
+
+std::optional<std::string> take_optional_text(NamedArgs& args, std::string_view name) {
+  auto out = args.get_optional_text(name);
+  args.erase(name);
+  return out;
+}
+
+bool take_truthy(NamedArgs& args, std::string_view name, bool fallback) {
+  const bool out = args.get_truthy(name, fallback);
+  args.erase(name);
+  return out;
+}
+
+std::string index_label10(const Frame& df, std::size_t row) {
+  const Index& index = df.index();
+  std::string label = index.is_time() ? time::format_date(index.timestamp(row)) : index.label_text(row);
+  if (label.size() > 10) label.resize(10);
+  return label;
+}
+
+double nan_max(double a, double b) {
+  if (std::isnan(a) || std::isnan(b)) return kNaN;
+  return a > b ? a : b;
+}
+
+double nan_min(double a, double b) {
+  if (std::isnan(a) || std::isnan(b)) return kNaN;
+  return a < b ? a : b;
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------
+// Engine 1
+// ---------------------------------------------------------------------------------------
+namespace {
+
+constexpr std::size_t kMinRows = 60;
+constexpr std::size_t kBenchmarkMinRows = 20;
+constexpr const char* kId = "S1_TREND_BREAKOUT";
+constexpr const char* kName = "右侧趋势确认突破策略";
+
+const Value* entry(const Value& map, std::string_view key) {
+  auto it = map.find(key);
+  return it == map.end() ? nullptr : &*it;
+}
+
+double number_or(const Value& map, std::string_view key, double fallback) {
+  const Value* v = entry(map, key);
+  return v ? detail::to_float(*v, key) : fallback;
+}
+
+bool flag_of(const Value& map, std::string_view key) {
+  const Value* v = entry(map, key);
+  return v != nullptr && truthy(*v);
+}
+
+// The right-side state of the last bar as the engine reads it.
+struct StateView {
+  std::string state = "NO_SETUP";
+  bool in_right_side = false;
+  bool is_tradeable = false;
+  double breakout_level = 0.0;
+  double score = 0.0;
+  const Value* weekly_sync_state = nullptr;  // absent: none
+};
+
+StateView read_state(const Value& s) {
+  StateView v;
+  if (const Value* st = entry(s, "state")) v.state = st->is_string() ? st->get<std::string>() : detail::text_form(*st);
+  v.in_right_side = flag_of(s, "in_right_side");
+  v.is_tradeable = flag_of(s, "is_tradeable");
+  v.breakout_level = number_or(s, "breakout_level", 0.0);
+  if (entry(s, "confidence_score") != nullptr)
+    v.score = number_or(s, "confidence_score", 0.0);
+  else
+    v.score = number_or(s, "state_score", 0.0);
+  v.weekly_sync_state = entry(s, "weekly_sync_state");
+  return v;
+}
+
+bool is_weekly_conflict(const Value* weekly_sync_state) {
+  return weekly_sync_state != nullptr && weekly_sync_state->is_string() &&
+         weekly_sync_state->get_ref<const std::string&>() == "WEEKLY_CONFLICT";
+}
+
+double last_present(std::span<const double> x) {
+  for (auto it = x.rbegin(); it != x.rend(); ++it)
+    if (!std::isnan(*it)) return *it;
+  return 0.0;
+}
+
+// The last bar and the averages the decision reads.
+struct Bar {
+  double close, open, high, low, volume, prev_close;
+  double ema20, ema20_two_before;
+  double ema53, prev_ema53;
+};
+
+Bar read_bar(const Frame& df, std::int64_t ema53_period) {
+  const std::size_t n = df.rows();
+  const auto& close = df.values("close");
+  Bar b{};
+  b.close = close[n - 1];
+  b.open = df.values("open")[n - 1];
+  b.high = df.values("high")[n - 1];
+  b.low = df.values("low")[n - 1];
+  b.volume = df.values("volume")[n - 1];
+  b.prev_close = close[n - 2];
+  const Series close_series = df.col("close");
+  const Series ema20 = weekly_tide::_safe_ema(close_series, 20);
+  b.ema20 = ema20.values()[n - 1];
+  b.ema20_two_before = ema20.values()[n - 3];
+  const Series ema53 = weekly_tide::_safe_ema(close_series, ema53_period);
+  b.ema53 = n >= static_cast<std::size_t>(std::max<std::int64_t>(ema53_period, 0)) ? ema53.values()[n - 1] : 0.0;
+  b.prev_ema53 = ema53.values()[n - 2];
+  return b;
+}
+
+// Exits, each replacing the reason of the one before.
+void exit_tests(const StateView& s, const Bar& b, std::optional<double> pnl_max_pct, std::string& reason,
+                bool& sell) {
+  if (s.state == "FAILED") {
+    reason = "结构失效(跌破前期筑底锚点)";
+    sell = true;
+  }
+  if (b.ema53 > 0.0) {
+    const bool broken = b.close < 0.97 * b.ema53 || (b.close < b.ema53 && b.prev_close < b.prev_ema53);
+    if (broken) {
+      reason = "跌破 EMA53 趋势生命线(保守确认)";
+      sell = true;
+    }
+  }
+  if (pnl_max_pct && *pnl_max_pct >= 0.15 && b.close < b.ema20) {
+    reason = "浮盈>15%跌破EMA20快速锁利";
+    sell = true;
+  }
+}
+
+struct Entry {
+  std::optional<std::string> tier;
+  bool buy = false;
+  std::string reason;  // empty: keep the exit reason
+};
+
+struct EntryInputs {
+  bool is_vol_surge, is_clean_breakout, is_ema_aligned, life_line, relaxed_candle, rebound;
+  double distance, tech_score, breakout_dist_max, pullback_dist_max;
+};
+
+Entry entry_decision(const StateView& s, const EntryInputs& in) {
+  if (s.in_right_side && s.state == "RIGHT_CONFIRMED") {
+    if (in.is_vol_surge && in.distance <= in.breakout_dist_max && in.tech_score >= 2.5 && s.is_tradeable) {
+      if (in.is_clean_breakout && in.is_ema_aligned && in.life_line)
+        return {"L3", true, "突破防守线且放量共振(均线顺势加固)"};
+      return {};
+    }
+    if (in.distance <= in.breakout_dist_max + 0.05 && in.life_line && in.is_ema_aligned && s.is_tradeable &&
+        (in.is_clean_breakout || in.relaxed_candle))
+      return {"L2", true, "突破防守线 (量能或得分偏弱)"};
+    return {};
+  }
+  if (s.in_right_side && s.state == "RIGHT_ACTIVE") {
+    if (in.tech_score >= 2.0 && in.distance <= in.pullback_dist_max && in.rebound && in.life_line &&
+        !is_weekly_conflict(s.weekly_sync_state))
+      return {"L3", true, "右侧趋势缩量回踩企稳(黄金二买)"};
+    return {};
+  }
+  if (s.state == "CANDIDATE") return {"L1", false, ""};
+  return {};
+}
+
+double last_ema(const Series& close, std::int64_t period) {
+  return weekly_tide::_safe_ema(close, period).values().back();
+}
+
+// The annual vetoes: a rejection's state and reason, or nullopt.
+std::optional<std::pair<std::string, std::string>> annual_veto(const Frame& df, double close,
+                                                               std::int64_t annual_period) {
+  const Series close_series = df.col("close");
+  const double annual = last_ema(close_series, annual_period);
+  const double ema120 = df.rows() >= 120 ? last_ema(close_series, 120) : close;
+  const std::string period = std::to_string(annual_period);
+  if (close < annual)
+    return std::pair{std::string("REJECTED_BY_ANNUAL_MA"), "年线压制拦截(现价低于EMA" + period + "生命线)"};
+  if (annual > ema120)
+    return std::pair{std::string("REJECTED_BY_BEAR_MA_ALIGNMENT"),
+                     "宏观死叉压制拦截(半年线EMA120=" + fixed(ema120, 3) + " < 年线EMA" + period + "=" +
+                         fixed(annual, 3) + ")"};
+  return std::nullopt;
+}
+
+// The benchmark table: market_df when named (a null one included), else market_index_df;
+// fetched for "510300" over the table's dates when none is given and auto_fetch_market is
+// set. Every error of the fetch leaves no benchmark.
+NamedArgs::Table benchmark_table(const Frame& df, const NamedArgs& options) {
+  NamedArgs::Table bench;
+  if (options.has("market_df"))
+    bench = *options.get_table("market_df");
+  else if (options.has("market_index_df"))
+    bench = *options.get_table("market_index_df");
+  if (bench == nullptr && options.get_truthy("auto_fetch_market", false)) {
+    try {
+      auto fetched = qfeed::get_any_ohlc("510300", detail::index_label10(df, 0),
+                                         detail::index_label10(df, df.rows() - 1));
+      if (fetched) bench = std::make_shared<const Frame>(std::move(*fetched));
+    } catch (...) {
+      bench = nullptr;
+    }
+  }
+  return bench;
+}
+
+bool market_holds_back(const Frame* bench) {
+  if (bench == nullptr || bench->rows() < kBenchmarkMinRows) return false;
+  const Series close = bench->col("close");
+  const double last = close.values().back();
+  return last < 0.985 * last_ema(close, 20);
+}
+
+struct Stop {
+  double stop, rr;
+};
+
+Stop stop_price(bool buy, const Bar& b, double support) {
+  double stop;
+  if (buy) {
+    double structural = b.low * 0.995;
+    if (support > 0.0 && support < b.close && support > b.low * 0.995) structural = support;
+    stop = detail::nan_min(0.975 * b.close, detail::nan_max(0.93 * b.close, structural));
+  } else {
+    stop = detail::nan_max(0.93 * b.close, 0.98 * b.ema53);
+    if (support > 0.0 && support < 0.96 * b.close && support > stop) stop = support;
+  }
+  const double risk = detail::nan_max(b.close - stop, 0.0001);
+  return {stop, round_half_even(0.15 * b.close / risk, 2)};
+}
+
+TrendBreakoutSignal no_data(const std::string& symbol, const std::string& date) {
+  const Value extras = {{"support", 0.0}};
+  return TrendBreakoutSignal({.strategy_id = kId,
+                              .strategy_name = kName,
+                              .reason = "数据不足 (<60根K线)",
+                              .state = "NO_DATA",
+                              .symbol = symbol,
+                              .date = date},
+                             &extras);
+}
+
+}  // namespace
+
+TrendBreakoutSignal get_trend_breakout_signal(const Frame* df, const NamedArgs& args) {
+  NamedArgs options = args;
+  std::optional<Value> state_arg;
+  if (const Value* v = options.find("state_res"); v != nullptr && !v->is_null()) {
+    if (!v->is_object()) throw TypeError("state_res must be a map or None, got " + std::string(type_name(*v)));
+    state_arg = *v;
+  }
+  options.erase("state_res");
+  const std::optional<double> support_arg = detail::take_optional_real(options, "current_support");
+  const std::optional<std::string> symbol_arg = detail::take_optional_text(options, "symbol");
+  const std::optional<double> tech_arg = detail::take_optional_real(options, "tech_score");
+  const std::optional<double> pnl_max_pct = detail::take_optional_real(options, "pnl_max_pct");
+
+  const std::string symbol = symbol_arg && !symbol_arg->empty() ? *symbol_arg : "TARGET";
+  const std::string date = _extract_date_str(df);
+  if (df == nullptr || df->rows() < kMinRows) return no_data(symbol, date);
+
+  const Value state_map = state_arg ? *state_arg
+                                    : _basis::detect_right_side_state(
+                                          *df, {.weekly_mode = options.get_text("weekly_mode", "balanced")});
+  if (!state_map.is_object()) throw TypeError("the right-side state must be a map");
+  const StateView s = read_state(state_map);
+
+  const std::int64_t ema53_period = options.get_int("ema53_period", 53);
+  const Bar b = read_bar(*df, ema53_period);
+
+  std::string reason;
+  bool sell = false;
+  exit_tests(s, b, pnl_max_pct, reason, sell);
+
+  double support = 0.0, resistance = 0.0;
+  if (support_arg) {
+    support = *support_arg;
+  } else {
+    const Frame levels = _basis::calculate_support_resistance(*df);
+    support = last_present(levels.values("support"));
+    resistance = last_present(levels.values("resistance"));
+  }
+
+  const double vol_ma20 = weekly_tide::_safe_sma(df->col("volume"), 20).values().back();
+  const double vol_surge_mult = options.get_real("vol_surge_mult", 1.5);
+  const bool is_vol_surge = b.volume >= vol_surge_mult * vol_ma20;
+
+  double distance = 0.0;
+  if (s.breakout_level > 0.0)
+    distance = (b.close - s.breakout_level) / s.breakout_level;
+  else if (support > 0.0)
+    distance = (b.close - support) / support;
+
+  double tech_score = 0.0;
+  if (tech_arg)
+    tech_score = *tech_arg;
+  else if (s.score > 0.0)
+    tech_score = s.score / 10.0;
+
+  const double range = b.high - b.low;
+  const double upper_shadow = b.high - std::max(b.open, b.close);
+  EntryInputs in{};
+  in.is_vol_surge = is_vol_surge;
+  in.is_clean_breakout = range > 0.0 ? upper_shadow / range <= 0.5 : true;
+  in.is_ema_aligned = b.ema20 >= 0.98 * b.ema53 || b.ema20 > b.ema20_two_before;
+  in.life_line = b.ema53 > 0.0 ? b.close >= 0.98 * b.ema53 : true;
+  in.relaxed_candle = range > 0.0 ? (upper_shadow / range <= 0.55 && b.close > b.open) : true;
+  in.rebound = b.close > b.open && b.close > b.prev_close;
+  in.distance = distance;
+  in.tech_score = tech_score;
+  in.breakout_dist_max = options.get_real("breakout_dist_max", 0.15);
+  in.pullback_dist_max = options.get_real("pullback_dist_max", 0.08);
+  const bool enable_bearish = options.get_truthy("enable_bearish_rejection", true);
+  const bool enable_market = options.get_truthy("enable_market_filter", true);
+  const bool enable_annual = options.get_truthy("enable_annual_filter", true);
+  const std::int64_t annual_period = options.get_int("annual_period", 250);
+
+  Entry e = entry_decision(s, in);
+  std::string state = s.state;
+  if (!e.reason.empty()) reason = e.reason;
+
+  auto reject = [&](std::string new_state, std::string new_reason) {
+    state = std::move(new_state);
+    reason = std::move(new_reason);
+    e.buy = false;
+    e.tier.reset();
+  };
+
+  if (e.buy && enable_annual && df->rows() >= static_cast<std::size_t>(std::max<std::int64_t>(annual_period, 0)))
+    if (auto veto = annual_veto(*df, b.close, annual_period)) reject(veto->first, veto->second);
+
+  Value vezo_details = Value::object();
+  if (e.buy) {
+    const VezoCheck vezo = _check_vezo_rejection(df, "trend", symbol_arg, nullptr, options);
+    if (vezo.details) vezo_details = *vezo.details;
+    const bool bearish = enable_bearish && _check_bearish_rejection(df).rejected;
+    if (bearish)
+      reject("REJECTED_BY_BEARISH", "");
+    else if (vezo.rejected)
+      reject("REJECTED_BY_VEZO_GAUGE", "韭菜指数拦截: " + vezo.reason);
+  }
+
+  const NamedArgs::Table bench = benchmark_table(*df, options);
+  if (enable_market && e.buy && market_holds_back(bench.get())) reject("WAITING_MARKET_TREND", "");
+
+  const Stop stop = stop_price(e.buy, b, support);
+  const double stop4 = round_half_even(stop.stop, 4);
+  const bool weekly_conflict_rejected =
+      s.in_right_side && s.state == "RIGHT_CONFIRMED" && !s.is_tradeable && is_weekly_conflict(s.weekly_sync_state);
+
+  const Value* wss = s.weekly_sync_state;
+  const Value* weekly_reasons = entry(state_map, "weekly_reasons");
+  const Value tier_value = e.tier ? Value(*e.tier) : Value(nullptr);
+  Value details = {
+      {"current_support", support},
+      {"current_resistance", resistance},
+      {"ema20", b.ema20},
+      {"ema53", b.ema53},
+      {"tech_score", tech_score},
+      {"distance", distance},
+      {"is_vol_surge", is_vol_surge},
+      {"in_right_side", s.in_right_side},
+      {"is_tradeable", s.is_tradeable},
+      {"macro_weekly_inception",
+       {{"weekly_sync_state", wss ? *wss : Value("WEEKLY_BOTTOM_NEUTRAL")},
+        {"weekly_close", number_or(state_map, "weekly_close", 0.0)},
+        {"weekly_ema10", number_or(state_map, "weekly_ema10", 0.0)},
+        {"weekly_partial_week_veto", flag_of(state_map, "weekly_partial_week_veto")},
+        {"weekly_conflict_rejected", weekly_conflict_rejected},
+        {"weekly_reasons", weekly_reasons ? *weekly_reasons : Value::array()}}},
+      {"daily_strike_trigger",
+       {{"signal_tier", tier_value},
+        {"reason", reason},
+        {"is_clean_breakout", in.is_clean_breakout},
+        {"is_ema_aligned", in.is_ema_aligned},
+        {"tactical_stop_loss", stop4},
+        {"risk_reward_ratio", stop.rr}}},
+      {"vezo_filter", vezo_details},
+  };
+  const Value extras = {{"support", support}};
+  return TrendBreakoutSignal({.strategy_id = kId,
+                              .strategy_name = kName,
+                              .buy_signal = e.buy,
+                              .sell_signal = sell,
+                              .signal_tier = e.tier,
+                              .stop_loss = stop4,
+                              .take_profit = 0.0,
+                              .reason = reason,
+                              .state = state,
+                              .symbol = symbol,
+                              .date = date,
+                              .details = &details},
+                             &extras);
+}
+
+}  // namespace velora::signal_engines

@@ -1,0 +1,98 @@
+// The ranked snapshot of a US ETF universe at one date. Each table is read in place up to the
+// date (a binary search on its ascending index), so a rebalance copies no table.
+#include <algorithm>
+#include <cmath>
+
+#include "velora/core/numbers.hpp"
+#include "velora/core/time.hpp"
+#include "velora/us_sector_rotor/internal.hpp"
+
+namespace velora::us_sector_rotor {
+
+namespace detail {
+
+std::span<const double> double_column(const Frame& df, std::string_view name, std::vector<double>& storage) {
+  if (df.column_type(name) == ColumnType::Double) return df.values(name);
+  storage = numeric_values(df, name);
+  return storage;
+}
+
+std::size_t row_of(const Index& index, Timestamp t) {
+  const std::size_t at = index.searchsorted(t);
+  return at < index.size() && index.timestamp(at) == t ? at : npos;
+}
+
+void rank_by_momentum(std::vector<USSectorMetric>& metrics) {
+  std::stable_sort(metrics.begin(), metrics.end(), [](const USSectorMetric& a, const USSectorMetric& b) {
+    if (std::isnan(a.momentum_score)) return false;
+    return std::isnan(b.momentum_score) || a.momentum_score > b.momentum_score;
+  });
+  for (std::size_t i = 0; i < metrics.size(); ++i) metrics[i].rank = static_cast<std::int64_t>(i) + 1;
+}
+
+namespace {
+
+// The closes of the rows dated on or before `asof`, in row order: a prefix of the column when
+// the index ascends (the usual case), else gathered into `storage`.
+std::span<const double> closes_asof(const Frame& df, Timestamp asof, std::vector<double>& column_storage,
+                                    std::vector<double>& storage) {
+  const std::span<const double> close = double_column(df, "close", column_storage);
+  const Index& index = df.index();
+  if (index.is_monotonic_increasing()) return close.first(index.asof_count(asof));
+  storage.clear();
+  const auto& ts = index.timestamps();
+  for (std::size_t i = 0; i < ts.size(); ++i)
+    if (ts[i] <= asof) storage.push_back(close[i]);
+  return storage;
+}
+
+// The last close at or above the mean of the last 200 closes (50 with 50 to 199 closes);
+// fewer than 50 closes pass. A missing value fails.
+bool above_trend(std::span<const double> closes) {
+  const std::size_t n = closes.size();
+  const std::size_t w = n >= 200 ? 200 : n >= 50 ? 50 : 0;
+  if (w == 0) return true;
+  double sum = 0.0;
+  for (double c : closes.last(w)) sum += c;
+  return closes.back() >= sum / static_cast<double>(w);
+}
+
+}  // namespace
+
+}  // namespace detail
+
+std::vector<USSectorMetric> evaluate_us_universe_metrics(const UniverseDfs& universe_dfs, const Frame& benchmark_df,
+                                                         Timestamp asof_date, RotationModelArg rotation_model,
+                                                         bool filter_sma200, const QuadrantMap* prev_quadrants) {
+  using namespace detail;
+  std::vector<USSectorMetric> out;
+  std::vector<double> bench_column, bench_rows, column, rows;
+  const std::span<const double> bench_close = closes_asof(benchmark_df, asof_date, bench_column, bench_rows);
+  if (bench_close.size() < kMinRows) return out;
+
+  const std::string date = time::format_date(asof_date);
+  StrengthBuffers buffers;
+  for (const auto& [symbol, table] : universe_dfs) {
+    if (!table || table->rows() < kMinRows) continue;
+    const std::span<const double> closes = closes_asof(*table, asof_date, column, rows);
+    if (closes.size() < kMinRows) continue;
+    const double momentum = compute_single_momentum_score(closes, rotation_model);
+    const bool trend = above_trend(closes);
+    if (filter_sma200 && !trend) continue;
+    const auto [rs_pct, rs_slope, rs_val] = relative_strength(closes, bench_close, 5, 10, 60, buffers);
+    const QuadrantArg* prev = prev_quadrants ? prev_quadrants->find(symbol) : nullptr;
+
+    USSectorMetric& m = out.emplace_back(symbol);
+    m.date = date;
+    m.close_price = round_half_even(closes.back(), 2);
+    m.momentum_score = round_half_even(momentum, 4);
+    m.rs_pct = round_half_even(rs_pct, 1);
+    m.rs_slope = round_half_even(rs_slope, 5);
+    m.quadrant = classify_us_quadrant(rs_pct, rs_slope, prev ? *prev : QuadrantArg{});
+    m.trend_above_200 = trend;
+  }
+  rank_by_momentum(out);
+  return out;
+}
+
+}  // namespace velora::us_sector_rotor

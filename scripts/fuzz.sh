@@ -25,19 +25,11 @@ fi
 build_dir=${FUZZ_BUILD_DIR:-build-fuzz}
 max_len=${FUZZ_MAX_LEN:-4096}
 
-# Debian 12's clang and its libFuzzer runtime.
-missing=()
-for p in clang-16 libclang-rt-16-dev; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+# Debian 12's clang (clang++ 14) and its libFuzzer runtime.
+bash scripts/setup.sh
 
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   -DVELORA_BUILD_FUZZERS=ON -DVELORA_BUILD_TESTS=OFF -DVELORA_BUILD_BENCH=OFF \
   -DVELORA_BUILD_EXAMPLES=OFF >/dev/null
 programs=()

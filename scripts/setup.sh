@@ -8,6 +8,7 @@ packages=(
   nlohmann-json3-dev libyaml-dev libspdlog-dev libfmt-dev libhowardhinnant-date-dev
   libssl-dev libfast-float-dev libicu-dev zlib1g-dev
   libcairo2-dev libpango1.0-dev fonts-wqy-microhei
+  clang-14 libclang-rt-14-dev  # the clang compile check; libFuzzer and the sanitizers of scripts/fuzz.sh
 )
 
 missing=()

@@ -114,9 +114,10 @@ const std::map<std::string, Runner>& runners() {
       return o;
     };
     using Hlc = Reals (*)(In, In, In, int);
+    // The lambdas below copy the loop's bindings by name: clang 14 cannot capture a binding.
     for (auto [name, fn] : {std::pair<const char*, Hlc>{"ATR", ATR}, {"ADX", ADX},
                             {"PLUS_DI", PLUS_DI}, {"MINUS_DI", MINUS_DI}, {"CCI", CCI}}) {
-      t[name] = [fn](const Case& c) {
+      t[name] = [fn = fn](const Case& c) {
         return one(fn(c.in.high, c.in.low, c.in.close, c.integer("optInTimePeriod", 14)));
       };
     }
@@ -137,7 +138,7 @@ const std::map<std::string, Runner>& runners() {
         VELORA_ROW(CDLMATCHINGLOW),    VELORA_ROW(CDLPIERCING),       VELORA_ROW(CDLSHOOTINGSTAR),
         VELORA_ROW(CDLTAKURI),         VELORA_ROW(CDLUNIQUE3RIVER)};
     for (const auto& [name, fn, lookback] : plain) {
-      t[name] = [fn, lookback](const Case& c) {
+      t[name] = [fn = fn, lookback = lookback](const Case& c) {
         return signals(fn(c.in.open, c.in.high, c.in.low, c.in.close), lookback());
       };
     }
@@ -152,7 +153,7 @@ const std::map<std::string, Runner>& runners() {
         {"CDLMORNINGSTAR", CDLMORNINGSTAR, TA_CDLMORNINGSTAR_Lookback, 0.3}};
 #undef VELORA_ROW
     for (const auto& [name, fn, lookback, fallback] : with_penetration) {
-      t[name] = [fn, lookback, fallback](const Case& c) {
+      t[name] = [fn = fn, lookback = lookback, fallback = fallback](const Case& c) {
         const double pen = c.real("optInPenetration", fallback);
         return signals(fn(c.in.open, c.in.high, c.in.low, c.in.close, pen), lookback(pen));
       };

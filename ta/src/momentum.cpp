@@ -38,7 +38,7 @@ struct DirectionalWalk {
     const double hi = high[today];
     const double lo = low[today];
     const Pair move = {prev_low - lo, hi - prev_high};  // {down, up}
-    const Pair other = __builtin_shuffle(move, Mask{1, 0});
+    const Pair other = __builtin_shufflevector(move, move, 1, 0);
     const Mask counts = (move > Pair{0.0, 0.0}) & (move > other);
     prev_high = hi;
     prev_low = lo;

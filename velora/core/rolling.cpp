@@ -407,7 +407,12 @@ struct LanesView {
     Vec v = c[0];
     for (std::size_t k = 1; k < Chunks; ++k)
       if (i / kLanes == k) v = c[k];
+#if defined(__clang__)
+    // clang has no permute by a variable index; it picks the lane through the stack.
+    return v[i % kLanes];
+#else
     return __builtin_shuffle(v, Index{} + static_cast<long long>(i % kLanes))[0];
+#endif
   }
 };
 
@@ -431,10 +436,17 @@ inline std::uint64_t sort_key(double d) {
 // run time; the library stays built for generic x86-64 and the portable kernels above give the
 // same results bit for bit. This file is built without floating-point contraction, so that no
 // multiply-add fuses on a path that has FMA.
+//
+// The instruction set is given to every function of a kernel's namespace: by GCC's target
+// pragma, and for clang, which ignores it, by an attribute pushed onto each function.
 #define VELORA_LANES __attribute__((always_inline)) inline
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,popcnt"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2,popcnt")
+#endif
 namespace lanes_avx2 {
 
 constexpr std::size_t L = 4;  // doubles per vector
@@ -442,7 +454,7 @@ typedef double D __attribute__((vector_size(32)));
 typedef long long I __attribute__((vector_size(32)));
 
 VELORA_LANES D splat(double x) { return D{x, x, x, x}; }
-VELORA_LANES D iota(double base) { return D{base, base + 1, base + 2, base + 3}; }
+[[maybe_unused]] VELORA_LANES D iota(double base) { return D{base, base + 1, base + 2, base + 3}; }
 typedef long long I2 __attribute__((vector_size(16)));
 typedef double D2 __attribute__((vector_size(16)));
 // Sums of the lanes by halving (whole-register shuffles, no lane-by-lane extraction).
@@ -450,7 +462,7 @@ VELORA_LANES std::size_t hsum(I v) {
   const I2 h = __builtin_shufflevector(v, v, 0, 1) + __builtin_shufflevector(v, v, 2, 3);
   return static_cast<std::size_t>(h[0] + h[1]);
 }
-VELORA_LANES double hsum_d(D v) {
+[[maybe_unused]] VELORA_LANES double hsum_d(D v) {
   const D2 h = __builtin_shufflevector(v, v, 0, 1) + __builtin_shufflevector(v, v, 2, 3);
   return h[0] + h[1];
 }
@@ -480,10 +492,18 @@ VELORA_LANES std::uint64_t hsum_small4(S a, S b, S c, S d) {
 #include "velora/core/rolling_lanes.inc"
 
 }  // namespace lanes_avx2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f,avx512dq,avx512bw,popcnt"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512dq,avx512bw,popcnt")
+#endif
 namespace lanes_avx512 {
 
 constexpr std::size_t L = 8;
@@ -491,7 +511,7 @@ typedef double D __attribute__((vector_size(64)));
 typedef long long I __attribute__((vector_size(64)));
 
 VELORA_LANES D splat(double x) { return D{x, x, x, x, x, x, x, x}; }
-VELORA_LANES D iota(double base) {
+[[maybe_unused]] VELORA_LANES D iota(double base) {
   return D{base, base + 1, base + 2, base + 3, base + 4, base + 5, base + 6, base + 7};
 }
 typedef long long I4 __attribute__((vector_size(32)));
@@ -503,7 +523,7 @@ VELORA_LANES std::size_t hsum(I v) {
   const I2 h = __builtin_shufflevector(q, q, 0, 1) + __builtin_shufflevector(q, q, 2, 3);
   return static_cast<std::size_t>(h[0] + h[1]);
 }
-VELORA_LANES double hsum_d(D v) {
+[[maybe_unused]] VELORA_LANES double hsum_d(D v) {
   const D4 q = __builtin_shufflevector(v, v, 0, 1, 2, 3) + __builtin_shufflevector(v, v, 4, 5, 6, 7);
   const D2 h = __builtin_shufflevector(q, q, 0, 1) + __builtin_shufflevector(q, q, 2, 3);
   return h[0] + h[1];
@@ -527,7 +547,11 @@ VELORA_LANES std::uint64_t hsum_small4(S a, S b, S c, S d) {
 #include "velora/core/rolling_lanes.inc"
 
 }  // namespace lanes_avx512
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 #undef VELORA_LANES
 

@@ -192,11 +192,11 @@ class PoolPrices {
 double one_way_turnover(const Weights& target, const Weights& held) {
   double sum = 0.0;
   for (const auto& [p, w] : target) {
-    auto it = std::find_if(held.begin(), held.end(), [&](const auto& h) { return h.first == p; });
+    auto it = std::find_if(held.begin(), held.end(), [&p = p](const auto& h) { return h.first == p; });
     sum += std::fabs(w - (it == held.end() ? 0.0 : it->second));
   }
   for (const auto& [p, w] : held)
-    if (std::none_of(target.begin(), target.end(), [&](const auto& t) { return t.first == p; })) sum += std::fabs(w);
+    if (std::none_of(target.begin(), target.end(), [&p = p](const auto& t) { return t.first == p; })) sum += std::fabs(w);
   return sum / 2.0;
 }
 

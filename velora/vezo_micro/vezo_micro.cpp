@@ -307,7 +307,7 @@ Frame compute_volatility_spike_factor(const Frame& high, const Frame& low, const
   const long n = static_cast<long>(close.rows());
   const auto [fast, slow] = _effective_atr_periods(n, options.fast_atr_period, options.slow_atr_period);
   const bool computed = n >= slow + 1;
-  const Frame ratio = per_code(dates, codes, [&](const std::string& code) {
+  const Frame ratio = per_code(dates, codes, [&, fast = fast, slow = slow](const std::string& code) {
     Values hs, ls;
     const std::span<const double> h = column_on(high, code, dates, hs);
     const std::span<const double> l = column_on(low, code, dates, ls);

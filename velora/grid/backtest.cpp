@@ -412,221 +412,247 @@ Value risk_event_to_value(const RiskEvent& e, const Index& index, const std::opt
   return m;
 }
 
-}  // namespace
+// ---- the bar loop -------------------------------------------------------------------------------
 
-Value simulate_grid_strategy(const Frame& df, const std::optional<std::string>& symbol,
-                             const GridBacktestOptions& options) {
-  const GridParams p = resolve_backtest_params(options);
-  const Frame work = _normalize_ohlcv(df);
-  const std::size_t n = work.rows();
-  if (n == 0) return empty_result(symbol, p.capital);
+// One pass over the bars: each bar fills the orders due at its open, then takes the risk
+// steps, the lot sells and grid buys, a re-plan and its equity row, in that order.
+class GridLoop {
+ public:
+  GridLoop(GridRun& run, const PlanBars& bars, const GridParams& p, std::size_t n)
+      : run_(run), bars_(bars), p_(p), n_(n), max_buys_(static_cast<std::size_t>(p.max_consecutive_buy_levels)) {}
 
-  GridRun run(work, p, options.max_loss_pct);
-  run.daily_equity.reserve(n);
-  const PlanBars bars = make_plan_bars(work, p.atr_period, p.lookback);
-  PlanCalc calc;
-  const Index& index = work.index();
-  const auto max_buys = static_cast<std::size_t>(p.max_consecutive_buy_levels);
-  std::vector<std::size_t> buy_candidates;
-  std::vector<Lot*> sellable;
-
-  auto has_open_lot = [&] {
-    return std::any_of(run.lots.begin(), run.lots.end(), [](const Lot& l) { return l.status == LotStatus::Open; });
-  };
-  auto drop_pending_buys = [&] {
-    std::erase_if(run.pending_orders, [](const PendingOrder& o) { return o.side == Side::Buy; });
-  };
-  auto schedule = [&](std::size_t i, PendingOrder order) { _schedule_order(run.pending_orders, static_cast<std::int64_t>(i) + 1, i, order, n); };
-  auto drop_plan = [&] {
-    run.active_plan.reset();
-    run.active_start_index.reset();
-  };
-
-  for (std::size_t i = 0; i < n; ++i) {
-    const double close = run.close[i];
-    run.execute_pending(i);
-    bool reset_today = false;
-    const std::int64_t position_qty_for_risk = run.current_position_qty();
-    const double equity_for_risk = run.cash + static_cast<double>(position_qty_for_risk) * close;
-
-    // Account loss stop; it does not need a plan. The first is measured from the starting
-    // capital, each later one from the equity at the stop before it: an account still below
-    // the first threshold must not be stopped out again on every re-plan without a new loss.
-    if (run.max_loss_pct && i > 0 && position_qty_for_risk > 0 &&
-        equity_for_risk <= run.loss_stop_base * (1 - *run.max_loss_pct) &&
-        std::none_of(run.pending_orders.begin(), run.pending_orders.end(),
-                     [](const PendingOrder& o) { return o.side == Side::ExitAll; })) {
-      std::erase_if(run.pending_orders, [](const PendingOrder& o) { return o.side != Side::ExitAll; });
-      schedule(i, {.side = Side::ExitAll, .reason = GRID_STATE_STOP_LOSS});
-      run.grid_resets.push_back({.kind = RiskEvent::Kind::LossStop,
-                                 .bar = i,
-                                 .close = _round_float(close),
-                                 .a = r3(equity_for_risk),
-                                 .b = r3((equity_for_risk / p.capital - 1) * 100)});
-      run.loss_stop_base = equity_for_risk;
-      drop_plan();
-      run.active_plan_state = GRID_STATE_STOP_LOSS;
-      reset_today = true;
-    }
-
-    // Plan risk steps: at most one event per bar, in the order breakdown, pause, age, ATR.
-    if (run.active_plan && i > 0) {
-      const ActivePlan& plan = *run.active_plan;
-      const double current_atr = bars.atr[i];
-      // A plan taken into use on bar 0 ages from bar 0 like any other.
-      const auto age = static_cast<std::int64_t>(i - run.active_start_index.value_or(i));
-      const bool active = run.active_plan_state == GRID_STATE_ACTIVE;
-      if (close < plan.breakdown_level) {
-        const double level = plan.breakdown_level;
-        drop_pending_buys();
-        schedule(i, {.side = Side::ExitAll, .reason = GRID_STATE_FAILED_BREAKDOWN});
-        run.grid_resets.push_back(
-            {.kind = RiskEvent::Kind::Breakdown, .bar = i, .close = _round_float(close), .a = level});
-        drop_plan();
-        run.active_plan_state.reset();
-        reset_today = true;
-      } else if (active && close > plan.upper * (1 + p.breakout_buffer_pct)) {
-        run.active_plan_state = GRID_STATE_PAUSED_TREND_UP;
-        run.grid_resets.push_back(
-            {.kind = RiskEvent::Kind::Pause, .bar = i, .close = _round_float(close), .a = plan.upper});
-        reset_today = true;
-      } else if (active && age >= p.max_grid_age_days) {
-        drop_pending_buys();
-        schedule(i, {.side = Side::ExitAll, .reason = GRID_STATE_RESET_REQUIRED});
-        run.grid_resets.push_back({.kind = RiskEvent::Kind::AgeReset,
-                                   .bar = i,
-                                   .close = _round_float(close),
-                                   .a = static_cast<double>(age)});
-        drop_plan();
-        run.active_plan_state = GRID_STATE_RESET_REQUIRED;
-        reset_today = true;
-      } else if (active && plan.atr > 0 && std::fabs(current_atr / plan.atr - 1) > p.atr_reset_threshold_pct) {
-        const double plan_atr = plan.atr;
-        drop_pending_buys();
-        schedule(i, {.side = Side::ExitAll, .reason = GRID_STATE_RESET_REQUIRED});
-        run.grid_resets.push_back({.kind = RiskEvent::Kind::AtrReset,
-                                   .bar = i,
-                                   .close = _round_float(close),
-                                   .oa = _round_float(current_atr),
-                                   .ob = _round_float(plan_atr)});
-        drop_plan();
-        run.active_plan_state = GRID_STATE_RESET_REQUIRED;
-        reset_today = true;
+  void bar(std::size_t i) {
+    const double close = run_.close[i];
+    run_.execute_pending(i);
+    bool reset_today = stop_account_loss(i, close);
+    if (run_.active_plan && i > 0) reset_today = take_plan_risk_step(i, close) || reset_today;
+    if (run_.active_plan && i > 0) {
+      const double prev_close = run_.close[i - 1];
+      schedule_lot_sells(i, prev_close, close);
+      if (run_.active_plan_state == GRID_STATE_ACTIVE) {
+        schedule_grid_buys(i, prev_close, close);
+      } else if (run_.active_plan_state == GRID_STATE_PAUSED_TREND_UP ||
+                 run_.active_plan_state == GRID_STATE_RESET_REQUIRED) {
+        release_emptied_plan();
       }
     }
-
-    // Lot sells, then grid buys or the release of a paused grid.
-    if (run.active_plan && i > 0) {
-      const double prev_close = run.close[i - 1];
-      sellable.clear();
-      for (Lot& lot : run.lots) {
-        if (lot.status != LotStatus::Open || lot.sell_pending) continue;
-        const double target = lot.target_level.value_or(kNaN);
-        if (prev_close < target && target <= close) sellable.push_back(&lot);
-      }
-      std::stable_sort(sellable.begin(), sellable.end(), [](const Lot* a, const Lot* b) {
-        const double ta = a->target_level.value_or(kNaN), tb = b->target_level.value_or(kNaN);
-        return ta < tb || (ta == tb && a->lot_id < b->lot_id);
-      });
-      for (Lot* lot : sellable) {
-        lot->sell_pending = true;
-        schedule(i, {.side = Side::SellLot, .lot_id = lot->lot_id, .reason = kGridTarget});
-      }
-
-      if (run.active_plan_state == GRID_STATE_ACTIVE) {
-        const ActivePlan& plan = *run.active_plan;
-        const auto& levels = plan.levels;
-        buy_candidates.clear();
-        for (std::size_t k = 0; k + 1 < levels.size(); ++k)
-          if (prev_close > levels[k] && levels[k] >= close) buy_candidates.push_back(k);
-        // Highest level first; equal levels keep their position order.
-        std::stable_sort(buy_candidates.begin(), buy_candidates.end(),
-                         [&](std::size_t a, std::size_t b) { return levels[a] > levels[b]; });
-        if (buy_candidates.size() > max_buys) buy_candidates.resize(max_buys);
-        std::size_t scheduled = 0;
-        for (std::size_t idx : buy_candidates) {
-          const double level = levels[idx];
-          if (_has_open_or_pending_buy(level, run.lots, run.pending_orders)) continue;
-          if (scheduled >= max_buys) break;
-          const std::optional<double> key = _round_float(level);
-          double order_cash = plan.order_cash;
-          for (const auto& [trigger, cash] : plan.order_cash_by_level)
-            if (key && trigger == *key) order_cash = cash;
-          schedule(i, {.side = Side::Buy,
-                       .role = Role::Grid,
-                       .cash = order_cash,
-                       .buy_level = key,
-                       .target_level = _round_float(levels[idx + 1])});
-          ++scheduled;
-        }
-      } else if (run.active_plan_state == GRID_STATE_PAUSED_TREND_UP ||
-                 run.active_plan_state == GRID_STATE_RESET_REQUIRED) {
-        const bool pending_sells = std::any_of(run.pending_orders.begin(), run.pending_orders.end(),
-                                               [](const PendingOrder& o) { return o.side == Side::SellLot; });
-        if (!has_open_lot() && !pending_sells) {
-          drop_plan();
-          run.active_plan_state.reset();
-        }
-      }
-    }
-
-    // Re-planning on the bars seen so far, when nothing runs and nothing is held in lots.
-    if (!reset_today && !run.active_plan && static_cast<std::int64_t>(i) >= p.min_bars - 1 && i + 1 < n &&
-        !has_open_lot()) {
-      compute_plan(bars, i + 1, p, calc);
-      if (calc.refusal == Refusal::None) {
-        run.plans.push_back({.bar = i,
-                             .lower = _round_float(calc.lower),
-                             .upper = _round_float(calc.upper),
-                             .atr = _round_float(calc.atr),
-                             .levels = {}});
-        for (double x : calc.levels) run.plans.back().levels.push_back(_round_float(x).value_or(kNaN));
-        run.active_plan = active_from(calc);
-        run.active_plan_state = GRID_STATE_ACTIVE;
-        run.active_start_index = i;
-        const double current_value = static_cast<double>(run.current_position_qty()) * close;
-        const double needed = std::max(run.active_plan->base_cash - current_value, 0.0);
-        if (needed > 0) schedule(i, {.side = Side::Buy, .role = Role::Base, .cash = needed});
-      }
-    }
-
-    const std::int64_t position_qty = run.current_position_qty();
-    const double equity = run.cash + static_cast<double>(position_qty) * close;
-    run.daily_equity.push_back({.cash = r3(run.cash),
-                                .position_qty = position_qty,
-                                .close = _round_float(close),
-                                .equity = r3(equity),
-                                .state = run.active_plan_state.value_or(GRID_STATE_NO_SETUP)});
+    if (!reset_today && !run_.active_plan && static_cast<std::int64_t>(i) >= p_.min_bars - 1 && i + 1 < n_ &&
+        !has_open_lot())
+      replan(i, close);
+    record_day(close);
   }
 
-  // ---- metrics ----
-  const auto& daily = run.daily_equity;
-  const double capital = p.capital;
-  const double final_equity = daily.back().equity;
-  double running_max = daily.front().equity, min_drawdown = 0.0;
+ private:
+  bool has_open_lot() const {
+    return std::any_of(run_.lots.begin(), run_.lots.end(), [](const Lot& l) { return l.status == LotStatus::Open; });
+  }
+  void drop_pending_buys() {
+    std::erase_if(run_.pending_orders, [](const PendingOrder& o) { return o.side == Side::Buy; });
+  }
+  // Decided on bar i, filled at the next open.
+  void schedule(std::size_t i, PendingOrder order) {
+    _schedule_order(run_.pending_orders, static_cast<std::int64_t>(i) + 1, i, order, n_);
+  }
+  void drop_plan() {
+    run_.active_plan.reset();
+    run_.active_start_index.reset();
+  }
+  // Every open position goes at the next open; the plan ends with `state` (none: no state).
+  void exit_all(std::size_t i, std::string_view reason, std::optional<std::string_view> state) {
+    drop_pending_buys();
+    schedule(i, {.side = Side::ExitAll, .reason = reason});
+    drop_plan();
+    run_.active_plan_state = state;
+  }
+
+  // Account loss stop; it does not need a plan. The first is measured from the starting
+  // capital, each later one from the equity at the stop before it: an account still below
+  // the first threshold must not be stopped out again on every re-plan without a new loss.
+  bool stop_account_loss(std::size_t i, double close) {
+    const std::int64_t position_qty = run_.current_position_qty();
+    const double equity = run_.cash + static_cast<double>(position_qty) * close;
+    if (!(run_.max_loss_pct && i > 0 && position_qty > 0 && equity <= run_.loss_stop_base * (1 - *run_.max_loss_pct) &&
+          std::none_of(run_.pending_orders.begin(), run_.pending_orders.end(),
+                       [](const PendingOrder& o) { return o.side == Side::ExitAll; })))
+      return false;
+    std::erase_if(run_.pending_orders, [](const PendingOrder& o) { return o.side != Side::ExitAll; });
+    schedule(i, {.side = Side::ExitAll, .reason = GRID_STATE_STOP_LOSS});
+    run_.grid_resets.push_back({.kind = RiskEvent::Kind::LossStop,
+                                .bar = i,
+                                .close = _round_float(close),
+                                .a = r3(equity),
+                                .b = r3((equity / p_.capital - 1) * 100)});
+    run_.loss_stop_base = equity;
+    drop_plan();
+    run_.active_plan_state = GRID_STATE_STOP_LOSS;
+    return true;
+  }
+
+  // At most one event per bar, in the order breakdown, pause, age, ATR; true when one fired.
+  bool take_plan_risk_step(std::size_t i, double close) {
+    const ActivePlan& plan = *run_.active_plan;
+    const double current_atr = bars_.atr[i];
+    // A plan taken into use on bar 0 ages from bar 0 like any other.
+    const auto age = static_cast<std::int64_t>(i - run_.active_start_index.value_or(i));
+    const bool active = run_.active_plan_state == GRID_STATE_ACTIVE;
+    if (close < plan.breakdown_level) {
+      const double level = plan.breakdown_level;
+      run_.grid_resets.push_back({.kind = RiskEvent::Kind::Breakdown, .bar = i, .close = _round_float(close), .a = level});
+      exit_all(i, GRID_STATE_FAILED_BREAKDOWN, std::nullopt);
+    } else if (active && close > plan.upper * (1 + p_.breakout_buffer_pct)) {
+      run_.active_plan_state = GRID_STATE_PAUSED_TREND_UP;
+      run_.grid_resets.push_back({.kind = RiskEvent::Kind::Pause, .bar = i, .close = _round_float(close), .a = plan.upper});
+    } else if (active && age >= p_.max_grid_age_days) {
+      run_.grid_resets.push_back(
+          {.kind = RiskEvent::Kind::AgeReset, .bar = i, .close = _round_float(close), .a = static_cast<double>(age)});
+      exit_all(i, GRID_STATE_RESET_REQUIRED, GRID_STATE_RESET_REQUIRED);
+    } else if (active && plan.atr > 0 && std::fabs(current_atr / plan.atr - 1) > p_.atr_reset_threshold_pct) {
+      run_.grid_resets.push_back({.kind = RiskEvent::Kind::AtrReset,
+                                  .bar = i,
+                                  .close = _round_float(close),
+                                  .oa = _round_float(current_atr),
+                                  .ob = _round_float(plan.atr)});
+      exit_all(i, GRID_STATE_RESET_REQUIRED, GRID_STATE_RESET_REQUIRED);
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  // Open lots whose target the close crossed upwards, lowest target first.
+  void schedule_lot_sells(std::size_t i, double prev_close, double close) {
+    sellable_.clear();
+    for (Lot& lot : run_.lots) {
+      if (lot.status != LotStatus::Open || lot.sell_pending) continue;
+      const double target = lot.target_level.value_or(kNaN);
+      if (prev_close < target && target <= close) sellable_.push_back(&lot);
+    }
+    std::stable_sort(sellable_.begin(), sellable_.end(), [](const Lot* a, const Lot* b) {
+      const double ta = a->target_level.value_or(kNaN), tb = b->target_level.value_or(kNaN);
+      return ta < tb || (ta == tb && a->lot_id < b->lot_id);
+    });
+    for (Lot* lot : sellable_) {
+      lot->sell_pending = true;
+      schedule(i, {.side = Side::SellLot, .lot_id = lot->lot_id, .reason = kGridTarget});
+    }
+  }
+
+  // Levels the close crossed downwards, highest first, at most max_consecutive_buy_levels,
+  // none already held or ordered.
+  void schedule_grid_buys(std::size_t i, double prev_close, double close) {
+    const ActivePlan& plan = *run_.active_plan;
+    const auto& levels = plan.levels;
+    buy_candidates_.clear();
+    for (std::size_t k = 0; k + 1 < levels.size(); ++k)
+      if (prev_close > levels[k] && levels[k] >= close) buy_candidates_.push_back(k);
+    // Highest level first; equal levels keep their position order.
+    std::stable_sort(buy_candidates_.begin(), buy_candidates_.end(),
+                     [&](std::size_t a, std::size_t b) { return levels[a] > levels[b]; });
+    if (buy_candidates_.size() > max_buys_) buy_candidates_.resize(max_buys_);
+    std::size_t scheduled = 0;
+    for (std::size_t idx : buy_candidates_) {
+      const double level = levels[idx];
+      if (_has_open_or_pending_buy(level, run_.lots, run_.pending_orders)) continue;
+      if (scheduled >= max_buys_) break;
+      const std::optional<double> key = _round_float(level);
+      double order_cash = plan.order_cash;
+      for (const auto& [trigger, cash] : plan.order_cash_by_level)
+        if (key && trigger == *key) order_cash = cash;
+      schedule(i, {.side = Side::Buy,
+                   .role = Role::Grid,
+                   .cash = order_cash,
+                   .buy_level = key,
+                   .target_level = _round_float(levels[idx + 1])});
+      ++scheduled;
+    }
+  }
+
+  // A paused or reset grid is let go once its last lot is sold.
+  void release_emptied_plan() {
+    const bool pending_sells = std::any_of(run_.pending_orders.begin(), run_.pending_orders.end(),
+                                           [](const PendingOrder& o) { return o.side == Side::SellLot; });
+    if (!has_open_lot() && !pending_sells) {
+      drop_plan();
+      run_.active_plan_state.reset();
+    }
+  }
+
+  // A plan on the bars seen so far; when one is made, its base position is ordered.
+  void replan(std::size_t i, double close) {
+    compute_plan(bars_, i + 1, p_, calc_);
+    if (calc_.refusal != Refusal::None) return;
+    run_.plans.push_back({.bar = i,
+                          .lower = _round_float(calc_.lower),
+                          .upper = _round_float(calc_.upper),
+                          .atr = _round_float(calc_.atr),
+                          .levels = {}});
+    for (double x : calc_.levels) run_.plans.back().levels.push_back(_round_float(x).value_or(kNaN));
+    run_.active_plan = active_from(calc_);
+    run_.active_plan_state = GRID_STATE_ACTIVE;
+    run_.active_start_index = i;
+    const double current_value = static_cast<double>(run_.current_position_qty()) * close;
+    const double needed = std::max(run_.active_plan->base_cash - current_value, 0.0);
+    if (needed > 0) schedule(i, {.side = Side::Buy, .role = Role::Base, .cash = needed});
+  }
+
+  void record_day(double close) {
+    const std::int64_t position_qty = run_.current_position_qty();
+    const double equity = run_.cash + static_cast<double>(position_qty) * close;
+    run_.daily_equity.push_back({.cash = r3(run_.cash),
+                                 .position_qty = position_qty,
+                                 .close = _round_float(close),
+                                 .equity = r3(equity),
+                                 .state = run_.active_plan_state.value_or(GRID_STATE_NO_SETUP)});
+  }
+
+  GridRun& run_;
+  const PlanBars& bars_;
+  const GridParams& p_;
+  const std::size_t n_;
+  const std::size_t max_buys_;
+  PlanCalc calc_;
+  // Scratch kept across bars, so the loop allocates only when a list outgrows all before it.
+  std::vector<std::size_t> buy_candidates_;
+  std::vector<Lot*> sellable_;
+};
+
+// ---- the summary ------------------------------------------------------------------------------
+
+struct EquityPath {
+  double min_drawdown = 0.0;
+  std::optional<double> sharpe;
+};
+
+// Deepest fall from the running peak, and the annualised Sharpe ratio of the daily returns
+// (population deviation; none for fewer than two returns or no spread).
+EquityPath equity_path(const std::vector<DailyRow>& daily) {
+  EquityPath out;
+  double running_max = daily.front().equity;
   double sum_r = 0, sum_r2 = 0;
   std::size_t n_r = 0;
   std::vector<double> returns;
-  returns.reserve(n);
+  returns.reserve(daily.size());
   for (std::size_t i = 0; i < daily.size(); ++i) {
     const double eq = daily[i].equity;
     running_max = std::max(running_max, eq);
-    min_drawdown = std::min(min_drawdown, eq / running_max - 1);
+    out.min_drawdown = std::min(out.min_drawdown, eq / running_max - 1);
     if (i > 0) {
       returns.push_back(eq / daily[i - 1].equity - 1);
       sum_r += returns.back();
       ++n_r;
     }
   }
-  std::optional<double> sharpe;
   if (n_r > 1) {
     const double mean = sum_r / static_cast<double>(n_r);
     for (double r : returns) sum_r2 += (r - mean) * (r - mean);
     const double sd = std::sqrt(sum_r2 / static_cast<double>(n_r));
-    if (sd > 0) sharpe = mean / sd * std::sqrt(252.0);
+    if (sd > 0) out.sharpe = mean / sd * std::sqrt(252.0);
   }
-  const auto days = static_cast<double>(n);
-  const double annual_return = real_pow(final_equity / capital, 252.0 / days) - 1;
+  return out;
+}
+
+// The largest position value as a share of the capital, over the days with a close.
+double max_position_share(const std::vector<DailyRow>& daily, double capital) {
   double max_position_value = 0.0;
   bool any_close = false;
   for (const auto& row : daily) {
@@ -635,6 +661,30 @@ Value simulate_grid_strategy(const Frame& df, const std::optional<std::string>& 
     max_position_value = any_close ? std::max(max_position_value, v) : v;
     any_close = true;
   }
+  return max_position_value;
+}
+
+// The mean share of the equity held in the position, over the days with positive equity.
+double average_exposure(const std::vector<DailyRow>& daily) {
+  double exposure_sum = 0;
+  std::size_t exposure_n = 0;
+  for (const auto& row : daily) {
+    const double eq = row.equity;
+    if (!(eq > 0)) continue;
+    const double c = row.close.value_or(0.0);
+    exposure_sum += static_cast<double>(row.position_qty) * c / eq;
+    ++exposure_n;
+  }
+  return exposure_n ? exposure_sum / static_cast<double>(exposure_n) : 0.0;
+}
+
+Value summary_of(const GridRun& run, const GridParams& p, const GridBacktestOptions& options, std::size_t n) {
+  const auto& daily = run.daily_equity;
+  const double capital = p.capital;
+  const double final_equity = daily.back().equity;
+  const EquityPath path = equity_path(daily);
+  const auto days = static_cast<double>(n);
+  const double annual_return = real_pow(final_equity / capital, 252.0 / days) - 1;
   std::int64_t completed_rounds = 0;
   for (const Lot& lot : run.lots)
     if (lot.status == LotStatus::Closed && lot.exit_reason == kGridTarget) ++completed_rounds;
@@ -652,26 +702,18 @@ Value simulate_grid_strategy(const Frame& df, const std::optional<std::string>& 
   const double return_pct = r3((final_equity / capital - 1) * 100);
   summary["return_pct"] = return_pct;
   summary["annual_return_pct"] = r3(annual_return * 100);
-  summary["max_drawdown_pct"] = r3(min_drawdown * 100);
-  summary["sharpe_ratio"] = sharpe ? opt_value(_round_float(*sharpe)) : Value(nullptr);
+  summary["max_drawdown_pct"] = r3(path.min_drawdown * 100);
+  summary["sharpe_ratio"] = path.sharpe ? opt_value(_round_float(*path.sharpe)) : Value(nullptr);
   summary["trade_count"] = static_cast<std::int64_t>(run.trades.size());
   summary["completed_grid_rounds"] = completed_rounds;
-  summary["max_position_pct"] = r3(max_position_value);
+  summary["max_position_pct"] = r3(max_position_share(daily, capital));
   summary["buy_and_hold_return_pct"] = r3(buy_hold_return_pct);
   summary["failure_count"] = failures;
   summary["loss_stop_count"] = loss_stops;
   summary["reset_count"] = static_cast<std::int64_t>(run.grid_resets.size());
 
-  double exposure_sum = 0;
-  std::size_t exposure_n = 0;
-  for (const auto& row : daily) {
-    const double eq = row.equity;
-    if (!(eq > 0)) continue;
-    const double c = row.close.value_or(0.0);
-    exposure_sum += static_cast<double>(row.position_qty) * c / eq;
-    ++exposure_n;
-  }
-  const double avg_exposure = exposure_n ? exposure_sum / static_cast<double>(exposure_n) : 0.0;
+  // The benchmark: the index's return at the run's exposure, the rest earning the risk-free rate.
+  const double avg_exposure = average_exposure(daily);
   const double exposure_w = options.benchmark_exposure.value_or(avg_exposure);
   const double rf_period = std::pow(1 + options.risk_free_rate, days / 252.0) - 1;
   const double r_index = buy_hold_return_pct / 100;
@@ -683,17 +725,13 @@ Value simulate_grid_strategy(const Frame& df, const std::optional<std::string>& 
   summary["risk_free_period_pct"] = r3(rf_period * 100);
   summary["adjusted_benchmark_return_pct"] = r3(adjusted_pct);
   summary["excess_return_vs_adjusted_pct"] = r3(return_pct - adjusted_pct);
+  return summary;
+}
 
-  Value result = Value::object();
-  result["symbol"] = symbol ? Value(*symbol) : Value(nullptr);
-  result["summary"] = std::move(summary);
-  Value trades = Value::array();
-  for (const auto& t : run.trades) trades.push_back(trade_to_value(t, index));
-  result["trades"] = std::move(trades);
-  Value lots = Value::array();
-  for (const auto& lot : run.lots) lots.push_back(lot_to_value(lot, symbol, index));
-  result["lots"] = std::move(lots);
-  Value daily_equity = Value::array();
+// ---- the result records -------------------------------------------------------------------------
+
+Value daily_equity_value(const std::vector<DailyRow>& daily, const Index& index) {
+  Value out = Value::array();
   for (std::size_t i = 0; i < daily.size(); ++i) {
     const auto& row = daily[i];
     Value m = Value::object();
@@ -703,14 +741,14 @@ Value simulate_grid_strategy(const Frame& df, const std::optional<std::string>& 
     m["close"] = opt_value(row.close);
     m["equity"] = row.equity;
     m["strategy_state"] = row.state;
-    daily_equity.push_back(std::move(m));
+    out.push_back(std::move(m));
   }
-  result["daily_equity"] = std::move(daily_equity);
-  Value resets = Value::array();
-  for (const auto& e : run.grid_resets) resets.push_back(risk_event_to_value(e, index, options.max_loss_pct));
-  result["grid_resets"] = std::move(resets);
-  Value plans = Value::array();
-  for (const auto& rec : run.plans) {
+  return out;
+}
+
+Value plans_value(const std::vector<GridRun::PlanRecord>& records, const Index& index) {
+  Value out = Value::array();
+  for (const auto& rec : records) {
     Value m = Value::object();
     m["date"] = _date_str(index, rec.bar);
     m["state"] = GRID_STATE_ACTIVE;
@@ -720,10 +758,46 @@ Value simulate_grid_strategy(const Frame& df, const std::optional<std::string>& 
     for (double x : rec.levels) levels.push_back(x);
     m["levels"] = std::move(levels);
     m["atr"] = opt_value(rec.atr);
-    plans.push_back(std::move(m));
+    out.push_back(std::move(m));
   }
-  result["plans"] = std::move(plans);
+  return out;
+}
+
+Value result_of(const GridRun& run, const std::optional<std::string>& symbol, const GridBacktestOptions& options,
+                Value summary) {
+  const Index& index = run.work.index();
+  Value result = Value::object();
+  result["symbol"] = symbol ? Value(*symbol) : Value(nullptr);
+  result["summary"] = std::move(summary);
+  Value trades = Value::array();
+  for (const auto& t : run.trades) trades.push_back(trade_to_value(t, index));
+  result["trades"] = std::move(trades);
+  Value lots = Value::array();
+  for (const auto& lot : run.lots) lots.push_back(lot_to_value(lot, symbol, index));
+  result["lots"] = std::move(lots);
+  result["daily_equity"] = daily_equity_value(run.daily_equity, index);
+  Value resets = Value::array();
+  for (const auto& e : run.grid_resets) resets.push_back(risk_event_to_value(e, index, options.max_loss_pct));
+  result["grid_resets"] = std::move(resets);
+  result["plans"] = plans_value(run.plans, index);
   return result;
+}
+
+}  // namespace
+
+Value simulate_grid_strategy(const Frame& df, const std::optional<std::string>& symbol,
+                             const GridBacktestOptions& options) {
+  const GridParams p = resolve_backtest_params(options);
+  const Frame work = _normalize_ohlcv(df);
+  const std::size_t n = work.rows();
+  if (n == 0) return empty_result(symbol, p.capital);
+
+  GridRun run(work, p, options.max_loss_pct);
+  run.daily_equity.reserve(n);
+  const PlanBars bars = make_plan_bars(work, p.atr_period, p.lookback);
+  GridLoop loop(run, bars, p, n);
+  for (std::size_t i = 0; i < n; ++i) loop.bar(i);
+  return result_of(run, symbol, options, summary_of(run, p, options, n));
 }
 
 }  // namespace velora::grid

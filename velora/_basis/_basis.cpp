@@ -158,20 +158,323 @@ struct NothingToDo {
   void operator()() const {}
 };
 
+// The working columns the machine reads.
+struct SideInputs {
+  std::span<const double> o, h, l, c, v;
+  std::span<const double> ema20, ema60, atr, peak, box_high, box_low, vmean;
+  std::span<const char> box_tight;
+};
+
+// Facts of one bar that several steps read.
+struct BarFacts {
+  bool new_low;        // the cycle low fell on this bar
+  int since_low;
+  double drawdown;
+  bool decline;        // the cycle fell far enough to track a bottom
+  double cycle_pos;    // the close's place between cycle low (0) and high (1)
+  double e20_5, e60_5; // the averages five bars before
+  double vr;           // volume ratio, NaN when unknown
+};
+
+// The machine's state from bar to bar, and its steps for one bar.
+class SideMachine {
+ public:
+  SideMachine(const SideInputs& in, WeeklyMode mode, const Index& index)
+      : in_(in), mode_(mode), index_(index), by_time_(index.is_time()) {}
+
+  // The verdict of bar t into `b` (fresh); `prev` is the verdict of bar t - 1. The steps are
+  // inlined into the loop, so that the machine's state stays in registers from bar to bar.
+  [[gnu::always_inline]] void bar(std::size_t t, const SideBar& prev, SideBar& b) {
+    const auto c = in_.c, h = in_.h, l = in_.l;
+    advance_week(t, b);
+    b.weekly_gate = weekly_gate(b);
+    if (!present(c[t]) || !present(h[t]) || !present(l[t])) {
+      if (t > 0) repeat_previous(prev, b);
+      return;
+    }
+    const BarFacts f = track_cycle(t);
+    describe_bar(t, f, b);
+    const std::optional<SideState> bottom = track_bottom(t, f);
+    // A base to break out of: a tight box, or a bottom that was building on the bar before.
+    const bool base_exists = in_.box_tight[t] != 0 || prev_bottom_building_;
+    prev_bottom_building_ = is_base_state(bottom);
+    // Structure part of the confidence: a tight box and the age of the bottom.
+    const double structure = (in_.box_tight[t] ? 15.0 : 0.0) +
+                             (f.decline ? std::min(15.0, f.since_low * 15.0 / 40.0) : 0.0);
+    const SideState right = track_right_side(t, f, base_exists, structure);
+    if (t + 1 < kWarmBars) {
+      // Warm-up: the trackers run, nothing is judged yet.
+      b.state = SideState::UNKNOWN;
+      b.right_state = SideState::NO_SETUP;
+      return;
+    }
+    judge(t, f, right, bottom, structure, b);
+  }
+
+ private:
+  // Weekly synchronisation, advanced on every bar (a missing close keeps the week's close).
+  [[gnu::always_inline]] void advance_week(std::size_t t, SideBar& b) {
+    std::int64_t key;
+    int weekday_pos;
+    if (by_time_) {
+      const Timestamp ts = index_.timestamp(t);
+      key = is_nat(ts) ? week_key_ : time::week_ending_friday(ts).time_since_epoch().count();
+      weekday_pos = is_nat(ts) ? 4 : time::weekday(ts);
+    } else {
+      key = static_cast<std::int64_t>(t / 5);
+      weekday_pos = static_cast<int>(t % 5);
+    }
+    if (key != week_key_) {
+      if (present(week_close_)) {
+        ema_done_ = present(ema_done_) ? kWeeklyAlpha * week_close_ + (1 - kWeeklyAlpha) * ema_done_ : week_close_;
+        ++weeks_done_;
+      }
+      week_key_ = key;
+      week_open_ = in_.o[t];
+      week_close_ = kNaN;
+    }
+    if (!present(week_open_)) week_open_ = in_.o[t];
+    if (present(in_.c[t])) week_close_ = in_.c[t];
+    if (!present(week_close_)) return;
+    const double cur = present(ema_done_) ? kWeeklyAlpha * week_close_ + (1 - kWeeklyAlpha) * ema_done_ : week_close_;
+    b.weekly_close = week_close_;
+    b.weekly_ema10 = cur;
+    if (weeks_done_ + 1 >= kWeeklyMinWeeks && present(ema_done_)) {
+      if (week_close_ >= cur && cur >= ema_done_) b.weekly_sync = WeeklySync::WEEKLY_BULLISH;
+      else if (week_close_ < cur && cur < ema_done_) b.weekly_sync = WeeklySync::WEEKLY_CONFLICT;
+    }
+    b.weekly_partial_week_veto = weekday_pos < 4 && week_close_ < week_open_ && week_close_ < cur;
+  }
+
+  [[gnu::always_inline]] bool weekly_gate(const SideBar& b) const {
+    switch (mode_) {
+      case WeeklyMode::Balanced: return b.weekly_sync != WeeklySync::WEEKLY_CONFLICT;
+      case WeeklyMode::Strict: return b.weekly_sync == WeeklySync::WEEKLY_BULLISH && !b.weekly_partial_week_veto;
+      case WeeklyMode::Loose: break;
+    }
+    return true;
+  }
+
+  // A bar without prices repeats the previous verdict, with this bar's weekly values.
+  static void repeat_previous(const SideBar& prev, SideBar& b) {
+    const SideBar weekly = b;
+    b = prev;
+    b.weekly_close = weekly.weekly_close;
+    b.weekly_ema10 = weekly.weekly_ema10;
+  }
+
+  // Decline cycle: a new 120-bar high starts a cycle; the cycle low is the lowest low since.
+  [[gnu::always_inline]] BarFacts track_cycle(std::size_t t) {
+    const auto c = in_.c, h = in_.h, l = in_.l, v = in_.v;
+    BarFacts f{};
+    f.new_low = false;
+    if (!present(cycle_high_) || h[t] >= in_.peak[t]) {
+      cycle_high_ = h[t];
+      cycle_low_ = l[t];
+      low_bar_ = t;
+    } else if (l[t] < cycle_low_) {
+      cycle_low_ = l[t];
+      low_bar_ = t;
+      f.new_low = true;
+    }
+    f.since_low = static_cast<int>(t - low_bar_);
+    f.drawdown = cycle_high_ > 0 ? 1.0 - cycle_low_ / cycle_high_ : 0.0;
+    f.decline = f.drawdown >= kMinDecline;
+    f.cycle_pos = cycle_high_ > cycle_low_ ? (c[t] - cycle_low_) / (cycle_high_ - cycle_low_) : 1.0;
+    f.e20_5 = t >= 5 ? in_.ema20[t - 5] : kNaN;
+    f.e60_5 = t >= 5 ? in_.ema60[t - 5] : kNaN;
+    f.vr = (!v.empty() && in_.vmean[t] > 0 && present(v[t])) ? v[t] / in_.vmean[t] : kNaN;
+    return f;
+  }
+
+  // The measurements of the bar, whatever its state.
+  [[gnu::always_inline]] void describe_bar(std::size_t t, const BarFacts& f, SideBar& b) const {
+    b.atr = in_.atr[t];
+    b.ema20 = in_.ema20[t];
+    b.ema60 = in_.ema60[t];
+    b.cycle_high = cycle_high_;
+    b.cycle_low = cycle_low_;
+    b.bars_since_low = f.since_low;
+    b.drawdown = f.drawdown;
+    b.box_high = present(in_.box_high[t]) ? in_.box_high[t] : 0.0;
+    b.box_low = present(in_.box_low[t]) ? in_.box_low[t] : 0.0;
+    b.box_tight = in_.box_tight[t] != 0;
+    b.volume_ratio = present(f.vr) ? f.vr : 0.0;
+  }
+
+  // Bottom tracking in the lower part of a deep enough cycle; a new low under a building
+  // bottom fails it, and the failure shows for a few bars.
+  [[gnu::always_inline]] std::optional<SideState> track_bottom(std::size_t t, const BarFacts& f) {
+    const double c = in_.c[t], ema20 = in_.ema20[t];
+    if (!f.decline) {
+      bottom_failed_left_ = 0;
+      return std::nullopt;
+    }
+    if (f.new_low && prev_bottom_building_) {
+      bottom_failed_left_ = kBottomFailedShowBars;
+      return SideState::BOTTOM_FAILED;
+    }
+    if (bottom_failed_left_ > 0 && f.since_low < kWatchBars) {
+      --bottom_failed_left_;
+      return SideState::BOTTOM_FAILED;
+    }
+    if (!(f.cycle_pos <= kBottomZone)) return std::nullopt;
+    bottom_failed_left_ = 0;
+    if (f.since_low >= kMatureBars && c >= ema20 && ema20 >= f.e20_5)
+      return c >= in_.ema60[t] ? SideState::STARTUP_PREHEAT : SideState::BOTTOM_MATURE;
+    if (f.since_low >= kBuildBars) return SideState::BOTTOM_BUILDING;
+    if (f.since_low >= kWatchBars) return SideState::BOTTOM_WATCH;
+    return std::nullopt;
+  }
+
+  // The failure level ratchets up with the right side, never down.
+  [[gnu::always_inline]] void trail(std::size_t t) { invalidation_ = std::max(invalidation_, in_.c[t] - kTrailAtr * in_.atr[t]); }
+
+  [[gnu::always_inline]] SideState confirm(std::size_t t, double at_level, double at_anchor, double structure) {
+    in_right_ = true;
+    confirm_bar_ = t;
+    level_ = at_level;
+    anchor_ = present(at_anchor) ? at_anchor : cycle_low_;
+    invalidation_ = std::max(anchor_, level_ - kInvalidationAtr * in_.atr[t]);
+    trail(t);
+    structure_at_confirm_ = structure;
+    return SideState::RIGHT_CONFIRMED;
+  }
+
+  // Right side: a held right side runs until it fails or rolls over; a failure shows for a
+  // few bars; else a close over the base's level (or over a pending candidate's) confirms.
+  [[gnu::always_inline]] SideState track_right_side(std::size_t t, const BarFacts& f, bool base_exists,
+                                                   double structure) {
+    const double c = in_.c[t], ema20 = in_.ema20[t], ema60 = in_.ema60[t];
+    SideState right = SideState::NO_SETUP;
+    const double lvl = in_.box_high[t];
+    if (in_right_) {
+      const int k = static_cast<int>(t - confirm_bar_);
+      trail(t);  // this close's own candidate lies below it: a bar never fails on its own rise
+      if (c < invalidation_) {
+        in_right_ = false;
+        right = SideState::FAILED;
+        failed_shown_ = 1;
+        failed_level_ = level_;
+        failed_break_ = invalidation_;
+        failed_anchor_ = anchor_;
+      } else if (k > kConfirmWindow && c < ema60 && ema20 < ema60) {
+        in_right_ = false;  // the trend rolled over above the structure: no failure
+      } else if (c - ema20 >= kExtendedAtr * in_.atr[t]) {
+        right = SideState::RIGHT_EXTENDED;
+      } else {
+        right = k <= kConfirmWindow ? SideState::RIGHT_CONFIRMED : SideState::RIGHT_ACTIVE;
+      }
+      pending_level_ = kNaN;
+    } else if (failed_shown_ > 0 && failed_shown_ < kFailedShowBars && c < failed_break_) {
+      right = SideState::FAILED;
+      ++failed_shown_;
+      pending_level_ = kNaN;
+    } else {
+      failed_shown_ = 0;
+      const double pend = pending_level_, pend_anchor = pending_anchor_;
+      pending_level_ = kNaN;
+      if (present(pend) && c > pend * kConfirmMargin && c > ema20) {
+        right = confirm(t, pend, pend_anchor, structure);
+      } else if (base_exists && present(lvl) && lvl > 0) {
+        if (c > lvl * kConfirmMargin && c > ema20 && f.vr >= kConfirmVolume) {
+          right = confirm(t, lvl, in_.box_low[t], structure);
+        } else if (c > lvl) {
+          right = SideState::CANDIDATE;
+          pending_level_ = lvl;
+          pending_anchor_ = in_.box_low[t];
+        } else if (c >= lvl * kCandidateZone) {
+          right = SideState::CANDIDATE;
+        }
+      }
+    }
+    return right;
+  }
+
+  // The verdict after warm-up: the levels of the right side, the side state and the
+  // confidence score.
+  [[gnu::always_inline]] void judge(std::size_t t, const BarFacts& f, SideState right,
+                                    std::optional<SideState> bottom, double structure, SideBar& b) const {
+    const double c = in_.c[t], ema20 = in_.ema20[t], ema60 = in_.ema60[t];
+    const double lvl = in_.box_high[t];
+    b.right_state = right;
+    b.bottom_state = bottom;
+    b.in_right_side = right == SideState::RIGHT_CONFIRMED || right == SideState::RIGHT_ACTIVE ||
+                      right == SideState::RIGHT_EXTENDED;
+    b.is_tradeable = b.in_right_side && right != SideState::RIGHT_EXTENDED && b.weekly_gate;
+    if (b.in_right_side) {
+      b.breakout_level = level_;
+      b.anchor_low = anchor_;
+      b.invalidation_level = invalidation_;
+      b.bars_since_confirmation = static_cast<int>(t - confirm_bar_);
+      structure = structure_at_confirm_;
+    } else if (right == SideState::FAILED) {
+      b.breakout_level = failed_level_;
+      b.anchor_low = failed_anchor_;
+      b.invalidation_level = failed_break_;
+    } else {
+      if (right == SideState::CANDIDATE && present(lvl)) b.breakout_level = lvl;
+      b.anchor_low = bottom ? cycle_low_ : (right == SideState::CANDIDATE ? b.box_low : 0.0);
+    }
+
+    // Side state: right side first, then bottom tracking, then the decline, else a base.
+    if (right != SideState::NO_SETUP) {
+      b.state = right;
+    } else if (bottom) {
+      b.state = *bottom;
+    } else if ((c < ema20 && ema20 < ema60 && ema60 < f.e60_5) || (f.decline && f.since_low < kWatchBars)) {
+      b.state = SideState::DECLINING;
+    } else {
+      b.state = SideState::BASE;
+    }
+
+    const bool ema20_rising = ema20 > f.e20_5;
+    const double volume_part = present(f.vr) ? clamp01((f.vr - 0.8) / 1.2 * 20.0, 20.0) : 0.0;
+    const double trend_part = (c > ema20 ? 10.0 : 0.0) + (ema20 > ema60 ? 10.0 : 0.0) + (ema20_rising ? 10.0 : 0.0);
+    const double weekly_part = b.weekly_sync == WeeklySync::WEEKLY_BULLISH    ? 20.0
+                               : b.weekly_sync == WeeklySync::WEEKLY_CONFLICT ? 0.0
+                                                                               : 10.0;
+    b.confidence_score =
+        detail::round_to(std::clamp(structure + volume_part + trend_part + weekly_part, 0.0, 100.0), 1);
+  }
+
+  const SideInputs in_;  // by value: one indirection less per read in the loop
+  const WeeklyMode mode_;
+  const Index& index_;
+  const bool by_time_;
+  // Weekly.
+  std::int64_t week_key_ = std::numeric_limits<std::int64_t>::min();
+  double week_open_ = kNaN, week_close_ = kNaN, ema_done_ = kNaN;
+  int weeks_done_ = 0;
+  // Decline cycle and bottom.
+  double cycle_high_ = kNaN, cycle_low_ = kNaN;
+  std::size_t low_bar_ = 0;
+  int bottom_failed_left_ = 0;
+  bool prev_bottom_building_ = false;  // the bar before was building a bottom (is_base_state)
+  // Right side.
+  bool in_right_ = false;
+  double level_ = 0, anchor_ = 0, invalidation_ = 0, structure_at_confirm_ = 0;
+  std::size_t confirm_bar_ = 0;
+  double pending_level_ = kNaN, pending_anchor_ = kNaN;
+  int failed_shown_ = 0;
+  double failed_level_ = 0, failed_break_ = 0, failed_anchor_ = 0;
+};
+
 // The machine itself: hands each bar's SideBar to `emit(t, bar)` in row order and keeps
 // only the previous bar, so a caller that wants columns or the last bar builds no per-bar
 // table of SideBars. `ready()` runs once the working columns exist, before the first bar.
 template <class Emit, class Ready = NothingToDo>
 void run_side_states(const Frame& df, const RightSideOptions& options, Emit&& emit, Ready&& ready = Ready{}) {
   const WeeklyMode mode = parse_weekly_mode(options.weekly_mode);
-  const auto c = detail::need(df, "close");
-  const auto h = detail::need(df, "high");
-  const auto l = detail::need(df, "low");
+  SideInputs in;
+  in.c = detail::need(df, "close");
+  in.h = detail::need(df, "high");
+  in.l = detail::need(df, "low");
   const auto o_in = detail::maybe(df, "open");
-  const auto v = detail::maybe(df, "volume");
-  const std::size_t n = c.size();
+  in.v = detail::maybe(df, "volume");
+  const std::size_t n = in.c.size();
   if (n == 0) return ready();
-  const auto o = o_in.empty() ? c : o_in;
+  in.o = o_in.empty() ? in.c : o_in;
 
   // The working columns share one block, which the allocator keeps from call to call; as
   // separate whole-length arrays, freed together, they would go back to the system past its
@@ -184,263 +487,24 @@ void run_side_states(const Frame& df, const RightSideOptions& options, Emit&& em
     used += x.size();
     return std::span<const double>(slot);
   };
-  const auto ema20 = keep(_safe_ema(c, 20));
-  const auto ema60 = keep(_safe_ema(c, 60));
-  const auto atr = keep(detail::filled_atr(h, l, c));
-  const auto peak = keep(ops::rolling_max(h, 120, 1));
-  detail::Box box = detail::box_before(h, l, c, atr);
-  const auto box_high = keep(box.high);
-  const auto box_low = keep(box.low);
+  in.ema20 = keep(_safe_ema(in.c, 20));
+  in.ema60 = keep(_safe_ema(in.c, 60));
+  in.atr = keep(detail::filled_atr(in.h, in.l, in.c));
+  in.peak = keep(ops::rolling_max(in.h, 120, 1));
+  detail::Box box = detail::box_before(in.h, in.l, in.c, in.atr);
+  in.box_high = keep(box.high);
+  in.box_low = keep(box.low);
   const std::vector<char> box_tight = std::move(box.tight);
+  in.box_tight = box_tight;
   box = {};
-  const auto vmean = keep(detail::prior_volume_mean(v));
+  in.vmean = keep(detail::prior_volume_mean(in.v));
   ready();
-  const Index& index = df.index();
-  const bool by_time = index.is_time();
 
-  // Decline cycle.
-  double cycle_high = kNaN, cycle_low = kNaN;
-  std::size_t low_bar = 0;
-  int bottom_failed_left = 0;
-  std::optional<SideState> prev_bottom;
-  // Right side.
-  bool in_right = false;
-  double level = 0, anchor = 0, invalidation = 0, structure_at_confirm = 0;
-  std::size_t confirm_bar = 0;
-  double pending_level = kNaN, pending_anchor = kNaN;
-  int failed_shown = 0;
-  double failed_level = 0, failed_break = 0, failed_anchor = 0;
-  // Weekly.
-  std::int64_t week_key = std::numeric_limits<std::int64_t>::min();
-  double week_open = kNaN, week_close = kNaN, ema_done = kNaN;
-  int weeks_done = 0;
-
+  SideMachine machine(in, mode, df.index());
   SideBar prev;
   for (std::size_t t = 0; t < n; ++t) {
     SideBar b;
-    // One bar; `return` ends it early (the bar is emitted all the same).
-    [&] {
-      // Weekly synchronisation, advanced on every bar (a missing close keeps the week's close).
-      {
-        std::int64_t key;
-        int weekday_pos;
-        if (by_time) {
-          const Timestamp ts = index.timestamp(t);
-          key = is_nat(ts) ? week_key : time::week_ending_friday(ts).time_since_epoch().count();
-          weekday_pos = is_nat(ts) ? 4 : time::weekday(ts);
-        } else {
-          key = static_cast<std::int64_t>(t / 5);
-          weekday_pos = static_cast<int>(t % 5);
-        }
-        if (key != week_key) {
-          if (present(week_close)) {
-            ema_done = present(ema_done) ? kWeeklyAlpha * week_close + (1 - kWeeklyAlpha) * ema_done : week_close;
-            ++weeks_done;
-          }
-          week_key = key;
-          week_open = o[t];
-          week_close = kNaN;
-        }
-        if (!present(week_open)) week_open = o[t];
-        if (present(c[t])) week_close = c[t];
-        if (present(week_close)) {
-          const double cur = present(ema_done) ? kWeeklyAlpha * week_close + (1 - kWeeklyAlpha) * ema_done : week_close;
-          b.weekly_close = week_close;
-          b.weekly_ema10 = cur;
-          if (weeks_done + 1 >= kWeeklyMinWeeks && present(ema_done)) {
-            if (week_close >= cur && cur >= ema_done) b.weekly_sync = WeeklySync::WEEKLY_BULLISH;
-            else if (week_close < cur && cur < ema_done) b.weekly_sync = WeeklySync::WEEKLY_CONFLICT;
-          }
-          b.weekly_partial_week_veto = weekday_pos < 4 && week_close < week_open && week_close < cur;
-        }
-        switch (mode) {
-          case WeeklyMode::Balanced: b.weekly_gate = b.weekly_sync != WeeklySync::WEEKLY_CONFLICT; break;
-          case WeeklyMode::Strict:
-            b.weekly_gate = b.weekly_sync == WeeklySync::WEEKLY_BULLISH && !b.weekly_partial_week_veto;
-            break;
-          case WeeklyMode::Loose: b.weekly_gate = true; break;
-        }
-      }
-
-      if (!present(c[t]) || !present(h[t]) || !present(l[t])) {
-        // A bar without prices repeats the previous verdict.
-        if (t > 0) {
-          const SideBar weekly = b;
-          b = prev;
-          b.weekly_close = weekly.weekly_close;
-          b.weekly_ema10 = weekly.weekly_ema10;
-        }
-        return;
-      }
-
-      // Decline cycle: a new 120-bar high starts a cycle; the cycle low is the lowest low since.
-      bool new_low = false;
-      if (!present(cycle_high) || h[t] >= peak[t]) {
-        cycle_high = h[t];
-        cycle_low = l[t];
-        low_bar = t;
-      } else if (l[t] < cycle_low) {
-        cycle_low = l[t];
-        low_bar = t;
-        new_low = true;
-      }
-      const int since_low = static_cast<int>(t - low_bar);
-      const double drawdown = cycle_high > 0 ? 1.0 - cycle_low / cycle_high : 0.0;
-      const bool decline = drawdown >= kMinDecline;
-      const double cycle_pos = cycle_high > cycle_low ? (c[t] - cycle_low) / (cycle_high - cycle_low) : 1.0;
-      const double e20_5 = t >= 5 ? ema20[t - 5] : kNaN;
-      const double e60_5 = t >= 5 ? ema60[t - 5] : kNaN;
-      const bool ema20_rising = ema20[t] > e20_5;
-      const double vr = (!v.empty() && vmean[t] > 0 && present(v[t])) ? v[t] / vmean[t] : kNaN;
-
-      b.atr = atr[t];
-      b.ema20 = ema20[t];
-      b.ema60 = ema60[t];
-      b.cycle_high = cycle_high;
-      b.cycle_low = cycle_low;
-      b.bars_since_low = since_low;
-      b.drawdown = drawdown;
-      b.box_high = present(box_high[t]) ? box_high[t] : 0.0;
-      b.box_low = present(box_low[t]) ? box_low[t] : 0.0;
-      b.box_tight = box_tight[t] != 0;
-      b.volume_ratio = present(vr) ? vr : 0.0;
-
-      // Bottom tracking.
-      std::optional<SideState> bottom;
-      if (decline) {
-        if (new_low && is_base_state(prev_bottom)) {
-          bottom = SideState::BOTTOM_FAILED;
-          bottom_failed_left = kBottomFailedShowBars;
-        } else if (bottom_failed_left > 0 && since_low < kWatchBars) {
-          bottom = SideState::BOTTOM_FAILED;
-          --bottom_failed_left;
-        } else if (cycle_pos <= kBottomZone) {
-          bottom_failed_left = 0;
-          if (since_low >= kMatureBars && c[t] >= ema20[t] && ema20[t] >= e20_5) {
-            bottom = c[t] >= ema60[t] ? SideState::STARTUP_PREHEAT : SideState::BOTTOM_MATURE;
-          } else if (since_low >= kBuildBars) {
-            bottom = SideState::BOTTOM_BUILDING;
-          } else if (since_low >= kWatchBars) {
-            bottom = SideState::BOTTOM_WATCH;
-          }
-        }
-      } else {
-        bottom_failed_left = 0;
-      }
-      const bool base_exists = box_tight[t] != 0 || is_base_state(prev_bottom);
-      prev_bottom = bottom;
-
-      // Structure part of the confidence: a tight box and the age of the bottom.
-      double structure = (box_tight[t] ? 15.0 : 0.0) +
-                         (decline ? std::min(15.0, since_low * 15.0 / 40.0) : 0.0);
-
-      // Right side.
-      SideState right = SideState::NO_SETUP;
-      bool just_confirmed = false;
-      const double lvl = box_high[t];
-      // The failure level ratchets up with the right side, never down.
-      auto trail = [&] { invalidation = std::max(invalidation, c[t] - kTrailAtr * atr[t]); };
-      auto confirm = [&](double at_level, double at_anchor) {
-        in_right = true;
-        just_confirmed = true;
-        confirm_bar = t;
-        level = at_level;
-        anchor = present(at_anchor) ? at_anchor : cycle_low;
-        invalidation = std::max(anchor, level - kInvalidationAtr * atr[t]);
-        trail();
-        structure_at_confirm = structure;
-        right = SideState::RIGHT_CONFIRMED;
-      };
-      if (in_right) {
-        const int k = static_cast<int>(t - confirm_bar);
-        trail();  // this close's own candidate lies below it: a bar never fails on its own rise
-        if (c[t] < invalidation) {
-          in_right = false;
-          right = SideState::FAILED;
-          failed_shown = 1;
-          failed_level = level;
-          failed_break = invalidation;
-          failed_anchor = anchor;
-        } else if (k > kConfirmWindow && c[t] < ema60[t] && ema20[t] < ema60[t]) {
-          in_right = false;  // the trend rolled over above the structure: no failure
-        } else if (c[t] - ema20[t] >= kExtendedAtr * atr[t]) {
-          right = SideState::RIGHT_EXTENDED;
-        } else {
-          right = k <= kConfirmWindow ? SideState::RIGHT_CONFIRMED : SideState::RIGHT_ACTIVE;
-        }
-        pending_level = kNaN;
-      } else if (failed_shown > 0 && failed_shown < kFailedShowBars && c[t] < failed_break) {
-        right = SideState::FAILED;
-        ++failed_shown;
-        pending_level = kNaN;
-      } else {
-        failed_shown = 0;
-        const double pend = pending_level, pend_anchor = pending_anchor;
-        pending_level = kNaN;
-        if (present(pend) && c[t] > pend * kConfirmMargin && c[t] > ema20[t]) {
-          confirm(pend, pend_anchor);
-        } else if (base_exists && present(lvl) && lvl > 0) {
-          if (c[t] > lvl * kConfirmMargin && c[t] > ema20[t] && vr >= kConfirmVolume) {
-            confirm(lvl, box_low[t]);
-          } else if (c[t] > lvl) {
-            right = SideState::CANDIDATE;
-            pending_level = lvl;
-            pending_anchor = box_low[t];
-          } else if (c[t] >= lvl * kCandidateZone) {
-            right = SideState::CANDIDATE;
-          }
-        }
-      }
-      (void)just_confirmed;
-
-      if (t + 1 < kWarmBars) {
-        // Warm-up: the trackers run, nothing is judged yet.
-        b.state = SideState::UNKNOWN;
-        b.right_state = SideState::NO_SETUP;
-        return;
-      }
-
-      b.right_state = right;
-      b.bottom_state = bottom;
-      b.in_right_side = right == SideState::RIGHT_CONFIRMED || right == SideState::RIGHT_ACTIVE ||
-                        right == SideState::RIGHT_EXTENDED;
-      b.is_tradeable = b.in_right_side && right != SideState::RIGHT_EXTENDED && b.weekly_gate;
-      if (b.in_right_side) {
-        b.breakout_level = level;
-        b.anchor_low = anchor;
-        b.invalidation_level = invalidation;
-        b.bars_since_confirmation = static_cast<int>(t - confirm_bar);
-        structure = structure_at_confirm;
-      } else if (right == SideState::FAILED) {
-        b.breakout_level = failed_level;
-        b.anchor_low = failed_anchor;
-        b.invalidation_level = failed_break;
-      } else {
-        if (right == SideState::CANDIDATE && present(lvl)) b.breakout_level = lvl;
-        b.anchor_low = bottom ? cycle_low : (right == SideState::CANDIDATE ? b.box_low : 0.0);
-      }
-
-      // Side state: right side first, then bottom tracking, then the decline, else a base.
-      if (right != SideState::NO_SETUP) {
-        b.state = right;
-      } else if (bottom) {
-        b.state = *bottom;
-      } else if ((c[t] < ema20[t] && ema20[t] < ema60[t] && ema60[t] < e60_5) ||
-                 (decline && since_low < kWatchBars)) {
-        b.state = SideState::DECLINING;
-      } else {
-        b.state = SideState::BASE;
-      }
-
-      const double volume_part = present(vr) ? clamp01((vr - 0.8) / 1.2 * 20.0, 20.0) : 0.0;
-      const double trend_part = (c[t] > ema20[t] ? 10.0 : 0.0) + (ema20[t] > ema60[t] ? 10.0 : 0.0) +
-                                (ema20_rising ? 10.0 : 0.0);
-      const double weekly_part = b.weekly_sync == WeeklySync::WEEKLY_BULLISH    ? 20.0
-                                 : b.weekly_sync == WeeklySync::WEEKLY_CONFLICT ? 0.0
-                                                                                 : 10.0;
-      b.confidence_score =
-          detail::round_to(std::clamp(structure + volume_part + trend_part + weekly_part, 0.0, 100.0), 1);
-    }();
+    machine.bar(t, prev, b);
     emit(t, std::as_const(b));
     prev = b;
   }

@@ -256,6 +256,49 @@ struct Panel {
   double top = 0, height = 0;  // in points
 };
 
+// The figure's columns; the panels point into it, so it outlives them.
+struct ChartColumns {
+  std::span<const double> close, kama, upper, lower, stop, adx, er;
+};
+
+// Price with the Keltner channel filled, the trend line and the trailing stop.
+Panel price_panel(const ChartColumns& c) {
+  Panel price;
+  price.bands.push_back({&c.upper, &c.lower, 0.0, nullptr, hex("#ecf0f1"), 0.45});
+  price.lines = {{&c.close, "收盘价", {hex("#2c3e50"), 1.5, 0.75}},
+                 {&c.kama, "KAMA (30) 趋势线", {hex("#e74c3c"), 2.2}},
+                 {&c.upper, "Keltner 上轨", {hex("#27ae60"), 1.5, 0.8, Dash::Dashed}},
+                 {&c.lower, "Keltner 下轨", {hex("#27ae60"), 1.5, 0.8, Dash::Dashed}},
+                 {&c.stop, "吊灯移动止损线 (3 ATR)", {hex("#e67e22"), 1.8, 1.0, Dash::Dotted}}};
+  price.ylabel = "价格";
+  price.y = autoscale({&c.close, &c.kama, &c.upper, &c.lower, &c.stop}, {});
+  return price;
+}
+
+// ADX, filled above the trend threshold.
+Panel strength_panel(const ChartColumns& c) {
+  Panel strength;
+  const std::span<const double>& adx = c.adx;
+  strength.bands.push_back(
+      {&adx, nullptr, 25.0, [&adx](std::size_t i) { return adx[i] >= 25.0; }, hex("#8e44ad"), 0.25});
+  strength.lines = {{&adx, "ADX (14) 趋势强度", {hex("#8e44ad"), 2.0}}};
+  strength.levels = {{25.0, "趋势临界点 (25)", {hex("#c0392b"), 1.5, 0.8, Dash::DashDot}}};
+  strength.ylabel = "ADX";
+  strength.y = autoscale({&adx}, {25.0});
+  return strength;
+}
+
+// The efficiency ratio between its smooth-trend and pure-noise levels.
+Panel efficiency_panel(const ChartColumns& c) {
+  Panel efficiency;
+  efficiency.lines = {{&c.er, "ER (10) 市场效率比率", {hex("#2980b9"), 1.8}}};
+  efficiency.levels = {{0.6, "高效率/平滑趋势 (0.6)", {hex("#27ae60"), 1.5, 0.8, Dash::Dotted}},
+                       {0.2, "低效率/纯噪音 (0.2)", {hex("#7f8c8d"), 1.5, 0.8, Dash::Dotted}}};
+  efficiency.ylabel = "ER";
+  efficiency.y = autoscale({&c.er}, {0.6, 0.2});
+  return efficiency;
+}
+
 class Chart {
  public:
   Chart(cairo_t* cr, const AdaptrendFigure::Impl& fig, const PlotSettings& settings)
@@ -263,50 +306,49 @@ class Chart {
 
   void draw(double width, double height) {
     const auto& d = fig_.data;
-    const auto& close = d.values("close");
-    const auto& kama = d.values("kama");
-    const auto& upper = d.values("keltner_upper");
-    const auto& lower = d.values("keltner_lower");
-    const auto& stop = d.values("chandelier_stop");
-    const auto& adx = d.values("adx");
-    const auto& er = d.values("er");
-
-    Panel price;
-    price.bands.push_back({&upper, &lower, 0.0, nullptr, hex("#ecf0f1"), 0.45});
-    price.lines = {{&close, "收盘价", {hex("#2c3e50"), 1.5, 0.75}},
-                   {&kama, "KAMA (30) 趋势线", {hex("#e74c3c"), 2.2}},
-                   {&upper, "Keltner 上轨", {hex("#27ae60"), 1.5, 0.8, Dash::Dashed}},
-                   {&lower, "Keltner 下轨", {hex("#27ae60"), 1.5, 0.8, Dash::Dashed}},
-                   {&stop, "吊灯移动止损线 (3 ATR)", {hex("#e67e22"), 1.8, 1.0, Dash::Dotted}}};
-    price.ylabel = "价格";
-    price.y = autoscale({&close, &kama, &upper, &lower, &stop}, {});
-
-    Panel strength;
-    strength.bands.push_back(
-        {&adx, nullptr, 25.0, [&adx](std::size_t i) { return adx[i] >= 25.0; }, hex("#8e44ad"), 0.25});
-    strength.lines = {{&adx, "ADX (14) 趋势强度", {hex("#8e44ad"), 2.0}}};
-    strength.levels = {{25.0, "趋势临界点 (25)", {hex("#c0392b"), 1.5, 0.8, Dash::DashDot}}};
-    strength.ylabel = "ADX";
-    strength.y = autoscale({&adx}, {25.0});
-
-    Panel efficiency;
-    efficiency.lines = {{&er, "ER (10) 市场效率比率", {hex("#2980b9"), 1.8}}};
-    efficiency.levels = {{0.6, "高效率/平滑趋势 (0.6)", {hex("#27ae60"), 1.5, 0.8, Dash::Dotted}},
-                         {0.2, "低效率/纯噪音 (0.2)", {hex("#7f8c8d"), 1.5, 0.8, Dash::Dotted}}};
-    efficiency.ylabel = "ER";
-    efficiency.y = autoscale({&er}, {0.6, 0.2});
-
+    const ChartColumns columns{d.values("close"),         d.values("kama"),
+                               d.values("keltner_upper"), d.values("keltner_lower"),
+                               d.values("chandelier_stop"), d.values("adx"),
+                               d.values("er")};
+    Panel price = price_panel(columns);
+    Panel strength = strength_panel(columns);
+    Panel efficiency = efficiency_panel(columns);
     Panel* panels[] = {&price, &strength, &efficiency};
 
-    // x range with the same 5% room.
+    set_x_range();
+    const double tick_w = lay_out(panels, width, height);
+
+    cairo_set_source_rgb(cr_, 1, 1, 1);
+    cairo_paint(cr_);
+    for (int i = 0; i < 3; ++i) draw_panel(*panels[i], i == 2);
+
+    text_.draw("Adaptrend 趋势与混合交易系统 - " + fig_.title, 14, left_ + width_ / 2, price.top - 6.0, 0.5, 1.0,
+               true);
+    text_.draw("日期", 12, left_ + width_ / 2, height - kPad, 0.5, 1.0);
+    for (Panel* p : panels)
+      text_.draw(p->ylabel, 12, left_ - kTick - kTickPad - tick_w - kLabelPad, p->top + p->height / 2, 0.5, 1.0,
+                 false, true);
+  }
+
+ private:
+  // Layout (tight): room for the title, the tick labels and the axis labels, 1.08 font
+  // sizes of padding around everything.
+  static constexpr double kPad = 10.8, kTick = 3.5, kTickPad = 3.5, kLabelPad = 4.0, kGap = 10.8;
+
+  double px(double x) const { return left_ + (x - xr_.lo) / (xr_.hi - xr_.lo) * width_; }
+  double py(const Panel& p, double y) const { return p.top + p.height - (y - p.y.lo) / (p.y.hi - p.y.lo) * p.height; }
+
+  // The x range with the same 5% room as the y ranges.
+  void set_x_range() {
     double x0 = INFINITY, x1 = -INFINITY;
     for (double v : fig_.x) x0 = std::min(x0, v), x1 = std::max(x1, v);
     if (!std::isfinite(x0)) x0 = 0, x1 = 1;
     xr_ = x1 > x0 ? Range{x0 - (x1 - x0) * 0.05, x1 + (x1 - x0) * 0.05} : Range{x0 - 1, x1 + 1};
+  }
 
-    // Layout (tight): room for the title, the tick labels and the axis labels, 1.08 font
-    // sizes of padding around everything.
-    constexpr double kPad = 10.8, kTick = 3.5, kTickPad = 3.5, kLabelPad = 4.0, kGap = 10.8;
+  // Places the panels (heights 3:1:1) and the plot area, and picks every axis's ticks;
+  // returns the width of the widest y tick label.
+  double lay_out(Panel* const (&panels)[3], double width, double height) {
     const double title_h = text_.measure("Ag价", 14, true).h;
     const double label_h = text_.measure("Ag价", 12).h;
     const double tick_h = text_.measure("0123", 10).h;
@@ -329,54 +371,49 @@ class Chart {
     width_ = width - left_ - kPad - 12.0;
 
     xticks_ = fig_.dates ? detail::date_ticks(xr_.lo, xr_.hi) : nice_ticks(xr_, static_cast<int>(width_ / 30.0), settings_.unicode_minus);
-
-    cairo_set_source_rgb(cr_, 1, 1, 1);
-    cairo_paint(cr_);
-    for (int i = 0; i < 3; ++i) draw_panel(*panels[i], i == 2);
-
-    text_.draw("Adaptrend 趋势与混合交易系统 - " + fig_.title, 14, left_ + width_ / 2, price.top - 6.0, 0.5, 1.0,
-               true);
-    text_.draw("日期", 12, left_ + width_ / 2, height - kPad, 0.5, 1.0);
-    for (Panel* p : panels)
-      text_.draw(p->ylabel, 12, left_ - kTick - kTickPad - tick_w - kLabelPad, p->top + p->height / 2, 0.5, 1.0,
-                 false, true);
+    return tick_w;
   }
 
- private:
-  double px(double x) const { return left_ + (x - xr_.lo) / (xr_.hi - xr_.lo) * width_; }
-  double py(const Panel& p, double y) const { return p.top + p.height - (y - p.y.lo) / (p.y.hi - p.y.lo) * p.height; }
-
   void draw_panel(const Panel& p, bool bottom_panel) {
-    const auto& x = fig_.x;
     cairo_save(cr_);
     cairo_rectangle(cr_, left_, p.top, width_, p.height);
     cairo_clip(cr_);
+    for (const Band& b : p.bands) fill_band(p, b);
+    draw_grid(p);
+    for (const Series2& s : p.lines) draw_line(p, s);
+    for (const Level& l : p.levels) draw_level(p, l);
+    cairo_restore(cr_);
+    draw_frame_and_ticks(p, bottom_panel);
+    legend(p);
+  }
 
-    // Filled bands, one polygon per run of bars that qualify.
-    for (const Band& b : p.bands) {
-      cairo_set_source_rgba(cr_, b.colour.r, b.colour.g, b.colour.b, b.alpha);
-      auto bottom_at = [&](std::size_t i) { return b.bottom ? (*b.bottom)[i] : b.level; };
-      std::size_t i = 0;
-      while (i < x.size()) {
-        auto ok = [&](std::size_t k) {
-          return std::isfinite((*b.top)[k]) && std::isfinite(bottom_at(k)) && (!b.where || b.where(k));
-        };
-        if (!ok(i)) {
-          ++i;
-          continue;
-        }
-        std::size_t j = i;
-        while (j < x.size() && ok(j)) ++j;
-        cairo_move_to(cr_, px(x[i]), py(p, (*b.top)[i]));
-        for (std::size_t k = i + 1; k < j; ++k) cairo_line_to(cr_, px(x[k]), py(p, (*b.top)[k]));
-        for (std::size_t k = j; k-- > i;) cairo_line_to(cr_, px(x[k]), py(p, bottom_at(k)));
-        cairo_close_path(cr_);
-        cairo_fill(cr_);
-        i = j;
+  // A filled band, one polygon per run of bars that qualify.
+  void fill_band(const Panel& p, const Band& b) {
+    const auto& x = fig_.x;
+    cairo_set_source_rgba(cr_, b.colour.r, b.colour.g, b.colour.b, b.alpha);
+    auto bottom_at = [&](std::size_t i) { return b.bottom ? (*b.bottom)[i] : b.level; };
+    auto ok = [&](std::size_t k) {
+      return std::isfinite((*b.top)[k]) && std::isfinite(bottom_at(k)) && (!b.where || b.where(k));
+    };
+    std::size_t i = 0;
+    while (i < x.size()) {
+      if (!ok(i)) {
+        ++i;
+        continue;
       }
+      std::size_t j = i;
+      while (j < x.size() && ok(j)) ++j;
+      cairo_move_to(cr_, px(x[i]), py(p, (*b.top)[i]));
+      for (std::size_t k = i + 1; k < j; ++k) cairo_line_to(cr_, px(x[k]), py(p, (*b.top)[k]));
+      for (std::size_t k = j; k-- > i;) cairo_line_to(cr_, px(x[k]), py(p, bottom_at(k)));
+      cairo_close_path(cr_);
+      cairo_fill(cr_);
+      i = j;
     }
+  }
 
-    // Grid at the ticks: dotted, faded.
+  // Grid at the ticks: dotted, faded.
+  void draw_grid(const Panel& p) {
     const LineStyle grid{hex("#b0b0b0"), 0.8, 0.6, Dash::Dotted};
     apply(cr_, grid);
     for (double t : xticks_.at) {
@@ -388,33 +425,36 @@ class Chart {
       cairo_line_to(cr_, left_ + width_, py(p, t));
     }
     cairo_stroke(cr_);
+  }
 
-    for (const Series2& s : p.lines) {
-      apply(cr_, s.style);
-      bool pen = false;
-      for (std::size_t i = 0; i < x.size(); ++i) {
-        const double v = (*s.y)[i];
-        if (!std::isfinite(v)) {
-          pen = false;
-          continue;
-        }
-        if (pen)
-          cairo_line_to(cr_, px(x[i]), py(p, v));
-        else
-          cairo_move_to(cr_, px(x[i]), py(p, v));
-        pen = true;
+  // A series as a polyline, lifted over missing values.
+  void draw_line(const Panel& p, const Series2& s) {
+    const auto& x = fig_.x;
+    apply(cr_, s.style);
+    bool pen = false;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      const double v = (*s.y)[i];
+      if (!std::isfinite(v)) {
+        pen = false;
+        continue;
       }
-      cairo_stroke(cr_);
+      if (pen)
+        cairo_line_to(cr_, px(x[i]), py(p, v));
+      else
+        cairo_move_to(cr_, px(x[i]), py(p, v));
+      pen = true;
     }
-    for (const Level& l : p.levels) {
-      apply(cr_, l.style);
-      cairo_move_to(cr_, left_, py(p, l.y));
-      cairo_line_to(cr_, left_ + width_, py(p, l.y));
-      cairo_stroke(cr_);
-    }
-    cairo_restore(cr_);
+    cairo_stroke(cr_);
+  }
 
-    // Frame and ticks.
+  void draw_level(const Panel& p, const Level& l) {
+    apply(cr_, l.style);
+    cairo_move_to(cr_, left_, py(p, l.y));
+    cairo_line_to(cr_, left_ + width_, py(p, l.y));
+    cairo_stroke(cr_);
+  }
+
+  void draw_frame_and_ticks(const Panel& p, bool bottom_panel) {
     apply(cr_, {kBlack, 0.8});
     cairo_set_line_cap(cr_, CAIRO_LINE_CAP_SQUARE);
     cairo_rectangle(cr_, left_, p.top, width_, p.height);
@@ -434,8 +474,6 @@ class Chart {
       if (bottom_panel) text_.draw(xticks_.labels[i], 10, xx, p.top + p.height + 7.0, 0.5, 0.0);
     }
     cairo_stroke(cr_);
-
-    legend(p);
   }
 
   // Upper left, framed: a short sample of each labelled line and its label.

@@ -124,36 +124,61 @@ class Scan {
 
   // ---- entries ---------------------------------------------------------------------------------
 
+  // Oversold and gated, scored high enough: a buy signal and a position filled at the next open.
   void try_entry(const Bar& b) {
     const std::size_t i = b.i;
-    if (static_cast<std::int64_t>(i) <= pos_.cooldown_until) return;
-    if (in_.regime && (*in_.regime)[i] == us_regime::to_string(USMarketRegime::VOL_PANIC) &&
-        tier_ != USAssetTier::DEFENSIVE_BOND)
-      return;
-    const double bb_lower = or_zero(in_.ind.bb_lower[i]);
+    if (entry_barred(i)) return;
     const double rsi = std::isnan(in_.ind.rsi[i]) ? 50.0 : in_.ind.rsi[i];
     const double temperature = in_.temperature ? (*in_.temperature)[i] : 50.0;
     const bool cold = temperature < kColdTemperature;  // a missing temperature is not cold
-    const bool deep = (b.close <= bb_lower && bb_lower > 0) || rsi <= kDeepRsi || (cold && rsi <= kColdRsi);
-    const bool setup = b.weekly_oversold || deep;
-    const double trend_ref = std::isnan(in_.ind.sma200[i]) ? in_.ind.ema20[i] : in_.ind.sma200[i];
-    const bool falling_knife =
-        tier_ != USAssetTier::DEFENSIVE_BOND && b.close < trend_ref && in_.rs60[i] < kKnifeLag;
-    if (!setup || falling_knife) return;
+    if (!oversold_setup(b, rsi, cold) || falling_knife(b)) return;
     if (tier_ == USAssetTier::TECH_GROWTH && !(b.close >= b.open || b.close >= in_.close[i - 1])) return;
 
-    if (!in_.score_series)
-      in_.score_series = detail::compute_entry_score_series(in_.open, in_.high, in_.low, in_.close, in_.volume);
-    const EntryScore score =
-        detail::score_entry_at(*in_.score_series, i, {b.open, b.high, b.low, b.close, in_.volume[i]});
+    const EntryScore score = entry_score(b);
     const double threshold = cold ? std::min(opt_.min_score_threshold, kColdMaxThreshold) : opt_.min_score_threshold;
     if (score.score < threshold) return;
 
-    // A missing low among the three makes both stops missing.
-    double recent_low = b.low;
-    for (std::size_t k = i >= 2 ? i - 2 : 0; k < i; ++k) recent_low = smaller(recent_low, in_.low[k]);
-    const double signal_stop = larger(b.close - kStopAtr * b.atr, recent_low * kStopUnderLow);
+    const double recent_low = low_of_three(b);
+    record_buy(b, score, threshold, rsi, recent_low);
+    open_position(b, recent_low);
+  }
 
+  // In the cooldown after a loss, or a volatility panic (bonds still trade in one).
+  bool entry_barred(std::size_t i) const {
+    if (static_cast<std::int64_t>(i) <= pos_.cooldown_until) return true;
+    return in_.regime && (*in_.regime)[i] == us_regime::to_string(USMarketRegime::VOL_PANIC) &&
+           tier_ != USAssetTier::DEFENSIVE_BOND;
+  }
+
+  // Weekly oversold, or deep oversold on the daily side.
+  bool oversold_setup(const Bar& b, double rsi, bool cold) const {
+    const double bb_lower = or_zero(in_.ind.bb_lower[b.i]);
+    const bool deep = (b.close <= bb_lower && bb_lower > 0) || rsi <= kDeepRsi || (cold && rsi <= kColdRsi);
+    return b.weekly_oversold || deep;
+  }
+
+  // Under its trend and lagging the benchmark: not bought (bonds excepted).
+  bool falling_knife(const Bar& b) const {
+    const std::size_t i = b.i;
+    const double trend_ref = std::isnan(in_.ind.sma200[i]) ? in_.ind.ema20[i] : in_.ind.sma200[i];
+    return tier_ != USAssetTier::DEFENSIVE_BOND && b.close < trend_ref && in_.rs60[i] < kKnifeLag;
+  }
+
+  EntryScore entry_score(const Bar& b) {
+    if (!in_.score_series)
+      in_.score_series = detail::compute_entry_score_series(in_.open, in_.high, in_.low, in_.close, in_.volume);
+    return detail::score_entry_at(*in_.score_series, b.i, {b.open, b.high, b.low, b.close, in_.volume[b.i]});
+  }
+
+  // The lowest low of the bar and the two before; a missing one among them makes it missing.
+  double low_of_three(const Bar& b) const {
+    double recent_low = b.low;
+    for (std::size_t k = b.i >= 2 ? b.i - 2 : 0; k < b.i; ++k) recent_low = smaller(recent_low, in_.low[k]);
+    return recent_low;
+  }
+
+  void record_buy(const Bar& b, const EntryScore& score, double threshold, double rsi, double recent_low) {
+    const double signal_stop = larger(b.close - kStopAtr * b.atr, recent_low * kStopUnderLow);
     std::string reason = b.weekly_oversold ? "周线超跌" : "日线深度超卖";
     reason += "触发(RSI=" + fixed(rsi, 1) + ") + 日线综合打分=" + fixed(score.score, 1) + ">=" + shortest(threshold) + " (";
     for (std::size_t k = 0; k < score.reasons.size(); ++k) reason += (k ? "; " : "") + score.reasons[k];
@@ -167,12 +192,14 @@ class Scan {
     s.score = score.score;
     s.reason = std::move(reason);
     out_.signals.push_back(std::move(s));
+  }
 
-    // The signal's stop hangs under the decision bar's close, the position's under the fill.
+  // The signal's stop hangs under the decision bar's close, the position's under the fill.
+  void open_position(const Bar& b, double recent_low) {
     pos_.open = true;
-    pos_.entry_idx = static_cast<std::int64_t>(i) + 1;
+    pos_.entry_idx = static_cast<std::int64_t>(b.i) + 1;
     pos_.entry_price = b.next_open;
-    pos_.entry_date = date(i + 1);
+    pos_.entry_date = date(b.i + 1);
     pos_.stage = USReversionPairStage::STAGE_1_REVERSION;
     pos_.highest = b.next_open;
     pos_.stop = larger(b.next_open - kStopAtr * b.atr, recent_low * kStopUnderLow);
@@ -231,16 +258,8 @@ class Scan {
   }
 
   void settle(const Bar& b, Exit e) {
+    record_sell(b, e);
     Position& p = pos_;
-    USReversionPairSignal s = signal_at(b);
-    s.sell_signal = true;
-    s.sell_fraction = e.fraction;
-    s.stage = p.stage;
-    s.stop_loss = p.stop;
-    s.target_price = b.w_mid;
-    s.reason = e.reason;
-    out_.signals.push_back(std::move(s));
-
     // Only the stop-line exit fills at the stop when the next open lies above it.
     const bool stop_line = e.type == "HARD_STOP";
     const double fill = stop_line && p.stop < b.next_open ? p.stop : b.next_open;
@@ -253,13 +272,35 @@ class Scan {
       e.reason = "触发跟踪止损线=" + fixed(p.stop, 2) + " (低开破位)";
     }
     p.realised += ret * e.fraction;
+    record_trade(b, std::move(e), fill, ret, partial);
+    if (p.remaining > 0.01) return;
+    close_position(b);
+  }
+
+  void record_sell(const Bar& b, const Exit& e) {
+    USReversionPairSignal s = signal_at(b);
+    s.sell_signal = true;
+    s.sell_fraction = e.fraction;
+    s.stage = pos_.stage;
+    s.stop_loss = pos_.stop;
+    s.target_price = b.w_mid;
+    s.reason = e.reason;
+    out_.signals.push_back(std::move(s));
+  }
+
+  void record_trade(const Bar& b, Exit e, double fill, double ret, bool partial) {
+    const Position& p = pos_;
     out_.trades.emplace_back(symbol_, p.entry_date, round_half_even(p.entry_price, 2), date(b.i + 1),
                              round_half_even(fill, 2), round_half_even(ret * 100.0, 2),
                              static_cast<std::int64_t>(b.i + 1) - p.entry_idx, std::move(e.reason),
                              round_half_even((p.highest - p.entry_price) / p.entry_price * 100.0, 2),
                              round_half_even((p.stop - p.entry_price) / p.entry_price * 100.0, 2), to_int(p.stage),
                              partial, round_half_even(e.fraction, 2), std::move(e.type));
-    if (p.remaining > 0.01) return;
+  }
+
+  // The whole position is out: a loss starts a cooldown, longer after two in a row.
+  void close_position(const Bar& b) {
+    Position& p = pos_;
     // Losses count per position; a flat close resets the run of losses.
     if (p.realised < 0) {
       ++p.consecutive_losses;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -182,152 +183,162 @@ std::int64_t riding_age(std::span<const double> raw_close, const std::vector<dou
   return count;
 }
 
-}  // namespace
+// What the derivation measures as of the last bar, filled step by step.
+struct Measures {
+  double close = 0.0;
+  SpottedBar spotted;
+  double cum_return = 0.0;  // percent since the spotted close
+  // Trend averages of the gap-filled closes.
+  std::vector<double> filled_close, ema20_arr;
+  double ema20_val = 0.0, dist_to_ema20 = 0.0, ema53_val = 0.0;
+  bool is_surge_channel = false, is_oversold_entry = false;
+  // Defence level, and the peak and ATR the chandelier reads.
+  double support_price = 0.0, peak_high = 0.0, peak_gain_pct = 0.0, atr_val = 0.0;
+};
 
-TrackedOpportunityItem track_setup_lifecycle(const Frame& df, const LifecycleOptions& o,
-                                             const LifecycleServices& services) {
-  if (o.spotted_bars_ago && *o.spotted_bars_ago < 0)
-    throw ValueError("spotted_bars_ago must be 0 or more, got " + std::to_string(*o.spotted_bars_ago));
-  const SetupRadarProfile& cfg = o.config ? *o.config : setup_radar::DEFAULT_RADAR_PROFILE;
-  const bool daily = o.frequency == "daily";
+// The spotted facts: all given, or all from the search.
+SpottedBar spotted_facts(const Frame& df, const LifecycleOptions& o, const SetupRadarProfile& cfg, bool daily) {
+  if (o.first_spotted_date && o.spotted_bars_ago && o.spotted_price)
+    return {*o.spotted_bars_ago, *o.first_spotted_date, *o.spotted_price};
+  return _find_first_spotted_bar(df, o.lookback_bars.value_or(daily ? 30 : 4), cfg.min_vol_ratio);
+}
 
-  // Radar and last bar.
-  const Value radar_dict =
-      services.evaluate_radar_item(df, RadarRequest{o.symbol, o.name, o.market, &cfg, o.market_context_df});
-  const double close = last_close(df);
-  const std::size_t n = df.rows();
-  const std::string curr_date = detail::row_date(df, n - 1);
+void measure_trend(const Frame& df, const SetupRadarProfile& cfg, Measures& m) {
+  m.filled_close = detail::filled_column(df, "close");
+  m.ema20_arr = ta::EMA(m.filled_close, static_cast<int>(cfg.ema_trend_window));
+  m.ema20_val = last_or(m.ema20_arr, mean_of_last(m.filled_close, 20));
+  m.dist_to_ema20 = m.ema20_val > 0.0 ? (m.close - m.ema20_val) / m.ema20_val : 0.0;
+  const auto ema53_arr = ta::EMA(m.filled_close, 53);
+  m.ema53_val = last_or(ema53_arr, m.ema20_val);
+}
 
-  // Spotted facts: all given, or all from the search.
-  std::int64_t bars_ago = 0;
-  std::string spotted_date;
-  double spotted_price = 0.0;
-  if (o.first_spotted_date && o.spotted_bars_ago && o.spotted_price) {
-    spotted_date = *o.first_spotted_date;
-    bars_ago = *o.spotted_bars_ago;
-    spotted_price = *o.spotted_price;
-  } else {
-    auto found = _find_first_spotted_bar(df, o.lookback_bars.value_or(daily ? 30 : 4), cfg.min_vol_ratio);
-    bars_ago = found.bars_ago;
-    spotted_date = std::move(found.date);
-    spotted_price = found.price;
-  }
-  const double cum_return = spotted_price > 0.0 ? (close - spotted_price) / spotted_price * 100.0 : 0.0;
-
-  // Trend averages.
-  const auto filled_close = detail::filled_column(df, "close");
-  const auto ema20_arr = ta::EMA(filled_close, static_cast<int>(cfg.ema_trend_window));
-  const double ema20_val = last_or(ema20_arr, mean_of_last(filled_close, 20));
-  const double dist_to_ema20 = ema20_val > 0.0 ? (close - ema20_val) / ema20_val : 0.0;
-  const auto ema53_arr = ta::EMA(filled_close, 53);
-  const double ema53_val = last_or(ema53_arr, ema20_val);
-
-  // Entry channel.
-  const std::optional<std::string>& chan_val = o.entry_channel.text();
-  const bool is_surge_channel = chan_val && *chan_val == to_string(EntryChannel::LEVEL_1_VOLUME_SURGE);
-  const bool is_oversold_entry = chan_val && *chan_val == to_string(EntryChannel::LEVEL_0_PRE_INCUBATION);
-
-  // Defence level, peak, ATR.
-  const auto high_arr = detail::filled_column(df, "high");
-  const auto low_arr = detail::filled_column(df, "low");
+// The defence level (a surge entry's own under the spotted bar, else the radar's), the
+// highest high since the spotted bar and the chandelier's ATR.
+void measure_defence(std::span<const double> high_arr, std::span<const double> low_arr, double raw_support,
+                     Measures& m) {
+  const std::size_t n = high_arr.size();
+  const std::int64_t bars_ago = m.spotted.bars_ago;
   const std::size_t spotted_idx =
       static_cast<std::uint64_t>(bars_ago) + 1 <= n ? n - 1 - static_cast<std::size_t>(bars_ago) : 0;
   const double spotted_low = low_arr[spotted_idx];
-  const RadarFacts r = read_radar(radar_dict);
-  const double support_price = is_surge_channel ? std::max(ema20_val * 0.985, spotted_low * 0.99)
-                                                : (r.raw_support > 0.0 ? r.raw_support : ema20_val);
+  m.support_price = m.is_surge_channel ? std::max(m.ema20_val * 0.985, spotted_low * 0.99)
+                                       : (raw_support > 0.0 ? raw_support : m.ema20_val);
   double peak_high = high_arr[spotted_idx];
   for (std::size_t i = spotted_idx; i < n; ++i)
     peak_high = std::isnan(peak_high) || std::isnan(high_arr[i]) ? NAN : std::max(peak_high, high_arr[i]);
-  const double peak_gain_pct = spotted_price > 0.0 ? (peak_high - spotted_price) / spotted_price * 100.0 : 0.0;
-  const auto atr_arr = ta::ATR(high_arr, low_arr, filled_close, static_cast<int>(CHANDELIER_ATR_WINDOW));
-  const double atr_val = last_or(atr_arr, 0.0);
+  m.peak_high = peak_high;
+  const double spotted_price = m.spotted.price;
+  m.peak_gain_pct = spotted_price > 0.0 ? (peak_high - spotted_price) / spotted_price * 100.0 : 0.0;
+  const auto atr_arr = ta::ATR(high_arr, low_arr, m.filled_close, static_cast<int>(CHANDELIER_ATR_WINDOW));
+  m.atr_val = last_or(atr_arr, 0.0);
+}
 
-  // Profit tests.
-  const bool is_hard_target_hit = cum_return >= PROFIT_TAKEN_HARD_TARGET_PCT;
-  const double chandelier_mult = (dist_to_ema20 > 0.05 || r.is_chasing) ? 1.5 : CHANDELIER_ATR_MULT;
-  const bool is_chandelier_hit = atr_val > 0.0 && peak_gain_pct >= CHANDELIER_ACTIVATION_PCT &&
-                                 close < peak_high - chandelier_mult * atr_val;
+struct ExitTests {
+  bool profit_taken = false, stopped = false, time_expired = false, surge_fast_decay = false;
+};
+
+ExitTests test_exits(const Frame& df, const Measures& m, const RadarFacts& r, std::int64_t max_setup_bars) {
+  const double close = m.close, spotted_price = m.spotted.price;
+  const std::int64_t bars_ago = m.spotted.bars_ago;
+  ExitTests x;
+
+  // Profit: the hard target, the chandelier above the spotted price, or for an oversold
+  // entry a stalled rebound into an average it started under.
+  const bool is_hard_target_hit = m.cum_return >= PROFIT_TAKEN_HARD_TARGET_PCT;
+  const double chandelier_mult = (m.dist_to_ema20 > 0.05 || r.is_chasing) ? 1.5 : CHANDELIER_ATR_MULT;
+  const bool is_chandelier_hit = m.atr_val > 0.0 && m.peak_gain_pct >= CHANDELIER_ACTIVATION_PCT &&
+                                 close < m.peak_high - chandelier_mult * m.atr_val;
   const bool is_strong_rotation = r.tech_score >= 6.0;
-  const bool is_above_ema20_stable = close >= ema20_val * 1.005;
+  const bool is_above_ema20_stable = close >= m.ema20_val * 1.005;
   bool is_resistance_take_profit = false;
-  if (is_oversold_entry && cum_return >= 2.5 && !is_strong_rotation && !is_above_ema20_stable) {
-    const bool hits_ema20_res = close >= ema20_val * 0.992 && spotted_price < ema20_val;
-    const bool hits_ema53_res = close >= ema53_val * 0.992 && spotted_price < ema53_val;
+  if (m.is_oversold_entry && m.cum_return >= 2.5 && !is_strong_rotation && !is_above_ema20_stable) {
+    const bool hits_ema20_res = close >= m.ema20_val * 0.992 && spotted_price < m.ema20_val;
+    const bool hits_ema53_res = close >= m.ema53_val * 0.992 && spotted_price < m.ema53_val;
     const bool is_stagnant = r.vol_ratio <= 1.05 || df.values("close").back() < df.values("open").back();
     is_resistance_take_profit = (hits_ema20_res || hits_ema53_res) && is_stagnant;
   }
-  const bool is_profit_taken =
-      is_hard_target_hit || (is_chandelier_hit && close > spotted_price) || is_resistance_take_profit;
+  x.profit_taken = is_hard_target_hit || (is_chandelier_hit && close > spotted_price) || is_resistance_take_profit;
 
-  // Loss tests.
-  const bool is_risk_broken_ema20 = (r.is_risk || r.has_sell_signal) && close < ema20_val;
-  const bool is_broken_down = close < support_price * 0.985 || (dist_to_ema20 < -0.03 && close < ema53_val) ||
+  // Loss.
+  const bool is_risk_broken_ema20 = (r.is_risk || r.has_sell_signal) && close < m.ema20_val;
+  const bool is_broken_down = close < m.support_price * 0.985 || (m.dist_to_ema20 < -0.03 && close < m.ema53_val) ||
                               is_risk_broken_ema20;
-  const bool is_chandelier_stop = is_chandelier_hit && !is_profit_taken;
+  x.stopped = is_broken_down || (is_chandelier_hit && !x.profit_taken);
 
-  // Expiry tests.
-  const std::int64_t eff_max_setup = o.max_setup_bars.value_or(daily ? 15 : 4);
+  // Expiry.
   const bool is_stale_accelerated = r.is_stale && bars_ago >= 3 && r.vol_ratio <= 0.85;
-  const bool is_normal_expired = bars_ago >= eff_max_setup && !r.has_buy_signal && r.vol_ratio <= 0.65;
-  const bool is_surge_fast_decay = is_surge_channel && bars_ago >= VOLUME_SURGE_FAST_DECAY_BARS &&
-                                   r.vol_ratio <= VOLUME_SURGE_DECAY_VOL_RATIO && !r.has_buy_signal;
-  const bool is_time_expired = is_normal_expired || is_stale_accelerated || is_surge_fast_decay;
+  const bool is_normal_expired = bars_ago >= max_setup_bars && !r.has_buy_signal && r.vol_ratio <= 0.65;
+  x.surge_fast_decay = m.is_surge_channel && bars_ago >= VOLUME_SURGE_FAST_DECAY_BARS &&
+                       r.vol_ratio <= VOLUME_SURGE_DECAY_VOL_RATIO && !r.has_buy_signal;
+  x.time_expired = is_normal_expired || is_stale_accelerated || x.surge_fast_decay;
+  return x;
+}
 
-  // Decision: exits first, then the stages.
+// Exits first, then the stages.
+Decision decide(const Frame& df, const Measures& m, const RadarFacts& r, const ExitTests& x) {
+  const std::int64_t bars_ago = m.spotted.bars_ago;
   Decision dec;
-  if (is_profit_taken) {
+  if (x.profit_taken) {
     dec = {LifecycleStage::STAGE_X_INVALID, ExitReason::PROFIT_TAKEN, "止盈结案", 1};
-  } else if (is_broken_down || is_chandelier_stop) {
+  } else if (x.stopped) {
     dec = {LifecycleStage::STAGE_X_INVALID, ExitReason::BREAKDOWN_STOP, "破位止损", 1};
-  } else if (is_time_expired) {
+  } else if (x.time_expired) {
     dec = {LifecycleStage::STAGE_X_INVALID, ExitReason::TIME_EXPIRED,
-           is_surge_fast_decay ? "异动动能衰减耗尽 (T+5未突破且缩量)" : "沉寂超时", 1};
+           x.surge_fast_decay ? "异动动能衰减耗尽 (T+5未突破且缩量)" : "沉寂超时", 1};
   } else if (r.is_pullback) {
     dec.stage = LifecycleStage::STAGE_3_PULLBACK;
   } else if (r.has_buy_signal && !r.is_stale) {
     dec.stage = LifecycleStage::STAGE_2_BREAKOUT;
   } else if (r.curr_state_cn == "右侧确认" || r.curr_state_cn == "右侧延续") {
     dec.stage = LifecycleStage::STAGE_4_RIDING;
-    dec.stage_age = riding_age(df.values("close"), ema20_arr);
-  } else if ((is_surge_channel && bars_ago == 0 && !r.is_chasing) ||
+    dec.stage_age = riding_age(df.values("close"), m.ema20_arr);
+  } else if ((m.is_surge_channel && bars_ago == 0 && !r.is_chasing) ||
              (r.is_vol_abnormal && !r.is_chasing && bars_ago == 0)) {
     dec.stage = LifecycleStage::STAGE_0_SPROUT;
   } else {
     dec.stage_age = std::max<std::int64_t>(bars_ago, 1);
   }
+  return dec;
+}
 
-  auto msgs = _resolve_semantic_messages(dec.stage, dec.exit_reason, r.vol_ratio, dist_to_ema20, support_price,
-                                         r.is_chasing, cum_return, bars_ago);
-  std::string inval = "收盘跌破防守位 " + fixed(support_price, 3) + " (或跌穿 EMA53: " + fixed(ema53_val, 3) + ")";
-  if (r.has_sell_signal) inval += "；引擎已发卖出信号（仅降级观察，不单独出池）";
+std::string radar_type_of(LifecycleStage stage) {
+  if (stage == LifecycleStage::STAGE_0_SPROUT) return "VOLUME_SURGE";
+  if (stage == LifecycleStage::STAGE_3_PULLBACK) return "GOLDEN_PULLBACK";
+  if (stage == LifecycleStage::STAGE_1_SETUP) return "SETUP_COMPRESSION";
+  return "NONE";
+}
 
-  std::string radar_type = "NONE";
-  if (dec.stage == LifecycleStage::STAGE_0_SPROUT) radar_type = "VOLUME_SURGE";
-  else if (dec.stage == LifecycleStage::STAGE_3_PULLBACK) radar_type = "GOLDEN_PULLBACK";
-  else if (dec.stage == LifecycleStage::STAGE_1_SETUP) radar_type = "SETUP_COMPRESSION";
-
-  EntryChannel channel = EntryChannel::LEVEL_1_VOLUME_SURGE;
+// The member the text names; an absent, empty or unknown text is the volume-surge channel.
+EntryChannel channel_of(const std::optional<std::string>& chan_val) {
   if (chan_val && !chan_val->empty())
     for (auto member : ENTRY_CHANNEL_MEMBERS)
-      if (member == *chan_val) {
-        channel = member;
-        break;
-      }
+      if (member == *chan_val) return member;
+  return EntryChannel::LEVEL_1_VOLUME_SURGE;
+}
+
+TrackedItemFields item_fields(const LifecycleOptions& o, std::string curr_date, Measures& m, const RadarFacts& r,
+                              const Decision& dec) {
+  auto msgs = _resolve_semantic_messages(dec.stage, dec.exit_reason, r.vol_ratio, m.dist_to_ema20, m.support_price,
+                                         r.is_chasing, m.cum_return, m.spotted.bars_ago);
+  std::string inval =
+      "收盘跌破防守位 " + fixed(m.support_price, 3) + " (或跌穿 EMA53: " + fixed(m.ema53_val, 3) + ")";
+  if (r.has_sell_signal) inval += "；引擎已发卖出信号（仅降级观察，不单独出池）";
+  const std::string radar_type = radar_type_of(dec.stage);
+  const EntryChannel channel = channel_of(o.entry_channel.text());
 
   TrackedItemFields f;
   f.frequency = o.frequency;
-  f.date = curr_date;
-  f.current_price = close;
+  f.date = std::move(curr_date);
+  f.current_price = m.close;
   f.change_pct = r.change_pct;
   f.vol_ratio = r.vol_ratio;
   f.tech_score = r.tech_score;
   f.stage = dec.stage;
   f.stage_cn = std::string(LIFECYCLE_STAGE_LABELS.at(dec.stage));
   f.stage_age_bars = dec.stage_age;
-  f.first_spotted_date = spotted_date;
-  f.spotted_bars_ago = bars_ago;
-  f.cumulative_return = cum_return;
+  f.first_spotted_date = std::move(m.spotted.date);
+  f.spotted_bars_ago = m.spotted.bars_ago;
+  f.cumulative_return = m.cum_return;
   f.exit_reason = dec.exit_reason;
   f.exit_reason_cn = dec.status;
   f.entry_channel = channel;
@@ -337,15 +348,45 @@ TrackedOpportunityItem track_setup_lifecycle(const Frame& df, const LifecycleOpt
   f.has_execution_signal = r.has_buy_signal;
   f.engine_name = r.engine_name;
   f.signal_tier = r.signal_tier;
-  f.support_price = support_price;
-  f.ema20_price = ema20_val;
-  f.dist_to_ema20 = dist_to_ema20;
+  f.support_price = m.support_price;
+  f.ema20_price = m.ema20_val;
+  f.dist_to_ema20 = m.dist_to_ema20;
   f.is_chasing = r.is_chasing;
   f.invalidation_condition = std::move(inval);
   f.headline = std::move(msgs.headline);
   f.media_tag = std::move(msgs.media_tag);
   f.action_advice = std::move(msgs.action_advice);
-  return TrackedOpportunityItem(o.symbol, o.name, std::move(f));
+  return f;
+}
+
+}  // namespace
+
+TrackedOpportunityItem track_setup_lifecycle(const Frame& df, const LifecycleOptions& o,
+                                             const LifecycleServices& services) {
+  if (o.spotted_bars_ago && *o.spotted_bars_ago < 0)
+    throw ValueError("spotted_bars_ago must be 0 or more, got " + std::to_string(*o.spotted_bars_ago));
+  const SetupRadarProfile& cfg = o.config ? *o.config : setup_radar::DEFAULT_RADAR_PROFILE;
+  const bool daily = o.frequency == "daily";
+
+  const Value radar_dict =
+      services.evaluate_radar_item(df, RadarRequest{o.symbol, o.name, o.market, &cfg, o.market_context_df});
+  Measures m;
+  m.close = last_close(df);
+  std::string curr_date = detail::row_date(df, df.rows() - 1);
+  m.spotted = spotted_facts(df, o, cfg, daily);
+  m.cum_return = m.spotted.price > 0.0 ? (m.close - m.spotted.price) / m.spotted.price * 100.0 : 0.0;
+  measure_trend(df, cfg, m);
+  const std::optional<std::string>& chan_val = o.entry_channel.text();
+  m.is_surge_channel = chan_val && *chan_val == to_string(EntryChannel::LEVEL_1_VOLUME_SURGE);
+  m.is_oversold_entry = chan_val && *chan_val == to_string(EntryChannel::LEVEL_0_PRE_INCUBATION);
+  const auto high_arr = detail::filled_column(df, "high");
+  const auto low_arr = detail::filled_column(df, "low");
+  const RadarFacts r = read_radar(radar_dict);
+  measure_defence(high_arr, low_arr, r.raw_support, m);
+
+  const ExitTests x = test_exits(df, m, r, o.max_setup_bars.value_or(daily ? 15 : 4));
+  const Decision dec = decide(df, m, r, x);
+  return TrackedOpportunityItem(o.symbol, o.name, item_fields(o, std::move(curr_date), m, r, dec));
 }
 
 }  // namespace velora::setup_lifecycle

@@ -188,6 +188,174 @@ double stop_candidate(const Levels& v, double recent_low, bool daily, std::optio
   return first_if_greater(base, anchor);
 }
 
+// The detector's verdict as the gates move it: a demoted trigger waits.
+struct Verdict {
+  std::string state;
+  bool buy = false, waiting = false;
+
+  void demote(const char* to) {
+    buy = false;
+    waiting = true;
+    state = to;
+  }
+};
+
+// What the decision reads of the detector's map besides its verdict.
+struct DetectorFacts {
+  double drawdown, bottom_score;
+  const Value* daily_signals;  // the detector's list, or nullptr
+};
+
+Verdict read_verdict(const Value& detector) {
+  const Value* status_entry = entry(detector, "status");
+  Verdict out;
+  out.state = status_entry ? text_of(*status_entry) : "NONE";
+  out.buy = out.state == "TRIGGERED";
+  out.waiting = out.state == "WAITING_DAILY";
+  return out;
+}
+
+DetectorFacts read_detector(const Value& detector) {
+  const double drawdown = number_or(detector, "drawdown_pct", 0.0);
+  const double bottom_score = number_or(detector, "weekly_bottom_score", 0.0);
+  return {drawdown, bottom_score, entry(detector, "daily_signals")};
+}
+
+// Bear-market gate: a trigger above EMA53 needs a drawdown deeper than 25 %.
+void bear_market_gate(const Value& profile, const Levels& v, double drawdown, Verdict& verdict) {
+  const Value* requires_bear = entry(profile, "engine2_requires_bear_market");
+  const bool bear_gate = requires_bear == nullptr || truthy(*requires_bear);
+  if (bear_gate && v.close > v.ema53 && drawdown > -0.25 && verdict.buy) verdict.demote("WAITING_BEAR_MARKET_DIP");
+}
+
+// Market gate: a trigger waits while the market closes under its EMA20, unless the daily
+// bar is strong.
+void market_gate(const NamedArgs& options, const Value* daily_signals, Verdict& verdict) {
+  const bool strong = contains_text(daily_signals, "V_REVERSAL_FAST_TRACK") ||
+                      contains_text(daily_signals, "EARLY_BIRD_SNIPE") ||
+                      contains_text(daily_signals, "SOLID_GREEN_CANDLE");
+  NamedArgs::Table market;
+  if (options.has("market_df"))
+    market = *options.get_table("market_df");
+  else if (options.has("market_index_df"))
+    market = *options.get_table("market_index_df");
+  if (market == nullptr || market->rows() < kMarketMinRows || strong) return;
+  const Series mclose = market->col("close");
+  const double m_ema20 = last_of(weekly_tide::_safe_ema(mclose, 20));
+  if (mclose.values().back() < 0.985 * m_ema20 && verdict.buy) verdict.demote("WAITING_MARKET_STABILIZATION");
+}
+
+// The lows the stops anchor to: the recent window's (day T included), and the one before
+// day T that the hard stop compares with, as no close lies below its own low.
+struct LowAnchors {
+  double recent_low, prior_low;
+};
+
+LowAnchors low_anchors(const Frame& df, bool early_bird, bool daily) {
+  const std::size_t n = df.rows();
+  const std::size_t window = early_bird ? 3 : std::min<std::size_t>(n, daily ? 20 : 10);
+  const auto& low = df.values("low");
+  const std::size_t prior = std::min(window, n - 1);
+  return {lowest_low(low, n - std::min(window, n), n), lowest_low(low, n - 1 - prior, n - 1)};
+}
+
+// A standard entry waits for a pullback once the price ran too far from EMA20 or the low.
+void extension_gate(const Levels& v, double recent_low, Verdict& verdict) {
+  const bool extended = (v.ema20 > 0.0 && (v.close - v.ema20) / v.ema20 > 0.12) ||
+                        (recent_low > 0.0 && (v.close - recent_low) / recent_low > 0.18);
+  if (extended && verdict.buy) verdict.demote("EXTENDED_WAITING_PULLBACK");
+}
+
+std::optional<std::string> tier_of(const Verdict& verdict) {
+  if (verdict.buy) return "L3";
+  if (verdict.state == "WAITING_DAILY") return "L2";
+  if (verdict.state == "OVERSOLD_ALERT") return "L1";
+  return std::nullopt;
+}
+
+// The detector's reasons, with the sentiment gauge's appended; a trigger the bearish
+// candles or the gauge reject loses its tier.
+std::vector<std::string> reject_or_keep(const Frame& df, const Value& detector, const std::string& symbol,
+                                        const NamedArgs& options, Verdict& verdict,
+                                        std::optional<std::string>& tier) {
+  std::vector<std::string> reasons;
+  if (const Value* r = entry(detector, "reasons"); r != nullptr && r->is_array())
+    for (const auto& t : *r) reasons.push_back(text_of(t));
+  const VezoCheck vezo = _check_vezo_rejection(&df, "reversal", symbol, &reasons, options);
+  if (verdict.buy) {
+    if (_check_bearish_rejection(&df, &reasons).rejected) {
+      verdict.buy = false;
+      verdict.state = "REJECTED_BY_BEARISH";
+      tier.reset();
+    } else if (vezo.rejected) {
+      verdict.buy = false;
+      verdict.state = "REJECTED_BY_VEZO_GAUGE";
+      tier.reset();
+    }
+  }
+  return reasons;
+}
+
+struct StopPlan {
+  double stop4, rr;
+};
+
+// The tactical stop, never above 98.5 % of the close, and the reward (to KAMA, at least
+// 12 %) over the risk to it.
+StopPlan stop_plan(const Levels& v, double recent_low, bool daily, std::optional<double> pnl,
+                   std::optional<std::int64_t> holding) {
+  const double candidate = stop_candidate(v, recent_low, daily, pnl, holding);
+  const double stop = first_if_less(0.985 * v.close, candidate);
+  const double rr = round_half_even(
+      first_if_greater(0.12 * v.close, v.kama - v.close) / first_if_greater(0.0001, v.close - stop), 2);
+  return {round_half_even(stop, 4), rr};
+}
+
+// The details map: the detector's weekly inception beside the daily strike trigger.
+Value details_of(const Value& detector, const DetectorFacts& facts, const Verdict& verdict,
+                 const std::optional<std::string>& tier, const Levels& v, const LowAnchors& lows, bool early_bird,
+                 const std::vector<std::string>& reasons, const StopPlan& plan) {
+  const double drawdown = facts.drawdown, bottom_score = facts.bottom_score;
+  const Value* daily_signals = facts.daily_signals;
+  const char* entry_mode = early_bird ? "EARLY_BIRD" : "STANDARD";
+  const Value* rebound = entry(detector, "rebound_from_low");
+  const double rebound_value = rebound != nullptr && truthy(*rebound) ? detail::to_float(*rebound, "rebound_from_low") : 0.0;
+  const Value weekly_signals = value_or(detector, "weekly_signals", Value::array());
+  const Value daily_list = daily_signals ? *daily_signals : Value::array();
+  const Value is_oversold = value_or(detector, "is_oversold", false);
+  const Value is_stabilized = value_or(detector, "is_weekly_stabilized", false);
+  const Value tier_value = tier ? Value(*tier) : Value(nullptr);
+  return {
+      {"is_oversold", is_oversold},
+      {"is_weekly_stabilized", is_stabilized},
+      {"weekly_bottom_score", bottom_score},
+      {"rebound_from_low", rebound_value},
+      {"entry_mode", entry_mode},
+      {"weekly_signals", weekly_signals},
+      {"daily_signals", daily_list},
+      {"reasons", list_of(reasons)},
+      {"recent_low_anchor", lows.recent_low},
+      {"current_kama", v.kama},
+      {"current_ema20", v.ema20},
+      {"current_ema53", v.ema53},
+      {"metadata", value_or(detector, "metadata", Value::object())},
+      {"macro_weekly_inception",
+       {{"is_oversold", is_oversold},
+        {"is_weekly_stabilized", is_stabilized},
+        {"weekly_bottom_score", bottom_score},
+        {"weekly_signals", weekly_signals},
+        {"drawdown_pct", drawdown}}},
+      {"daily_strike_trigger",
+       {{"status", verdict.state},
+        {"buy_signal", verdict.buy},
+        {"entry_mode", entry_mode},
+        {"daily_signals", daily_list},
+        {"signal_tier", tier_value},
+        {"tactical_stop_loss", plan.stop4},
+        {"risk_reward_ratio", plan.rr}}},
+  };
+}
+
 }  // namespace
 
 ExtremeReversalSetup extreme_reversal_setup(const std::optional<std::string>& symbol, std::string asset_type,
@@ -236,150 +404,48 @@ ExtremeReversalSignal decide_extreme_reversal(const Frame& df, Value detector, c
                                               std::optional<std::int64_t> holding_bars, const NamedArgs& options) {
   if (df.rows() == 0) throw ValueError("the table to decide on has no rows");
   const bool daily = is_daily(&df);
-  const std::size_t n = df.rows();
   const Levels v = read_levels(df, daily);
 
-  const Value* status_entry = entry(detector, "status");
-  std::string state = status_entry ? text_of(*status_entry) : "NONE";
-  bool buy = state == "TRIGGERED";
-  bool waiting = state == "WAITING_DAILY";
-  const double drawdown = number_or(detector, "drawdown_pct", 0.0);
-  const double bottom_score = number_or(detector, "weekly_bottom_score", 0.0);
-  const Value* daily_signals = entry(detector, "daily_signals");
+  Verdict verdict = read_verdict(detector);
+  const DetectorFacts facts = read_detector(detector);
+  bear_market_gate(profile, v, facts.drawdown, verdict);
+  market_gate(options, facts.daily_signals, verdict);
+  const bool early_bird = contains_text(facts.daily_signals, "EARLY_BIRD_SNIPE");
+  const LowAnchors lows = low_anchors(df, early_bird, daily);
+  if (!early_bird) extension_gate(v, lows.recent_low, verdict);
+  std::optional<std::string> tier = tier_of(verdict);
 
-  auto demote = [&](const char* to) {
-    buy = false;
-    waiting = true;
-    state = to;
-  };
-
-  // Bear-market gate: a trigger above EMA53 needs a drawdown deeper than 25 %.
-  const Value* requires_bear = entry(profile, "engine2_requires_bear_market");
-  const bool bear_gate = requires_bear == nullptr || truthy(*requires_bear);
-  if (bear_gate && v.close > v.ema53 && drawdown > -0.25 && buy) demote("WAITING_BEAR_MARKET_DIP");
-
-  // Market gate, waived for a strong daily bar.
-  const bool strong = contains_text(daily_signals, "V_REVERSAL_FAST_TRACK") ||
-                      contains_text(daily_signals, "EARLY_BIRD_SNIPE") ||
-                      contains_text(daily_signals, "SOLID_GREEN_CANDLE");
-  NamedArgs::Table market;
-  if (options.has("market_df"))
-    market = *options.get_table("market_df");
-  else if (options.has("market_index_df"))
-    market = *options.get_table("market_index_df");
-  if (market != nullptr && market->rows() >= kMarketMinRows && !strong) {
-    const Series mclose = market->col("close");
-    const double m_ema20 = last_of(weekly_tide::_safe_ema(mclose, 20));
-    if (mclose.values().back() < 0.985 * m_ema20 && buy) demote("WAITING_MARKET_STABILIZATION");
-  }
-
-  const bool early_bird = contains_text(daily_signals, "EARLY_BIRD_SNIPE");
-  const std::size_t window = early_bird ? 3 : std::min<std::size_t>(n, daily ? 20 : 10);
-  const auto& low = df.values("low");
-  const double recent_low = lowest_low(low, n - std::min(window, n), n);
-  // The hard stop compares with the lows before day T: no close lies below its own low.
-  const std::size_t prior = std::min(window, n - 1);
-  const double prior_low = lowest_low(low, n - 1 - prior, n - 1);
-
-  if (!early_bird) {
-    const bool extended = (v.ema20 > 0.0 && (v.close - v.ema20) / v.ema20 > 0.12) ||
-                          (recent_low > 0.0 && (v.close - recent_low) / recent_low > 0.18);
-    if (extended && buy) demote("EXTENDED_WAITING_PULLBACK");
-  }
-
-  std::optional<std::string> tier;
-  if (buy)
-    tier = "L3";
-  else if (state == "WAITING_DAILY")
-    tier = "L2";
-  else if (state == "OVERSOLD_ALERT")
-    tier = "L1";
-
-  auto [sell, exit_reason] = exit_ladder(v, prior_low, pnl_max_pct, holding_bars);
-
-  std::vector<std::string> reasons;
-  if (const Value* r = entry(detector, "reasons"); r != nullptr && r->is_array())
-    for (const auto& t : *r) reasons.push_back(text_of(t));
-  const VezoCheck vezo = _check_vezo_rejection(&df, "reversal", symbol, &reasons, options);
-  if (buy) {
-    if (_check_bearish_rejection(&df, &reasons).rejected) {
-      buy = false;
-      state = "REJECTED_BY_BEARISH";
-      tier.reset();
-    } else if (vezo.rejected) {
-      buy = false;
-      state = "REJECTED_BY_VEZO_GAUGE";
-      tier.reset();
-    }
-  }
-
-  if (sell && buy) {
+  auto [sell, exit_reason] = exit_ladder(v, lows.prior_low, pnl_max_pct, holding_bars);
+  const std::vector<std::string> reasons = reject_or_keep(df, detector, symbol, options, verdict, tier);
+  // A buy on the same day overrides the exit.
+  if (sell && verdict.buy) {
     sell = false;
     exit_reason.clear();
   }
-
-  const double candidate = stop_candidate(v, recent_low, daily, pnl_max_pct, holding_bars);
-  const double stop = first_if_less(0.985 * v.close, candidate);
-  const double rr = round_half_even(
-      first_if_greater(0.12 * v.close, v.kama - v.close) / first_if_greater(0.0001, v.close - stop), 2);
-  const double stop4 = round_half_even(stop, 4);
+  const StopPlan plan = stop_plan(v, lows.recent_low, daily, pnl_max_pct, holding_bars);
 
   std::string reason;
   if (sell)
     reason = exit_reason;
-  else if (buy)
+  else if (verdict.buy)
     reason = joined(reasons);
   else
-    reason = state;
+    reason = verdict.state;
 
-  const char* entry_mode = early_bird ? "EARLY_BIRD" : "STANDARD";
-  const Value* rebound = entry(detector, "rebound_from_low");
-  const double rebound_value = rebound != nullptr && truthy(*rebound) ? detail::to_float(*rebound, "rebound_from_low") : 0.0;
-  const Value weekly_signals = value_or(detector, "weekly_signals", Value::array());
-  const Value daily_list = daily_signals ? *daily_signals : Value::array();
-  const Value is_oversold = value_or(detector, "is_oversold", false);
-  const Value is_stabilized = value_or(detector, "is_weekly_stabilized", false);
-  const Value tier_value = tier ? Value(*tier) : Value(nullptr);
-  const Value details = {
-      {"is_oversold", is_oversold},
-      {"is_weekly_stabilized", is_stabilized},
-      {"weekly_bottom_score", bottom_score},
-      {"rebound_from_low", rebound_value},
-      {"entry_mode", entry_mode},
-      {"weekly_signals", weekly_signals},
-      {"daily_signals", daily_list},
-      {"reasons", list_of(reasons)},
-      {"recent_low_anchor", recent_low},
-      {"current_kama", v.kama},
-      {"current_ema20", v.ema20},
-      {"current_ema53", v.ema53},
-      {"metadata", value_or(detector, "metadata", Value::object())},
-      {"macro_weekly_inception",
-       {{"is_oversold", is_oversold},
-        {"is_weekly_stabilized", is_stabilized},
-        {"weekly_bottom_score", bottom_score},
-        {"weekly_signals", weekly_signals},
-        {"drawdown_pct", drawdown}}},
-      {"daily_strike_trigger",
-       {{"status", state},
-        {"buy_signal", buy},
-        {"entry_mode", entry_mode},
-        {"daily_signals", daily_list},
-        {"signal_tier", tier_value},
-        {"tactical_stop_loss", stop4},
-        {"risk_reward_ratio", rr}}},
-  };
-  const Value extras = {
-      {"status", state}, {"drawdown_pct", drawdown}, {"sell_reason", exit_reason}, {"waiting_signal", waiting}};
+  const Value details = details_of(detector, facts, verdict, tier, v, lows, early_bird, reasons, plan);
+  const Value extras = {{"status", verdict.state},
+                        {"drawdown_pct", facts.drawdown},
+                        {"sell_reason", exit_reason},
+                        {"waiting_signal", verdict.waiting}};
   return ExtremeReversalSignal({.strategy_id = kId,
                                 .strategy_name = kName,
-                                .buy_signal = buy,
+                                .buy_signal = verdict.buy,
                                 .sell_signal = sell,
                                 .signal_tier = tier,
-                                .stop_loss = stop4,
+                                .stop_loss = plan.stop4,
                                 .take_profit = 0.0,
                                 .reason = reason,
-                                .state = state,
+                                .state = verdict.state,
                                 .symbol = symbol,
                                 .date = _extract_date_str(&df),
                                 .details = &details},

@@ -281,51 +281,46 @@ TrendBreakoutSignal no_data(const std::string& symbol, const std::string& date) 
                              &extras);
 }
 
-}  // namespace
+// The arguments the engine takes out of the options; the rest go on to the checks.
+struct TrendArgs {
+  std::optional<Value> state;
+  std::optional<double> support;
+  std::optional<std::string> symbol;
+  std::optional<double> tech_score, pnl_max_pct;
+};
 
-TrendBreakoutSignal get_trend_breakout_signal(const Frame* df, const NamedArgs& args) {
-  NamedArgs options = args;
-  std::optional<Value> state_arg;
+TrendArgs take_trend_args(NamedArgs& options) {
+  TrendArgs a;
   if (const Value* v = options.find("state_res"); v != nullptr && !v->is_null()) {
     if (!v->is_object()) throw TypeError("state_res must be a map or None, got " + std::string(type_name(*v)));
-    state_arg = *v;
+    a.state = *v;
   }
   options.erase("state_res");
-  const std::optional<double> support_arg = detail::take_optional_real(options, "current_support");
-  const std::optional<std::string> symbol_arg = detail::take_optional_text(options, "symbol");
-  const std::optional<double> tech_arg = detail::take_optional_real(options, "tech_score");
-  const std::optional<double> pnl_max_pct = detail::take_optional_real(options, "pnl_max_pct");
+  a.support = detail::take_optional_real(options, "current_support");
+  a.symbol = detail::take_optional_text(options, "symbol");
+  a.tech_score = detail::take_optional_real(options, "tech_score");
+  a.pnl_max_pct = detail::take_optional_real(options, "pnl_max_pct");
+  return a;
+}
 
-  const std::string symbol = symbol_arg && !symbol_arg->empty() ? *symbol_arg : "TARGET";
-  const std::string date = _extract_date_str(df);
-  if (df == nullptr || df->rows() < kMinRows) return no_data(symbol, date);
-
-  const Value state_map = state_arg ? *state_arg
-                                    : _basis::detect_right_side_state(
-                                          *df, {.weekly_mode = options.get_text("weekly_mode", "balanced")});
-  if (!state_map.is_object()) throw TypeError("the right-side state must be a map");
-  const StateView s = read_state(state_map);
-
-  const std::int64_t ema53_period = options.get_int("ema53_period", 53);
-  const Bar b = read_bar(*df, ema53_period);
-
-  std::string reason;
-  bool sell = false;
-  exit_tests(s, b, pnl_max_pct, reason, sell);
-
+struct Levels {
   double support = 0.0, resistance = 0.0;
-  if (support_arg) {
-    support = *support_arg;
-  } else {
-    const Frame levels = _basis::calculate_support_resistance(*df);
-    support = last_present(levels.values("support"));
-    resistance = last_present(levels.values("resistance"));
-  }
+};
 
-  const double vol_ma20 = weekly_tide::_safe_sma(df->col("volume"), 20).values().back();
+// The given support, or the last present support and resistance of the table.
+Levels support_levels(const Frame& df, std::optional<double> given) {
+  if (given) return {*given, 0.0};
+  const Frame levels = _basis::calculate_support_resistance(df);
+  return {last_present(levels.values("support")), last_present(levels.values("resistance"))};
+}
+
+// What the entry ladder reads of the last bar, the state and the options.
+EntryInputs entry_inputs(const Frame& df, const StateView& s, const Bar& b, double support,
+                         std::optional<double> tech_arg, const NamedArgs& options) {
+  const double vol_ma20 = weekly_tide::_safe_sma(df.col("volume"), 20).values().back();
   const double vol_surge_mult = options.get_real("vol_surge_mult", 1.5);
-  const bool is_vol_surge = b.volume >= vol_surge_mult * vol_ma20;
 
+  // Distance above the breakout level, else above the support.
   double distance = 0.0;
   if (s.breakout_level > 0.0)
     distance = (b.close - s.breakout_level) / s.breakout_level;
@@ -341,7 +336,7 @@ TrendBreakoutSignal get_trend_breakout_signal(const Frame* df, const NamedArgs& 
   const double range = b.high - b.low;
   const double upper_shadow = b.high - std::max(b.open, b.close);
   EntryInputs in{};
-  in.is_vol_surge = is_vol_surge;
+  in.is_vol_surge = b.volume >= vol_surge_mult * vol_ma20;
   in.is_clean_breakout = range > 0.0 ? upper_shadow / range <= 0.5 : true;
   in.is_ema_aligned = b.ema20 >= 0.98 * b.ema53 || b.ema20 > b.ema20_two_before;
   in.life_line = b.ema53 > 0.0 ? b.close >= 0.98 * b.ema53 : true;
@@ -351,55 +346,67 @@ TrendBreakoutSignal get_trend_breakout_signal(const Frame* df, const NamedArgs& 
   in.tech_score = tech_score;
   in.breakout_dist_max = options.get_real("breakout_dist_max", 0.15);
   in.pullback_dist_max = options.get_real("pullback_dist_max", 0.08);
+  return in;
+}
+
+// The engine's verdict as the vetoes move it.
+struct Outcome {
+  Entry entry;
+  std::string state;
+  std::string reason;
+
+  void reject(std::string new_state, std::string new_reason) {
+    state = std::move(new_state);
+    reason = std::move(new_reason);
+    entry.buy = false;
+    entry.tier.reset();
+  }
+};
+
+// The vetoes a buy must pass, in order: the annual averages, the bearish candles and the
+// sentiment gauge, the market's trend. Returns the gauge's details (empty without a buy).
+Value apply_vetoes(const Frame& df, const NamedArgs& options, const std::optional<std::string>& symbol_arg,
+                   double close, Outcome& out) {
   const bool enable_bearish = options.get_truthy("enable_bearish_rejection", true);
   const bool enable_market = options.get_truthy("enable_market_filter", true);
   const bool enable_annual = options.get_truthy("enable_annual_filter", true);
   const std::int64_t annual_period = options.get_int("annual_period", 250);
 
-  Entry e = entry_decision(s, in);
-  std::string state = s.state;
-  if (!e.reason.empty()) reason = e.reason;
-
-  auto reject = [&](std::string new_state, std::string new_reason) {
-    state = std::move(new_state);
-    reason = std::move(new_reason);
-    e.buy = false;
-    e.tier.reset();
-  };
-
-  if (e.buy && enable_annual && df->rows() >= static_cast<std::size_t>(std::max<std::int64_t>(annual_period, 0)))
-    if (auto veto = annual_veto(*df, b.close, annual_period)) reject(veto->first, veto->second);
+  if (out.entry.buy && enable_annual && df.rows() >= static_cast<std::size_t>(std::max<std::int64_t>(annual_period, 0)))
+    if (auto veto = annual_veto(df, close, annual_period)) out.reject(veto->first, veto->second);
 
   Value vezo_details = Value::object();
-  if (e.buy) {
-    const VezoCheck vezo = _check_vezo_rejection(df, "trend", symbol_arg, nullptr, options);
+  if (out.entry.buy) {
+    const VezoCheck vezo = _check_vezo_rejection(&df, "trend", symbol_arg, nullptr, options);
     if (vezo.details) vezo_details = *vezo.details;
-    const bool bearish = enable_bearish && _check_bearish_rejection(df).rejected;
+    const bool bearish = enable_bearish && _check_bearish_rejection(&df).rejected;
     if (bearish)
-      reject("REJECTED_BY_BEARISH", "");
+      out.reject("REJECTED_BY_BEARISH", "");
     else if (vezo.rejected)
-      reject("REJECTED_BY_VEZO_GAUGE", "韭菜指数拦截: " + vezo.reason);
+      out.reject("REJECTED_BY_VEZO_GAUGE", "韭菜指数拦截: " + vezo.reason);
   }
 
-  const NamedArgs::Table bench = benchmark_table(*df, options);
-  if (enable_market && e.buy && market_holds_back(bench.get())) reject("WAITING_MARKET_TREND", "");
+  const NamedArgs::Table bench = benchmark_table(df, options);
+  if (enable_market && out.entry.buy && market_holds_back(bench.get())) out.reject("WAITING_MARKET_TREND", "");
+  return vezo_details;
+}
 
-  const Stop stop = stop_price(e.buy, b, support);
-  const double stop4 = round_half_even(stop.stop, 4);
+// The details map: the levels, the weekly inception and the daily strike trigger.
+Value details_of(const Value& state_map, const StateView& s, const Bar& b, const Levels& levels,
+                 const EntryInputs& in, const Outcome& out, const Stop& stop, Value vezo_details) {
   const bool weekly_conflict_rejected =
       s.in_right_side && s.state == "RIGHT_CONFIRMED" && !s.is_tradeable && is_weekly_conflict(s.weekly_sync_state);
-
   const Value* wss = s.weekly_sync_state;
   const Value* weekly_reasons = entry(state_map, "weekly_reasons");
-  const Value tier_value = e.tier ? Value(*e.tier) : Value(nullptr);
-  Value details = {
-      {"current_support", support},
-      {"current_resistance", resistance},
+  const Value tier_value = out.entry.tier ? Value(*out.entry.tier) : Value(nullptr);
+  return {
+      {"current_support", levels.support},
+      {"current_resistance", levels.resistance},
       {"ema20", b.ema20},
       {"ema53", b.ema53},
-      {"tech_score", tech_score},
-      {"distance", distance},
-      {"is_vol_surge", is_vol_surge},
+      {"tech_score", in.tech_score},
+      {"distance", in.distance},
+      {"is_vol_surge", in.is_vol_surge},
       {"in_right_side", s.in_right_side},
       {"is_tradeable", s.is_tradeable},
       {"macro_weekly_inception",
@@ -411,23 +418,53 @@ TrendBreakoutSignal get_trend_breakout_signal(const Frame* df, const NamedArgs& 
         {"weekly_reasons", weekly_reasons ? *weekly_reasons : Value::array()}}},
       {"daily_strike_trigger",
        {{"signal_tier", tier_value},
-        {"reason", reason},
+        {"reason", out.reason},
         {"is_clean_breakout", in.is_clean_breakout},
         {"is_ema_aligned", in.is_ema_aligned},
-        {"tactical_stop_loss", stop4},
+        {"tactical_stop_loss", round_half_even(stop.stop, 4)},
         {"risk_reward_ratio", stop.rr}}},
-      {"vezo_filter", vezo_details},
+      {"vezo_filter", std::move(vezo_details)},
   };
-  const Value extras = {{"support", support}};
+}
+
+}  // namespace
+
+TrendBreakoutSignal get_trend_breakout_signal(const Frame* df, const NamedArgs& args) {
+  NamedArgs options = args;
+  const TrendArgs a = take_trend_args(options);
+  const std::string symbol = a.symbol && !a.symbol->empty() ? *a.symbol : "TARGET";
+  const std::string date = _extract_date_str(df);
+  if (df == nullptr || df->rows() < kMinRows) return no_data(symbol, date);
+
+  const Value state_map = a.state ? *a.state
+                                  : _basis::detect_right_side_state(
+                                        *df, {.weekly_mode = options.get_text("weekly_mode", "balanced")});
+  if (!state_map.is_object()) throw TypeError("the right-side state must be a map");
+  const StateView s = read_state(state_map);
+  const Bar b = read_bar(*df, options.get_int("ema53_period", 53));
+
+  Outcome out;
+  bool sell = false;
+  exit_tests(s, b, a.pnl_max_pct, out.reason, sell);
+  const Levels levels = support_levels(*df, a.support);
+  const EntryInputs in = entry_inputs(*df, s, b, levels.support, a.tech_score, options);
+  out.entry = entry_decision(s, in);
+  out.state = s.state;
+  if (!out.entry.reason.empty()) out.reason = out.entry.reason;
+  Value vezo_details = apply_vetoes(*df, options, a.symbol, b.close, out);
+
+  const Stop stop = stop_price(out.entry.buy, b, levels.support);
+  const Value details = details_of(state_map, s, b, levels, in, out, stop, std::move(vezo_details));
+  const Value extras = {{"support", levels.support}};
   return TrendBreakoutSignal({.strategy_id = kId,
                               .strategy_name = kName,
-                              .buy_signal = e.buy,
+                              .buy_signal = out.entry.buy,
                               .sell_signal = sell,
-                              .signal_tier = e.tier,
-                              .stop_loss = stop4,
+                              .signal_tier = out.entry.tier,
+                              .stop_loss = round_half_even(stop.stop, 4),
                               .take_profit = 0.0,
-                              .reason = reason,
-                              .state = state,
+                              .reason = out.reason,
+                              .state = out.state,
                               .symbol = symbol,
                               .date = date,
                               .details = &details},

@@ -62,7 +62,7 @@ struct Bar {
   double open, close, high, low, atr;
   bool weekly_oversold;
   double w_lower, w_mid, w_upper, w_rsi;
-  double next_open;
+  double next_open;  // missing on the last bar, which has no fill
 };
 
 Bar bar_at(const Inputs& in, std::size_t i) {
@@ -78,7 +78,7 @@ Bar bar_at(const Inputs& in, std::size_t i) {
           or_zero(in.w_mid[i]),
           or_zero(in.w_upper[i]),
           std::isnan(in.w_rsi[i]) ? 50.0 : in.w_rsi[i],
-          in.open[i + 1]};
+          i + 1 < in.open.size() ? in.open[i + 1] : kNaN};
 }
 
 struct Position {
@@ -102,11 +102,10 @@ class Scan {
 
   ReversionScanResult run() {
     const std::size_t n = in_.close.size();
-    for (std::size_t i = kFirstBar; i + 1 < n; ++i) {
-      const Bar b = bar_at(in_, i);
-      if (pos_.open) hold(b);
-      else try_entry(b);
-    }
+    for (std::size_t i = kFirstBar; i + 1 < n; ++i) step(bar_at(in_, i), true);
+    // The last bar decides by the same rules, as a record only: nothing fills after it, so no
+    // position opens and no trade is booked.
+    if (opt_.decide_last_bar && n > kFirstBar) step(bar_at(in_, n - 1), false);
     return std::move(out_);
   }
 
@@ -124,12 +123,18 @@ class Scan {
 
   // ---- entries ---------------------------------------------------------------------------------
 
-  void try_entry(const Bar& b) {
+  // The buy record of bar i when the entry rules hold, with the low its stops hang under.
+  struct Entry {
+    USReversionPairSignal signal;
+    double recent_low;
+  };
+
+  std::optional<Entry> entry_at(const Bar& b) {
     const std::size_t i = b.i;
-    if (static_cast<std::int64_t>(i) <= pos_.cooldown_until) return;
+    if (static_cast<std::int64_t>(i) <= pos_.cooldown_until) return std::nullopt;
     if (in_.regime && (*in_.regime)[i] == us_regime::to_string(USMarketRegime::VOL_PANIC) &&
         tier_ != USAssetTier::DEFENSIVE_BOND)
-      return;
+      return std::nullopt;
     const double bb_lower = or_zero(in_.ind.bb_lower[i]);
     const double rsi = std::isnan(in_.ind.rsi[i]) ? 50.0 : in_.ind.rsi[i];
     const double temperature = in_.temperature ? (*in_.temperature)[i] : 50.0;
@@ -139,15 +144,15 @@ class Scan {
     const double trend_ref = std::isnan(in_.ind.sma200[i]) ? in_.ind.ema20[i] : in_.ind.sma200[i];
     const bool falling_knife =
         tier_ != USAssetTier::DEFENSIVE_BOND && b.close < trend_ref && in_.rs60[i] < kKnifeLag;
-    if (!setup || falling_knife) return;
-    if (tier_ == USAssetTier::TECH_GROWTH && !(b.close >= b.open || b.close >= in_.close[i - 1])) return;
+    if (!setup || falling_knife) return std::nullopt;
+    if (tier_ == USAssetTier::TECH_GROWTH && !(b.close >= b.open || b.close >= in_.close[i - 1])) return std::nullopt;
 
     if (!in_.score_series)
       in_.score_series = detail::compute_entry_score_series(in_.open, in_.high, in_.low, in_.close, in_.volume);
     const EntryScore score =
         detail::score_entry_at(*in_.score_series, i, {b.open, b.high, b.low, b.close, in_.volume[i]});
     const double threshold = cold ? std::min(opt_.min_score_threshold, kColdMaxThreshold) : opt_.min_score_threshold;
-    if (score.score < threshold) return;
+    if (score.score < threshold) return std::nullopt;
 
     // A missing low among the three makes both stops missing.
     double recent_low = b.low;
@@ -166,7 +171,21 @@ class Scan {
     s.target_price = round_half_even(b.w_mid, 2);
     s.score = score.score;
     s.reason = std::move(reason);
-    out_.signals.push_back(std::move(s));
+    return Entry{std::move(s), recent_low};
+  }
+
+  void step(const Bar& b, bool fills) {
+    if (pos_.open) hold(b, fills);
+    else try_entry(b, fills);
+  }
+
+  void try_entry(const Bar& b, bool fills) {
+    std::optional<Entry> entry = entry_at(b);
+    if (!entry) return;
+    out_.signals.push_back(std::move(entry->signal));
+    if (!fills) return;
+    const std::size_t i = b.i;
+    const double recent_low = entry->recent_low;
 
     // The signal's stop hangs under the decision bar's close, the position's under the fill.
     pos_.open = true;
@@ -222,24 +241,29 @@ class Scan {
     return e;
   }
 
-  void hold(const Bar& b) {
+  void hold(const Bar& b, bool fills) {
     Position& p = pos_;
     if (b.high > p.highest) p.highest = b.high;
     Exit e = decide(b);
     if (e.fraction <= 0.0) return;
-    settle(b, std::move(e));
+    if (fills) settle(b, std::move(e));
+    else out_.signals.push_back(exit_signal(b, e));
+  }
+
+  USReversionPairSignal exit_signal(const Bar& b, const Exit& e) const {
+    USReversionPairSignal s = signal_at(b);
+    s.sell_signal = true;
+    s.sell_fraction = e.fraction;
+    s.stage = pos_.stage;
+    s.stop_loss = pos_.stop;
+    s.target_price = b.w_mid;
+    s.reason = e.reason;
+    return s;
   }
 
   void settle(const Bar& b, Exit e) {
     Position& p = pos_;
-    USReversionPairSignal s = signal_at(b);
-    s.sell_signal = true;
-    s.sell_fraction = e.fraction;
-    s.stage = p.stage;
-    s.stop_loss = p.stop;
-    s.target_price = b.w_mid;
-    s.reason = e.reason;
-    out_.signals.push_back(std::move(s));
+    out_.signals.push_back(exit_signal(b, e));
 
     // Only the stop-line exit fills at the stop when the next open lies above it.
     const bool stop_line = e.type == "HARD_STOP";

@@ -301,6 +301,7 @@ ExtremeReversalSignal decide_extreme_reversal(const Frame& df, Value detector, c
   if (const Value* r = entry(detector, "reasons"); r != nullptr && r->is_array())
     for (const auto& t : *r) reasons.push_back(text_of(t));
   const VezoCheck vezo = _check_vezo_rejection(&df, "reversal", symbol, &reasons, options);
+  bool vezo_vetoed = false;
   if (buy) {
     if (_check_bearish_rejection(&df, &reasons).rejected) {
       buy = false;
@@ -310,6 +311,7 @@ ExtremeReversalSignal decide_extreme_reversal(const Frame& df, Value detector, c
       buy = false;
       state = "REJECTED_BY_VEZO_GAUGE";
       tier.reset();
+      vezo_vetoed = true;
     }
   }
 
@@ -382,7 +384,8 @@ ExtremeReversalSignal decide_extreme_reversal(const Frame& df, Value detector, c
                                 .state = state,
                                 .symbol = symbol,
                                 .date = _extract_date_str(&df),
-                                .details = &details},
+                                .details = &details,
+                                .vezo_vetoed_buy = vezo_vetoed},
                                &extras);
 }
 

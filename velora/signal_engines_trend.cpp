@@ -371,14 +371,17 @@ TrendBreakoutSignal get_trend_breakout_signal(const Frame* df, const NamedArgs& 
     if (auto veto = annual_veto(*df, b.close, annual_period)) reject(veto->first, veto->second);
 
   Value vezo_details = Value::object();
+  bool vezo_vetoed = false;
   if (e.buy) {
     const VezoCheck vezo = _check_vezo_rejection(df, "trend", symbol_arg, nullptr, options);
     if (vezo.details) vezo_details = *vezo.details;
     const bool bearish = enable_bearish && _check_bearish_rejection(df).rejected;
-    if (bearish)
+    if (bearish) {
       reject("REJECTED_BY_BEARISH", "");
-    else if (vezo.rejected)
+    } else if (vezo.rejected) {
       reject("REJECTED_BY_VEZO_GAUGE", "韭菜指数拦截: " + vezo.reason);
+      vezo_vetoed = true;
+    }
   }
 
   const NamedArgs::Table bench = benchmark_table(*df, options);
@@ -430,7 +433,8 @@ TrendBreakoutSignal get_trend_breakout_signal(const Frame* df, const NamedArgs& 
                               .state = state,
                               .symbol = symbol,
                               .date = date,
-                              .details = &details},
+                              .details = &details,
+                              .vezo_vetoed_buy = vezo_vetoed},
                              &extras);
 }
 

@@ -275,6 +275,7 @@ TEST(AdvisorOnMarketData, ShortFeedKeepsAHeldGrid) {
   const Value r = run(d + 2, {{"512480", last10(bars, short_day)}, {"510300", last10(*young_source, short_day)}},
                       &account, nullptr);
   const Value& after = r["account_state"];
+  ASSERT_TRUE(after["active_plans"].contains("512480"));
   EXPECT_EQ(after["active_plans"]["512480"]["plan_id"], plan["plan_id"]);
   EXPECT_EQ(after["holdings"]["512480"]["qty"], units);
   for (const Value& op : r["operations"]) EXPECT_NE(op["action"], "EXIT_RISK") << op.dump();
@@ -287,7 +288,8 @@ TEST(AdvisorOnMarketData, ShortFeedKeepsAHeldGrid) {
   EXPECT_EQ(r["watchlist"][0]["reason"], too_few);
   EXPECT_EQ(r["watchlist"][0]["risk_flags"], Value::array({"INSUFFICIENT_DATA"}));
 
-  const Value next = run(d + 3, {{"512480", upto(d + 3)}}, &r["account_state"], nullptr)["account_state"];
+  const Value next = run(d + 3, {{"512480", upto(d + 3)}}, &after, nullptr)["account_state"];
+  ASSERT_TRUE(next["holdings"].contains("512480"));
   EXPECT_EQ(next["holdings"]["512480"]["qty"], units);
 }
 

@@ -26,7 +26,8 @@
 //
 // Protection of the account against bad input and outages: reports are checked before they
 // change anything (price, fee, date, a sell above the holding); a held symbol whose data is
-// missing or whose evaluation failed keeps its plan and units that day; units left without a
+// missing, whose plan was refused for too few bars or missing columns, or whose evaluation
+// failed keeps its plan and units that day and is listed with the skips; units left without a
 // plan (an exit decided before the base buy filled) are sold out by the next run's risk exits.
 #include <array>
 #include <cstddef>

@@ -139,6 +139,10 @@ struct SignalFields {
   std::string date;
   // A map, or null / nullptr / an empty map for a new empty map; another kind is a TypeError.
   const Value* details = nullptr;
+  // The engine had a buy and its vezo veto turned it off. Kept beside the map, not in it: the
+  // engines' state texts differ (engine 3 keeps its regime), so callers that count vetoes
+  // read this instead.
+  bool vezo_vetoed_buy = false;
 };
 
 // After construction the map holds, in this order: strategy_id, strategy_name, symbol, date,
@@ -179,6 +183,8 @@ class StrategySignalEvent : public ValueMapRecord {
   std::optional<std::string> reason() const;
   std::optional<std::string> state() const;
   const Value& details() const;
+  // True when the engine's vezo veto turned a buy of this decision off (see SignalFields).
+  bool vezo_vetoed_buy() const noexcept { return vezo_vetoed_buy_; }
 
   // The two setters: the value's truth value is written as a flag (null gives false).
   void set_buy_signal(const Value& value);
@@ -189,6 +195,7 @@ class StrategySignalEvent : public ValueMapRecord {
 
  private:
   std::string_view type_name_;  // a literal
+  bool vezo_vetoed_buy_ = false;
 };
 using StrategySignal = StrategySignalEvent;
 

@@ -278,6 +278,10 @@ struct ReversionScanOptions {
   std::int64_t cooldown_single_loss = 10;
   std::int64_t cooldown_consecutive_losses = 20;
   std::int64_t stage1_max_holding_days = 40;
+  // Also decide on the last bar, by the same entry and exit rules, as a decision without a
+  // fill: its buy or sell record is added, but no position opens and no trade is booked
+  // (the decision of day T for a caller that asks on day T's close).
+  bool decide_last_bar = false;
 };
 
 struct ReversionScanResult {
@@ -286,7 +290,7 @@ struct ReversionScanResult {
 };
 
 // The day-by-day scan of one ETF's daily bars (decided on bar i's close, filled at the
-// next open; bars 40 to n-2 decide). Fewer than 60 rows: nothing. A position still open at
+// next open; bars 40 to n-2 decide, and bar n-1 too with decide_last_bar). Fewer than 60 rows: nothing. A position still open at
 // the end keeps its buy signal and has no trade for the rest. The benchmark's 60-bar
 // relative strength is 0 on every bar where the benchmark is not valid both on the bar and
 // 60 bars before.

@@ -167,12 +167,14 @@ std::optional<Timestamp> date_of(const Value& v) {
   return time::parse_general_date(text::strip(v.get_ref<const std::string&>()));
 }
 
-CnReversionSignal flat_signal(const DayInputs& in, const std::string& symbol, std::string reason, std::string state) {
+CnReversionSignal flat_signal(const DayInputs& in, const std::string& symbol, std::string reason, std::string state,
+                              bool vezo_vetoed = false) {
   return CnReversionSignal({.reason = std::move(reason),
                             .state = std::move(state),
                             .symbol = symbol,
                             .date = in.date,
-                            .details = &in.details});
+                            .details = &in.details,
+                            .vezo_vetoed_buy = vezo_vetoed});
 }
 
 // The cooldown text when day T falls in a stop-out cooldown, nullopt otherwise. Whatever
@@ -278,7 +280,7 @@ CnReversionSignal entry_decision(DayInputs& in, const std::string& symbol, const
 
   const signal_engines::VezoCheck veto = history.vezo(symbol, options);
   in.details["vezo_filter"] = veto.details ? *veto.details : Value::object();
-  if (veto.rejected) return flat_signal(in, symbol, "韭菜指数拦截: " + veto.reason, "REJECTED_BY_VEZO_GAUGE");
+  if (veto.rejected) return flat_signal(in, symbol, "韭菜指数拦截: " + veto.reason, "REJECTED_BY_VEZO_GAUGE", true);
 
   return CnReversionSignal({.buy_signal = true,
                             .signal_tier = strong ? "L3" : "L2",

@@ -213,5 +213,85 @@ TEST(AdvisorOnMarketData, ThreadsProcessesAndExecutorAgree) {
   }
 }
 
+// A paper account holds a grid of 512480. One day the feed returns only its last 10 bars (3
+// weekly bars): the plan is refused for too few bars, but that is an outage of the feed, so
+// the grid keeps its plan and units that day and is listed with the skips; the next day, with
+// the full feed, the grid is still there. A young fund that is not held and has as few bars
+// still goes to the watchlist.
+TEST(AdvisorOnMarketData, ShortFeedKeepsAHeldGrid) {
+  const auto semis = std::make_shared<const Frame>(Frame::read_csv(testing::data_path("market/512480.csv")));
+  const auto young_source = std::make_shared<const Frame>(Frame::read_csv(testing::data_path("market/510300.csv")));
+  const Frame& bars = *semis;
+  const auto date_of = [&](std::size_t i) { return bars.index().label_text(i); };
+  const auto upto = [&](std::size_t i) { return std::make_shared<const Frame>(bars.head(i + 1)); };
+  const auto last10 = [](const Frame& f, const std::string& date) {
+    const Frame cut = f.asof(time::parse_date(date));
+    return std::make_shared<const Frame>(cut.tail(10));
+  };
+  const Value pool = Value::parse(R"({"total_cash": 1000000, "currency": "CNY"})");
+  const Value etfs = Value::parse(R"([{"symbol": "512480", "name": "半导体ETF"}, {"symbol": "510300", "name": "沪深300ETF"}])");
+  const auto run = [&](std::size_t i, std::map<std::string, Table> by_symbol, const Value* account, const Value* reports) {
+    AdviceRequest rq;
+    rq.market = "CN";
+    rq.asof_date = date_of(i);
+    rq.pool = &pool;
+    rq.etfs = &etfs;
+    rq.ohlcv_by_symbol = std::move(by_symbol);
+    rq.account_state = account;
+    rq.execution_reports = reports;
+    rq.start_date = date_of(i);
+    return build_etf_grid_advice(rq);
+  };
+
+  // The first day of 2024 on which the grid opens (510300 has no bars yet: it is not listed).
+  std::size_t d = bars.index().searchsorted(time::parse_date("2024-01-02"));
+  Value opened;
+  for (; d + 3 < bars.rows(); ++d) {
+    opened = run(d, {{"512480", upto(d)}}, nullptr, nullptr);
+    if (opened["account_state"]["active_plans"].contains("512480")) break;
+  }
+  ASSERT_LT(d + 3, bars.rows());
+  const Value* base = nullptr;
+  for (const Value& op : opened["operations"])
+    if (op["action"] == "BUILD_BASE_POSITION") base = &op;
+  ASSERT_NE(base, nullptr);
+  Value report = Value::object();
+  report["operation_id"] = (*base)["operation_id"];
+  report["status"] = "FILLED";
+  report["filled_qty"] = (*base)["order"]["qty"];
+  report["filled_price"] = bars.values("open")[d + 1];
+  report["fee"] = 0.0;
+  report["executed_at"] = date_of(d + 1);
+  Value fill = Value::array();
+  fill.push_back(report);
+  Value account = opened["account_state"];
+  account = run(d + 1, {{"512480", upto(d + 1)}}, &account, &fill)["account_state"];
+  const Value units = account["holdings"]["512480"]["qty"];
+  ASSERT_GT(units.get<std::int64_t>(), 0);
+  ASSERT_TRUE(account["active_plans"].contains("512480"));
+  const Value plan = account["active_plans"]["512480"];
+
+  const std::string short_day = date_of(d + 2);
+  const Value r = run(d + 2, {{"512480", last10(bars, short_day)}, {"510300", last10(*young_source, short_day)}},
+                      &account, nullptr);
+  const Value& after = r["account_state"];
+  ASSERT_TRUE(after["active_plans"].contains("512480"));
+  EXPECT_EQ(after["active_plans"]["512480"]["plan_id"], plan["plan_id"]);
+  EXPECT_EQ(after["holdings"]["512480"]["qty"], units);
+  for (const Value& op : r["operations"]) EXPECT_NE(op["action"], "EXIT_RISK") << op.dump();
+  EXPECT_EQ(r["rotations"], Value::array());
+  // 10 daily bars make 3 weekly bars, under the 20 a plan needs.
+  const std::string too_few = "有效K线不足(3/20)";
+  EXPECT_EQ(r["skipped"], Value::array({Value{{"symbol", "512480"}, {"name", "半导体ETF"}, {"reason", too_few}}}));
+  ASSERT_EQ(r["watchlist"].size(), 1u);
+  EXPECT_EQ(r["watchlist"][0]["symbol"], "510300");
+  EXPECT_EQ(r["watchlist"][0]["reason"], too_few);
+  EXPECT_EQ(r["watchlist"][0]["risk_flags"], Value::array({"INSUFFICIENT_DATA"}));
+
+  const Value next = run(d + 3, {{"512480", upto(d + 3)}}, &after, nullptr)["account_state"];
+  ASSERT_TRUE(next["holdings"].contains("512480"));
+  EXPECT_EQ(next["holdings"]["512480"]["qty"], units);
+}
+
 }  // namespace
 }  // namespace velora::portfolio_grid_counsel

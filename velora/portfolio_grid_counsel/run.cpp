@@ -202,6 +202,34 @@ void build_jobs(Run& run) {
 
 // ---- evaluation and merge (step 16) -----------------------------------------------------------
 
+// A plan refused for want of bars or columns says nothing about the fund, only about the feed.
+bool refused_for_data(const Value& item) {
+  if (!has(item, "risk_flags") || !item.at("risk_flags").is_array()) return false;
+  for (const Value& flag : item.at("risk_flags"))
+    if (flag == "INSUFFICIENT_DATA" || flag == "MISSING_OHLCV_COLUMNS") return true;
+  return false;
+}
+
+// A grid of the account, or units of it.
+bool held(const Run& run, const std::string& sym) {
+  if (run.account.is_null()) return false;
+  if (has(req(run.account, "active_plans"), sym)) return true;
+  const Value& holdings = req(run.account, "holdings");
+  return has(holdings, sym) && given(holdings.at(sym), "qty") && to_integer(holdings.at(sym).at("qty"), "qty") > 0;
+}
+
+// A held symbol whose plan was refused for a data shortage is reported with the skips, like
+// a symbol without bars, so the risk exits treat it as an outage and keep its grid that day;
+// a fund that is not held goes to the watchlist as before (a young fund has too few bars).
+void merge_watchlist_item(Run& run, Value item) {
+  const std::string sym = text_or(item, "symbol", "");
+  if (refused_for_data(item) && held(run, sym)) {
+    run.skipped.push_back(Value{{"symbol", sym}, {"name", req(item, "name")}, {"reason", req(item, "reason")}});
+    return;
+  }
+  run.watchlist.push_back(std::move(item));
+}
+
 void evaluate(Run& run) {
   const AdviceRequest& rq = run.rq;
   const JobFn fn = [](const EvaluationJob& job) { return _evaluate_single_etf_job(job); };
@@ -220,7 +248,7 @@ void evaluate(Run& run) {
   for (std::size_t i = 0; i < results.size(); ++i) {
     EvaluationResult& r = results[i];
     if (r.status == "plan" && r.candidate) run.plans.push_back(Candidate{std::move(*r.candidate), i});
-    else if (r.status == "watchlist") run.watchlist.push_back(std::move(r.item));
+    else if (r.status == "watchlist") merge_watchlist_item(run, std::move(r.item));
     else if (r.status == "skipped") run.skipped.push_back(std::move(r.item));
     if (r.close) run.closes[r.close->first] = r.close->second;
   }

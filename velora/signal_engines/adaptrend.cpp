@@ -147,13 +147,15 @@ AdaptrendTrendSignal decide_adaptrend_trend(const Frame& df, AdaptrendEvaluation
   std::string action = eval.action;
   std::optional<std::string> tier;
   bool buy = false;
+  bool vezo_vetoed = false;
   if (is_buy_action(action)) {
     const bool bearish = _check_bearish_rejection(&df, &reasons).rejected;
-    if (bearish)
+    if (bearish) {
       action = "REJECTED_BY_BEARISH";
-    else if (vezo.rejected)
+    } else if (vezo.rejected) {
       action = "REJECTED_BY_VEZO_GAUGE";
-    else {
+      vezo_vetoed = true;
+    } else {
       tier = "L3";
       buy = true;
     }
@@ -216,7 +218,8 @@ AdaptrendTrendSignal decide_adaptrend_trend(const Frame& df, AdaptrendEvaluation
        .state = eval.regime,
        .symbol = symbol,
        .date = _extract_date_str(&df),
-       .details = &details},
+       .details = &details,
+       .vezo_vetoed_buy = vezo_vetoed},
       &extras);
 }
 

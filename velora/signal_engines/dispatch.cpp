@@ -62,7 +62,9 @@ StrategySignalEvent us_trend_route(const Frame* df, const std::optional<std::str
 }
 
 // The US dual-core route: E1 is the US trend-momentum event of day T, E2 the reversion
-// scan's record of day T (its last record, when dated that day). A reversion buy wins the
+// scan's record of day T (its last record, when dated that day). The scan is asked to decide
+// on the last bar as well: left to itself it stops one bar short, as its own decisions need
+// the next open to fill, and would never have a record of day T. A reversion buy wins the
 // event; the sell flag stays E1's, since the event cannot tell which engine opened the
 // caller's position and a reversion exit would also close trend positions.
 StrategySignalEvent us_dual_core_route(const Frame* df, const std::optional<std::string>& symbol,
@@ -98,7 +100,8 @@ StrategySignalEvent us_dual_core_route(const Frame* df, const std::optional<std:
       df, sym, market_df ? market_df->get() : nullptr, current_highest, pnl_max_pct, trailing_stop, rest);
   if (df == nullptr) throw TypeError("get_strategy_signal(): the US dual-core route needs a bar table");
   const urp::ReversionScanResult scan =
-      urp::generate_us_reversion_pair_signals(*df, sym, {.asset_tier = tier, .macro_series = macro});
+      urp::generate_us_reversion_pair_signals(*df, sym,
+                                              {.asset_tier = tier, .macro_series = macro, .decide_last_bar = true});
 
   // The reversion decision of day T.
   std::string date = e1.date().value_or("");

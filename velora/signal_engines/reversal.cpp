@@ -192,6 +192,7 @@ double stop_candidate(const Levels& v, double recent_low, bool daily, std::optio
 struct Verdict {
   std::string state;
   bool buy = false, waiting = false;
+  bool vezo_vetoed = false;  // the vezo veto turned a buy off
 
   void demote(const char* to) {
     buy = false;
@@ -291,6 +292,7 @@ std::vector<std::string> reject_or_keep(const Frame& df, const Value& detector, 
       verdict.buy = false;
       verdict.state = "REJECTED_BY_VEZO_GAUGE";
       tier.reset();
+      verdict.vezo_vetoed = true;
     }
   }
   return reasons;
@@ -448,7 +450,8 @@ ExtremeReversalSignal decide_extreme_reversal(const Frame& df, Value detector, c
                                 .state = verdict.state,
                                 .symbol = symbol,
                                 .date = _extract_date_str(&df),
-                                .details = &details},
+                                .details = &details,
+                                .vezo_vetoed_buy = verdict.vezo_vetoed},
                                &extras);
 }
 

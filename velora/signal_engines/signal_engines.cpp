@@ -192,7 +192,7 @@ StrategySignalEvent::StrategySignalEvent(const SignalFields& fields, const Value
 
 StrategySignalEvent::StrategySignalEvent(std::string_view type_name, const SignalFields& fields,
                                          const Value* extras)
-    : type_name_(type_name) {
+    : type_name_(type_name), vezo_vetoed_buy_(fields.vezo_vetoed_buy) {
   // Everything is checked before anything is stored.
   const Value* details = fields.details;
   if (details != nullptr && !details->is_null() && !details->is_object())

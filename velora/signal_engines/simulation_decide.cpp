@@ -18,8 +18,6 @@ namespace velora::signal_engines::detail {
 
 namespace {
 
-constexpr std::string_view kVetoed = "REJECTED_BY_VEZO_GAUGE";
-
 void record_entry(LoopState& st, const SimulationSetup& s, const BarView& bar, double stop, double target) {
   st.pending_buy = true;
   st.pending_buy_signal_date = index_label10(*s.df, bar.i);
@@ -120,7 +118,9 @@ void holding_update(LoopState& st, const StrategySignalEvent& sig) {
   if (sig.sell_signal()) set_exit(st, sig.reason());
 }
 
-bool is_vetoed(const StrategySignalEvent& sig) { return sig.state() == std::optional<std::string>(kVetoed); }
+// The engine itself says whether its vezo veto turned a buy off; the state text cannot, as
+// engine 3 keeps its regime there.
+bool is_vetoed(const StrategySignalEvent& sig) { return sig.vezo_vetoed_buy(); }
 
 const EngineSelector kCascade[] = {StrategyEngine::CN_REVERSION, StrategyEngine::ENGINE1_TREND};
 

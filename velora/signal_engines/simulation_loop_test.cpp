@@ -313,8 +313,8 @@ TEST(EngineSimulationLoop, GuardsVetoesSkipsAndHoldingFacts) {
   EXPECT_EQ(r.equity_curve().size(), 20u);
 
   Script sc;
-  sc.entry[0] = {.state = "REJECTED_BY_VEZO_GAUGE"};
-  sc.entry[1] = {.state = "REJECTED_BY_VEZO_GAUGE"};
+  sc.entry[0] = {.state = "REJECTED_BY_VEZO_GAUGE", .vezo_vetoed_buy = true};
+  sc.entry[1] = {.state = "TREND_BULL", .vezo_vetoed_buy = true};  // engine 3 keeps its regime as state
   sc.entry[2] = buy(1.5, 3.0);
   for (std::size_t i = 3; i < 20; ++i) sc.holding[i] = buy(1.6 - (i == 5 ? 0.2 : 0.0));
   sc.holding[8] = {.buy_signal = true, .stop_loss = 1.5, .take_profit = 2.8};
@@ -345,7 +345,7 @@ TEST(EngineSimulationLoop, CombinedCascadeAndMendedLevels) {
   // position must not inherit the dropped entry's stop (bar 3 dips to 1.4).
   Script sc;
   sc.by_engine[{"cn_reversion", 0}] = buy(1.5, 3.0);
-  sc.by_engine[{"cn_reversion", 1}] = {.state = "REJECTED_BY_VEZO_GAUGE"};
+  sc.by_engine[{"cn_reversion", 1}] = {.state = "REJECTED_BY_VEZO_GAUGE", .vezo_vetoed_buy = true};
   sc.by_engine[{"engine1", 1}] = buy();
   SimulationInputs in = inputs(sc, StrategyEngine::COMBINED);
   const Frame f = bars({{2.0, 2.0, 2.0, 2.0}, {2.2, 2.2, 2.2, 2.2}, {2.2, 2.25, 2.15, 2.2}, {2.1, 2.2, 1.4, 2.0},
@@ -358,10 +358,10 @@ TEST(EngineSimulationLoop, CombinedCascadeAndMendedLevels) {
 
   // Both candidates vetoed on one bar count twice; a first candidate that buys stops the cascade.
   Script two;
-  two.by_engine[{"cn_reversion", 0}] = {.state = "REJECTED_BY_VEZO_GAUGE"};
-  two.by_engine[{"engine1", 0}] = {.state = "REJECTED_BY_VEZO_GAUGE"};
-  two.by_engine[{"cn_reversion", 1}] = {.buy_signal = true, .state = "REJECTED_BY_VEZO_GAUGE"};
-  two.by_engine[{"engine1", 1}] = {.state = "REJECTED_BY_VEZO_GAUGE"};
+  two.by_engine[{"cn_reversion", 0}] = {.state = "REJECTED_BY_VEZO_GAUGE", .vezo_vetoed_buy = true};
+  two.by_engine[{"engine1", 0}] = {.state = "REJECTED_BY_VEZO_GAUGE", .vezo_vetoed_buy = true};
+  two.by_engine[{"cn_reversion", 1}] = {.buy_signal = true, .state = "REJECTED_BY_VEZO_GAUGE", .vezo_vetoed_buy = true};
+  two.by_engine[{"engine1", 1}] = {.state = "REJECTED_BY_VEZO_GAUGE", .vezo_vetoed_buy = true};
   two.by_engine[{"engine1", 3}] = buy();  // holding: one skip record, by the asking engine
   const EngineBacktestResult r2 = simulate_locally(inputs(two, StrategyEngine::COMBINED), bars(std::vector<Bar>(5, quiet(2.0))));
   EXPECT_EQ(r2.vezo_rejected_count(), 3);
@@ -378,7 +378,7 @@ TEST(EngineSimulationLoop, CombinedShakeoutReentryKeepsTheEngineOfTheStoppedTrad
   // the cascade, under the stopped trade's engine.
   Script sc;
   sc.by_engine[{"cn_reversion", 20}] = buy(1.95);
-  sc.by_engine[{"cn_reversion", 23}] = {.state = "REJECTED_BY_VEZO_GAUGE"};  // never asked
+  sc.by_engine[{"cn_reversion", 23}] = {.state = "REJECTED_BY_VEZO_GAUGE", .vezo_vetoed_buy = true};  // never asked
   sc.holding[24] = sell("x");
   std::vector<Bar> rows(20, quiet(2.0));
   for (const Bar& b : std::vector<Bar>{quiet(2.0), quiet(2.0), {2.0, 2.0, 1.9, 1.92}, {1.96, 2.06, 1.95, 2.05},

@@ -22,14 +22,15 @@ const Frame& market(const std::string& code) {
   return code == "510300" ? a : b;
 }
 
-EngineBacktestResult run(const std::string& code, const EngineSelector& engine, const std::string& start) {
+EngineBacktestResult run(const std::string& code, const EngineSelector& engine, const std::string& start,
+                         const NamedArgs& kwargs = {}) {
   EngineSimulationOptions o;
   o.symbol = code;
   o.timeframe = "daily";
   o.min_window = 60;
   o.market_df = &market("510300");
   o.start_date = start;
-  return run_native_simulation(engine, market(code), o, {},
+  return run_native_simulation(engine, market(code), o, kwargs,
                                [](const EngineSelector& e, const Frame* df, const std::optional<std::string>& sym,
                                   const NamedArgs& opt) { return get_strategy_signal(e, df, sym, opt); });
 }
@@ -99,6 +100,41 @@ TEST(EngineSimulationMarket, EngineQueriesAndCombined) {
       check_invariants(f, r, start);
     }
   }
+}
+
+// A vezo score of 99 vetoes every trend buy. Engine 3 keeps its regime text as the state of
+// a vetoed decision; the count still takes every bar on which it turned a buy off, as the
+// engine asked alone on that bar reports it. Engine 1's fast path counts every buy flag, as
+// the position never opens.
+TEST(EngineSimulationMarket, EveryVezoVetoIsCounted) {
+  const Frame& f = market("510300");
+  NamedArgs vetoing;
+  vetoing.set("vezo_score", 99.0);
+
+  const std::size_t start3 = f.index().searchsorted(time::parse_date("2025-03-03"));
+  const EngineBacktestResult r3 = run("510300", StrategyEngine::ENGINE3_ADAPTREND, "2025-03-03", vetoing);
+  EXPECT_TRUE(r3.trades().empty());
+  std::int64_t vetoed = 0;
+  for (std::size_t i = start3; i < f.rows(); ++i) {
+    const Frame window = f.head(i + 1);
+    NamedArgs args = vetoing;
+    args.set("use_multitimeframe", true);
+    const StrategySignalEvent ev = get_strategy_signal(StrategyEngine::ENGINE3_ADAPTREND, &window, "510300", args);
+    EXPECT_NE(ev.state(), "REJECTED_BY_VEZO_GAUGE");
+    vetoed += ev.find("action") && *ev.find("action") == "REJECTED_BY_VEZO_GAUGE";
+  }
+  EXPECT_GT(vetoed, 0);
+  EXPECT_EQ(r3.vezo_rejected_count(), vetoed);
+
+  const std::size_t start1 = f.index().searchsorted(time::parse_date("2021-01-04"));
+  const EngineBacktestResult r1 = run("510300", StrategyEngine::ENGINE1_TREND, "2021-01-04", vetoing);
+  EXPECT_TRUE(r1.trades().empty());
+  const Frame pre = batch_signals::precompute_engine1_signals(f, &market("510300"));
+  const auto& flag = pre.ints("base_buy_signal");
+  std::int64_t flags = 0;
+  for (std::size_t i = start1; i < f.rows(); ++i) flags += flag[i] != 0;
+  EXPECT_GT(flags, 0);
+  EXPECT_EQ(r1.vezo_rejected_count(), flags);
 }
 
 }  // namespace

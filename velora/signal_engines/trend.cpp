@@ -354,6 +354,7 @@ struct Outcome {
   Entry entry;
   std::string state;
   std::string reason;
+  bool vezo_vetoed = false;  // the vezo veto turned a buy off
 
   void reject(std::string new_state, std::string new_reason) {
     state = std::move(new_state);
@@ -380,10 +381,12 @@ Value apply_vetoes(const Frame& df, const NamedArgs& options, const std::optiona
     const VezoCheck vezo = _check_vezo_rejection(&df, "trend", symbol_arg, nullptr, options);
     if (vezo.details) vezo_details = *vezo.details;
     const bool bearish = enable_bearish && _check_bearish_rejection(&df).rejected;
-    if (bearish)
+    if (bearish) {
       out.reject("REJECTED_BY_BEARISH", "");
-    else if (vezo.rejected)
+    } else if (vezo.rejected) {
       out.reject("REJECTED_BY_VEZO_GAUGE", "韭菜指数拦截: " + vezo.reason);
+      out.vezo_vetoed = true;
+    }
   }
 
   const NamedArgs::Table bench = benchmark_table(df, options);
@@ -467,7 +470,8 @@ TrendBreakoutSignal get_trend_breakout_signal(const Frame* df, const NamedArgs& 
                               .state = out.state,
                               .symbol = symbol,
                               .date = date,
-                              .details = &details},
+                              .details = &details,
+                              .vezo_vetoed_buy = out.vezo_vetoed},
                              &extras);
 }
 

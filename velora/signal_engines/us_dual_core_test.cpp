@@ -1,7 +1,9 @@
 // The dispatcher's US dual-core route on real US ETFs.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,72 +27,70 @@ Frame sample(const std::string& symbol) {
   return Frame::read_csv(testing::source_path("data/sample/bars/us." + symbol + ".csv"));
 }
 
-// The event follows the scan's last record only when it is dated day T. The scan decides on
-// every bar but the last, so on a history ending at T its last record is of an earlier day
-// and the event is E1's decision alone; a table whose last date repeats (the scan keeps
-// repeated dates) lets the scan's record of T through, and a buy there makes the event an E2
-// buy with tier L2 and the scan's stop and reason. The sell flag is always E1's.
-TEST(DispatcherUsDualCore, FollowsTheScansRecordOfTheDay) {
+// The route's reversion decision of day T is the scan's decision on bar T: on a history cut
+// at T the event buys through the reversion core exactly where a scan over the longer
+// history decides a reversion buy on T (tier L2, the scan's reason and stop), and elsewhere
+// it is E1's decision alone, a trend buy reading E1_TREND. The sell flag is always E1's.
+TEST(DispatcherUsDualCore, ReversionDecisionOfTheDayIsTheScansDecisionOnThatBar) {
   const Frame spy = sample("SPY");
   const auto macro = std::make_shared<const Frame>(us_regime::compute_us_regime_series(spy));
   NamedArgs args;
   args.set_table("macro_series", macro);
-  std::size_t buys = 0, silent = 0;
-  for (const char* symbol : {"QQQ", "TLT", "GLD"}) {
-    const Frame df = sample(symbol);
+  std::size_t reversion_buys = 0, trend_buys = 0;
+  for (const char* symbol : {"SPY", "TLT"}) {
+    const Frame df = sample(symbol).asof(time::parse_date("2024-12-31"));
     const auto full = urp::generate_us_reversion_pair_signals(df, symbol, {.macro_series = macro.get()});
-    ASSERT_FALSE(full.signals.empty()) << symbol;
-    for (const urp::USReversionPairSignal& rec : full.signals) {
-      if (!rec.buy_signal) continue;
-      SCOPED_TRACE(std::string(symbol) + " " + rec.date);
-      const Frame day_t = df.asof(time::parse_date(rec.date));
-      // A shorter history than 200 bars has no SMA200, so its scan is another scan.
-      if (day_t.rows() < 200) continue;
-      const std::size_t last = day_t.rows() - 1;
-      const std::vector<std::size_t> rows_dup = [&] {
-        std::vector<std::size_t> r(day_t.rows());
-        for (std::size_t k = 0; k < r.size(); ++k) r[k] = k;
-        r.push_back(last);
-        return r;
-      }();
-      const Frame repeated = day_t.take(rows_dup);
-      for (const Frame* table : {&day_t, &repeated}) {
-        const StrategySignalEvent ev = get_strategy_signal(StrategyEngine::US_DUAL_CORE, table, symbol, args);
-        const StrategySignalEvent e1 = us_playbook::get_us_trend_momentum_signal(table, symbol, nullptr, std::nullopt,
-                                                                                 std::nullopt, std::nullopt, args);
-        EXPECT_EQ(ev.strategy_id(), "US_DUAL_CORE");
-        EXPECT_EQ(ev.strategy_name(), "美股全雷达双核体系");
-        EXPECT_EQ(ev.symbol(), symbol);
-        EXPECT_EQ(ev.date(), rec.date);
-        EXPECT_EQ(ev.sell_signal(), e1.sell_signal());
-        EXPECT_EQ(ev.take_profit(), 0.0);
-        EXPECT_EQ(ev.details().at("e1_trend"), e1.to_map());
-        if (table == &repeated) {
-          ++buys;
-          EXPECT_TRUE(ev.buy_signal());
-          EXPECT_EQ(ev.details().at("e2_reversion_buy"), true);
-          EXPECT_EQ(ev.details().at("active_engine"), "E2_REVERSION");
-          EXPECT_EQ(ev.signal_tier(), "L2");
-          EXPECT_EQ(ev.reason(), "[E2_REVERSION] " + rec.reason);
-          EXPECT_EQ(ev.stop_loss(), rec.stop_loss > 0.0 ? rec.stop_loss : e1.stop_loss());
-          EXPECT_EQ(ev.state(), "DUAL_CORE_ACTIVE");
-        } else {
-          ++silent;
-          const std::string active = e1.buy_signal() ? "E1_TREND" : "NONE";
-          EXPECT_EQ(ev.details().at("e2_reversion_buy"), false);
-          EXPECT_EQ(ev.buy_signal(), e1.buy_signal());
-          EXPECT_EQ(ev.details().at("active_engine"), active);
-          EXPECT_EQ(ev.signal_tier(), e1.signal_tier());
-          EXPECT_EQ(ev.stop_loss(), e1.stop_loss());
-          const std::string reason = e1.reason().value_or("");
-          EXPECT_EQ(ev.reason(), reason.empty() ? "" : "[" + active + "] " + reason);
-          EXPECT_EQ(ev.state(), e1.buy_signal() ? std::optional<std::string>("DUAL_CORE_ACTIVE") : e1.state());
-        }
+    std::map<std::string, const urp::USReversionPairSignal*> buy_on;
+    for (const urp::USReversionPairSignal& rec : full.signals)
+      if (rec.buy_signal) buy_on[rec.date] = &rec;
+    ASSERT_FALSE(buy_on.empty()) << symbol;
+    // Every reversion buy of 2019 on, and every tenth day besides.
+    std::set<std::size_t> days;
+    const std::size_t first = df.index().searchsorted(time::parse_date("2019-01-02"));
+    for (std::size_t i = first; i < df.rows(); i += 10) days.insert(i);
+    for (const auto& [date, rec] : buy_on)
+      if (date >= "2019-01-02") days.insert(df.index().get_loc(time::parse_date(date)));
+    for (const std::size_t i : days) {
+      const Frame day_t = df.head(i + 1);
+      const std::string date = day_t.index().label_text(i).substr(0, 10);
+      SCOPED_TRACE(std::string(symbol) + " " + date);
+      const StrategySignalEvent ev = get_strategy_signal(StrategyEngine::US_DUAL_CORE, &day_t, symbol, args);
+      const StrategySignalEvent e1 = us_playbook::get_us_trend_momentum_signal(&day_t, symbol, nullptr, std::nullopt,
+                                                                               std::nullopt, std::nullopt, args);
+      EXPECT_EQ(ev.strategy_id(), "US_DUAL_CORE");
+      EXPECT_EQ(ev.strategy_name(), "美股全雷达双核体系");
+      EXPECT_EQ(ev.symbol(), symbol);
+      EXPECT_EQ(ev.date(), date);
+      EXPECT_EQ(ev.sell_signal(), e1.sell_signal());
+      EXPECT_EQ(ev.take_profit(), 0.0);
+      EXPECT_EQ(ev.details().at("e1_trend"), e1.to_map());
+      const auto it = buy_on.find(date);
+      if (it != buy_on.end()) {
+        ++reversion_buys;
+        const urp::USReversionPairSignal& rec = *it->second;
+        EXPECT_TRUE(ev.buy_signal());
+        EXPECT_EQ(ev.details().at("e2_reversion_buy"), true);
+        EXPECT_EQ(ev.details().at("active_engine"), "E2_REVERSION");
+        EXPECT_EQ(ev.signal_tier(), "L2");
+        EXPECT_EQ(ev.reason(), "[E2_REVERSION] " + rec.reason);
+        EXPECT_EQ(ev.stop_loss(), rec.stop_loss > 0.0 ? rec.stop_loss : e1.stop_loss());
+        EXPECT_EQ(ev.state(), "DUAL_CORE_ACTIVE");
+      } else {
+        trend_buys += e1.buy_signal();
+        const std::string active = e1.buy_signal() ? "E1_TREND" : "NONE";
+        EXPECT_EQ(ev.details().at("e2_reversion_buy"), false);
+        EXPECT_EQ(ev.buy_signal(), e1.buy_signal());
+        EXPECT_EQ(ev.details().at("active_engine"), active);
+        EXPECT_EQ(ev.signal_tier(), e1.signal_tier());
+        EXPECT_EQ(ev.stop_loss(), e1.stop_loss());
+        const std::string reason = e1.reason().value_or("");
+        EXPECT_EQ(ev.reason(), reason.empty() ? "" : "[" + active + "] " + reason);
+        EXPECT_EQ(ev.state(), e1.buy_signal() ? std::optional<std::string>("DUAL_CORE_ACTIVE") : e1.state());
       }
     }
   }
-  EXPECT_GT(buys, 5u);
-  EXPECT_EQ(silent, buys);
+  EXPECT_GE(reversion_buys, 4u);
+  EXPECT_GT(trend_buys, 0u);
 }
 
 // Without a macro series one is computed from market_df (else benchmark_df); the caller's

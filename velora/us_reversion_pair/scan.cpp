@@ -62,7 +62,7 @@ struct Bar {
   double open, close, high, low, atr;
   bool weekly_oversold;
   double w_lower, w_mid, w_upper, w_rsi;
-  double next_open;
+  double next_open;  // missing on the last bar, which has no fill
 };
 
 Bar bar_at(const Inputs& in, std::size_t i) {
@@ -78,7 +78,7 @@ Bar bar_at(const Inputs& in, std::size_t i) {
           or_zero(in.w_mid[i]),
           or_zero(in.w_upper[i]),
           std::isnan(in.w_rsi[i]) ? 50.0 : in.w_rsi[i],
-          in.open[i + 1]};
+          i + 1 < in.open.size() ? in.open[i + 1] : kNaN};
 }
 
 struct Position {
@@ -102,11 +102,10 @@ class Scan {
 
   ReversionScanResult run() {
     const std::size_t n = in_.close.size();
-    for (std::size_t i = kFirstBar; i + 1 < n; ++i) {
-      const Bar b = bar_at(in_, i);
-      if (pos_.open) hold(b);
-      else try_entry(b);
-    }
+    for (std::size_t i = kFirstBar; i + 1 < n; ++i) step(bar_at(in_, i), true);
+    // The last bar decides by the same rules, as a record only: nothing fills after it, so no
+    // position opens and no trade is booked.
+    if (opt_.decide_last_bar && n > kFirstBar) step(bar_at(in_, n - 1), false);
     return std::move(out_);
   }
 
@@ -122,10 +121,16 @@ class Scan {
     return s;
   }
 
+  void step(const Bar& b, bool fills) {
+    if (pos_.open) hold(b, fills);
+    else try_entry(b, fills);
+  }
+
   // ---- entries ---------------------------------------------------------------------------------
 
-  // Oversold and gated, scored high enough: a buy signal and a position filled at the next open.
-  void try_entry(const Bar& b) {
+  // Oversold and gated, scored high enough: a buy signal and, where the bar fills, a position
+  // filled at the next open.
+  void try_entry(const Bar& b, bool fills) {
     const std::size_t i = b.i;
     if (entry_barred(i)) return;
     const double rsi = std::isnan(in_.ind.rsi[i]) ? 50.0 : in_.ind.rsi[i];
@@ -140,7 +145,7 @@ class Scan {
 
     const double recent_low = low_of_three(b);
     record_buy(b, score, threshold, rsi, recent_low);
-    open_position(b, recent_low);
+    if (fills) open_position(b, recent_low);
   }
 
   // In the cooldown after a loss, or a volatility panic (bonds still trade in one).
@@ -249,12 +254,13 @@ class Scan {
     return e;
   }
 
-  void hold(const Bar& b) {
+  void hold(const Bar& b, bool fills) {
     Position& p = pos_;
     if (b.high > p.highest) p.highest = b.high;
     Exit e = decide(b);
     if (e.fraction <= 0.0) return;
-    settle(b, std::move(e));
+    if (fills) settle(b, std::move(e));
+    else record_sell(b, e);
   }
 
   void settle(const Bar& b, Exit e) {

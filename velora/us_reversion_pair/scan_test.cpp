@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -516,6 +517,52 @@ TEST_P(UsReversionPairRealScan, ExitsFillOnTheNextBar) {
     EXPECT_EQ(res.total_trades, static_cast<std::int64_t>(r.trades.size()));
     EXPECT_EQ(res.equity_series.size(), r.trades.empty() ? 0 : r.trades.size() + 1);
   }
+}
+
+// With decide_last_bar, a history cut at day T ends with the scan's own decision on bar T, as
+// a scan over the longer history records it (buys and exits alike, half exits included); the
+// records before it and the trades are the scan's without the option. No decision on T: the
+// cut history's records are the plain scan's.
+TEST_P(UsReversionPairRealScan, LastBarDecidesAsTheLongerScanDoes) {
+  const auto path = [](const std::string& s) { return velora::testing::source_path("data/sample/bars/us." + s + ".csv"); };
+  const Frame spy = Frame::read_csv(path("SPY"));
+  const Frame macro = velora::us_regime::compute_us_regime_series(spy);
+  const Frame bars = Frame::read_csv(path(GetParam()));
+  const ReversionScanOptions plain{.macro_series = &macro, .min_score_threshold = 0.0};
+  ReversionScanOptions last = plain;
+  last.decide_last_bar = true;
+  const ReversionScanResult full = urp::generate_us_reversion_pair_signals(bars, GetParam(), plain);
+  std::map<std::string, const urp::USReversionPairSignal*> on;
+  std::map<std::string, std::size_t> row;
+  for (std::size_t i = 0; i < bars.rows(); ++i) row[bars.index().label_text(i)] = i;
+  // Every tenth day, and every day the longer scan decided something on.
+  std::set<std::size_t> days;
+  for (std::size_t i = 200; i < bars.rows(); i += 10) days.insert(i);
+  for (const auto& s : full.signals) {
+    on[s.date] = &s;
+    if (row.at(s.date) >= 200) days.insert(row.at(s.date));
+  }
+  std::size_t buys = 0, sells = 0, quiet = 0;
+  for (const std::size_t i : days) {
+    const Frame cut = bars.head(i + 1);
+    const std::string date = bars.index().label_text(i);
+    const ReversionScanResult with = urp::generate_us_reversion_pair_signals(cut, GetParam(), last);
+    const ReversionScanResult without = urp::generate_us_reversion_pair_signals(cut, GetParam(), plain);
+    EXPECT_EQ(with.trades, without.trades) << date;
+    const auto it = on.find(date);
+    if (it == on.end()) {
+      ++quiet;
+      EXPECT_EQ(with.signals, without.signals) << date;
+      continue;
+    }
+    ASSERT_EQ(with.signals.size(), without.signals.size() + 1) << date;
+    EXPECT_TRUE(std::equal(without.signals.begin(), without.signals.end(), with.signals.begin())) << date;
+    EXPECT_EQ(with.signals.back(), *it->second) << date;
+    (it->second->buy_signal ? buys : sells) += 1;
+  }
+  EXPECT_GT(buys, 0u) << GetParam();
+  EXPECT_GT(sells, 0u) << GetParam();
+  EXPECT_GT(quiet, 100u) << GetParam();
 }
 
 INSTANTIATE_TEST_SUITE_P(Sample, UsReversionPairRealScan, ::testing::Values("QQQ", "XLK", "TLT", "GLD", "SPY"));

@@ -1,6 +1,7 @@
 // The portfolio grid advisor on the sample's 15 A-share ETFs: one run, the steps after the
 // evaluation alone, the evaluation against the pool's bars, 60 consecutive paper-account
-// days with an executor filling at the next open, and the cost of one worker process.
+// days with an executor filling at the next open, the cost of one worker process, and the
+// booking of a long batch of execution reports.
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -167,5 +168,31 @@ void BM_ProcessPerJob(benchmark::State& state) {
                                                         benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_ProcessPerJob)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond);
+
+// Booking a batch of n reports against n pending operations (half filled, half cancelled,
+// in reverse order): one look-up per report, one pass over the pending list at the end.
+void BM_ApplyReports(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  Value account = pgc::_new_account("CN", "CNY", 1e9, "2025-01-02");
+  Value reports = Value::array();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string id = "CN-510300-20250110-PLACE_BUY_ORDER-" + std::to_string(i);
+    account["pending_operations"].push_back(
+        Value{{"operation_id", id}, {"symbol", "510300"}, {"name", "n"}, {"order", Value{{"side", "BUY"}, {"qty", 100}}}});
+  }
+  for (std::size_t i = n; i-- > 0;) {
+    const std::string id = "CN-510300-20250110-PLACE_BUY_ORDER-" + std::to_string(i);
+    reports.push_back(i % 2 ? Value{{"operation_id", id}, {"status", "CANCELLED"}}
+                            : Value{{"operation_id", id}, {"status", "FILLED"}, {"filled_qty", 100}, {"filled_price", 1.0}});
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    Value a = account;
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(pgc::_apply_execution_reports(a, reports, 500));
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
+}
+BENCHMARK(BM_ApplyReports)->Arg(1000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -22,10 +22,14 @@
 //   REJECTED + "DAILY_OPERATION_LIMIT"   beyond the day's limit, in the run's list only
 // A report is applied once: a final report records its operation id, a partial fill the key
 // "<operation id>@<executed_at>", so the remainder of a partial fill (re-queued under the same
-// id) is still booked when it fills.
+// id) is still booked when it fills. A partial fill of the whole quantity is the final fill.
+// The account keeps the newest keys in the order applied, and every key of an operation
+// still pending, so a resent report is recognised however its id sorts.
 //
-// Protection of the account against bad input and outages: reports are checked before they
-// change anything (price, fee, date, a sell above the holding); a held symbol whose data is
+// Protection of the account against bad input and outages: the stored account is judged
+// before any report is booked (kinds, finite figures, whole units); reports are checked
+// before they change anything (kinds, price, fee, date, side, a sell above the holding, a
+// booking that would leave cash, cost or equity not finite); a held symbol whose data is
 // missing, whose plan was refused for too few bars or missing columns, or whose evaluation
 // failed keeps its plan and units that day and is listed with the skips; units left without a
 // plan (an exit decided before the base buy filled) are sold out by the next run's risk exits.
@@ -85,7 +89,12 @@ void _append_history(Value& account, const Value& operation, std::int64_t limit)
 // Applies the executor's reports to the account in place and returns the applied operations
 // in report order. Unknown ids and ids (or partial keys) already applied are skipped; an
 // unsupported status, a bad fill or a PARTIALLY_FILLED report without executed_at is a
-// ValueError.
+// ValueError, a report field of the wrong kind a TypeError. The account is judged first: a
+// container of the wrong kind is a TypeError, a figure that is not finite, units that are
+// fractional or negative, or a negative price a ValueError, each naming the field. A fill
+// whose booking would leave cash, cost or equity not finite is refused before it changes
+// anything. Applied keys are kept in the order applied: the newest max_history_operations
+// (at least 1), and every key of an operation still pending.
 Value _apply_execution_reports(Value& account, const Value& reports, std::int64_t max_history_operations);
 
 // Moves waiting operations whose trigger the close reached (buy: close <= price, sell:

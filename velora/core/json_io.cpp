@@ -83,14 +83,45 @@ void append(std::string& out, const Value& v, int indent, int level) {
 
 std::string errno_text() { return std::strerror(errno); }
 
+// The library's own reader, refusing lists and maps nested deeper than kMaxDepth: copying,
+// comparing and writing a value recurse once per level, so an unbounded document could
+// overflow the stack of whatever handles it later.
+class BoundedReader : public nlohmann::detail::json_sax_dom_parser<Value> {
+ public:
+  using Base = nlohmann::detail::json_sax_dom_parser<Value>;
+  BoundedReader(Value& root, const std::string& what) : Base(root, true), what_(what) {}
+  bool start_object(std::size_t n) { return enter() && Base::start_object(n); }
+  bool start_array(std::size_t n) { return enter() && Base::start_array(n); }
+  bool end_object() {
+    --depth_;
+    return Base::end_object();
+  }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
+  }
+
+ private:
+  bool enter() {
+    if (++depth_ > kMaxDepth)
+      throw ValueError(what_ + ": lists and maps nested deeper than " + std::to_string(kMaxDepth) + " levels");
+    return true;
+  }
+  const std::string& what_;
+  int depth_ = 0;
+};
+
 // Every failure of the JSON library while reading (malformed text, a number beyond the
 // double range, ...) is the caller's bad input: a ValueError with `what` before the reason.
 Value parse_text(std::string_view text, const std::string& what) {
+  Value out;
   try {
-    return Value::parse(text.begin(), text.end());
+    BoundedReader reader(out, what);
+    Value::sax_parse(text.begin(), text.end(), &reader);
   } catch (const nlohmann::json::exception& e) {
     throw ValueError(what + ": " + e.what());
   }
+  return out;
 }
 
 }  // namespace

@@ -14,8 +14,12 @@ namespace velora::json_io {
 // UTF-8 become U+FFFD.
 std::string dump(const Value& value, int indent = 2);
 
-// Parses JSON text; malformed text, or a number beyond the range of a double, is a
-// ValueError.
+// Lists and maps nested deeper than this are refused by parse and read_file: far above any
+// real document, far below what the recursive copy, comparison and writing of a value need.
+inline constexpr int kMaxDepth = 512;
+
+// Parses JSON text; malformed text, a number beyond the range of a double, or nesting deeper
+// than kMaxDepth is a ValueError.
 Value parse(std::string_view text);
 
 // Writes dump(value, indent) to the file, replacing it. The text is made before the file

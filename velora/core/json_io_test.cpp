@@ -61,6 +61,43 @@ TEST(JsonDump, EscapesAndInvalidBytes) {
   EXPECT_EQ(dump(Value{{"键", "值"}}, -1), "{\"键\": \"值\"}");
 }
 
+// `levels` lists or maps around a 1, every opening bracket counted as a level.
+std::string nested(int levels, bool maps) {
+  std::string text;
+  for (int i = 0; i < levels; ++i) text += maps ? "{\"k\": " : "[";
+  text += "1";
+  for (int i = 0; i < levels; ++i) text += maps ? "}" : "]";
+  return text;
+}
+
+TEST(JsonParse, NestingIsBounded) {
+  for (const bool maps : {false, true}) {
+    const Value deepest = parse(nested(kMaxDepth, maps));
+    EXPECT_EQ(parse(dump(deepest)), deepest);
+    for (const int levels : {kMaxDepth + 1, 100000}) {
+      try {
+        parse(nested(levels, maps));
+        ADD_FAILURE() << levels;
+      } catch (const ValueError& e) {
+        EXPECT_NE(std::string(e.what()).find("nested deeper than 512"), std::string::npos) << e.what();
+      }
+    }
+  }
+  // Depth is counted along one path: many siblings at a shallow level are fine.
+  std::string wide = "[";
+  for (int i = 0; i < 2000; ++i) wide += (i ? "," : "") + nested(10, i % 2 == 0);
+  EXPECT_EQ(parse(wide + "]").size(), 2000u);
+  testing::TempDir dir;
+  const auto path = dir.path() / "deep.json";
+  std::ofstream(path) << nested(kMaxDepth + 1, false);
+  try {
+    read_file(path);
+    ADD_FAILURE() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find("deep.json"), std::string::npos) << e.what();
+  }
+}
+
 TEST(JsonFiles, RoundTripKeepsOrderAndTypes) {
   testing::TempDir dir;
   auto path = dir.path() / "run_config.json";

@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
+#include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "velora/core/time.hpp"
@@ -108,6 +112,118 @@ bool is_report_status(std::string_view s) {
   return std::find(_REPORT_STATUSES.begin(), _REPORT_STATUSES.end(), s) != _REPORT_STATUSES.end();
 }
 
+// Reports and stored accounts come from outside, so every number they give is read by these:
+// a number or number text; a bool, null, list or map is a TypeError, unreadable text a
+// ValueError, both naming `field`.
+double number_field(const Value& v, const std::string& field) {
+  if (!v.is_number() && !v.is_string()) kind_error(field, "a number", v);
+  try {
+    return to_float(v, field);
+  } catch (const ValueError& e) {
+    throw ValueError(field + ": " + e.what());
+  }
+}
+
+double finite_field(const Value& v, const std::string& field, bool non_negative) {
+  const double x = number_field(v, field);
+  if (!std::isfinite(x)) throw ValueError(field + " must be a finite number, got " + shortest(x));
+  if (non_negative && x < 0.0) throw ValueError(field + " must not be negative, got " + shortest(x));
+  return x;
+}
+
+// Held units: a whole number, not negative (100.0 is whole; 1.5 is not).
+std::int64_t units_field(const Value& v, const std::string& field) {
+  if (!v.is_number() && !v.is_string()) kind_error(field, "a whole number", v);
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (!std::isfinite(d) || d != std::trunc(d)) throw ValueError(field + " must be a whole number, got " + shortest(d));
+  }
+  std::int64_t n = 0;
+  try {
+    n = to_integer(v, field);
+  } catch (const ValueError& e) {
+    throw ValueError(field + ": " + e.what());
+  }
+  if (n < 0) throw ValueError(field + " must not be negative, got " + std::to_string(n));
+  return n;
+}
+
+void require_list(const Value& v, const std::string& field, bool nullable) {
+  if (v.is_array() || (nullable && v.is_null())) return;
+  kind_error(field, nullable ? "a list or None" : "a list", v);
+}
+
+void require_map(const Value& v, const std::string& field) {
+  if (!v.is_object()) kind_error(field, "a map", v);
+}
+
+// What the account holds besides cash: units times last price over the holdings. Kept up to
+// date through the fills so that a booking is judged on the equity it would leave.
+struct Books {
+  double held_value = 0.0;
+};
+
+double last_price_of(const Value& holding) {
+  return given(holding, "last_price") ? to_float(holding.at("last_price"), "last_price") : 0.0;
+}
+
+void check_plan(const Value& plan, const std::string& field) {
+  require_map(plan, field);
+  if (has(plan, "levels")) require_list(plan.at("levels"), field + ".levels", true);
+  if (has(plan, "pending_operations")) {
+    require_list(plan.at("pending_operations"), field + ".pending_operations", true);
+    for (const Value& op : plan.at("pending_operations")) require_map(op, field + ".pending_operations[]");
+  }
+  if (!has(plan, "active_lots")) return;
+  require_list(plan.at("active_lots"), field + ".active_lots", true);
+  for (const Value& lot : plan.at("active_lots")) {
+    require_map(lot, field + ".active_lots[]");
+    for (const char* k : {"qty", "open_qty"})
+      if (given(lot, k)) units_field(lot.at(k), field + ".active_lots[]." + k);
+  }
+}
+
+// The stored account as the books need it, judged before anything is booked: containers of
+// the right kind, cash and the figures finite, units whole and not negative, prices not
+// negative, and cash plus the holdings' value finite. Absent keys are left to the steps that
+// need them (a KeyError there).
+Books check_account(const Value& account) {
+  for (const char* k : {"cash", "reserved_cash", "market_value", "equity"})
+    if (has(account, k)) finite_field(account.at(k), k, false);
+  Books books;
+  if (has(account, "holdings")) {
+    const Value& holdings = account.at("holdings");
+    require_map(holdings, "holdings");
+    for (const auto& [sym, h] : holdings.items()) {
+      const std::string field = "holdings." + sym;
+      require_map(h, field);
+      const std::int64_t qty = has(h, "qty") ? units_field(h.at("qty"), field + ".qty") : 0;
+      const double avg = has(h, "avg_cost") ? finite_field(h.at("avg_cost"), field + ".avg_cost", true) : 0.0;
+      if (has(h, "market_value")) finite_field(h.at("market_value"), field + ".market_value", false);
+      const double last = given(h, "last_price") ? finite_field(h.at("last_price"), field + ".last_price", true) : 0.0;
+      if (!std::isfinite(avg * static_cast<double>(qty)))
+        throw ValueError(field + ": qty times avg_cost is not a finite number");
+      books.held_value += last * static_cast<double>(qty);
+      if (!std::isfinite(books.held_value)) throw ValueError(field + ": qty times last_price is not a finite number");
+    }
+  }
+  if (has(account, "cash") && !std::isfinite(to_float(account.at("cash"), "cash") + books.held_value))
+    throw ValueError("cash plus the holdings' value is not a finite number");
+  if (has(account, "active_plans")) {
+    require_map(account.at("active_plans"), "active_plans");
+    for (const auto& [sym, plan] : account.at("active_plans").items()) check_plan(plan, "active_plans." + sym);
+  }
+  if (has(account, "pending_operations")) {
+    require_list(account.at("pending_operations"), "pending_operations", false);
+    for (const Value& op : account.at("pending_operations")) require_map(op, "pending_operations[]");
+  }
+  for (const char* k : {"operation_history_tail", "processed_dates"})
+    if (has(account, k)) require_list(account.at(k), k, false);
+  for (const char* k : {"applied_report_ids", "rotation_history"})
+    if (has(account, k)) require_list(account.at(k), k, true);
+  return books;
+}
+
 // The execution map: the report's own values of the keys it holds, in a fixed order.
 Value execution_of(const Value& report) {
   Value e = Value::object();
@@ -118,50 +234,136 @@ Value execution_of(const Value& report) {
 
 std::string first10(const std::string& s) { return s.substr(0, std::min<std::size_t>(10, s.size())); }
 
-// A checked fill: every value a fill books, read and judged before the account changes.
+Value* active_plan_of(Value& account, const std::string& symbol) {
+  if (!has(account, "active_plans")) return nullptr;
+  Value& plans = account["active_plans"];
+  if (!has(plans, symbol)) return nullptr;
+  return &plans[symbol];
+}
+
+// A checked fill: every figure a fill books, worked out and judged before the account changes.
 struct Fill {
   std::string op_id;
   std::string symbol;
   bool buy = false;
-  std::int64_t qty = 0;
+  std::int64_t qty = 0;        // filled
+  std::int64_t order_qty = 0;  // the operation's
   double price = 0.0;
   double fee = 0.0;
   std::optional<std::string> executed_at;
+  // After the fill.
+  double cash = 0.0;
+  std::int64_t held = 0;
+  double avg_cost = 0.0;
+  double held_value = 0.0;
+  std::optional<double> target;  // the new lot's take-profit level, when the symbol has a plan
 };
 
-Fill check_fill(const Value& account, const Value& op, const Value& report, const std::string& op_id,
+// The take-profit level of a buy fill: the operation's own target, else the lowest plan level
+// strictly above the fill price, else 5 % above it.
+double target_level(const Value& plan, const Value& op, const std::string& sym, double price) {
+  if (has(op, "grid_context")) {
+    const Value& gc = op.at("grid_context");
+    if (given(gc, "target_level")) return number_field(gc.at("target_level"), "grid_context.target_level");
+  }
+  double target = 0.0;
+  bool found = false;
+  if (has(plan, "levels") && plan.at("levels").is_array())
+    for (const Value& l : plan.at("levels")) {
+      const double level = number_field(l, "active_plans." + sym + ".levels");
+      if (level > price && (!found || level < target)) {
+        target = level;
+        found = true;
+      }
+    }
+  return found ? target : price * 1.05;
+}
+
+void check_figures(const std::string& where, std::initializer_list<std::pair<const char*, double>> figures) {
+  for (const auto& [name, x] : figures)
+    if (!std::isfinite(x)) throw ValueError(where + "booking it would make the " + name + " not a finite number");
+}
+
+// The report's own numbers; 7.9 units are 7, as the executor's quantities are read everywhere.
+std::int64_t reported_qty(const Value& report, const std::string& where) {
+  if (!given(report, "filled_qty")) return 0;
+  const Value& v = report.at("filled_qty");
+  if (!v.is_number() && !v.is_string()) kind_error(where + "filled_qty", "a number", v);
+  try {
+    return to_integer(v, "filled_qty");
+  } catch (const ValueError& e) {
+    throw ValueError(where + "filled_qty: " + e.what());
+  }
+}
+
+Fill check_fill(Value& account, const Books& books, const Value& op, const Value& report, const std::string& op_id,
                 std::int64_t filled_qty) {
+  const std::string where = "execution report of " + op_id + ": ";
   const Value& order = req(op, "order");
-  const std::int64_t order_qty = to_integer(req(order, "qty"), "qty");
-  if (filled_qty < 1 || filled_qty > order_qty)
-    throw ValueError("filled_qty (" + std::to_string(filled_qty) + ") must be positive and no greater than operation qty (" +
-                     std::to_string(order_qty) + "), op_id=" + op_id + ", op=" + op.dump());
+  if (!order.is_object()) kind_error("order of operation " + op_id, "a map", order);
   Fill f;
+  f.order_qty = to_integer(req(order, "qty"), "qty");
+  if (filled_qty < 1 || filled_qty > f.order_qty)
+    throw ValueError("filled_qty (" + std::to_string(filled_qty) + ") must be positive and no greater than operation qty (" +
+                     std::to_string(f.order_qty) + "), op_id=" + op_id +
+                     ", op=" + op.dump(-1, ' ', false, Value::error_handler_t::replace));
   f.op_id = op_id;
   f.qty = filled_qty;
-  f.price = to_float(req(report, "filled_price"), "filled_price");
-  f.fee = given(report, "fee") ? to_float(report.at("fee"), "fee") : 0.0;
-  const std::string where = "execution report of " + op_id + ": ";
+  if (!has(report, "filled_price")) throw KeyError("filled_price");
+  f.price = number_field(report.at("filled_price"), where + "filled_price");
+  f.fee = given(report, "fee") ? number_field(report.at("fee"), where + "fee") : 0.0;
   if (!std::isfinite(f.price) || f.price <= 0.0)
     throw ValueError(where + "filled_price must be finite and above 0, got " + shortest(f.price));
   if (!std::isfinite(f.fee) || f.fee < 0.0)
     throw ValueError(where + "fee must be finite and not negative, got " + shortest(f.fee));
   if (given(report, "executed_at")) {
-    f.executed_at = text_form(report.at("executed_at"));
+    const Value& at = report.at("executed_at");
+    if (!at.is_string()) kind_error(where + "executed_at", "a text", at);
+    f.executed_at = at.get<std::string>();
     if (!time::parse_general_date(*f.executed_at))
       throw ValueError(where + "executed_at is not a readable date: '" + *f.executed_at + "'");
   }
   f.symbol = text_form(req(op, "symbol"));
   req(op, "name");
-  f.buy = text_form(req(order, "side")) == "BUY";
+  const Value& side = req(order, "side");
+  if (side != "BUY" && side != "SELL")
+    throw ValueError("order side of operation " + op_id + " must be 'BUY' or 'SELL', got " + text_form(side));
+  f.buy = side == "BUY";
+
   const Value& holdings = req(account, "holdings");
-  if (!f.buy) {
-    std::int64_t held = 0;
-    if (has(holdings, f.symbol) && given(holdings.at(f.symbol), "qty")) held = to_integer(holdings.at(f.symbol).at("qty"), "qty");
+  std::int64_t held = 0;
+  double avg = 0.0, last = 0.0;
+  if (has(holdings, f.symbol)) {
+    const Value& h = holdings.at(f.symbol);
+    held = to_integer(req(h, "qty"), "qty");
+    if (f.buy) avg = to_float(req(h, "avg_cost"), "avg_cost");
+    last = last_price_of(h);
+  }
+  const double cash = to_float(req(account, "cash"), "cash");
+  const double gross = f.price * static_cast<double>(f.qty);
+  if (f.buy) {
+    if (held > std::numeric_limits<std::int64_t>::max() - f.qty)
+      throw ValueError(where + "booking it would take the units held beyond the largest whole number");
+    const double cost = avg * static_cast<double>(held) + gross + f.fee;
+    f.held = held + f.qty;
+    f.cash = cash - (gross + f.fee);
+    f.avg_cost = r6(cost / static_cast<double>(f.held));
+    check_figures(where, {{"cost", cost}, {"average cost", f.avg_cost}});
+    if (Value* plan = active_plan_of(account, f.symbol)) {
+      f.target = target_level(*plan, op, f.symbol, f.price);
+      check_figures(where, {{"take-profit level", *f.target},
+                            {"take-profit cash", static_cast<double>(f.qty) * *f.target}});
+    }
+  } else {
     if (filled_qty > held)
       throw ValueError(where + "filled_qty " + std::to_string(filled_qty) + " of a sell exceeds the held quantity " +
                        std::to_string(held));
+    f.held = held - f.qty;
+    f.cash = cash + (gross - f.fee);
+    f.avg_cost = f.held == 0 ? 0.0 : avg;
   }
+  f.held_value = books.held_value + static_cast<double>(f.held - held) * last;
+  check_figures(where, {{"cash", f.cash}, {"equity", f.cash + f.held_value}});
   return f;
 }
 
@@ -178,36 +380,13 @@ Value& holding_of(Value& account, const Value& op, const std::string& symbol) {
   return holdings[symbol];
 }
 
-Value* active_plan_of(Value& account, const std::string& symbol) {
-  if (!has(account, "active_plans")) return nullptr;
-  Value& plans = account["active_plans"];
-  if (!has(plans, symbol)) return nullptr;
-  return &plans[symbol];
-}
-
 // A lot and its take-profit sell on the plan of a buy fill.
 void open_lot(Value& account, Value& plan, const Value& op, const Fill& f) {
   Value& lots = plan["active_lots"];
   if (lots.is_null()) lots = Value::array();
   const std::size_t seq = lots.size() + 1;
   const std::string lot_id = f.symbol + "-LOT-" + std::to_string(seq);
-
-  double target = 0.0;
-  const Value gc = op.value("grid_context", Value());
-  if (given(gc, "target_level")) {
-    target = to_float(gc.at("target_level"), "target_level");
-  } else {
-    bool found = false;
-    if (has(plan, "levels"))
-      for (const Value& l : plan.at("levels")) {
-        const double level = to_float(l, "levels");
-        if (level > f.price && (!found || level < target)) {
-          target = level;
-          found = true;
-        }
-      }
-    if (!found) target = f.price * 1.05;
-  }
+  const double target = *f.target;
 
   std::string buy_date;
   if (f.executed_at) buy_date = *f.executed_at;
@@ -256,10 +435,12 @@ void open_lot(Value& account, Value& plan, const Value& op, const Fill& f) {
 }
 
 void close_lots(Value& plan, const Value& op, const Fill& f) {
-  if (!has(plan, "active_lots")) return;
+  if (!has(plan, "active_lots") || !plan.at("active_lots").is_array()) return;
   std::optional<std::string> target;
-  const Value gc = op.value("grid_context", Value());
-  if (given(gc, "lot_id")) target = text_form(gc.at("lot_id"));
+  if (has(op, "grid_context")) {
+    const Value& gc = op.at("grid_context");
+    if (given(gc, "lot_id")) target = text_form(gc.at("lot_id"));
+  }
   const auto close = [&](Value& lot) {
     std::int64_t open = 0;
     if (given(lot, "open_qty")) open = to_integer(lot.at("open_qty"), "open_qty");
@@ -281,27 +462,147 @@ void close_lots(Value& plan, const Value& op, const Fill& f) {
   }
 }
 
-void settle(Value& account, const Value& op, const Fill& f) {
+// Books a checked fill: the figures check_fill worked out, then the lots of the symbol's plan.
+void settle(Value& account, Books& books, const Value& op, const Fill& f) {
   Value& holding = holding_of(account, op, f.symbol);
-  double cash = to_float(req(account, "cash"), "cash");
-  std::int64_t qty = to_integer(req(holding, "qty"), "qty");
-  const double gross = f.price * static_cast<double>(f.qty);
-  if (f.buy) {
-    const double old_cost = to_float(req(holding, "avg_cost"), "avg_cost") * static_cast<double>(qty);
-    cash -= gross + f.fee;
-    qty += f.qty;
-    holding["qty"] = qty;
-    holding["avg_cost"] = r6((old_cost + gross + f.fee) / static_cast<double>(qty));
-    account["cash"] = cash;
-    if (Value* plan = active_plan_of(account, f.symbol)) open_lot(account, *plan, op, f);
-  } else {
-    cash += gross - f.fee;
-    qty -= f.qty;
-    holding["qty"] = qty;
-    if (qty == 0) holding["avg_cost"] = 0.0;
-    account["cash"] = cash;
-    if (Value* plan = active_plan_of(account, f.symbol)) close_lots(*plan, op, f);
+  holding["qty"] = f.held;
+  if (f.buy || f.held == 0) holding["avg_cost"] = f.avg_cost;
+  account["cash"] = f.cash;
+  books.held_value = f.held_value;
+  if (Value* plan = active_plan_of(account, f.symbol)) {
+    if (f.buy) open_lot(account, *plan, op, f);
+    else close_lots(*plan, op, f);
   }
+}
+
+// The account's pending list, found by operation id. Reported operations are only marked
+// gone while the reports are applied and leave the list in one pass at the end, so a long
+// batch costs one look-up per report rather than a scan and a shift.
+class PendingBook {
+ public:
+  explicit PendingBook(Value& list) : list_(list), gone_(list.size(), false) {
+    for (std::size_t i = 0; i < list.size(); ++i)
+      if (has(list[i], "operation_id")) index_[text_form(list[i].at("operation_id"))] = i;  // the later one wins
+  }
+  std::optional<std::size_t> find(const std::string& id) const {
+    const auto it = index_.find(id);
+    return it == index_.end() ? std::nullopt : std::optional<std::size_t>(it->second);
+  }
+  const Value& at(std::size_t i) const { return list_[i]; }
+  void remove(std::size_t i, const std::string& id) {
+    gone_[i] = true;
+    ++removed_;
+    index_.erase(id);
+  }
+  void append(Value op, const std::string& id) {
+    list_.push_back(std::move(op));
+    gone_.push_back(false);
+    index_[id] = list_.size() - 1;
+  }
+  // Drops the removed operations from the account's list, keeping the order of the rest.
+  void close() {
+    if (removed_ == 0) return;
+    Value kept = Value::array();
+    for (std::size_t i = 0; i < list_.size(); ++i)
+      if (!gone_[i]) kept.push_back(std::move(list_[i]));
+    list_ = std::move(kept);
+    gone_.assign(list_.size(), false);
+    removed_ = 0;
+  }
+  // Ids of the operations still pending (after close).
+  std::unordered_set<std::string> ids() const {
+    std::unordered_set<std::string> out;
+    for (const Value& op : list_)
+      if (has(op, "operation_id")) out.insert(text_form(op.at("operation_id")));
+    return out;
+  }
+
+ private:
+  Value& list_;
+  std::vector<bool> gone_;
+  std::size_t removed_ = 0;
+  std::unordered_map<std::string, std::size_t> index_;
+};
+
+// The keys of applied reports (operation ids, and "<id>@<executed_at>" for partial fills) in
+// the order they were applied, so that trimming keeps the newest, however they sort as text.
+class AppliedKeys {
+ public:
+  explicit AppliedKeys(const Value& account) {
+    if (given(account, "applied_report_ids"))
+      for (const Value& key : account.at("applied_report_ids")) add(text_form(key));
+  }
+  bool contains(const std::string& key) const { return set_.count(key) > 0; }
+  void add(const std::string& key) {
+    if (set_.insert(key).second) order_.push_back(key);
+  }
+  // The newest `limit` keys, and every key of an operation still pending (the remainder of a
+  // partial fill): its resent report must stay recognised however many reports follow.
+  Value kept(std::int64_t limit, const std::unordered_set<std::string>& pending) const {
+    const std::size_t n = order_.size();
+    const std::size_t newest = static_cast<std::uint64_t>(limit) >= n ? 0 : n - static_cast<std::size_t>(limit);
+    Value out = Value::array();
+    for (std::size_t i = 0; i < n; ++i)
+      if (i >= newest || of_pending(order_[i], pending)) out.push_back(order_[i]);
+    return out;
+  }
+
+ private:
+  static bool of_pending(const std::string& key, const std::unordered_set<std::string>& pending) {
+    if (pending.count(key)) return true;
+    for (std::size_t at = key.find('@'); at != std::string::npos; at = key.find('@', at + 1))
+      if (pending.count(key.substr(0, at))) return true;
+    return false;
+  }
+  std::unordered_set<std::string> set_;
+  std::vector<std::string> order_;
+};
+
+// One report: the applied operation, or nothing when the report is skipped.
+std::optional<Value> apply_report(Value& account, Books& books, PendingBook& pending, AppliedKeys& applied,
+                                  const Value& report, std::int64_t max_history_operations) {
+  if (!report.is_object()) kind_error("execution report", "a map", report);
+  if (!given(report, "operation_id")) return std::nullopt;
+  const std::string id = text_form(report.at("operation_id"));
+  if (id.empty() || applied.contains(id)) return std::nullopt;
+  std::string status = upper(given(report, "status") ? text_form(report.at("status")) : "");
+  if (!is_report_status(status)) throw ValueError("unsupported execution report status: '" + status + "'");
+  bool partial = status == "PARTIALLY_FILLED";
+  std::string key = id;
+  if (partial) {
+    if (!given(report, "executed_at")) throw ValueError("a PARTIALLY_FILLED report needs executed_at, op_id=" + id);
+    key = id + "@" + text_form(report.at("executed_at"));
+    if (applied.contains(key)) return std::nullopt;
+  }
+  const std::optional<std::size_t> pos = pending.find(id);
+  if (!pos) return std::nullopt;
+
+  const Value& original = pending.at(*pos);
+  req(original, "order");
+  const std::int64_t filled_qty = reported_qty(report, "execution report of " + id + ": ");
+  std::optional<Fill> fill;
+  if (status == "FILLED" || partial) fill = check_fill(account, books, original, report, id, filled_qty);
+  // A partial fill of the whole quantity leaves nothing to wait for: it is the complete fill.
+  if (partial && fill->qty == fill->order_qty) {
+    partial = false;
+    status = "FILLED";
+    key = id;
+  }
+  Value op = original;
+  op["status"] = status;
+  op["execution"] = execution_of(report);
+  Value rest;
+  if (partial) {
+    rest = original;
+    rest["order"]["qty"] = fill->order_qty - fill->qty;
+    rest["status"] = "PENDING_EXECUTION";
+  }
+  if (fill) settle(account, books, op, *fill);
+  pending.remove(*pos, id);
+  _append_history(account, op, max_history_operations);
+  if (partial) pending.append(std::move(rest), id);
+  applied.add(key);
+  return op;
 }
 
 }  // namespace
@@ -309,59 +610,24 @@ void settle(Value& account, const Value& op, const Fill& f) {
 Value _apply_execution_reports(Value& account, const Value& reports, std::int64_t max_history_operations) {
   if (!account.is_object()) kind_error("account", "a map", account);
   if (!reports.is_array()) kind_error("reports", "a list", reports);
+  // Without room for one id, every resent report would be booked again.
+  if (max_history_operations < 1) throw ValueError("max_history_operations must be positive");
+  Books books = check_account(account);
+  AppliedKeys applied(account);
+  PendingBook pending(req(account, "pending_operations"));
   Value result = Value::array();
-  std::set<std::string> applied;
-  if (given(account, "applied_report_ids"))
-    for (const Value& id : account.at("applied_report_ids")) applied.insert(text_form(id));
-  Value& pending = req(account, "pending_operations");
-
-  for (const Value& report : reports) {
-    if (!report.is_object()) kind_error("execution report", "a map", report);
-    if (!given(report, "operation_id")) continue;
-    const std::string id = text_form(report.at("operation_id"));
-    if (id.empty() || applied.count(id)) continue;
-    const std::string status = upper(given(report, "status") ? text_form(report.at("status")) : "");
-    if (!is_report_status(status)) throw ValueError("unsupported execution report status: '" + status + "'");
-    const bool partial = status == "PARTIALLY_FILLED";
-    std::string record_key = id;
-    if (partial) {
-      if (!given(report, "executed_at"))
-        throw ValueError("a PARTIALLY_FILLED report needs executed_at, op_id=" + id);
-      record_key = id + "@" + text_form(report.at("executed_at"));
-      if (applied.count(record_key)) continue;
-    }
-    // The latest pending record under the id: a re-queued remainder replaces its original.
-    std::optional<std::size_t> pos;
-    for (std::size_t i = 0; i < pending.size(); ++i)
-      if (has(pending[i], "operation_id") && text_form(pending[i].at("operation_id")) == id) pos = i;
-    if (!pos) continue;
-
-    const Value original = pending[*pos];
-    Value op = original;
-    op["status"] = status;
-    op["execution"] = execution_of(report);
-    req(op, "order");
-    const std::int64_t filled_qty = given(report, "filled_qty") ? to_integer(report.at("filled_qty"), "filled_qty") : 0;
-    if (status == "FILLED" || partial) settle(account, op, check_fill(account, original, report, id, filled_qty));
-    pending.erase(*pos);
-    _append_history(account, op, max_history_operations);
-    if (partial) {
-      Value rest = original;
-      rest["order"]["qty"] = to_integer(rest["order"].at("qty"), "qty") - filled_qty;
-      rest["status"] = "PENDING_EXECUTION";
-      pending.push_back(std::move(rest));
-    }
-    applied.insert(record_key);
-    result.push_back(std::move(op));
+  try {
+    for (const Value& report : reports)
+      if (auto op = apply_report(account, books, pending, applied, report, max_history_operations))
+        result.push_back(std::move(*op));
+  } catch (...) {
+    pending.close();
+    throw;
   }
-
+  pending.close();
   account["cash"] = r2(to_float(req(account, "cash"), "cash"));
-  Value ids = Value::array();
-  const auto n = static_cast<std::int64_t>(applied.size());
-  std::int64_t i = 0;
-  for (const std::string& id : applied)
-    if (i++ >= n - max_history_operations) ids.push_back(id);
-  account["applied_report_ids"] = std::move(ids);
+  Value kept = applied.kept(max_history_operations, pending.ids());
+  account["applied_report_ids"] = std::move(kept);
   return result;
 }
 

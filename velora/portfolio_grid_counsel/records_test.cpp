@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "velora/core/error.hpp"
 #include "velora/core/numbers.hpp"
@@ -229,7 +232,7 @@ TEST(Reports, PartialFillRemainderIsBookedWhenItFills) {
   EXPECT_EQ(a["holdings"]["510300"]["qty"], 1000);
   EXPECT_DOUBLE_EQ(a["cash"].get<double>(), 100000.0 - 500.0 - 1000.0);
   EXPECT_TRUE(a["pending_operations"].empty());
-  EXPECT_EQ(a["applied_report_ids"], J(R"(["B1", "B1@2025-01-13", "B1@2025-01-14"])"));
+  EXPECT_EQ(a["applied_report_ids"], J(R"(["B1@2025-01-13", "B1@2025-01-14", "B1"])"));
   // A final report of an id already closed is skipped.
   const Value again = _apply_execution_reports(
       a, J(R"([{"operation_id": "B1", "status": "FILLED", "filled_qty": 500, "filled_price": 2.0}])"), 500);
@@ -288,15 +291,198 @@ TEST(Reports, SkipsAndClosingStatuses) {
   EXPECT_THROW(_apply_execution_reports(a, J("[1]"), 500), TypeError);
 }
 
-TEST(Reports, AppliedIdsSortedAndCut) {
+TEST(Reports, AppliedIdsNewestKept) {
   Value a = account_with({pending_op("C", "BUY", 1), pending_op("A", "BUY", 1), pending_op("B", "BUY", 1)});
   a["cash"] = 10.004;
+  a["applied_report_ids"] = J(R"(["Z"])");
   _apply_execution_reports(a, J(R"([{"operation_id": "C", "status": "EXPIRED"}, {"operation_id": "A", "status": "REJECTED"},
                                     {"operation_id": "B", "status": "CANCELLED"}])"),
                            2);
-  EXPECT_EQ(a["applied_report_ids"], J(R"(["B", "C"])"));
+  // The newest two by the order applied, not the two that sort last.
+  EXPECT_EQ(a["applied_report_ids"], J(R"(["A", "B"])"));
   EXPECT_EQ(a["operation_history_tail"].size(), 2u);
   EXPECT_EQ(a["cash"], 10.0);
+  EXPECT_THROW(_apply_execution_reports(a, Value::array(), 0), ValueError);
+}
+
+// The key of a partial fill whose remainder still waits is kept however many reports follow,
+// so the broker's resend of it is recognised.
+TEST(Reports, PendingRemainderKeysOutliveTheCut) {
+  Value a = account_with({pending_op("P", "BUY", 300), pending_op("X1", "BUY", 1), pending_op("X2", "BUY", 1)});
+  const Value part = J(R"([{"operation_id": "P", "status": "PARTIALLY_FILLED", "filled_qty": 100,
+                            "filled_price": 1.0, "executed_at": "2025-01-09"}])");
+  _apply_execution_reports(a, part, 1);
+  _apply_execution_reports(a, J(R"([{"operation_id": "X1", "status": "CANCELLED"}, {"operation_id": "X2", "status": "CANCELLED"}])"), 1);
+  EXPECT_EQ(a["applied_report_ids"], J(R"(["P@2025-01-09", "X2"])"));
+  EXPECT_TRUE(_apply_execution_reports(a, part, 1).empty());
+  EXPECT_EQ(a["holdings"]["510300"]["qty"], 100);
+  // Once the remainder is closed, its keys are trimmed like any other.
+  _apply_execution_reports(a, J(R"([{"operation_id": "P", "status": "FILLED", "filled_qty": 200, "filled_price": 1.0}])"), 1);
+  EXPECT_EQ(a["applied_report_ids"], J(R"(["P"])"));
+  EXPECT_TRUE(_apply_execution_reports(a, part, 1).empty());
+  EXPECT_EQ(a["holdings"]["510300"]["qty"], 300);
+}
+
+// Many runs with a history of two, each run's ids sorting before every older one; the broker
+// sends each run's new fills and resends everything it sent before. Cash and units follow a
+// ledger of the distinct fills only.
+TEST(Reports, ResentReportsOverManyRunsBookOnce) {
+  const int runs = 30;
+  Value a = account_with({}, 1000000.0);
+  for (int k = 0; k < runs; ++k) {
+    a["pending_operations"].push_back(pending_op(("OP-" + std::to_string(900 - k)).c_str(), "BUY", 300));
+    a["pending_operations"].back()["symbol"] = k % 2 ? "159915" : "510300";
+  }
+  Value sent = Value::array();
+  double ledger_cash = 1000000.0;
+  std::map<std::string, std::int64_t> ledger_units;
+  const auto fill = [&](int k, const char* status, int qty, double price, int run) {
+    const std::string id = "OP-" + std::to_string(900 - k);
+    Value r{{"operation_id", id}, {"status", status}, {"filled_qty", qty}, {"filled_price", price}, {"fee", 0.5},
+            {"executed_at", "2025-01-" + std::string(run < 9 ? "0" : "") + std::to_string(run + 1)}};
+    sent.push_back(r);
+    ledger_cash -= price * qty + 0.5;
+    ledger_units[k % 2 ? "159915" : "510300"] += qty;
+  };
+  for (int run = 0; run < runs; ++run) {
+    fill(run, "PARTIALLY_FILLED", 100, 1.25, run);               // a third of today's operation
+    if (run >= 1) fill(run - 1, "PARTIALLY_FILLED", 100, 1.5, run);  // a second third of yesterday's
+    if (run >= 2) fill(run - 2, "FILLED", 100, 2.0, run);            // the rest of the day before
+    _apply_execution_reports(a, sent, 2);  // everything ever sent, this run's reports last
+    ledger_cash = round_half_even(ledger_cash, 2);
+    ASSERT_DOUBLE_EQ(a["cash"].get<double>(), ledger_cash) << "run " << run;
+    for (const auto& [sym, units] : ledger_units) ASSERT_EQ(a["holdings"][sym]["qty"], units) << "run " << run;
+  }
+  EXPECT_EQ(a["pending_operations"].size(), 2u);
+}
+
+// Damaged accounts and hostile reports are refused with the field named, before anything
+// changes, by the booking step and by the run, which leaves the caller's account as it was.
+TEST(Reports, HostileReportsAndAccountsAreRefused) {
+  const char* fill = R"({"status": "FILLED", "filled_qty": 100, "filled_price": 1.0})";
+  struct Case {
+    const char* account;  // laid over the account, key by key
+    const char* report;   // laid over a fill of B1
+    const char* side;
+    const char* kind;
+    const char* words;
+  };
+  const Case cases[] = {
+      {"{}", R"({"filled_price": 1e308})", "BUY", "ValueError", "B1: booking it would make the cost not a finite"},
+      {"{}", R"({"filled_price": 1e308})", "SELL", "ValueError", "B1: booking it would make the cash not a finite"},
+      {R"({"cash": -1e308})", R"({"filled_price": 1e306})", "BUY", "ValueError", "the cash not a finite"},
+      {R"({"holdings": {"510300": {"qty": 100, "avg_cost": 1.0, "last_price": 1e306}}})", "{}", "BUY", "ValueError",
+       "the equity not a finite"},
+      {R"({"active_plans": {"510300": {"levels": [1e307]}}})", "{}", "BUY", "ValueError", "take-profit cash not a finite"},
+      {"{}", R"({"filled_price": true})", "BUY", "TypeError", "filled_price"},
+      {"{}", R"({"filled_qty": true})", "BUY", "TypeError", "filled_qty"},
+      {"{}", R"({"fee": false})", "BUY", "TypeError", "fee"},
+      {"{}", R"({"filled_price": [1.0]})", "BUY", "TypeError", "filled_price"},
+      {"{}", R"({"executed_at": 20250113})", "BUY", "TypeError", "executed_at"},
+      {"{}", "{}", "buy", "ValueError", "order side of operation B1 must be 'BUY' or 'SELL', got buy"},
+      {"{}", "{}", "HOLD", "ValueError", "order side of operation B1"},
+      {R"({"cash": "nan"})", "{}", "BUY", "ValueError", "cash must be a finite number"},
+      {R"({"cash": "inf"})", "{}", "BUY", "ValueError", "cash must be a finite number"},
+      {R"({"cash": true})", "{}", "BUY", "TypeError", "cash must be a number"},
+      {R"({"equity": null})", "{}", "BUY", "TypeError", "equity must be a number"},
+      {R"({"holdings": {"510300": {"qty": 1.5, "avg_cost": 1.0}}})", "{}", "BUY", "ValueError", "holdings.510300.qty"},
+      {R"({"holdings": {"510300": {"qty": -100, "avg_cost": 1.0}}})", "{}", "BUY", "ValueError", "holdings.510300.qty"},
+      {R"({"holdings": {"510300": {"qty": 100, "avg_cost": 1.0, "last_price": -0.5}}})", "{}", "BUY", "ValueError",
+       "holdings.510300.last_price must not be negative"},
+      {R"({"holdings": {"510300": {"qty": 10000000000, "avg_cost": 1e300}}})", "{}", "BUY", "ValueError",
+       "holdings.510300: qty times avg_cost"},
+      {R"({"holdings": []})", "{}", "BUY", "TypeError", "holdings must be a map"},
+      {R"({"holdings": {"510300": [1]}})", "{}", "BUY", "TypeError", "holdings.510300 must be a map"},
+      {R"({"pending_operations": {}})", "{}", "BUY", "TypeError", "pending_operations must be a list"},
+      {R"({"pending_operations": [1]})", "{}", "BUY", "TypeError", "pending_operations[] must be a map"},
+      {R"({"active_plans": []})", "{}", "BUY", "TypeError", "active_plans must be a map"},
+      {R"({"active_plans": {"510300": {"active_lots": {}}}})", "{}", "BUY", "TypeError",
+       "active_plans.510300.active_lots must be a list"},
+      {R"({"active_plans": {"510300": {"active_lots": [{"open_qty": 0.5}]}}})", "{}", "BUY", "ValueError",
+       "active_plans.510300.active_lots[].open_qty"},
+      {R"({"operation_history_tail": {}})", "{}", "BUY", "TypeError", "operation_history_tail must be a list"},
+      {R"({"processed_dates": {}})", "{}", "BUY", "TypeError", "processed_dates must be a list"},
+      {R"({"applied_report_ids": {}})", "{}", "BUY", "TypeError", "applied_report_ids must be a list"},
+  };
+  const Value pool = J(R"({"total_cash": 100000, "currency": "CNY"})");
+  const Value etfs = Value::array();
+  const Value config = J(R"({"etf_grid_tuning": {}})");
+  for (const Case& c : cases) {
+    Value a = account_with({pending_op("B1", c.side, 100)});
+    a["holdings"]["510300"] = Value{{"symbol", "510300"}, {"name", "n"}, {"qty", 100}, {"avg_cost", 1.0}};
+    const Value account_patch = J(c.account), report_patch = J(c.report);
+    for (const auto& [k, v] : account_patch.items()) a[k] = v;
+    Value report = J(fill);
+    for (const auto& [k, v] : report_patch.items()) report[k] = v;
+    report["operation_id"] = "B1";
+    const Value reports = Value::array({report});
+    const Value before = a;
+    const auto expect_refused = [&](const std::function<void()>& call, const char* where) {
+      try {
+        call();
+        ADD_FAILURE() << where << ": no error for " << c.account << " " << c.report;
+      } catch (const TypeError& e) {
+        EXPECT_STREQ(c.kind, "TypeError") << where << ": " << e.what();
+        EXPECT_NE(std::string(e.what()).find(c.words), std::string::npos) << where << ": " << e.what();
+      } catch (const ValueError& e) {
+        EXPECT_STREQ(c.kind, "ValueError") << where << ": " << e.what();
+        EXPECT_NE(std::string(e.what()).find(c.words), std::string::npos) << where << ": " << e.what();
+      }
+    };
+    expect_refused([&] { _apply_execution_reports(a, reports, 500); }, "booking");
+    EXPECT_EQ(a, before) << c.account << " " << c.report;
+    AdviceRequest rq;
+    rq.market = "CN";
+    rq.asof_date = "2025-01-20";
+    rq.pool = &pool;
+    rq.etfs = &etfs;
+    rq.market_config = &config;
+    rq.account_state = &a;
+    rq.execution_reports = &reports;
+    expect_refused([&] { build_etf_grid_advice(rq); }, "run");
+    EXPECT_EQ(a, before) << c.account << " " << c.report;
+  }
+}
+
+// A partial fill of the whole quantity is the complete fill: nothing is re-queued and later
+// reports of the operation are skipped rather than failing the run.
+TEST(Reports, PartialFillOfTheWholeQuantityCompletes) {
+  Value a = account_with({pending_op("B1", "BUY", 100), pending_op("B2", "BUY", 100)});
+  const Value applied = _apply_execution_reports(
+      a, J(R"([{"operation_id": "B1", "status": "PARTIALLY_FILLED", "filled_qty": 100, "filled_price": 1.0,
+                "executed_at": "2025-01-13"},
+               {"operation_id": "B1", "status": "PARTIALLY_FILLED", "filled_qty": 50, "filled_price": 1.0,
+                "executed_at": "2025-01-14"},
+               {"operation_id": "B2", "status": "FILLED", "filled_qty": 100, "filled_price": 2.0}])"),
+      500);
+  ASSERT_EQ(applied.size(), 2u);
+  EXPECT_EQ(applied[0]["status"], "FILLED");
+  EXPECT_EQ(a["pending_operations"].size(), 0u);
+  EXPECT_EQ(a["holdings"]["510300"]["qty"], 200);
+  EXPECT_DOUBLE_EQ(a["cash"].get<double>(), 10000.0 - 100.0 - 200.0);
+  EXPECT_EQ(a["applied_report_ids"], J(R"(["B1", "B2"])"));
+}
+
+// Operations are found by id however long the pending list: the later of two with one id, a
+// re-queued remainder in place of its original, and the rest left in their order.
+TEST(Reports, PendingFoundByIdKeepsTheOrder) {
+  Value first = pending_op("D", "BUY", 100);
+  first["name"] = "first";
+  Value a = account_with({pending_op("A", "BUY", 100), first, pending_op("B", "BUY", 300), pending_op("D", "BUY", 100),
+                          pending_op("C", "BUY", 100)});
+  const Value applied = _apply_execution_reports(
+      a, J(R"([{"operation_id": "B", "status": "PARTIALLY_FILLED", "filled_qty": 100, "filled_price": 1.0,
+                "executed_at": "2025-01-13"},
+               {"operation_id": "D", "status": "CANCELLED"},
+               {"operation_id": "B", "status": "PARTIALLY_FILLED", "filled_qty": 100, "filled_price": 1.0,
+                "executed_at": "2025-01-14"}])"),
+      500);
+  ASSERT_EQ(applied.size(), 3u);
+  EXPECT_EQ(applied[1]["name"], "沪深300ETF");  // the later "D"
+  std::vector<std::string> ids;
+  for (const Value& op : a["pending_operations"]) ids.push_back(op["operation_id"].get<std::string>() + ":" + op["order"]["qty"].dump());
+  EXPECT_EQ(ids, (std::vector<std::string>{"A:100", "D:100", "C:100", "B:100"}));
+  EXPECT_EQ(a["pending_operations"][1]["name"], "first");
 }
 
 // ---- promotion and mark-to-market -------------------------------------------------------------

@@ -167,6 +167,9 @@ TEST(FilesReplace, AReplacementInProgressIsNotTakenForALeftover) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    // Only the parent keeps the other ends, so the child never waits on a parent that is gone.
+    ::close(to_child[1]);
+    ::close(to_parent[0]);
     g_wait_fd = to_child[0];
     g_tell_fd = to_parent[1];
     files::detail::replace_files_step = wait_after_linking;
@@ -177,6 +180,8 @@ TEST(FilesReplace, AReplacementInProgressIsNotTakenForALeftover) {
     }
     ::_exit(0);
   }
+  ::close(to_child[0]);
+  ::close(to_parent[1]);
   char c = 0;
   ASSERT_EQ(::read(to_parent[0], &c, 1), 1);
   EXPECT_EQ(names_in(tmp.path()).size(), 2u);  // the child's set, beside the folder
@@ -190,7 +195,8 @@ TEST(FilesReplace, AReplacementInProgressIsNotTakenForALeftover) {
   EXPECT_EQ(slurp(dir / "a.txt"), "a child");
   EXPECT_EQ(slurp(dir / "mine.txt"), "mine");
   EXPECT_EQ(names_in(tmp.path()), std::set<std::string>{"out"});
-  for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) ::close(fd);
+  ::close(to_child[1]);
+  ::close(to_parent[0]);
 }
 
 }  // namespace

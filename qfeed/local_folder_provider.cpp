@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <fstream>
 #include <limits>
 #include <numeric>
@@ -128,6 +129,12 @@ std::optional<velora::Frame> batch_table(const fs::path& file, const std::vector
   return out;
 }
 
+// A price, volume or amount that no market can have (infinite, out of a double's range,
+// below zero) says nothing about the day: it reads as missing, as an empty cell does.
+double usable_amount(double v) {
+  return std::isfinite(v) && v >= 0.0 ? v : std::numeric_limits<double>::quiet_NaN();
+}
+
 }  // namespace
 
 LocalFolderProvider::LocalFolderProvider(fs::path folder) : folder_(std::move(folder)) {}
@@ -173,7 +180,7 @@ Bars LocalFolderProvider::parse_bars(std::string_view csv_text, const DateRange&
         throw QFeedFetchError("qfeed: " + where + " line " + line + " has an unreadable number '" +
                               row[static_cast<std::size_t>(cols[c])] + "'");
       }
-      outs[c]->push_back(v);
+      outs[c]->push_back(usable_amount(v));
     }
     if (!bars.dates.empty() && *t <= bars.dates.back()) ascending = false;
     bars.dates.push_back(*t);
@@ -201,7 +208,8 @@ Bars LocalFolderProvider::parse_bars(std::string_view csv_text, const DateRange&
     }
   }
   if (volume_multiplier != 1.0) {
-    for (double& v : bars.volume) v *= volume_multiplier;
+    // A product too large for a double is as unusable as an infinite cell.
+    for (double& v : bars.volume) v = usable_amount(v * volume_multiplier);
   }
   return bars;
 }
@@ -226,7 +234,7 @@ Bars LocalFolderProvider::daily_bars(const Symbol& symbol, const DateRange& rang
       if (row.size() <= static_cast<std::size_t>(std::max(sym_col, mul_col))) continue;
       if (row[static_cast<std::size_t>(sym_col)] != name) continue;
       if (!velora::csv::parse_double(row[static_cast<std::size_t>(mul_col)], multiplier) ||
-          !(multiplier > 0.0)) {
+          !std::isfinite(multiplier) || !(multiplier > 0.0)) {
         throw QFeedFetchError("qfeed: " + units.string() + " has a bad multiplier for " + name);
       }
     }

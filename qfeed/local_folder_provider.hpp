@@ -3,7 +3,8 @@
 //   bars/<symbol>.csv        date,open,high,low,close,volume[,amount], one file per symbol,
 //                            named by the canonical symbol ("sh.510300.csv", "us.SPY.csv")
 //   volume_units.csv         symbol,multiplier: optional; volume is multiplied on reading
-//                            (index files that count in lots of 100 shares)
+//                            (index files that count in lots of 100 shares); a multiplier
+//                            that is not a finite number above 0 is an error
 //   etf_list.csv             code,name,scale_yi (also the fund scales of etf_scales)
 //   premiums.csv             code,premium_rate,iopv,nav,price: optional (no file: no table)
 //   quotes.csv               code,turnover,amount,price: optional (no file: no table)
@@ -37,8 +38,11 @@ class LocalFolderProvider : public Provider {
   // The bars of one CSV text (`origin` names it in messages): the date column first,
   // then open..volume by name, amount when present; rows outside the range are skipped
   // before their numbers are read. Bad dates or numbers are QFeedFetchErrors naming the
-  // origin and line, text that is not CSV (a quote never closed) one naming the origin; out-of-order rows are sorted, a repeated date is an error, and so is
-  // a column name (trimmed, any case) that appears twice.
+  // origin and line, text that is not CSV (a quote never closed) one naming the origin;
+  // out-of-order rows are sorted, a repeated date is an error, and so is a column name
+  // (trimmed, any case) that appears twice. A price, volume or amount that is not a finite
+  // number, or is below 0 (also after the multiplier), is missing (NaN) like an empty cell;
+  // rows are otherwise kept as the file has them.
   static Bars parse_bars(std::string_view csv_text, const DateRange& range,
                          std::string_view origin, double volume_multiplier = 1.0);
 

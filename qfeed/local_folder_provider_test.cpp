@@ -184,6 +184,55 @@ TEST_F(QfeedSmallFolder, ColumnsAreFoundByNameAndRowsSorted) {
   EXPECT_TRUE(std::isnan(df->values("amount")[1]));
 }
 
+TEST_F(QfeedSmallFolder, ImpossibleNumbersReadAsMissing) {
+  // Each row holds one impossible value in another column; the rest of the row stays.
+  write(dir.path() / "bars/sh.510300.csv",
+        "date,open,high,low,close,volume,amount\n"
+        "2024-01-02,inf,2,1,1.5,100,10\n"
+        "2024-01-03,1,-inf,1,1.5,100,10\n"
+        "2024-01-04,1,2,Infinity,1.5,100,10\n"
+        "2024-01-05,1,2,1,1e309,100,10\n"
+        "2024-01-08,1,2,1,1.5,-5,10\n"
+        "2024-01-09,1,2,1,1.5,100,-1e309\n"
+        "2024-01-10,-0.5,2,1,1.5,100,10\n"
+        "2024-01-11,1,0.5,1,0,0,0\n");  // a high under its low and zeros are what the file says
+  const auto df = get_any_ohlc("510300");
+  ASSERT_TRUE(df.has_value());
+  ASSERT_EQ(df->rows(), 8u);
+  const char* columns[] = {"open", "high", "low", "close", "volume", "amount"};
+  const double kept[] = {1, 2, 1, 1.5, 100, 10};
+  const int missing_in_row[] = {0, 1, 2, 3, 4, 5, 0, -1};
+  for (std::size_t r = 0; r < 7; ++r) {
+    for (std::size_t c = 0; c < 6; ++c) {
+      const double v = df->values(columns[c])[r];
+      if (static_cast<int>(c) == missing_in_row[r]) {
+        EXPECT_TRUE(std::isnan(v)) << "row " << r << " " << columns[c] << " = " << v;
+      } else {
+        EXPECT_EQ(v, kept[c]) << "row " << r << " " << columns[c];
+      }
+    }
+  }
+  EXPECT_EQ(df->values("high")[7], 0.5);
+  EXPECT_EQ(df->values("low")[7], 1.0);
+  EXPECT_EQ(df->values("close")[7], 0.0);
+  EXPECT_EQ(df->values("volume")[7], 0.0);
+  EXPECT_EQ(df->values("amount")[7], 0.0);
+}
+
+TEST_F(QfeedSmallFolder, AMultiplierMustBeAFiniteNumberAboveZero) {
+  write(dir.path() / "bars/sh.000001.csv", "date,open,high,low,close,volume\n2024-01-02,1,1,1,1,7\n");
+  for (const char* bad : {"1e309", "inf", "Infinity", "-inf", "nan", "0", "-1", "", "x"}) {
+    write(dir.path() / "volume_units.csv", std::string("symbol,multiplier\nsh.000001,") + bad + "\n");
+    EXPECT_THROW(get_any_ohlc("sh.000001"), QFeedFetchError) << bad;
+  }
+  write(dir.path() / "volume_units.csv", "symbol,multiplier\nsh.000001,0.5\n");
+  EXPECT_EQ(get_any_ohlc("sh.000001")->values("volume")[0], 3.5);
+  // A product beyond a double's range is missing too.
+  write(dir.path() / "bars/sh.000001.csv", "date,open,high,low,close,volume\n2024-01-02,1,1,1,1,1e308\n");
+  write(dir.path() / "volume_units.csv", "symbol,multiplier\nsh.000001,100\n");
+  EXPECT_TRUE(std::isnan(get_any_ohlc("sh.000001")->values("volume")[0]));
+}
+
 TEST_F(QfeedSmallFolder, BrokenFilesAreFetchErrorsNamingFileAndLine) {
   struct Broken {
     const char* text;

@@ -111,12 +111,13 @@ using ArtifactPaths = std::vector<std::pair<std::string, std::string>>;
 // table (in the map's order) and report.md into output_dir (created with its parents). CSV
 // files carry a UTF-8 byte-order mark, the JSON and Markdown files none.
 //
-// All-or-nothing per file set: every file's bytes are built first and written into a
-// temporary folder beside output_dir, then each is renamed over its target in the order
-// above. A failure before the renames leaves output_dir as it was. Other files in output_dir
-// always stay. A summary key that is not a plain name (ASCII letters, digits, "_") or that
-// equals "run_config", "events", "outcomes" or "report_md" is a ValueError naming it, raised
-// before anything is written.
+// All or nothing: after a failure or an interruption at any point the folder holds either the
+// previous files or the whole new set, and every other file that was there before stays
+// (files::replace_files: the set is built in a sibling folder, links resolved first, and
+// swapped in at once). A summary key that is not a plain name (ASCII letters, digits, "_"),
+// that equals "run_config", "events", "outcomes" or "report_md", or that comes twice is a
+// ValueError naming it, raised before anything is written. A folder in output_dir under one of
+// the files' names is an OSError, raised before anything is written too: it is the caller's.
 ArtifactPaths export_backtest_artifacts(const std::filesystem::path& output_dir,
                                         const RadarEventstudyConfig& config, std::span<const RadarEvent> events,
                                         std::span<const RadarForwardOutcome> outcomes, const Summaries& summaries,

@@ -541,6 +541,10 @@ Value load_named(std::string_view text, const Limits& limits, std::string_view s
   yaml_parser_set_encoding(parser.get(), YAML_UTF8_ENCODING);
   // libyaml asserts on a null input even when it is empty, as a default string_view is.
   if (text.data() == nullptr) text = std::string_view("", 0);
+  // With the encoding fixed, libyaml keeps a leading byte-order mark as a character of
+  // column 0, so a block mapping right after it starts at column 1 and its next line reads
+  // as badly indented. The mark says nothing beyond the encoding: drop it here.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   yaml_parser_set_input_string(parser.get(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
   Builder builder(limits, source, text.size());
   Event event;

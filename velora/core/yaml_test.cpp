@@ -130,6 +130,12 @@ TEST(Yaml, DocumentsAndEmptiness) {
   EXPECT_EQ(load("[]"), Value::array());
   EXPECT_EQ(load("- 510300\n- '000300'\n"), Value::parse(R"([510300, "000300"])"));
   EXPECT_EQ(load("\xEF\xBB\xBF" "a: 1\n"), Value::parse(R"({"a": 1})"));
+  // A block mapping or list right after the mark: its later lines sit at column 0.
+  EXPECT_EQ(load("\xEF\xBB\xBF" "etf:\n- '510300'\n"), Value::parse(R"({"etf": ["510300"]})"));
+  EXPECT_EQ(load("\xEF\xBB\xBF" "a: 1\nb:\n  c: 2\n"), Value::parse(R"({"a": 1, "b": {"c": 2}})"));
+  EXPECT_EQ(load("\xEF\xBB\xBF" "- 1\n- 2\n"), Value::parse("[1, 2]"));
+  EXPECT_EQ(load("\xEF\xBB\xBF" "# note\netf:\n- '510300'\n"), Value::parse(R"({"etf": ["510300"]})"));
+  EXPECT_TRUE(load("\xEF\xBB\xBF").is_null());
   EXPECT_EQ(load("---\na: 1\n...\n"), Value::parse(R"({"a": 1})"));
   // One document only: a second one, or anything unreadable after the first, is refused.
   EXPECT_THROW(load("a: 1\n---\nb: 2\n"), velora::ValueError);

@@ -111,15 +111,6 @@ std::optional<std::string> env_text(const char* name) {
 
 // ---- files ---------------------------------------------------------------------------------
 
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw OSError("无法读取文件: " + path.string());
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) throw OSError("无法读取文件: " + path.string());
-  return std::move(buf).str();
-}
-
 std::string temp_suffix() {
   static std::atomic<unsigned> counter{0};
   static const unsigned salt = std::random_device{}();
@@ -169,7 +160,10 @@ void sync_directory(const fs::path& dir) {
 // An exclusive lock on a file, held until destruction (or the process's end, however it ends).
 class FileLock {
  public:
-  explicit FileLock(const fs::path& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+  // A link in the lock's place is refused rather than followed: it would create its target
+  // wherever it points.
+  explicit FileLock(const fs::path& path)
+      : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644)) {
     if (fd_ < 0) cache_write_error(path, errno);
     while (::flock(fd_, LOCK_EX) != 0) {
       if (errno == EINTR) continue;
@@ -211,16 +205,22 @@ std::optional<fs::path> current_generation(const fs::path& link) {
   return link.parent_path() / target;
 }
 
+// A cache file is read only when it is a regular file of at most this size: far above any
+// real table (years of daily rows, a few dozen columns), low enough that a file in its place
+// that never ends is a miss rather than a read until memory runs out.
+constexpr std::size_t kMaxCacheFileBytes = std::size_t{64} << 20;
+
 // The table of one generation when it is whole and belongs to this very configuration.
 std::optional<Frame> read_generation(const fs::path& generation, const std::string& stem,
                                      const SentimentConfig& config) {
   try {
-    const Value meta = json_io::read_file(generation / (stem + ".config.json"));
+    const Value meta =
+        json_io::parse(files::read_regular_file(generation / (stem + ".config.json"), kMaxCacheFileBytes));
     if (!meta.is_object() || !meta.contains("config") || !meta.contains("table_md5")) return std::nullopt;
     // The key covers 14 fields; a table stored for a record that differs in any other
     // field (universe, dates, min_history, ...) is not this configuration's series.
     if (meta["config"] != config.to_map()) return std::nullopt;
-    const std::string bytes = read_bytes(generation / (stem + ".csv"));
+    const std::string bytes = files::read_regular_file(generation / (stem + ".csv"), kMaxCacheFileBytes);
     // The digest catches a table damaged after its save.
     if (!meta["table_md5"].is_string() || meta["table_md5"].get<std::string>() != md5_hex(bytes))
       return std::nullopt;

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -377,6 +378,60 @@ TEST_F(MoodData, CacheRefusesTornOrDamagedFiles) {
   // A damaged configuration file is a miss, not an error.
   std::ofstream(files.config) << "{not json";
   EXPECT_FALSE(md::_load_series_cache(cfg));
+}
+
+TEST_F(MoodData, CacheReadsOnlyRegularFiles) {
+  const md::SentimentConfig cfg;
+  md::_save_series_cache(thermometer_like(10), cfg);
+  const auto files = md::_series_cache_files(cfg);
+  const std::string table = read_text(files.csv);
+  const std::string companion = read_text(files.config);
+  auto restore = [&] {
+    fs::remove(files.csv);
+    fs::remove(files.config);
+    std::ofstream(files.csv, std::ios::binary) << table;
+    std::ofstream(files.config, std::ios::binary) << companion;
+  };
+  ASSERT_TRUE(md::_load_series_cache(cfg));
+  // A FIFO no one writes would block a reader for ever; a device never ends.
+  for (const fs::path& victim : {files.csv, files.config}) {
+    fs::remove(victim);
+    ASSERT_EQ(::mkfifo(victim.c_str(), 0600), 0);
+    EXPECT_FALSE(md::_load_series_cache(cfg)) << victim;
+    fs::remove(victim);
+    fs::create_symlink("/dev/zero", victim);
+    EXPECT_FALSE(md::_load_series_cache(cfg)) << victim;
+    fs::remove(victim);
+    fs::create_directory(victim);
+    EXPECT_FALSE(md::_load_series_cache(cfg)) << victim;
+    fs::remove(victim);
+    restore();
+    ASSERT_TRUE(md::_load_series_cache(cfg));
+  }
+  // A link to a regular file holding the same bytes is read as before.
+  fs::rename(files.csv, tmp.path() / "table.csv");
+  fs::create_symlink(tmp.path() / "table.csv", files.csv);
+  ASSERT_TRUE(md::_load_series_cache(cfg));
+  EXPECT_EQ(md::_load_series_cache(cfg)->rows(), 10u);
+}
+
+TEST_F(MoodData, TheSaveLockIsNeverALink) {
+  const md::SentimentConfig cfg;
+  const auto files = md::_series_cache_files(cfg, tmp.path() / "c");
+  const fs::path dir = files.current.parent_path();
+  const fs::path lock = dir / ("." + files.current.filename().string() + ".lock");
+  fs::create_directories(dir);
+  const fs::path elsewhere = tmp.path() / "elsewhere.txt";
+  fs::create_symlink(elsewhere, lock);
+  EXPECT_THROW(md::_save_series_cache(thermometer_like(3), cfg, tmp.path() / "c"), velora::OSError);
+  EXPECT_FALSE(fs::exists(elsewhere));
+  EXPECT_TRUE(fs::is_symlink(lock));
+  EXPECT_FALSE(md::_load_series_cache(cfg, tmp.path() / "c"));
+  // A plain lock file, left by an earlier save, serves.
+  fs::remove(lock);
+  std::ofstream(lock) << "";
+  md::_save_series_cache(thermometer_like(3), cfg, tmp.path() / "c");
+  EXPECT_TRUE(md::_load_series_cache(cfg, tmp.path() / "c"));
 }
 
 TEST_F(MoodData, CsvSaveRemovesAParquetFileOfTheKey) {

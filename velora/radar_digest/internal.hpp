@@ -15,14 +15,3 @@ std::string signed_fixed(double x, int decimals, bool sign);
 std::string fixed_cell(const Value& v, int decimals, bool sign);
 
 }  // namespace velora::radar_digest
-
-#include <filesystem>
-#include <functional>
-
-namespace velora::radar_digest::detail {
-
-// Tests set this to make the export fail while it writes a file into its temporary folder;
-// it is called with each file's path before the file is written.
-extern std::function<void(const std::filesystem::path&)> before_artifact_write;
-
-}  // namespace velora::radar_digest::detail

@@ -1,10 +1,16 @@
 // Outcome statistics, strata, the split, the Markdown report and the artifact export.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <filesystem>
+#include <iostream>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,6 +18,7 @@
 #include "test_support.hpp"
 #include "velora/core/csv.hpp"
 #include "velora/core/error.hpp"
+#include "velora/core/files.hpp"
 #include "velora/core/json_io.hpp"
 #include "velora/core/time.hpp"
 #include "velora/core/value.hpp"
@@ -89,6 +96,27 @@ std::string slurp(const fs::path& p) {
 std::map<std::string, std::string> snapshot(const fs::path& dir) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) out[e.path().filename().string()] = slurp(e.path());
+  return out;
+}
+
+// Everything under a folder: files by their bytes, folders and links marked, by relative path.
+std::map<std::string, std::string> tree(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), dir).string();
+    if (it->is_symlink())
+      out[rel] = "link to " + fs::read_symlink(it->path()).string();
+    else if (it->is_directory())
+      out[rel] = "folder";
+    else
+      out[rel] = "file " + slurp(it->path());
+  }
+  return out;
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
   return out;
 }
 
@@ -446,7 +474,8 @@ TEST(RadarDigestExport, EmptyInputsAndNewFolder) {
 TEST(RadarDigestExport, RefusesKeysThatAreNotPlainNames) {
   ExportFixture f;
   const auto before = snapshot(f.dir);
-  for (const std::string key : {"../x", "/tmp/abs", "events", "report_md", "a-b", "", "名"}) {
+  // "summary_by_state" is the first table's key already: a second table under it is refused.
+  for (const std::string key : {"../x", "/tmp/abs", "events", "report_md", "a-b", "", "名", "summary_by_state"}) {
     auto sums = f.sums;
     sums.emplace_back(key, f.sums[0].second);
     try {
@@ -463,13 +492,142 @@ TEST(RadarDigestExport, RefusesKeysThatAreNotPlainNames) {
 TEST(RadarDigestExport, FailedWriteLeavesTheFolderAsItWas) {
   ExportFixture f;
   const auto before = snapshot(f.dir);
-  rd::detail::before_artifact_write = [](const fs::path& p) {
-    if (p.filename() == "summary_by_year.csv") throw velora::OSError("disk full");
+  velora::files::detail::replace_files_step = [](std::string_view step) {
+    if (step == "write summary_by_year.csv") throw velora::OSError("disk full");
   };
   EXPECT_THROW(f.run(f.dir), velora::OSError);
-  rd::detail::before_artifact_write = nullptr;
+  velora::files::detail::replace_files_step = nullptr;
   EXPECT_EQ(snapshot(f.dir), before);
-  std::vector<std::string> beside;
-  for (const auto& e : fs::directory_iterator(f.tmp.path())) beside.push_back(e.path().filename().string());
-  EXPECT_EQ(beside, std::vector<std::string>{"out"});
+  EXPECT_EQ(names_in(f.tmp.path()), std::set<std::string>{"out"});
+}
+
+TEST(RadarDigestExport, AFolderUnderAFileNameIsRefusedBeforeAnythingIsWritten) {
+  ExportFixture f;
+  fs::create_directories(f.dir / "outcomes.csv");
+  std::ofstream(f.dir / "outcomes.csv" / "mine.txt") << "kept";
+  const auto before = tree(f.dir);
+  try {
+    f.run(f.dir);
+    ADD_FAILURE() << "exported over a folder";
+  } catch (const velora::OSError& e) {
+    EXPECT_NE(std::string(e.what()).find("outcomes.csv"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(tree(f.dir), before);
+  EXPECT_EQ(names_in(f.tmp.path()), std::set<std::string>{"out"});
+}
+
+TEST(RadarDigestExport, LongNamesAndLinkedFolders) {
+  ExportFixture f;
+  // A folder name near the 255-byte limit leaves room for the sibling the export builds in.
+  const fs::path long_dir = f.tmp.path() / std::string(250, 'r');
+  const auto paths = f.run(long_dir);
+  EXPECT_EQ(paths.back().second, (long_dir / "report.md").string());
+  EXPECT_EQ(slurp(long_dir / "report.md"), f.report);
+
+  // A link to the folder: the folder it names gets the files, the link stays a link, and
+  // nothing is made beside the link (where the folder may be on another file system).
+  const fs::path real = f.tmp.path() / "elsewhere" / "study";
+  fs::create_directories(real);
+  std::ofstream(real / "keep.txt") << "mine";
+  const fs::path link = f.tmp.path() / "links" / "study";
+  fs::create_directories(link.parent_path());
+  fs::create_symlink(real, link);
+  const auto linked = f.run(link);
+  EXPECT_EQ(linked.front().second, (link / "run_config.json").string());
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::read_symlink(link), real);
+  EXPECT_EQ(slurp(real / "report.md"), f.report);
+  EXPECT_EQ(slurp(real / "keep.txt"), "mine");
+  EXPECT_EQ(names_in(link.parent_path()), std::set<std::string>{"study"});
+  EXPECT_EQ(names_in(real.parent_path()), std::set<std::string>{"study"});
+}
+
+namespace {
+
+int g_stop_at = -1;
+int g_steps_seen = 0;
+
+void kill_at_chosen_step(std::string_view) {
+  if (g_steps_seen++ == g_stop_at) ::raise(SIGKILL);
+}
+
+}  // namespace
+
+TEST(RadarDigestExport, AnExportKilledAtAnyStepLeavesTheOldOrTheNewSet) {
+  ExportFixture f;
+  // The caller's own entries: a file, a folder with a folder, a link.
+  fs::create_directories(f.dir / "notes" / "deep");
+  std::ofstream(f.dir / "notes" / "deep" / "a.txt") << "mine";
+  fs::create_symlink("keep.txt", f.dir / "keep.link");
+  velora::time::ScopedClock clock(velora::time::make_date(2025, 3, 4));
+
+  rd::Summaries old_sums = f.sums;
+  old_sums[0].second = rd::SummaryTable{};  // the old set has one summary file fewer
+  const rd::Summaries new_sums = rd::compute_stratified_summaries(f.s.events, f.s.outcomes);
+  auto export_old = [&] {
+    rd::export_backtest_artifacts(f.dir, f.config, f.s.events, f.s.outcomes, old_sums, "# old run");
+  };
+  auto export_new = [&](const fs::path& where) {
+    rd::export_backtest_artifacts(where, f.config, f.s.events, f.s.outcomes, new_sums, "# new run");
+  };
+  export_old();
+  const auto old_set = tree(f.dir);
+  velora::testing::TempDir pristine;
+  fs::copy(f.dir, pristine.path() / "out", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  // The new complete set, made in a copy of the folder by an export that is never stopped.
+  const fs::path copy = f.tmp.path() / "aside" / "out";
+  fs::create_directories(copy.parent_path());
+  fs::copy(f.dir, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  export_new(copy);
+  const auto new_set = tree(copy);
+  fs::remove_all(copy.parent_path());
+  ASSERT_NE(old_set, new_set);
+  ASSERT_TRUE(new_set.contains("summary_by_state.csv"));
+  ASSERT_TRUE(new_set.contains("notes/deep/a.txt"));
+
+  int old_seen = 0, new_seen = 0, leftovers_seen = 0;
+  for (int stop = 0;; ++stop) {
+    ASSERT_LT(stop, 50) << "the export never finished";
+    std::cout.flush();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      g_stop_at = stop;
+      velora::files::detail::replace_files_step = kill_at_chosen_step;
+      try {
+        export_new(f.dir);
+      } catch (...) {
+        ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    ASSERT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << "stop " << stop;
+
+    const auto now = tree(f.dir);
+    if (now == old_set) {
+      ++old_seen;
+      EXPECT_EQ(new_seen, 0) << "the old set came back at stop " << stop;
+    } else if (now == new_set) {
+      ++new_seen;
+    } else {
+      ADD_FAILURE() << "stop " << stop << ": the folder holds neither set";
+    }
+    if (!killed) {
+      EXPECT_EQ(names_in(f.tmp.path()), std::set<std::string>{"out"});
+      break;
+    }
+    if (names_in(f.tmp.path()).size() > 1) ++leftovers_seen;
+    // Back to the old set; the next export removes what the killed one left beside the folder.
+    fs::remove_all(f.dir);
+    fs::copy(pristine.path() / "out", f.dir, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    export_old();
+    EXPECT_EQ(tree(f.dir), old_set) << "stop " << stop;
+    EXPECT_EQ(names_in(f.tmp.path()), std::set<std::string>{"out"}) << "stop " << stop;
+  }
+  EXPECT_GT(old_seen, 0);
+  EXPECT_GT(new_seen, 0);
+  EXPECT_GT(leftovers_seen, 0);
 }

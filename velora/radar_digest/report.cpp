@@ -1,11 +1,6 @@
 // The Markdown report and the artifact export.
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "velora/core/csv.hpp"
@@ -20,10 +15,6 @@
 #include "velora/radar_digest/internal.hpp"
 
 namespace velora::radar_digest {
-
-namespace detail {
-std::function<void(const std::filesystem::path&)> before_artifact_write;
-}
 
 namespace {
 
@@ -128,9 +119,10 @@ namespace {
 constexpr const char* kFixedKeys[] = {"run_config", "events", "outcomes", "report_md"};
 
 // Summary keys become file names: only plain names that cannot leave the folder or replace a
-// fixed file.
+// fixed file, each once (two tables under one key would leave one of them unwritten).
 void check_summary_keys(const Summaries& summaries) {
-  for (const auto& [key, table] : summaries) {
+  for (auto it = summaries.begin(); it != summaries.end(); ++it) {
+    const std::string& key = it->first;
     bool plain = !key.empty();
     for (char c : key)
       if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) plain = false;
@@ -139,6 +131,8 @@ void check_summary_keys(const Summaries& summaries) {
     if (!plain || fixed)
       throw ValueError("summary key " + text::repr(key) +
                        " cannot name an artifact file: use ASCII letters, digits and '_' other than a fixed key");
+    if (std::any_of(summaries.begin(), it, [&](const auto& earlier) { return earlier.first == key; }))
+      throw ValueError("summary key " + text::repr(key) + " is given twice");
   }
 }
 
@@ -176,30 +170,6 @@ std::string run_config_json(const RadarEventstudyConfig& config, std::size_t eve
   return json_io::dump(j, 2);
 }
 
-struct Artifact {
-  std::string key;
-  std::string file;
-  std::string bytes;
-};
-
-void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
-  if (detail::before_artifact_write) detail::before_artifact_write(path);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw OSError("cannot open " + files::quoted_path(path) + " for writing");
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) throw OSError("cannot write " + files::quoted_path(path));
-}
-
-// A fresh folder beside the target (same parent, so renames stay on one file system).
-std::filesystem::path make_staging_folder(const std::filesystem::path& target) {
-  std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".staging-XXXXXX")).string();
-  if (!::mkdtemp(tmpl.data()))
-    throw OSError("cannot create a temporary folder beside " + files::quoted_path(target) + ": " +
-                  std::strerror(errno));
-  return tmpl;
-}
-
 }  // namespace
 
 ArtifactPaths export_backtest_artifacts(const std::filesystem::path& output_dir,
@@ -209,50 +179,20 @@ ArtifactPaths export_backtest_artifacts(const std::filesystem::path& output_dir,
   files::check_path(output_dir);
   check_summary_keys(summaries);
 
-  std::vector<Artifact> artifacts;
-  artifacts.push_back({"run_config", "run_config.json", run_config_json(config, events.size(), outcomes.size())});
-  artifacts.push_back({"events", "events.csv", to_csv(records_table(events), true)});
-  artifacts.push_back({"outcomes", "outcomes.csv", to_csv(records_table(outcomes), true)});
-  for (const auto& [key, table] : summaries)
-    if (!table.empty()) artifacts.push_back({key, key + ".csv", to_csv(table, true)});
-  artifacts.push_back({"report_md", "report.md", std::string(report_md)});
-
-  // "dir/" and "dir" name the same folder.
-  std::filesystem::path target = output_dir;
-  if (!target.has_filename()) target = target.parent_path();
-  std::error_code ec;
-  const std::filesystem::path parent = target.parent_path().empty() ? "." : target.parent_path();
-  std::filesystem::create_directories(parent, ec);
-  if (ec) throw OSError("cannot create " + files::quoted_path(parent) + ": " + ec.message());
-
-  const std::filesystem::path staging = make_staging_folder(parent / target.filename());
-  try {
-    for (const Artifact& a : artifacts) write_bytes(staging / a.file, a.bytes);
-    std::filesystem::create_directories(target, ec);
-    if (ec || !std::filesystem::is_directory(target))
-      throw OSError("cannot create " + files::quoted_path(target) + (ec ? ": " + ec.message() : ""));
-  } catch (...) {
-    std::filesystem::remove_all(staging, ec);
-    throw;
-  }
-
+  std::vector<files::FileBytes> artifacts;
   ArtifactPaths paths;
-  for (const Artifact& a : artifacts) {
-    const std::filesystem::path dest = output_dir / a.file;
-    std::filesystem::rename(staging / a.file, dest, ec);
-    if (ec) {
-      std::error_code ignore;
-      std::filesystem::remove_all(staging, ignore);
-      throw OSError("cannot move " + a.file + " into " + files::quoted_path(target) + ": " + ec.message());
-    }
-    // A key written twice keeps its first position and takes the later path.
-    auto same = std::find_if(paths.begin(), paths.end(), [&](const auto& p) { return p.first == a.key; });
-    if (same != paths.end())
-      same->second = dest.string();
-    else
-      paths.emplace_back(a.key, dest.string());
-  }
-  std::filesystem::remove_all(staging, ec);
+  auto add = [&](const std::string& key, std::string file, std::string bytes) {
+    paths.emplace_back(key, (output_dir / file).string());
+    artifacts.push_back({std::move(file), std::move(bytes)});
+  };
+  add("run_config", "run_config.json", run_config_json(config, events.size(), outcomes.size()));
+  add("events", "events.csv", to_csv(records_table(events), true));
+  add("outcomes", "outcomes.csv", to_csv(records_table(outcomes), true));
+  for (const auto& [key, table] : summaries)
+    if (!table.empty()) add(key, key + ".csv", to_csv(table, true));
+  add("report_md", "report.md", std::string(report_md));
+
+  files::replace_files(output_dir, artifacts);
   return paths;
 }
 

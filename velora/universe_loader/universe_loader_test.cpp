@@ -120,6 +120,9 @@ TEST_F(UniverseLoader, LocalFilesAndTheirWrapping) {
   const Value scalar = ul::load_local_etf_yaml("scalar.yaml");
   EXPECT_EQ(scalar, Value::parse(R"({"etf": 510300})"));
   EXPECT_TRUE(ul::extract_etf_symbols(scalar).empty());
+  // A byte-order mark before a block mapping, or before a comment, changes nothing.
+  for (const char* file : {"bom_block.yaml", "bom_comment.yaml"})
+    EXPECT_EQ(ul::load_local_etf_yaml(file), Value::parse(R"({"etf": ["510300"]})")) << file;
 
   EXPECT_EQ(error_of<velora::FileNotFoundError>([] { ul::load_local_etf_yaml("data/etf/../etf/none.yaml"); }),
             "未找到本地 ETF 配置文件: data/etf/../etf/none.yaml");

@@ -34,14 +34,23 @@ struct ScanRequest {
   const SetupRadarProfile* config = nullptr;
 };
 
-// The scan, the admission gate and the lifecycle derivation the replay calls.
+// The real operations behind each service, which a bundle starts as.
+namespace real {
+SetupRadarDigest scan(const Pool& day_pool, const ScanRequest& request);
+std::vector<Admission> gate(const SetupRadarDigest& digest, const Pool& day_pool, std::int64_t top_n);
+TrackedOpportunityItem derive(const Frame& df, const LifecycleOptions& options);
+}  // namespace real
+
+// The scan, the admission gate and the lifecycle derivation the replay calls. Every service
+// starts as the real one, so `{.scan = mine}` replaces just that one.
 struct ReplayServices {
-  std::function<SetupRadarDigest(const Pool& day_pool, const ScanRequest& request)> scan;
-  std::function<std::vector<Admission>(const SetupRadarDigest& digest, const Pool& day_pool, std::int64_t top_n)> gate;
-  std::function<TrackedOpportunityItem(const Frame& df, const LifecycleOptions& options)> derive;
+  std::function<SetupRadarDigest(const Pool& day_pool, const ScanRequest& request)> scan = real::scan;
+  std::function<std::vector<Admission>(const SetupRadarDigest& digest, const Pool& day_pool, std::int64_t top_n)> gate =
+      real::gate;
+  std::function<TrackedOpportunityItem(const Frame& df, const LifecycleOptions& options)> derive = real::derive;
 };
 
-// The real operations.
+// The real operations (the same as a default-constructed bundle).
 const ReplayServices& real_replay_services();
 
 struct ReplayOptions {

@@ -16,6 +16,7 @@ using velora::Frame;
 using sl::ExitReason;
 using sl::LifecycleStage;
 using sl::PoolEventType;
+using velora::setup_radar::SetupRadarDigest;
 
 namespace {
 
@@ -129,6 +130,54 @@ TEST(LifecycleMarket, ReplayOfTheSamplePool) {
     EXPECT_EQ(item, again) << item.symbol();
   }
   EXPECT_FALSE(r.events.empty());
+}
+
+// A bundle built empty is the real services; naming one service replaces only that one.
+TEST(LifecycleMarket, ServiceBundlesStartAsTheRealServices) {
+  const auto pool = sample_pool(250);
+  const sl::ScanTrackOptions options{.market_context_df = pool.front().second.df.get()};
+  const auto real_book = sl::scan_and_track_opportunities(pool, options);
+  ASSERT_EQ(real_book.total_count(), static_cast<std::int64_t>(pool.size()));
+  EXPECT_EQ(sl::scan_and_track_opportunities(pool, options, sl::LifecycleServices{}), real_book);
+
+  std::vector<std::string> evaluated;
+  const sl::LifecycleServices counted{.evaluate_radar_item = [&](const Frame& df, const sl::RadarRequest& request) {
+    evaluated.push_back(request.symbol);
+    return sl::real::evaluate_radar_item(df, request);
+  }};
+  EXPECT_EQ(sl::scan_and_track_opportunities(pool, options, counted), real_book);
+  std::vector<std::string> symbols;
+  for (const auto& [symbol, entry] : pool) symbols.push_back(symbol);
+  EXPECT_EQ(evaluated, symbols);
+}
+
+TEST(LifecycleMarket, ReplayWithADefaultAndAOneServiceBundle) {
+  const auto pool = sample_pool(250);
+  const sl::ReplayOptions options{.track_days = 30};
+  const auto real_run = sl::replay_opportunity_pool(pool, options);
+  ASSERT_FALSE(real_run.events.empty());
+  const auto by_default = sl::replay_opportunity_pool(pool, options, sl::ReplayServices{});
+  EXPECT_EQ(by_default.book, real_run.book);
+  EXPECT_EQ(by_default.events, real_run.events);
+
+  std::vector<std::size_t> scanned;  // rows of the day's reference table
+  const sl::ReplayServices counted{.scan = [&](const sl::Pool& day, const velora::setup_lifecycle_replay::ScanRequest& request) {
+    scanned.push_back(day.front().second.df->rows());
+    return velora::setup_lifecycle_replay::real::scan(day, request);
+  }};
+  const auto replaced = sl::replay_opportunity_pool(pool, options, counted);
+  EXPECT_EQ(replaced.book, real_run.book);
+  EXPECT_EQ(replaced.events, real_run.events);
+  std::vector<std::size_t> days;
+  for (std::size_t rows = 221; rows <= 250; ++rows) days.push_back(rows);
+  EXPECT_EQ(scanned, days);
+
+  const sl::ReplayServices shut{.gate = [](const SetupRadarDigest&, const sl::Pool&, std::int64_t) {
+    return std::vector<sl::Admission>{};
+  }};
+  const auto none = sl::replay_opportunity_pool(pool, options, shut);
+  EXPECT_TRUE(none.events.empty());
+  EXPECT_EQ(none.book.total_count(), 0);
 }
 
 }  // namespace

@@ -57,23 +57,35 @@ struct RadarRequest {
   const Frame* market_context_df = nullptr;
 };
 
+// The real operations behind each service, which a bundle starts as.
+namespace real {
+Value evaluate_radar_item(const Frame& df, const RadarRequest& request);
+ItemList golden_pullbacks(const SetupRadarDigest& digest);
+ItemList launch_breakouts(const SetupRadarDigest& digest);
+ItemList volume_surges(const SetupRadarDigest& digest);
+ItemList oversold_stabilized(const SetupRadarDigest& digest);
+std::vector<SetupRadarItem> top_actionable(const ItemList& items, std::int64_t top_n, double min_tech_score);
+Value bullish_patterns(const Frame& df, int lookback, int min_strength);
+}  // namespace real
+
+// Every service starts as the real one, so `{.top_actionable = mine}` replaces just that one.
 struct LifecycleServices {
   // The radar result map of one symbol.
-  std::function<Value(const Frame& df, const RadarRequest& request)> evaluate_radar_item;
+  std::function<Value(const Frame& df, const RadarRequest& request)> evaluate_radar_item = real::evaluate_radar_item;
   // The four admission selectors over a report, each at its defaults except the volume surges
   // (min_vol_ratio 1.5, risk items left out).
-  std::function<ItemList(const SetupRadarDigest&)> golden_pullbacks;
-  std::function<ItemList(const SetupRadarDigest&)> launch_breakouts;
-  std::function<ItemList(const SetupRadarDigest&)> volume_surges;
-  std::function<ItemList(const SetupRadarDigest&)> oversold_stabilized;
+  std::function<ItemList(const SetupRadarDigest&)> golden_pullbacks = real::golden_pullbacks;
+  std::function<ItemList(const SetupRadarDigest&)> launch_breakouts = real::launch_breakouts;
+  std::function<ItemList(const SetupRadarDigest&)> volume_surges = real::volume_surges;
+  std::function<ItemList(const SetupRadarDigest&)> oversold_stabilized = real::oversold_stabilized;
   // The second-stage Top-N selection; only the symbols of its records are used.
   std::function<std::vector<SetupRadarItem>(const ItemList& items, std::int64_t top_n, double min_tech_score)>
-      top_actionable;
+      top_actionable = real::top_actionable;
   // The bullish formation detector (always with confirmation).
-  std::function<Value(const Frame& df, int lookback, int min_strength)> bullish_patterns;
+  std::function<Value(const Frame& df, int lookback, int min_strength)> bullish_patterns = real::bullish_patterns;
 };
 
-// The real operations.
+// The real operations (the same as a default-constructed bundle).
 const LifecycleServices& real_lifecycle_services();
 
 // ---- constants ----------------------------------------------------------------------------

@@ -262,22 +262,27 @@ ReplayResult replay_opportunity_pool(const Pool& pool_dict, const ReplayOptions&
 
 namespace velora::setup_lifecycle_replay {
 
+namespace real {
+
+SetupRadarDigest scan(const Pool& day_pool, const ScanRequest& r) {
+  // The caller's benchmark table, shared without ownership for the call.
+  std::shared_ptr<const Frame> market(std::shared_ptr<const Frame>(), r.market_context_df);
+  return setup_radar::analyze_setup_radar(
+      day_pool, {.market_context_df = std::move(market), .include_alerts = r.include_alerts, .config = r.config});
+}
+
+std::vector<Admission> gate(const SetupRadarDigest& digest, const Pool& day_pool, std::int64_t top_n) {
+  return setup_lifecycle::select_trackable_opportunities(&digest, day_pool, {.top_n = top_n});
+}
+
+TrackedOpportunityItem derive(const Frame& df, const LifecycleOptions& options) {
+  return setup_lifecycle::track_setup_lifecycle(df, options);
+}
+
+}  // namespace real
+
 const ReplayServices& real_replay_services() {
-  static const ReplayServices services{
-      .scan =
-          [](const Pool& day_pool, const ScanRequest& r) {
-            // The caller's benchmark table, shared without ownership for the call.
-            std::shared_ptr<const Frame> market(std::shared_ptr<const Frame>(), r.market_context_df);
-            return setup_radar::analyze_setup_radar(
-                day_pool, {.market_context_df = std::move(market), .include_alerts = r.include_alerts, .config = r.config});
-          },
-      .gate =
-          [](const SetupRadarDigest& digest, const Pool& day_pool, std::int64_t top_n) {
-            return setup_lifecycle::select_trackable_opportunities(&digest, day_pool, {.top_n = top_n});
-          },
-      .derive = [](const Frame& df,
-                   const LifecycleOptions& options) { return setup_lifecycle::track_setup_lifecycle(df, options); },
-  };
+  static const ReplayServices services{};
   return services;
 }
 

@@ -608,19 +608,29 @@ std::optional<_basis::MarketMedians> market_context(const Frame* market_df, cons
   }
 }
 
+namespace real {
+
+Value side_state(const Frame& df, const _basis::SideStateOptions& o, _basis::SideBar& last) {
+  return _basis::detect_side_state(df, o, last);
+}
+
+Value pre_screen(const Frame& df, const _basis::PreScreenOptions& o) { return _basis::pre_screen_and_scan(df, o); }
+
+Frame support_resistance(const Frame& df) { return _basis::calculate_support_resistance(df); }
+
+StrategySignalEvent strategy_signal(const signal_engines::EngineSelector& e, const Frame* df,
+                                    const std::optional<std::string>& symbol, const NamedArgs& args) {
+  return signal_engines::get_strategy_signal(e, df, symbol, args);
+}
+
+StrategySignalEvent extreme_reversal(const Frame* df, const NamedArgs& args) {
+  return signal_engines::get_extreme_reversal_signal(df, args);
+}
+
+}  // namespace real
+
 const RadarCalls& RadarCalls::standard() {
-  static const RadarCalls calls{
-      [](const Frame& df, const _basis::SideStateOptions& o, _basis::SideBar& last) {
-        return _basis::detect_side_state(df, o, last);
-      },
-      [](const Frame& df, const _basis::PreScreenOptions& o) { return _basis::pre_screen_and_scan(df, o); },
-      [](const Frame& df) { return _basis::calculate_support_resistance(df); },
-      [](const signal_engines::EngineSelector& e, const Frame* df, const std::optional<std::string>& symbol,
-         const NamedArgs& args) { return signal_engines::get_strategy_signal(e, df, symbol, args); },
-      [](const Frame* df, const NamedArgs& args) -> StrategySignalEvent {
-        return signal_engines::get_extreme_reversal_signal(df, args);
-      },
-  };
+  static const RadarCalls calls{};
   return calls;
 }
 

@@ -45,19 +45,30 @@ struct RadarEvidence {
   StrategySignalEvent adaptrend;
 };
 
-// The calls gathering makes, in this order of use.
+// The core module's and signal_engines' own operations, which the calls start as.
+namespace real {
+Value side_state(const Frame& df, const _basis::SideStateOptions& options, _basis::SideBar& last);
+Value pre_screen(const Frame& df, const _basis::PreScreenOptions& options);
+Frame support_resistance(const Frame& df);
+StrategySignalEvent strategy_signal(const signal_engines::EngineSelector& engine, const Frame* df,
+                                    const std::optional<std::string>& symbol, const NamedArgs& args);
+StrategySignalEvent extreme_reversal(const Frame* df, const NamedArgs& args);
+}  // namespace real
+
+// The calls gathering makes, in this order of use; each starts as the real operation.
 struct RadarCalls {
   // The side-state map; `last` receives the bar it was made from, which the pre-screen
   // shares (one side-state pass per evaluation).
-  std::function<Value(const Frame&, const _basis::SideStateOptions&, _basis::SideBar& last)> side_state;
-  std::function<Value(const Frame&, const _basis::PreScreenOptions&)> pre_screen;
-  std::function<Frame(const Frame&)> support_resistance;
+  std::function<Value(const Frame&, const _basis::SideStateOptions&, _basis::SideBar& last)> side_state =
+      real::side_state;
+  std::function<Value(const Frame&, const _basis::PreScreenOptions&)> pre_screen = real::pre_screen;
+  std::function<Frame(const Frame&)> support_resistance = real::support_resistance;
   std::function<StrategySignalEvent(const signal_engines::EngineSelector&, const Frame*,
                                     const std::optional<std::string>&, const NamedArgs&)>
-      strategy_signal;
-  std::function<StrategySignalEvent(const Frame*, const NamedArgs&)> extreme_reversal;
+      strategy_signal = real::strategy_signal;
+  std::function<StrategySignalEvent(const Frame*, const NamedArgs&)> extreme_reversal = real::extreme_reversal;
 
-  // The core module's and signal_engines' own operations.
+  // The real operations (the same as a default-constructed bundle).
   static const RadarCalls& standard();
 };
 

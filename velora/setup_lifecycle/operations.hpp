@@ -66,12 +66,17 @@ ItemList volume_surges(const SetupRadarDigest& digest);
 ItemList oversold_stabilized(const SetupRadarDigest& digest);
 std::vector<SetupRadarItem> top_actionable(const ItemList& items, std::int64_t top_n, double min_tech_score);
 Value bullish_patterns(const Frame& df, int lookback, int min_strength);
+// The two services returning a Value, already wrapped: a function object can be made from a
+// function only where Value is complete, and this header sees only its declaration.
+std::function<Value(const Frame&, const RadarRequest&)> evaluate_radar_item_service();
+std::function<Value(const Frame&, int, int)> bullish_patterns_service();
 }  // namespace real
 
 // Every service starts as the real one, so `{.top_actionable = mine}` replaces just that one.
 struct LifecycleServices {
   // The radar result map of one symbol.
-  std::function<Value(const Frame& df, const RadarRequest& request)> evaluate_radar_item = real::evaluate_radar_item;
+  std::function<Value(const Frame& df, const RadarRequest& request)> evaluate_radar_item =
+      real::evaluate_radar_item_service();
   // The four admission selectors over a report, each at its defaults except the volume surges
   // (min_vol_ratio 1.5, risk items left out).
   std::function<ItemList(const SetupRadarDigest&)> golden_pullbacks = real::golden_pullbacks;
@@ -82,7 +87,8 @@ struct LifecycleServices {
   std::function<std::vector<SetupRadarItem>(const ItemList& items, std::int64_t top_n, double min_tech_score)>
       top_actionable = real::top_actionable;
   // The bullish formation detector (always with confirmation).
-  std::function<Value(const Frame& df, int lookback, int min_strength)> bullish_patterns = real::bullish_patterns;
+  std::function<Value(const Frame& df, int lookback, int min_strength)> bullish_patterns =
+      real::bullish_patterns_service();
 };
 
 // The real operations (the same as a default-constructed bundle).

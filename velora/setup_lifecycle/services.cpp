@@ -40,6 +40,10 @@ Value bullish_patterns(const Frame& df, int lookback, int min_strength) {
   return _basis::get_recent_bullish_patterns(df, lookback, {.enable_confirmation = true, .min_strength = min_strength});
 }
 
+std::function<Value(const Frame&, const RadarRequest&)> evaluate_radar_item_service() { return evaluate_radar_item; }
+
+std::function<Value(const Frame&, int, int)> bullish_patterns_service() { return bullish_patterns; }
+
 }  // namespace real
 
 const LifecycleServices& real_lifecycle_services() {

@@ -136,7 +136,8 @@ std::vector<CaseResult> run_file(const std::filesystem::path& path, double rel_t
       const json params = c.value("params", json::object());
       r.label = op + " " + params.dump();
       try {
-        r.detail = compare(compute(op, params, x, y).values(), doubles(c.at("output")), rel_tol);
+        const Series computed = compute(op, params, x, y);
+        r.detail = compare(computed.values(), doubles(c.at("output")), rel_tol);
         r.passed = r.detail.empty();
       } catch (const std::exception& e) {
         r.detail = e.what();

@@ -488,7 +488,8 @@ TEST(BasisPatterns, EngulfingOnThreeRows) {
                              {"high", {10.2, 10.55, 10.7}},
                              {"low", {9.9, 10.0, 9.85}},
                              {"close", {10.1, 10.1, 10.6}}});
-  EXPECT_EQ(detect_candle_patterns(up).text("candle_pattern").back(), "BULLISH_ENGULFING");
+  const Frame patterns = detect_candle_patterns(up);
+  EXPECT_EQ(patterns.text("candle_pattern").back(), "BULLISH_ENGULFING");
 }
 
 TEST(BasisPatterns, BearishReversalConfirmation) {

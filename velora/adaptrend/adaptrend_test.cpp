@@ -263,7 +263,7 @@ TEST(AdaptrendIndicators, DisparityZeroWhereUndefined) {
   for (double v : few_d.values()) EXPECT_EQ(v, 0.0);
   const Series d = calculate_kama_disparity(f["close"], f["high"], f["low"]);
   const Series kama = calculate_kama(f["close"]);
-  const std::vector<double> atr = ta::ATR(f["high"].span(), f["low"].span(), f["close"].span(), 10);
+  const std::vector<double> atr = ta::ATR(f.values("high"), f.values("low"), f.values("close"), 10);
   EXPECT_DOUBLE_EQ(d[700], (f["close"][700] - kama[700]) / atr[700]);
 }
 
@@ -292,7 +292,7 @@ TEST(AdaptrendDivergence, LengthGuardAndEmptyWindow) {
   const MacdDivergence full = detect_macd_divergence(s65["close"], s65["high"], s65["low"]);
   EXPECT_FALSE(full.details.has_value());
   ASSERT_TRUE(full.curr_hist.has_value());
-  const ta::MacdResult m = ta::MACD(s65["close"].span());
+  const ta::MacdResult m = ta::MACD(s65.values("close"));
   EXPECT_EQ(*full.curr_hist, round_half_even(m.hist[64], 4));
   EXPECT_EQ(full.macd_hist_slope, round_half_even(m.hist[64] - m.hist[62], 4));
   const MacdDivergence one = detect_macd_divergence(s65["close"], s65["high"], s65["low"], {.lookback = 1});
@@ -309,7 +309,7 @@ TEST(AdaptrendDivergence, LengthGuardAndEmptyWindow) {
 // kinds occur, which they could not if the last bar were part of its own window.
 TEST(AdaptrendDivergence, FlagsOnRealSeriesFollowTheWindowRule) {
   const Frame& f = daily_512480();
-  const ta::MacdResult m = ta::MACD(f["close"].span());
+  const ta::MacdResult m = ta::MACD(f.values("close"));
   int bearish = 0, bullish = 0;
   for (std::size_t n = 65; n <= f.rows(); n += 1) {
     const Frame p = f.head(n);
@@ -555,7 +555,7 @@ TEST(AdaptrendStrategy, WeeklyVariant) {
   const Frame w15 = weekly.head(15);
   const AdaptrendSignalResult r = evaluate_adaptrend_strategy(w15, {.kama_period = 50, .chandelier_period = 40});
   // Weekly periods: KAMA 12, Chandelier 10, stop floor 93%.
-  EXPECT_EQ(r.kama, calculate_kama(w15["close"], {.timeperiod = 12}).values().back());
+  EXPECT_EQ(r.kama, calculate_kama(w15["close"], {.timeperiod = 12}).iloc(-1));
   EXPECT_LE(r.chandelier_stop, r.close * 0.93);
   try {
     evaluate_adaptrend_strategy(weekly.head(14));
@@ -588,9 +588,7 @@ TEST(AdaptrendStrategy, RealSeriesInvariants) {
       ASSERT_TRUE(r.reasons.size() == 1 || r.reasons.size() == 2);
       ASSERT_GE(r.trend_score, 0.0);
       ASSERT_LE(r.trend_score, 10.0);
-      ASSERT_EQ(r.is_stop_triggered, r.close < calculate_chandelier_exit(cut["high"], cut["low"], cut["close"])
-                                                   .values()
-                                                   .back());
+      ASSERT_EQ(r.is_stop_triggered, r.close < calculate_chandelier_exit(cut["high"], cut["low"], cut["close"]).iloc(-1));
       if (r.action == AdaptrendAction::BUY_BREAKOUT) {
         ASSERT_EQ(r.regime, AdaptrendRegime::TREND_BULL);
       }
@@ -945,7 +943,7 @@ TEST(AdaptrendChart, RowsWithoutADateAreComputedButNotDrawn) {
   EXPECT_FALSE(s.index().has_nat());
   EXPECT_EQ(s.index().timestamp(50), bars.index().timestamp(51));
   // The undated bar still counts in the indicators of the bars after it.
-  EXPECT_EQ(s.values("kama")[78], calculate_kama(bars["close"], {.timeperiod = 30}).values().back());
+  EXPECT_EQ(s.values("kama")[78], calculate_kama(bars["close"], {.timeperiod = 30}).iloc(-1));
   EXPECT_EQ(decode_png(path).first > 3900, true);
   // The last bars are the last dated ones.
   const AdaptrendFigure tail = plot_adaptrend_system(bars, {.last_bars = 30});

@@ -216,10 +216,12 @@ TEST(BatchSignals, StateTableMustBeWhole) {
   std::vector<double> t(df.rows(), 0.0);
   t[59] = 1.0;
   doubles.set("is_tradeable", t);
-  EXPECT_EQ(bs::_precompute_engine1_from_states(df, doubles).ints("base_buy_signal")[59], 1);
+  const Frame kept = bs::_precompute_engine1_from_states(df, doubles);
+  EXPECT_EQ(kept.ints("base_buy_signal")[59], 1);
   t[59] = kNaN;
   doubles.set("is_tradeable", t);
-  EXPECT_EQ(bs::_precompute_engine1_from_states(df, doubles).ints("base_buy_signal")[59], 0);
+  const Frame dropped = bs::_precompute_engine1_from_states(df, doubles);
+  EXPECT_EQ(dropped.ints("base_buy_signal")[59], 0);
 }
 
 TEST(BatchSignals, AnnualFilter) {

@@ -40,10 +40,15 @@ class WeekBuilder {
   void reserve(std::size_t weeks);
   void add(Timestamp t, double open, double high, double low, double close);
   std::size_t size() const noexcept { return close_.size(); }
-  std::span<const double> open() const noexcept { return open_; }
-  std::span<const double> high() const noexcept { return high_; }
-  std::span<const double> low() const noexcept { return low_; }
-  std::span<const double> close() const noexcept { return close_; }
+  // Views of a living builder only (one of a temporary would dangle).
+  std::span<const double> open() const& noexcept { return open_; }
+  std::span<const double> high() const& noexcept { return high_; }
+  std::span<const double> low() const& noexcept { return low_; }
+  std::span<const double> close() const& noexcept { return close_; }
+  std::span<const double> open() && = delete;
+  std::span<const double> high() && = delete;
+  std::span<const double> low() && = delete;
+  std::span<const double> close() && = delete;
 
  private:
   std::vector<double> open_, high_, low_, close_;  // weeks kept so far, the current one last when kept

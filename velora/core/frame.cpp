@@ -213,9 +213,9 @@ void Frame::rename(std::string_view from, std::string to) {
   c->name = std::move(to);
 }
 
-std::span<const double> Frame::values(std::string_view name) const { return column(name).doubles(); }
+std::span<const double> Frame::values(std::string_view name) const& { return column(name).doubles(); }
 
-const std::span<double> Frame::values(std::string_view name) {
+const std::span<double> Frame::values(std::string_view name) & {
   // The values are this Frame's own, and it is not const here.
   const std::span<const double> v = column(name).doubles();
   return {const_cast<double*>(v.data()), v.size()};
@@ -232,9 +232,9 @@ double Frame::at(std::size_t row, std::string_view name) const {
   return v[row];
 }
 
-std::span<const std::int64_t> Frame::ints(std::string_view name) const { return column(name).ints(); }
+std::span<const std::int64_t> Frame::ints(std::string_view name) const& { return column(name).ints(); }
 
-TextView Frame::text(std::string_view name) const { return column(name).text(); }
+TextView Frame::text(std::string_view name) const& { return column(name).text(); }
 
 Frame Frame::select(const std::vector<std::string>& names) const {
   Frame out(index_);

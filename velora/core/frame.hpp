@@ -183,15 +183,20 @@ class Frame {
   void rename(std::string_view from, std::string to);
 
   // Double column access (KeyError when absent, TypeError when not a double column).
-  std::span<const double> values(std::string_view name) const;
+  // A view is asked only of a living table: one of a temporary would dangle once the
+  // expression ends, so those overloads are deleted (name the table first).
+  std::span<const double> values(std::string_view name) const&;
   // Writes go through the elements; the span is const so that `t.values("x") = v`, which would
   // only rebind a temporary and leave the column as it was, does not compile (use set()).
-  const std::span<double> values(std::string_view name);
+  const std::span<double> values(std::string_view name) &;
+  std::span<const double> values(std::string_view name) && = delete;
   Series operator[](std::string_view name) const;  // a copy with this index and the name
   Series col(std::string_view name) const { return (*this)[name]; }
   double at(std::size_t row, std::string_view name) const;
-  std::span<const std::int64_t> ints(std::string_view name) const;
-  TextView text(std::string_view name) const;
+  std::span<const std::int64_t> ints(std::string_view name) const&;
+  std::span<const std::int64_t> ints(std::string_view name) && = delete;
+  TextView text(std::string_view name) const&;
+  TextView text(std::string_view name) && = delete;
   // A cell of any type as text (shortest round-trip for doubles, "" for NaN).
   std::string cell_text(std::size_t row, std::string_view name) const;
 

@@ -118,7 +118,8 @@ TEST(GroupPeriod, InParts) {
 
 TEST(Resample, UnsortedInputAndErrors) {
   Frame f(days({"2024-03-19", "2024-03-04"}), {{"close", {2, 1}}});
-  expect_values(resample(f, "W-FRI", {{"close", Agg::First}}).values("close"), {1, N, 2});
+  const Frame weekly = resample(f, "W-FRI", {{"close", Agg::First}});
+  expect_values(weekly.values("close"), {1, N, 2});
   EXPECT_THROW(resample(f, "W-MON", {{"close", Agg::First}}), ValueError);
   EXPECT_THROW(resample(f, "W-FRI", {{"nope", Agg::First}}), KeyError);
   Frame rows(Index::range(2), {{"close", {1, 2}}});

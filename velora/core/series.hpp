@@ -95,11 +95,15 @@ class Series {
 
   // Access.
   const Index& index() const noexcept { return index_; }
-  std::span<const double> values() const noexcept { return values_.span(); }
+  // Views are asked only of a living Series: one of a temporary would dangle once the
+  // expression ends, so those overloads are deleted (name the Series first).
+  std::span<const double> values() const& noexcept { return values_.span(); }
   // const: `s.values() = other` would rebind a temporary span and leave the Series unchanged,
   // so it does not compile; writes go through the elements.
-  const std::span<double> values() noexcept { return values_.span(); }
-  std::span<const double> span() const noexcept { return values_.span(); }
+  const std::span<double> values() & noexcept { return values_.span(); }
+  std::span<const double> values() && = delete;
+  std::span<const double> span() const& noexcept { return values_.span(); }
+  std::span<const double> span() && = delete;
   std::vector<double> to_vector() const { return {values_.data(), values_.data() + values_.size()}; }
   // The values as a vector, moved out when the Series owns one; the Series is left empty.
   std::vector<double> release() &&;

@@ -56,7 +56,8 @@ TEST(SeriesStorage, ConstructingFromAVectorTakesItsBuffer) {
   EXPECT_EQ(s.values().data(), buffer);
   V w{4.0, 5.0};
   const double* buffer2 = w.data();
-  EXPECT_EQ(Series(std::move(w)).values().data(), buffer2);
+  const Series moved(std::move(w));
+  EXPECT_EQ(moved.values().data(), buffer2);
 }
 
 // Copies own their values, whatever the source holds; writing to either side leaves the other.

@@ -195,7 +195,8 @@ TEST(GridHelpers, NormalizeCleansAndOrders) {
   // Hexadecimal text is no number: that row is dropped, not read as 26.
   Frame hex = range_bars({1, 2}, 0.5, 3);
   hex.set_text("close", {"0x1A", "2"});
-  EXPECT_EQ(to_vector(_normalize_ohlcv(hex).values("close")), (std::vector<double>{2}));
+  const Frame normalised = _normalize_ohlcv(hex);
+  EXPECT_EQ(to_vector(normalised.values("close")), (std::vector<double>{2}));
 
   // Sorted ascending by date; a time index is kept even beside a "date" column.
   Frame timed = range_bars({3, 1, 2}, 0.5, 4);

@@ -35,8 +35,8 @@ Value confirmed_result(const Work& w, bool triggered, const std::vector<std::str
 }  // namespace
 
 Value weekly_confirmation(const Work& w) {
-  const double ema10 = weekly_tide::_safe_ema(w.weekly["close"], 10).values().back();
-  const double ema20 = weekly_tide::_safe_ema(w.weekly["close"], 20).values().back();
+  const double ema10 = weekly_tide::_safe_ema(w.weekly["close"], 10).iloc(-1);
+  const double ema20 = weekly_tide::_safe_ema(w.weekly["close"], 20).iloc(-1);
   const double open = w.weekly.values("open").back();
   const double close = w.weekly.values("close").back();
   const bool solid = (open > 0.0 && (close - open) / open >= 0.008) ||

@@ -12,6 +12,7 @@ namespace velora::oversold_basing::detail {
 namespace {
 
 double last(std::span<const double> v) { return v.empty() ? kNaN : v.back(); }
+double last(const Series& s) { return last(s.values()); }
 
 // Start of the last k positions of n, the host language's slice [-k:] (k = 0: everything).
 std::size_t tail_begin(std::size_t n, std::size_t k) { return (k == 0 || k >= n) ? 0 : n - k; }
@@ -68,7 +69,7 @@ std::optional<Value> oversold_test(Work& w) {
   const bool dim2 = w.mid_drawdown_pct <= -0.12;
   bool dim3 = false;
   if (n >= 20) {
-    const double ema20w = last(weekly_tide::_safe_ema(w.weekly["close"], 20).values());
+    const double ema20w = last(weekly_tide::_safe_ema(w.weekly["close"], 20));
     const double bias20 = ratio_change(w.current_weekly_close, ema20w);
     const double lower = last(ta::BBANDS(wc, {.timeperiod = 20, .nbdevup = 2.0, .nbdevdn = 2.0}).lower);
     const bool below_bb = wl.back() <= lower || w.current_weekly_close <= lower * 1.01;
@@ -89,7 +90,7 @@ std::optional<Value> oversold_test(Work& w) {
 
   w.is_below_long_ema = true;
   if (n >= 60) {
-    const double ema60 = last(weekly_tide::_safe_ema(w.weekly["close"], 60).values());
+    const double ema60 = last(weekly_tide::_safe_ema(w.weekly["close"], 60));
     w.is_below_long_ema = w.current_weekly_close <= ema60 * 1.08 || w.recent_low_nw <= ema60 * 1.02;
   }
   if (w.is_oversold && w.is_below_long_ema) return std::nullopt;
@@ -148,7 +149,7 @@ void score_structure_and_volume(Work& w) {
   }
 
   const std::span<const double> vol = w.weekly.values("volume");
-  const double ma10 = last(weekly_tide::_safe_sma(w.weekly["volume"], 10).values());
+  const double ma10 = last(weekly_tide::_safe_sma(w.weekly["volume"], 10));
   const double v1 = vol[n - 1], v2 = vol[n - 2];
   const double limit = w.opt->vol_exhaustion_ratio * ma10;
   if (v1 < limit || v2 < limit) {

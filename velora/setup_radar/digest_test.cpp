@@ -85,13 +85,16 @@ TEST(RadarDigest, TableExport) {
   EXPECT_EQ(vol.index().size(), 2u);
 
   EXPECT_EQ(d.to_df("vol_abnormal").rows(), 2u);
-  EXPECT_EQ(d.to_df("no-such-category").text("symbol"), std::vector<std::string>{"510300"});
-  EXPECT_EQ(d.to_df().text("symbol"), std::vector<std::string>{"510300"});
+  const velora::Frame unknown = d.to_df("no-such-category");
+  EXPECT_EQ(unknown.text("symbol"), std::vector<std::string>{"510300"});
+  const velora::Frame first = d.to_df();
+  EXPECT_EQ(first.text("symbol"), std::vector<std::string>{"510300"});
   const velora::Frame risks = d.to_df("risks");
   EXPECT_EQ(risks.rows(), 0u);
   EXPECT_EQ(risks.num_columns(), 0u);
   d.all_items = {a};
-  EXPECT_EQ(d.to_df("ALL").text("symbol"), std::vector<std::string>{"159915"});
+  const velora::Frame all = d.to_df("ALL");
+  EXPECT_EQ(all.text("symbol"), std::vector<std::string>{"159915"});
 }
 
 TEST(RadarDigest, MapExportInBothModes) {

@@ -166,7 +166,7 @@ AdaptrendTrendSignal decide_adaptrend_trend(const Frame& df, AdaptrendEvaluation
   }
 
   const double stop = detail::nan_min(detail::nan_max(lowest_recent_low(df), close * kFloor), close * kCap);
-  const double ema10 = weekly_tide::_safe_ema(df.col("close"), 10).values().back();
+  const double ema10 = weekly_tide::_safe_ema(df.col("close"), 10).iloc(-1);
   const std::string exit = exit_reason(pnl_max_pct, close, ema10, eval);
   bool sell = false;
   std::string reason;

@@ -205,7 +205,7 @@ Entry entry_decision(const StateView& s, const EntryInputs& in) {
 }
 
 double last_ema(const Series& close, std::int64_t period) {
-  return weekly_tide::_safe_ema(close, period).values().back();
+  return weekly_tide::_safe_ema(close, period).iloc(-1);
 }
 
 // The annual vetoes: a rejection's state and reason, or nullopt.
@@ -317,7 +317,7 @@ Levels support_levels(const Frame& df, std::optional<double> given) {
 // What the entry ladder reads of the last bar, the state and the options.
 EntryInputs entry_inputs(const Frame& df, const StateView& s, const Bar& b, double support,
                          std::optional<double> tech_arg, const NamedArgs& options) {
-  const double vol_ma20 = weekly_tide::_safe_sma(df.col("volume"), 20).values().back();
+  const double vol_ma20 = weekly_tide::_safe_sma(df.col("volume"), 20).iloc(-1);
   const double vol_surge_mult = options.get_real("vol_surge_mult", 1.5);
 
   // Distance above the breakout level, else above the support.

@@ -160,7 +160,8 @@ TEST(BearishVeto, WorksOnACopyAndKeepsAnExistingObv) {
   EXPECT_EQ(to_vector(computed.values("obv")), _basis::calculate_obv(df).to_vector());
   std::vector<double> own(df.rows(), 42.0);
   df.set("obv", own);
-  EXPECT_EQ(to_vector(detail::bearish_working_copy(df).values("obv")), own);
+  const Frame copy = detail::bearish_working_copy(df);
+  EXPECT_EQ(to_vector(copy.values("obv")), own);
 }
 
 TEST(BearishVeto, AnErrorIsLoggedAndTheBuyPasses) {
@@ -205,7 +206,7 @@ TEST(VezoVeto, RegimeFixtures) {
   for (Regime r : {Regime::Flat, Regime::Rising, Regime::Falling}) {
     const Frame df = regime_table(r);
     const double close = df.values("close").back();
-    const double ema60 = weekly_tide::_safe_ema(df.col("close"), 60).values().back();
+    const double ema60 = weekly_tide::_safe_ema(df.col("close"), 60).iloc(-1);
     if (r == Regime::Flat) {
       EXPECT_EQ(close, ema60);
     }
@@ -383,8 +384,8 @@ TEST(VezoVeto, ScoreFromTheVezoIndexWithThePoolMembersPrior) {
       << "etf:\n# ----- 策略 -----\n- '512480'  # 某某ETF\n- '510300'  # 沪深300ETF\n";
   const vezo_feed::VezoUniverseItem member("512480", "某某ETF", "策略", 0.75);
   const double with_prior =
-      round_half_even(vezo_micro::compute_single_symbol_vezo_score(df, {.universe_item = &member}).values().back(), 1);
-  const double plain = round_half_even(vezo_micro::compute_single_symbol_vezo_score(df).values().back(), 1);
+      round_half_even(vezo_micro::compute_single_symbol_vezo_score(df, {.universe_item = &member}).iloc(-1), 1);
+  const double plain = round_half_even(vezo_micro::compute_single_symbol_vezo_score(df).iloc(-1), 1);
   ASSERT_NE(with_prior, plain);
   auto score_of = [&](const char* symbol) {
     log::CaptureLog capture("velora.signal_engines");

@@ -46,7 +46,7 @@ std::vector<Bar> breakout(std::size_t extra_flat = 0) {
 constexpr double kEntry = 102.5 * (1.0 + kSlip);
 
 TEST(UsChannelBacktest, WarmUpAndSizes) {
-  EXPECT_TRUE(run(flat(29)).equity_series.values().empty());
+  EXPECT_TRUE(run(flat(29)).equity_series.empty());
   EXPECT_EQ(run(flat(29)).symbol, "GLD");
   // 51 bars: the only signal is on the last bar and never fills.
   const auto r = run(breakout());

@@ -285,7 +285,7 @@ TEST(UsHeatRejection, MarketTableReadings) {
   for (std::size_t i = 0; i < close.size(); ++i) close[i] = 100.0 + static_cast<double>(i) * 0.7;
   const Frame market = daily(close);
   const Frame short_market(market.head(19));
-  const double want = velora::us_mood::compute_us_regime_heat_temperature(market).values().back();
+  const double want = velora::us_mood::compute_us_regime_heat_temperature(market).iloc(-1);
   ASSERT_FALSE(std::isnan(want));
 
   // 19 rows: ignored, so no reading at all.

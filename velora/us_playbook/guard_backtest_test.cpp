@@ -39,7 +39,7 @@ double sma(const std::vector<Bar>& bars, std::size_t i, std::size_t p) {
 }
 
 TEST(UsGuardBacktest, ShortTablesSignalOnlyOnTheirLastBar) {
-  EXPECT_TRUE(run(flat(29)).equity_series.values().empty());
+  EXPECT_TRUE(run(flat(29)).equity_series.empty());
   EXPECT_EQ(run(flat(29)).symbol, "SHY");
   // 40 rising bars: the 50-bar average shrinks to 40 and exists only on the last bar.
   std::vector<Bar> bars;

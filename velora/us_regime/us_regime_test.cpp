@@ -365,7 +365,8 @@ TEST(USRegime, WeeklyCashAlignment) {
 
   // Cash labelled on Thursdays matches no Friday: the rate constant stays.
   const Frame thursdays(Index(days_from("2020-01-02", 44, 7)), {{"close", cash}});
-  EXPECT_EQ(ur::compute_us_weekly_macro_series(spy, &thursdays).values("cash_mom_43w").back(), 0.032964178931277344);
+  const Frame macro = ur::compute_us_weekly_macro_series(spy, &thursdays);
+  EXPECT_EQ(macro.values("cash_mom_43w").back(), 0.032964178931277344);
 }
 
 // ---- snapshot -----------------------------------------------------------------------------

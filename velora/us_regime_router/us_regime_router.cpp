@@ -415,7 +415,7 @@ MacroStateResult USRegimeRouter::evaluate_macro_regime(const Frame& benchmark_df
   const double prev_close = n > 1 ? close[n - 2] : curr_close;
   const double curr_sma50 = tail_mean(close, static_cast<std::size_t>(sma_short));
   const double curr_sma200 = tail_mean(close, static_cast<std::size_t>(sma_long));
-  const double curr_atr = calculate_atr(benchmark_df, atr_period).values().back();
+  const double curr_atr = calculate_atr(benchmark_df, atr_period).iloc(-1);
 
   const double daily_ret = prev_close > 0 ? (curr_close - prev_close) / prev_close * 100.0 : 0.0;
   const double atr_drop_multiple = curr_atr > 0 ? (prev_close - curr_close) / curr_atr : 0.0;

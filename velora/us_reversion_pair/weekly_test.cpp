@@ -212,8 +212,10 @@ TEST(UsReversionPairWeekly, ThresholdsCountWhenEqual) {
   EXPECT_EQ(base.ints("w_oversold_flag")[row], 0);
   const OversoldThresholdConfig at{.bb_dev_mult = 50.0, .rsi_oversold = r};
   const OversoldThresholdConfig below{.bb_dev_mult = 50.0, .rsi_oversold = std::nextafter(r, 0.0)};
-  EXPECT_EQ(urp::compute_weekly_indicators_asof(daily, "SPY", std::nullopt, at).ints("w_oversold_flag")[row], 1);
-  EXPECT_EQ(urp::compute_weekly_indicators_asof(daily, "SPY", std::nullopt, below).ints("w_oversold_flag")[row], 0);
+  const auto flagged = urp::compute_weekly_indicators_asof(daily, "SPY", std::nullopt, at);
+  EXPECT_EQ(flagged.ints("w_oversold_flag")[row], 1);
+  const auto unflagged = urp::compute_weekly_indicators_asof(daily, "SPY", std::nullopt, below);
+  EXPECT_EQ(unflagged.ints("w_oversold_flag")[row], 0);
 }
 
 }  // namespace

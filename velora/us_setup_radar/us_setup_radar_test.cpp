@@ -598,8 +598,9 @@ TEST(UsSetupRadarResample, FridayWeeksOfTheFiveColumns) {
   for (std::size_t i = 0; i < 10; ++i) texts.push_back(by_column.index().label_text(i));
   by_column.set_text("date", texts);
   by_column.set_index(Index::range(10));
-  EXPECT_EQ(to_vector(_resample_ohlcv_to_weekly(by_column).values("close")), to_vector(w.values("close")));
-  EXPECT_EQ(_resample_ohlcv_to_weekly(by_column).index(), w.index());
+  const Frame by_column_weekly = _resample_ohlcv_to_weekly(by_column);
+  EXPECT_EQ(to_vector(by_column_weekly.values("close")), to_vector(w.values("close")));
+  EXPECT_EQ(by_column_weekly.index(), w.index());
   // A date index stays whatever the "date" column says.
   Frame both = d;
   both.set_text("date", std::vector<std::string>(10, "2030-01-01"));

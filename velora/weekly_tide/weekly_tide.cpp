@@ -388,7 +388,8 @@ Frame completed_weekly_impl(const Frame& daily, bool allow_partial, const std::f
   }
   Frame grouped = group_period(converted ? *converted : daily, freq, aggs);
   // "trading_days" counts the closes present.
-  const Values counted = to_vector(group_period(daily, freq, {{"close", Agg::Count}}).values("close"));
+  const Frame counts = group_period(daily, freq, {{"close", Agg::Count}});
+  const Values counted = to_vector(counts.values("close"));
 
   Frame out = std::move(grouped);  // exactly the aggregated columns, in their order
   std::vector<std::int64_t> days(counted.size());

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "velora/_basis.hpp"
+#include "velora/core/json_io.hpp"
 #include "velora/core/resample.hpp"
 #include "velora/core/time.hpp"
 #include "velora/grid.hpp"
@@ -329,7 +330,7 @@ std::vector<EvaluationResult> _run_process_pool(const std::vector<EvaluationJob>
     ::close(c.fd);
     if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) return fail_job(c.job, "WORKER_FAILED: " + failure_text(status));
     try {
-      const Value doc = Value::parse(c.out);
+      const Value doc = json_io::parse(c.out);  // the library's one reader, depth-bounded
       if (has(doc, "error")) errors[c.job] = doc.at("error");
       else results[c.job] = EvaluationResult::from_value(doc);
     } catch (const std::exception&) {

@@ -118,10 +118,6 @@ void holding_update(LoopState& st, const StrategySignalEvent& sig) {
   if (sig.sell_signal()) set_exit(st, sig.reason());
 }
 
-// The engine itself says whether its vezo veto turned a buy off; the state text cannot, as
-// engine 3 keeps its regime there.
-bool is_vetoed(const StrategySignalEvent& sig) { return sig.vezo_vetoed_buy(); }
-
 const EngineSelector kCascade[] = {StrategyEngine::CN_REVERSION, StrategyEngine::ENGINE1_TREND};
 
 void decide_single(const SimulationInputs& in, const SimulationSetup& s, LoopState& st, const BarView& bar,
@@ -130,7 +126,9 @@ void decide_single(const SimulationInputs& in, const SimulationSetup& s, LoopSta
     try {
       NamedArgs args = entry_query_args(m_df, st);
       const StrategySignalEvent sig = in.query(in.engine, &window, in.symbol, with_options(args, in.kwargs));
-      if (is_vetoed(sig)) ++st.vezo_rejected_count;
+      // The engine says whether its vezo veto turned a buy off; the state text cannot, as
+      // engine 3 keeps its regime there.
+      if (sig.vezo_vetoed_buy()) ++st.vezo_rejected_count;
       if (sig.buy_signal() && !st.pending_buy) {
         st.pending_engine = in.engine;
         record_entry(st, s, bar, sig.stop_loss(), sig.take_profit());
@@ -177,7 +175,7 @@ void decide_combined(const SimulationInputs& in, const SimulationSetup& s, LoopS
         try {
           NamedArgs args = entry_query_args(m_df, st);
           const StrategySignalEvent sig = in.query(cand, &window, in.symbol, with_options(args, in.kwargs));
-          if (is_vetoed(sig)) ++st.vezo_rejected_count;
+          if (sig.vezo_vetoed_buy()) ++st.vezo_rejected_count;
           if (sig.buy_signal()) {
             chosen = sig;
             chosen_eng = cand;

@@ -14,6 +14,7 @@
 #include "velora/batch_signals.hpp"
 #include "velora/core/frame.hpp"
 #include "velora/core/time.hpp"
+#include "velora/batch_signals/internal.hpp"
 
 #include "synthetic_bars.hpp"
 

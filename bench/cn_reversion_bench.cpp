@@ -49,7 +49,7 @@ const Recorded& recorded() {
     const cr::detail::DecisionObserver obs = [&](const cr::detail::DecisionView& v) {
       out.facts.push_back({v.bar, v.position, v.trades.size()});
     };
-    const auto result = cr::detail::simulate(&bars(), cr::detail::sim_params(run_args()), &obs);
+    const auto result = cr::detail::simulate(bars(), cr::detail::sim_params(run_args()), &obs);
     out.trades = result.trades();
     return out;
   }();
@@ -59,7 +59,7 @@ const Recorded& recorded() {
 void BM_ReversionSimulation(benchmark::State& state) {
   std::int64_t trades = 0;
   for (auto _ : state) {
-    const auto r = cr::run_cn_reversion_simulation(&bars(), run_args());
+    const auto r = cr::run_cn_reversion_simulation(bars(), run_args());
     benchmark::DoNotOptimize(r);
     trades = r.total_trades();
   }
@@ -81,7 +81,7 @@ void BM_ReversionReferenceReplay(benchmark::State& state) {
           .set("holding_weeks", f.position.holding_weeks)
           .set("current_stop_loss", f.position.current_stop_loss)
           .set("trade_history", history);
-      auto sig = cr::get_cn_reversion_signal(&prefix, call);
+      auto sig = cr::get_cn_reversion_signal(prefix, call);
       benchmark::DoNotOptimize(sig);
     }
   }

@@ -4,6 +4,7 @@
 // engine queries, and with a decider that answers at once (the loop's own work: the window
 // copies, the market cut, the fills and records).
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -21,8 +22,9 @@ const velora::Frame& ten_years() {
   static const velora::Frame df = bench_bars::daily_walk(2520, {});
   return df;
 }
-const velora::Frame& market() {
-  static const velora::Frame df = bench_bars::daily_walk(2520, {.seed = 7});
+// Shared once, so a run's options do not copy the table.
+const std::shared_ptr<const velora::Frame>& market() {
+  static const auto df = std::make_shared<const velora::Frame>(bench_bars::daily_walk(2520, {.seed = 7}));
   return df;
 }
 
@@ -31,15 +33,15 @@ se::EngineBacktestResult simulate(const se::EngineSelector& engine, const se::En
   o.symbol = "510300";
   o.timeframe = "daily";
   o.min_window = 60;
-  o.market_df = &market();
+  o.market_df = market();
   return se::detail::run_native_simulation(engine, ten_years(), o, {}, decide);
 }
 
-se::StrategySignalEvent real_query(const se::EngineSelector& e, const velora::Frame* df,
+se::StrategySignalEvent real_query(const se::EngineSelector& e, const velora::Frame& df,
                                    const std::optional<std::string>& sym, const velora::NamedArgs& opt) {
   return se::get_strategy_signal(e, df, sym, opt);
 }
-se::StrategySignalEvent instant_query(const se::EngineSelector&, const velora::Frame*,
+se::StrategySignalEvent instant_query(const se::EngineSelector&, const velora::Frame&,
                                       const std::optional<std::string>&, const velora::NamedArgs&) {
   return se::StrategySignalEvent{};
 }

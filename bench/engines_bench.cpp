@@ -26,7 +26,7 @@ velora::Frame ten_years_of_bars() { return bench_bars::daily_walk(2520, {}); }
 void run(benchmark::State& state, velora::signal_engines::EngineSelector engine, const velora::NamedArgs& args) {
   const velora::Frame df = ten_years_of_bars();
   for (auto _ : state) {
-    auto ev = velora::signal_engines::get_strategy_signal(engine, &df, "510300", args);
+    auto ev = velora::signal_engines::get_strategy_signal(engine, df, "510300", args);
     benchmark::DoNotOptimize(ev);
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(df.rows()));
@@ -50,7 +50,7 @@ void BM_Engine2(benchmark::State& state) {
   velora::NamedArgs args;
   args.set("symbol", "510300").set("asset_type", "etf");
   for (auto _ : state) {
-    auto ev = velora::signal_engines::get_extreme_reversal_signal(&df, args);
+    auto ev = velora::signal_engines::get_extreme_reversal_signal(df, args);
     benchmark::DoNotOptimize(ev);
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(df.rows()));

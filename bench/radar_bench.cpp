@@ -63,22 +63,22 @@ BENCHMARK(BM_Evaluate)->Unit(benchmark::kMillisecond);
 void BM_EvaluateCallsAlone(benchmark::State& state) {
   namespace se = velora::signal_engines;
   const Frame& df = *tables()[7];
-  const Frame& market = *tables()[1];
+  const std::shared_ptr<const Frame>& market = tables()[1];
   for (auto _ : state) {
     const velora::Value side = velora::_basis::detect_side_state(df, {});
     benchmark::DoNotOptimize(
-        velora::_basis::pre_screen_and_scan(df, {.symbol = "512880", .min_score = -10.0, .market_context_df = &market}));
+        velora::_basis::pre_screen_and_scan(df, {.symbol = "512880", .min_score = -10.0, .market_context_df = market}));
     benchmark::DoNotOptimize(velora::_basis::calculate_support_resistance(df));
     velora::NamedArgs e1;
     e1.set("state_res", side).set("current_support", 1.0).set("tech_score", 0.0);
-    benchmark::DoNotOptimize(se::get_strategy_signal(se::StrategyEngine::ENGINE1_TREND, &df, "512880", e1));
-    benchmark::DoNotOptimize(se::get_strategy_signal(se::StrategyEngine::ENGINE2_REVERSAL, &df, "512880", {}));
+    benchmark::DoNotOptimize(se::get_strategy_signal(se::StrategyEngine::ENGINE1_TREND, df, "512880", e1));
+    benchmark::DoNotOptimize(se::get_strategy_signal(se::StrategyEngine::ENGINE2_REVERSAL, df, "512880", {}));
     velora::NamedArgs e2;
     e2.set("symbol", "512880").set("asset_type", "etf");
-    benchmark::DoNotOptimize(se::get_extreme_reversal_signal(&df, e2));
+    benchmark::DoNotOptimize(se::get_extreme_reversal_signal(df, e2));
     velora::NamedArgs e3;
     e3.set("use_multitimeframe", true);
-    benchmark::DoNotOptimize(se::get_strategy_signal(se::StrategyEngine::ENGINE3_ADAPTREND, &df, "512880", e3));
+    benchmark::DoNotOptimize(se::get_strategy_signal(se::StrategyEngine::ENGINE3_ADAPTREND, df, "512880", e3));
   }
 }
 BENCHMARK(BM_EvaluateCallsAlone)->Unit(benchmark::kMillisecond);

@@ -20,6 +20,7 @@
 #include <array>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -141,7 +142,8 @@ void BM_weekly_tide(benchmark::State& state) {
   velora::weekly_tide::EvaluateOptions options;
   run(state, [&](std::size_t t) {
     options.symbol = std::string(kFunds[t].substr(3));
-    options.market_context_df = market[t];
+    // The cached table, borrowed (no owner to share).
+    options.market_context_df = std::shared_ptr<const Frame>(std::shared_ptr<const Frame>(), market[t]);
     return velora::weekly_tide::evaluate_weekly_tide(*df[t], options);
   });
 }

@@ -25,7 +25,7 @@ void run(benchmark::State& state, double oversold_score) {
   const velora::Frame& df = bars(static_cast<std::size_t>(state.range(0)));
   std::size_t signals = 0;
   for (auto _ : state) {
-    auto out = velora::tactical_setups::scan_tactical_setups(&df, {.symbol = "510300", .oversold_score = oversold_score});
+    auto out = velora::tactical_setups::scan_tactical_setups(df, {.symbol = "510300", .oversold_score = oversold_score});
     signals = out.size();
     benchmark::DoNotOptimize(out);
   }

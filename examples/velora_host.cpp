@@ -291,7 +291,7 @@ void section_signals(const Context& ctx) {
       const auto df = qfeed::get_any_ohlc(symbol);
       if (!df) continue;
       for (const char* engine : {"engine1", "engine3"}) {
-        const se::StrategySignalEvent ev = se::get_strategy_signal(engine, &*df, sym.code, options);
+        const se::StrategySignalEvent ev = se::get_strategy_signal(engine, *df, sym.code, options);
         std::string state = ev.state().value_or("");
         if (const velora::Value* action = ev.find("action")) state += " / " + action->get<std::string>();
         table.add({sym.text(), engine, ev.buy_signal() ? "yes" : "-", ev.sell_signal() ? "yes" : "-",
@@ -299,7 +299,7 @@ void section_signals(const Context& ctx) {
       }
       velora::NamedArgs reversal = options;
       reversal.set("symbol", sym.code).set("asset_type", "etf");
-      const se::ExtremeReversalSignal ev = se::get_extreme_reversal_signal(&*df, reversal);
+      const se::ExtremeReversalSignal ev = se::get_extreme_reversal_signal(*df, reversal);
       table.add({sym.text(), "engine2", ev.buy_signal() ? "yes" : "-", ev.sell_signal() ? "yes" : "-",
                  ev.signal_tier().value_or("-"), ev.state().value_or(""), fixed(ev.stop_loss(), 4)});
     } catch (const qfeed::QFeedFetchError&) {
@@ -699,9 +699,9 @@ void section_mean_reversion(const Context& ctx) {
       if (!df) continue;
       velora::NamedArgs args;
       args.set("symbol", canonical.code);
-      const cr::CnReversionSignal sig = cr::get_cn_reversion_signal(&*df, args);
+      const cr::CnReversionSignal sig = cr::get_cn_reversion_signal(*df, args);
       args.set("name", canonical.code).set("start_date", "2024-01-01");
-      const cr::CnReversionBacktestResult run = cr::run_cn_reversion_simulation(&*df, args);
+      const cr::CnReversionBacktestResult run = cr::run_cn_reversion_simulation(*df, args);
       auto pct = [](double x) { return fixed(x, 2) + "%"; };
       table.add({canonical.text(), sig.state().value_or(""), sig.signal_tier().value_or("-"),
                  fixed(sig.stop_loss(), 4), std::to_string(run.total_trades()), pct(run.total_return_pct()),
@@ -815,8 +815,7 @@ void section_us_dual_core(const Context& ctx) {
           side = last.buy_signal ? "buy" : last.sell_signal ? "sell" : "-";
           reason = last.reason;
         }
-        const auto ev = velora::signal_engines::get_strategy_signal(velora::signal_engines::StrategyEngine::US_DUAL_CORE,
-                                                                    &*df, code, event_args);
+        const auto ev = velora::signal_engines::get_strategy_signal(velora::signal_engines::StrategyEngine::US_DUAL_CORE, *df, code, event_args);
         table.add({code, std::to_string(r.total_trades), fixed(r.win_rate, 1), fixed(r.total_return_pct, 2),
                    fixed(r.bh_return_pct, 2), fixed(r.excess_return_pct, 2), fixed(r.profit_factor, 2), date, side,
                    reason, ev.date().value_or("-"), ev.details().at("active_engine").get<std::string>(),
@@ -1071,7 +1070,7 @@ void section_us_sector_rotation(const Context&) {
 // every bar, so the host keeps them to one fund).
 void section_engine_simulation(const Context& ctx) {
   namespace se = velora::signal_engines;
-  std::optional<velora::Frame> market;
+  std::shared_ptr<const velora::Frame> market;
   std::vector<std::pair<std::string, velora::Frame>> funds;
   for (const auto& symbol : ctx.symbols) {
     try {
@@ -1079,7 +1078,7 @@ void section_engine_simulation(const Context& ctx) {
       if (canonical.market == qfeed::Market::US || (canonical.code[0] != '5' && canonical.code[0] != '1')) continue;
       auto df = qfeed::get_any_ohlc(symbol);
       if (!df) continue;
-      if (canonical.code == "510300") market = *df;
+      if (canonical.code == "510300") market = std::make_shared<const velora::Frame>(*df);
       funds.emplace_back(canonical.code, std::move(*df));
     } catch (const qfeed::QFeedError&) {
       // A fund without bars is left out.
@@ -1092,9 +1091,9 @@ void section_engine_simulation(const Context& ctx) {
     try {
       se::EngineSimulationOptions o;
       o.symbol = code;
-      o.market_df = market ? &*market : nullptr;
+      o.market_df = market;
       o.start_date = "2024-01-01";
-      const se::EngineBacktestResult r = se::run_strategy_engine_simulation(engine, &df, o);
+      const se::EngineBacktestResult r = se::run_strategy_engine_simulation(engine, df, o);
       table.add({code, r.engine(), std::to_string(r.total_trades()), pct(r.total_return_pct()),
                  pct(r.bh_return_pct()), pct(r.max_drawdown_pct()), fixed(r.sharpe_ratio(), 2),
                  std::to_string(r.vezo_rejected_count()), fixed(r.fill_rate_pct(), 1) + "%"});
@@ -1124,17 +1123,17 @@ void section_tactical_setups(const Context& ctx) {
       if (canonical.market == qfeed::Market::US || (canonical.code[0] != '5' && canonical.code[0] != '1')) continue;
       const auto df = qfeed::get_any_ohlc(symbol);
       if (!df) continue;
-      const auto signals = ts::scan_tactical_setups(&*df, {.symbol = canonical.text()});
+      const auto signals = ts::scan_tactical_setups(*df, {.symbol = canonical.text()});
       for (const auto& s : signals)
         table.add({s.symbol, s.date, s.label, s.signal_tier, fixed(s.entry_price, 3), fixed(s.stop_loss, 3),
                    fixed(100.0 * s.suggested_weight_pct, 0) + "%", fixed(s.score, 1)});
       if (!signals.empty()) continue;
       const std::string date = df->rows() ? df->index().label_text(df->rows() - 1) : "-";
       const std::pair<const char*, ts::DetectorResult> misses[] = {
-          {"BOTTOM_REVERSAL", ts::detect_bottom_reversal(&*df)},
-          {"MOVING_AVERAGE_STARTUP", ts::detect_ma_startup(&*df)},
-          {"VOLUME_BREAKOUT", ts::detect_volume_breakout(&*df)},
-          {"PULLBACK_LOW_ABSORB", ts::detect_pullback_low_absorb(&*df)},
+          {"BOTTOM_REVERSAL", ts::detect_bottom_reversal(*df)},
+          {"MOVING_AVERAGE_STARTUP", ts::detect_ma_startup(*df)},
+          {"VOLUME_BREAKOUT", ts::detect_volume_breakout(*df)},
+          {"PULLBACK_LOW_ABSORB", ts::detect_pullback_low_absorb(*df)},
       };
       for (const auto& [name, r] : misses) table.add({canonical.text(), date, name, "-", "-", "-", "-", r.reasons.at(0)});
     } catch (const qfeed::QFeedError& e) {
@@ -1297,10 +1296,11 @@ void section_cross_border(const Context&) {
       return;
     }
     const auto shy = qfeed::get_any_ohlc("SHY");
-    const velora::Frame macro = velora::us_regime::compute_us_regime_series(*spy, shy ? &*shy : nullptr);
+    const auto macro = std::make_shared<const velora::Frame>(
+        velora::us_regime::compute_us_regime_series(*spy, shy ? &*shy : nullptr));
 
     const qp::OverseasBacktestResult r =
-        qp::run_qdii_premium_strategy(&*cn, &*qqq, {.symbol = "513100", .macro_series = &macro});
+        qp::run_qdii_premium_strategy(*cn, *qqq, {.symbol = "513100", .macro_series = macro});
     std::printf("backtest 513100 / %s: %lld trades, win rate %s%%, total return %s%%, CAGR %s%%, Sharpe %s, "
                 "drawdown %s%%, profit factor %s, blocked buys %lld\n",
                 r.underlying_symbol.c_str(), static_cast<long long>(r.total_trades), fixed(r.win_rate, 2).c_str(),
@@ -1318,7 +1318,8 @@ void section_cross_border(const Context&) {
     }
     trades.print();
 
-    if (const auto item = qp::evaluate_overseas_opportunity_item(&*cn, &*qqq, {.symbol = "513100", .macro_series = &macro})) {
+    if (const auto item =
+            qp::evaluate_overseas_opportunity_item(*cn, *qqq, {.symbol = "513100", .macro_series = macro})) {
       std::printf("today %s: %s, z-score %s, safe %s, discount %s, bubble %s, breakout %s, pullback %s, weekly bull %s, "
                   "stop %s\n  %s\n",
                   item->date.c_str(), item->action.c_str(), fixed(item->zscore, 2).c_str(),
@@ -1329,27 +1330,21 @@ void section_cross_border(const Context&) {
     }
 
     const velora::Value doc = velora::yaml::load(qfeed::central_hub::fetch_etf_profile("overseas"));
-    std::vector<velora::Frame> held;
     std::vector<std::string> codes;
     if (doc.is_object() && doc.contains("etf") && doc.at("etf").is_array())
       for (const auto& code : doc.at("etf"))
         if (code.is_string()) codes.push_back(code.get<std::string>());
-    held.reserve(codes.size() * 2);
-    std::vector<std::pair<std::string, const velora::Frame*>> cn_dfs;
-    std::map<std::string, const velora::Frame*> us_dfs;
+    std::vector<std::pair<std::string, std::shared_ptr<const velora::Frame>>> cn_dfs;
+    std::map<std::string, std::shared_ptr<const velora::Frame>> us_dfs;
     for (const auto& code : codes) {
-      if (auto df = qfeed::get_any_ohlc(code)) {
-        held.push_back(std::move(*df));
-        cn_dfs.emplace_back(code, &held.back());
-      }
+      if (auto df = qfeed::get_any_ohlc(code))
+        cn_dfs.emplace_back(code, std::make_shared<const velora::Frame>(std::move(*df)));
       const std::string underlying = qp::get_underlying_for_symbol(code);
       if (us_dfs.count(underlying)) continue;
-      if (auto us = qfeed::get_any_ohlc(underlying)) {
-        held.push_back(std::move(*us));
-        us_dfs.emplace(underlying, &held.back());
-      }
+      if (auto us = qfeed::get_any_ohlc(underlying))
+        us_dfs.emplace(underlying, std::make_shared<const velora::Frame>(std::move(*us)));
     }
-    const qp::OverseasRadarSummary radar = qp::analyze_overseas_radar(cn_dfs, us_dfs, {.macro_series = &macro});
+    const qp::OverseasRadarSummary radar = qp::analyze_overseas_radar(cn_dfs, us_dfs, {.macro_series = macro});
     std::printf("radar on %s: %lld scanned, %zu opportunities, %zu bubble risks, %zu blocked, %zu watching\n",
                 radar.date.empty() ? "-" : radar.date.c_str(), static_cast<long long>(radar.total_scanned),
                 radar.opportunities.size(), radar.bubble_risks.size(), radar.blocked_items.size(), radar.watches.size());

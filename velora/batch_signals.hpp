@@ -49,13 +49,4 @@ struct Engine1BatchOptions {
 Frame precompute_engine1_signals(const Frame& full_df, const Frame* market_df = nullptr,
                                  const Engine1BatchOptions& options = {});
 
-// The same decision from a given per-bar state table (the right-side detector's output, or
-// a stand-in) with full_df's row count: "state" (text) and, when it is there,
-// "in_right_side", "is_tradeable", "confidence_score", "breakout_level", "anchor_low",
-// "invalidation_level" (KeyError for a missing one; flags may be int or double columns).
-// A table without "state" means no setup on any bar. Exposed for replays that already hold
-// the states and for checks of the decision itself.
-Frame _precompute_engine1_from_states(const Frame& full_df, const Frame& states,
-                                      const Engine1BatchOptions& options = {});
-
 }  // namespace velora::batch_signals

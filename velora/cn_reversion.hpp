@@ -67,9 +67,9 @@ extern const std::vector<std::string_view> TOP_PATTERNS_WARNING;
 // rows with a close), norm_volume, [norm_amount]; the norm_ columns scale the week to five
 // trading days (factor 5 / trading_days clipped into 1..5). Weeks lacking a price or the
 // volume, and weeks with a price not above 0, are dropped. The daily table may be indexed by
-// dates or carry a "date", "datetime" or "Date" column (the first found). No table or no rows:
-// an empty table. Without a "volume" column the aggregation's KeyError reaches the caller.
-Frame _resample_daily_to_weekly(const Frame* df);
+// dates or carry a "date", "datetime" or "Date" column (the first found). A table without
+// rows: an empty table. Without a "volume" column the aggregation's KeyError reaches the caller.
+Frame _resample_daily_to_weekly(const Frame& df);
 
 // ---- candle scan ------------------------------------------------------------------------
 
@@ -99,12 +99,12 @@ PatternScan scan_talib_patterns(const Frame& bars);
 // The rest are options, numbers or numeric text: bb_period 20, bb_std 2.0, atr_sl_mult 2.0,
 // holding_weeks_limit 16, w_rsi_threshold 38.0, w_cci_threshold -90.0; enable_cooldown and
 // enable_shakeout (truth values, default true); all of them reach the vezo veto.
-// Fewer than 40 rows (or no table): state "NO_DATA"; fewer than 25 weeks: "NO_WEEKLY_DATA".
+// Fewer than 40 rows (an empty table among them): state "NO_DATA"; fewer than 25 weeks: "NO_WEEKLY_DATA".
 // Held: "HOLDING_STAGE_<n>", an exit with tier "SELL" and sell_signal set. Flat: "COOLDOWN",
 // "WAITING_WEEKLY_OVERSOLD", "WAITING_DAILY_TRIGGER", "REJECTED_BY_VEZO_GAUGE" or
 // "TRIGGERED_BUY" (tier "L3" or "L2", the initial stop). A table without "volume" is a
 // KeyError.
-CnReversionSignal get_cn_reversion_signal(const Frame* df, const NamedArgs& args = {});
+CnReversionSignal get_cn_reversion_signal(const Frame& df, const NamedArgs& args = {});
 
 // ---- the simulation -------------------------------------------------------------------
 
@@ -117,9 +117,9 @@ CnReversionSignal get_cn_reversion_signal(const Frame* df, const NamedArgs& args
 // work. The rest are options: "engine" / "engine_name_zh" name the engine in the record
 // (default "cn_reversion" / "周线均值回归"), and the whole map reaches the engine on every
 // bar (an option repeating one of the engine's parameters is a TypeError).
-// Fewer rows than min_window (or no table): the 16-key empty record; otherwise the 19-key
+// Fewer rows than min_window (an empty table among them): the 16-key empty record; otherwise the 19-key
 // record with trades, unfilled signals, execution summary and equity curve. A refused sell
 // is retried at every later open; a refused buy is dropped; a refusal never fills.
-CnReversionBacktestResult run_cn_reversion_simulation(const Frame* df, const NamedArgs& args = {});
+CnReversionBacktestResult run_cn_reversion_simulation(const Frame& df, const NamedArgs& args = {});
 
 }  // namespace velora::cn_reversion

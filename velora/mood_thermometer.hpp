@@ -7,6 +7,7 @@
 // The data layer's objects are reachable through this namespace under their own names.
 #include <array>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -117,7 +118,7 @@ Frame compute_sentiment_series(const Frame& close, const Frame& high, const Fram
 
 struct SnapshotOptions {
   std::optional<std::string> date;     // "YYYY-MM-DD"; absent: the latest row
-  const Frame* series = nullptr;       // a thermometer table to read instead of loading
+  std::shared_ptr<const Frame> series;  // a thermometer table to read instead of loading
   std::optional<SentimentConfig> config;
   std::optional<std::string> start;    // first date of the load
   std::optional<std::string> end;      // last date of the load; also the day asked about

@@ -28,6 +28,7 @@
 // oversold stage on). Inputs are never modified.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -42,8 +43,8 @@ namespace velora::oversold_basing {
 
 struct OversoldOptions {
   // Weekly bars to use with daily input (ignored for weekly or monthly input); taken as
-  // given: date-indexed, ascending, numeric. Must outlive the call.
-  const Frame* df_weekly = nullptr;
+  // given: date-indexed, ascending, numeric. Null: built from the daily bars.
+  std::shared_ptr<const Frame> df_weekly;
   std::string asset_type = "stock";  // "etf" selects the ETF defaults; anything else a stock
   std::optional<double> drawdown_threshold;  // negative fraction; absent: from volatility
   std::optional<double> min_avg_amount;      // liquidity floor per daily bar (yuan)
@@ -60,21 +61,19 @@ struct OversoldOptions {
   std::map<std::string, double> score_weights;
 };
 
-// `df_daily` null or without rows gives the "NONE" result "输入数据为空".
-Value check_oversold_stabilized(const Frame* df_daily, const OversoldOptions& options = {});
+// `df_daily` without rows gives the "NONE" result "输入数据为空".
 Value check_oversold_stabilized(const Frame& df_daily, const OversoldOptions& options = {});
 
 // The same check with options from a named-argument map (as the engines pass them): the
 // declared names are read (integers truncate, "fast_daily_trigger" by truth, "df_weekly" as
 // a table, "score_weights" a map of numbers, a wrong kind a TypeError naming the argument);
 // every other name is ignored.
-Value check_oversold_stabilized(const Frame* df_daily, const NamedArgs& args);
+Value check_oversold_stabilized(const Frame& df_daily, const NamedArgs& args);
 
 // Bullish reversal candles among the last `lookback` bars (0: all bars) of a bar table:
 // {"patterns": [tags in group order], "score": the largest weight, "strong_reversal": bool}.
-// Fewer than 3 rows (or null) gives no tags. A recogniser's failure ends the scan silently,
+// Fewer than 3 rows gives no tags. A recogniser's failure ends the scan silently,
 // keeping what was found. A negative lookback is a ValueError.
-Value detect_talib_bottom_patterns(const Frame* df, std::int64_t lookback = 3);
 Value detect_talib_bottom_patterns(const Frame& df, std::int64_t lookback = 3);
 
 // MACD bottom divergence: the last 3 lows more than 1 % under the lows of the `lookback`

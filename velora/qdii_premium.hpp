@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -217,15 +218,16 @@ PremiumZscore calculate_premium_zscore(std::span<const double> cn_close, std::sp
 // Per daily date of `us_df` (time index, ascending), 1.0 when the latest trading Friday on
 // or before it labels a week whose preceding week closed above a rising weekly EMA20 (slope
 // of its last five values above 0, or EMA20 above EMA50), else 0.0. Fewer than 50 daily
-// rows or 20 weekly rows: all 1.0; nullptr: empty. A missing OHLCV column is a KeyError.
-Series compute_weekly_bull_mask(const Frame* us_df);
+// rows or 20 weekly rows: all 1.0 (an empty table: an empty series). A missing OHLCV column
+// is a KeyError.
+Series compute_weekly_bull_mask(const Frame& us_df);
 
 // ---- backtest ---------------------------------------------------------------------------
 
 struct QdiiStrategyOptions {
   std::string symbol = "513100";
   std::optional<std::string> underlying_symbol = std::nullopt;  // nullopt: from the map
-  const Frame* macro_series = nullptr;  // its "regime" texts by date; nullptr or empty: RISK_ON
+  std::shared_ptr<const Frame> macro_series;  // its "regime" texts by date; null or empty: RISK_ON
   double initial_capital = 100000.0;
   double max_buy_zscore = 1.0;
   double bubble_sell_zscore = 2.5;
@@ -236,9 +238,9 @@ struct QdiiStrategyOptions {
 // Walks bars 60 .. n-1 with one position at a time, deciding and filling at the domestic
 // close. Sizing: lots of 100 shares bought with the equity (at least one lot); the rest
 // stays as cash, which may go below 0 when one lot costs more than the equity. Fewer than
-// 120 rows in either table (or nullptr): the bare result. An initial_capital that is not a
+// 120 rows in either table: the bare result. An initial_capital that is not a
 // finite number above 0 is a ValueError naming it, before any work.
-OverseasBacktestResult run_qdii_premium_strategy(const Frame* cn_df, const Frame* us_df,
+OverseasBacktestResult run_qdii_premium_strategy(const Frame& cn_df, const Frame& us_df,
                                                  const QdiiStrategyOptions& options = {});
 
 // ---- latest opportunity and radar -------------------------------------------------------
@@ -246,7 +248,7 @@ OverseasBacktestResult run_qdii_premium_strategy(const Frame* cn_df, const Frame
 struct OverseasEvaluationOptions {
   std::string symbol = "513100";
   std::optional<std::string> underlying_symbol = std::nullopt;
-  const Frame* macro_series = nullptr;  // only its last row's "regime" is read
+  std::shared_ptr<const Frame> macro_series;  // only its last row's "regime" is read; null: RISK_ON
   std::optional<std::string> name = std::nullopt;
   double max_buy_zscore = 1.0;
   double bubble_sell_zscore = 2.5;
@@ -259,26 +261,26 @@ struct OverseasEvaluationOptions {
 };
 
 // The decision on the last domestic bar: BUY / BLOCKED / WATCH when flat, SELL / HOLD when
-// holding. nullopt when either table is nullptr or shorter than 60 rows.
-std::optional<OverseasOpportunityItem> evaluate_overseas_opportunity_item(const Frame* cn_df, const Frame* us_df,
+// holding. nullopt when either table is shorter than 60 rows.
+std::optional<OverseasOpportunityItem> evaluate_overseas_opportunity_item(const Frame& cn_df, const Frame& us_df,
                                                                           const OverseasEvaluationOptions& options = {});
 
 // The same evaluation with its further options by name: "name" (text or null), the three
 // thresholds and the three prices (numbers), "require_weekly_bull" and "is_holding" (read for
 // truth). Another name is a TypeError "evaluate_overseas_opportunity_item() got an
 // unexpected keyword argument '<name>'"; one of the five explicit names a TypeError "...
-// got multiple values for argument '<name>'".
-std::optional<OverseasOpportunityItem> get_qdii_premium_signal(const Frame* cn_df, const Frame* us_df,
+// got multiple values for argument '<name>'". `macro_series` null: RISK_ON.
+std::optional<OverseasOpportunityItem> get_qdii_premium_signal(const Frame& cn_df, const Frame& us_df,
                                                                const std::string& symbol = "513100",
                                                                const std::optional<std::string>& underlying_symbol = std::nullopt,
                                                                const Frame* macro_series = nullptr);
-std::optional<OverseasOpportunityItem> get_qdii_premium_signal(const Frame* cn_df, const Frame* us_df,
+std::optional<OverseasOpportunityItem> get_qdii_premium_signal(const Frame& cn_df, const Frame& us_df,
                                                                const std::string& symbol,
                                                                const std::optional<std::string>& underlying_symbol,
                                                                const Frame* macro_series, const NamedArgs& options);
 
 struct OverseasRadarOptions {
-  const Frame* macro_series = nullptr;
+  std::shared_ptr<const Frame> macro_series;  // null: RISK_ON
   // Display names by domestic code; a code without an entry shows itself, a null entry
   // passes no name (the item then shows its symbol too). nullptr: no names.
   const std::map<std::string, std::optional<std::string>>* names = nullptr;
@@ -288,13 +290,13 @@ struct OverseasRadarOptions {
   bool require_weekly_bull = true;
 };
 
-// Domestic tables in scan order (nullptr entries and fewer than 60 rows skipped), US tables
+// Domestic tables in scan order (null entries and fewer than 60 rows skipped), US tables
 // by ticker (an underlying without a table of 60 rows skips its ETFs). Each ETF is evaluated
 // flat and filed: buy signal -> opportunities, else bubble risk -> bubble_risks, else
 // "BLOCKED" -> blocked_items, else watches; lists sorted stably by z-score (a NaN z-score
 // last). The date is the last added item's.
-OverseasRadarSummary analyze_overseas_radar(const std::vector<std::pair<std::string, const Frame*>>& cn_dfs,
-                                            const std::map<std::string, const Frame*>& us_dfs,
-                                            const OverseasRadarOptions& options = {});
+OverseasRadarSummary analyze_overseas_radar(
+    const std::vector<std::pair<std::string, std::shared_ptr<const Frame>>>& cn_dfs,
+    const std::map<std::string, std::shared_ptr<const Frame>>& us_dfs, const OverseasRadarOptions& options = {});
 
 }  // namespace velora::qdii_premium

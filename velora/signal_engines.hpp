@@ -226,9 +226,9 @@ class ShakeoutReentrySignal : public StrategySignalEvent {
 };
 
 // The date text of a bar table's last row: "%Y-%m-%d" of a timestamp (time of day dropped),
-// the first ten characters of a row number's text; "" for none or an empty table (no rows
+// the first ten characters of a row number's text; "" for an empty table (no rows
 // or no columns). A missing timestamp (NaT) cannot be formatted: ValueError.
-std::string _extract_date_str(const Frame* df);
+std::string _extract_date_str(const Frame& df);
 
 // ---------------------------------------------------------------------------------------
 // Engine backtest result ("策略引擎回测结果标准容器 (包含核心指标统计、交易明细与净值曲线)。")
@@ -296,11 +296,11 @@ struct BearishCheck {
 //                 "confirmed"                         -> "自研形态看跌: " + ", "-joined signals
 //   candlestick   the "candle_pattern" of the last three rows is a bearish pattern
 //                                                      -> "TA-Lib看跌形态: " + pattern
-// Fewer than 20 rows (or none): not rejected, nothing computed. A rejection appends the
+// Fewer than 20 rows: not rejected, nothing computed. A rejection appends the
 // reason to *reasons_list once. Any error after that first check is swallowed: a warning
 // "_check_bearish_rejection encountered an error: <text>" on "velora.signal_engines", and
 // the buy passes. The caller's table is not changed (the work is on a copy with "obv").
-BearishCheck _check_bearish_rejection(const Frame* df, std::vector<std::string>* reasons_list = nullptr);
+BearishCheck _check_bearish_rejection(const Frame& df, std::vector<std::string>* reasons_list = nullptr);
 
 struct VezoCheck {
   bool rejected = false;
@@ -329,7 +329,7 @@ struct VezoCheck {
 // fewer than 20 rows. A rejection appends "韭菜指数拦截: " + reason to *reasons_list.
 // Errors after those exits are swallowed (warning "_check_vezo_rejection encountered an
 // error: <text>"; the buy passes).
-VezoCheck _check_vezo_rejection(const Frame* df, std::string_view strategy_type = "trend",
+VezoCheck _check_vezo_rejection(const Frame& df, std::string_view strategy_type = "trend",
                                 const std::optional<std::string>& symbol = std::nullopt,
                                 std::vector<std::string>* reasons_list = nullptr,
                                 const NamedArgs& options = {});
@@ -344,7 +344,7 @@ VezoCheck _check_vezo_rejection(const Frame* df, std::string_view strategy_type 
 // part of the range <= 35 %) and closes above the 20-bar EMA (ema20_series' last entry, or
 // _safe_ema of the closes). The stop is 0.985 x the lowest low since the exit, not rounded;
 // tier and state keep their defaults. nullopt otherwise (an unreadable exit date included).
-std::optional<ShakeoutReentrySignal> get_shakeout_reentry_signal(const Frame* df, const Value& trade_history,
+std::optional<ShakeoutReentrySignal> get_shakeout_reentry_signal(const Frame& df, const Value& trade_history,
                                                                  const Series* ema20_series = nullptr);
 
 }  // namespace velora::signal_engines

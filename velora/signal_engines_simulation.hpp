@@ -15,7 +15,7 @@
 //
 // Nothing is kept between calls; the caller's tables are never changed.
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,13 +48,13 @@ ExitMetadata deduce_exit_metadata(std::string_view engine_str, std::string_view 
 // when there are none, when the last of them is more than `max_staleness_days` whole days
 // older than the bar, or when the table cannot be dated. Rows are dated by a time index,
 // else by a "date" column (kept), else by the index labels read as dates; a row-number index
-// without a "date" column cannot be dated. A table that is absent or empty (no rows or no
-// columns) gives nullptr. `curr_date` is a timestamp or a date text; an unreadable one gives
+// without a "date" column cannot be dated. An empty table (no rows or no columns) gives
+// nullptr. `curr_date` is a timestamp or a date text; an unreadable one gives
 // nullptr. `fallback_idx` is accepted for the callers' sake and no longer used: handing over
 // rows by position could give an engine bars dated after the bar.
-std::shared_ptr<const Frame> _get_asof_market_window(const Frame* market_df, Timestamp curr_date,
+std::shared_ptr<const Frame> _get_asof_market_window(const Frame& market_df, Timestamp curr_date,
                                                      std::int64_t fallback_idx, std::int64_t max_staleness_days = 10);
-std::shared_ptr<const Frame> _get_asof_market_window(const Frame* market_df, std::string_view curr_date,
+std::shared_ptr<const Frame> _get_asof_market_window(const Frame& market_df, std::string_view curr_date,
                                                      std::int64_t fallback_idx, std::int64_t max_staleness_days = 10);
 
 // ---------------------------------------------------------------------------------------
@@ -72,22 +72,16 @@ struct EngineSimulationOptions {
   double fee_rate = 0.0002;              // per side, a fraction of the amount; finite
   double slippage_rate = 0.0005;         // per side, a fraction of the price; finite
   std::optional<std::int64_t> min_window;  // warm-up bars, 0 or more; nullopt: 15 weekly, 60 daily
-  const Frame* market_df = nullptr;      // market / benchmark bars, borrowed for the call
+  std::shared_ptr<const Frame> market_df;  // market / benchmark bars
   std::optional<std::string> start_date;  // first evaluated date, "YYYY-MM-DD"
 };
-
-// The engine query of the local loop: get_strategy_signal's shape. Tests swap in scripted
-// engines; an empty function means get_strategy_signal.
-using EngineDecider = std::function<StrategySignalEvent(const EngineSelector& engine, const Frame* df,
-                                                        const std::optional<std::string>& symbol,
-                                                        const NamedArgs& options)>;
 
 // Backtests `engine_type` over `df`. `kwargs` holds the further named options: engine
 // parameters, "eval_start_date" (evaluation start when start_date is empty), "macro_series",
 // "benchmark_df", "min_score_threshold", "allow_unfiltered_macro" (US paths),
 // "enable_vezo_filter", "is_us", "track_skipped_signals" (local loop).
 //
-// An absent table or one without rows: the record {error "数据为空", symbol, name,
+// A table without rows: the record {error "数据为空", symbol, name,
 // total_trades 0, trades [], equity_curve []}. Refused before any routing: a parameter of
 // `options` repeated in `kwargs` (TypeError naming it), a non-finite initial_capital,
 // fee_rate or slippage_rate or an initial_capital not above 0, a negative min_window
@@ -97,8 +91,8 @@ using EngineDecider = std::function<StrategySignalEvent(const EngineSelector& en
 // current_highest, trailing_stop, holding_bars, is_holding, entry_price, holding_stage,
 // holding_weeks, current_stop_loss, strategy_type, reasons_list: TypeError naming it).
 // Errors of the delegated simulations reach the caller.
-EngineBacktestResult run_strategy_engine_simulation(const EngineSelector& engine_type, const Frame* df,
+EngineBacktestResult run_strategy_engine_simulation(const EngineSelector& engine_type, const Frame& df,
                                                     const EngineSimulationOptions& options = {},
-                                                    const NamedArgs& kwargs = {}, const EngineDecider& decide = {});
+                                                    const NamedArgs& kwargs = {});
 
 }  // namespace velora::signal_engines

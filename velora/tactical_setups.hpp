@@ -17,7 +17,7 @@
 // The averages are this module's own gap-safe forms: the input filled forward then backward,
 // the indicator library's average on that, its warm-up positions taken from the filled input.
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -68,30 +68,26 @@ struct DetectorResult {
 std::vector<double> _safe_ema(std::span<const double> series, std::int64_t period);
 std::vector<double> _safe_sma(std::span<const double> series, std::int64_t period);
 
-// The oversold-and-stabilised check as the bottom reversal asks it: (daily table, weekly table
-// or null) -> a map with "status" and "weekly_bottom_score". Empty: oversold_basing's check
-// with asset type "etf".
-using OversoldCheck = std::function<Value(const Frame& df, const Frame* df_weekly)>;
-
 // Qualified by the caller's score (>= 3.0) or pattern bypass; otherwise, from 60 rows on, by
-// the oversold check (its score >= 3.0 or status "TRIGGERED"). Any failure of the check counts
-// as not qualified. The first reason shows the score that qualified (the check's when it ran).
-DetectorResult detect_bottom_reversal(const Frame* df, const Frame* df_weekly = nullptr, double oversold_score = 0.0,
-                                      bool has_pattern_bypass = false, const OversoldCheck& oversold_check = {});
-DetectorResult detect_ma_startup(const Frame* df);
-DetectorResult detect_volume_breakout(const Frame* df);
-DetectorResult detect_pullback_low_absorb(const Frame* df);
+// oversold_basing's oversold-and-stabilised check with asset type "etf" (its score >= 3.0 or
+// status "TRIGGERED"); `df_weekly` null lets that check build the weekly bars from the daily.
+// Any failure of the check counts as not qualified. The first reason shows the score that
+// qualified (the check's when it ran).
+DetectorResult detect_bottom_reversal(const Frame& df, const Frame* df_weekly = nullptr, double oversold_score = 0.0,
+                                      bool has_pattern_bypass = false);
+DetectorResult detect_ma_startup(const Frame& df);
+DetectorResult detect_volume_breakout(const Frame& df);
+DetectorResult detect_pullback_low_absorb(const Frame& df);
 
 struct ScanOptions {
-  const Frame* df_weekly = nullptr;  // handed to the bottom reversal's check
+  std::shared_ptr<const Frame> df_weekly;  // handed to the bottom reversal's check
   std::string symbol = "TARGET";
   double oversold_score = 0.0;
   bool has_pattern_bypass = false;
-  OversoldCheck oversold_check;  // empty: oversold_basing's check
 };
 
 // The signals of the four detectors that fire on the last bar, in detector order; empty for
-// fewer than 30 rows (or no table). A bottom reversal's details carry the caller's score.
-std::vector<TacticalSetupSignal> scan_tactical_setups(const Frame* df, const ScanOptions& options = {});
+// fewer than 30 rows. A bottom reversal's details carry the caller's score.
+std::vector<TacticalSetupSignal> scan_tactical_setups(const Frame& df, const ScanOptions& options = {});
 
 }  // namespace velora::tactical_setups

@@ -48,7 +48,5 @@ TimeframeConfig monthly_config();
 // (fractions dropped) over 4 above 20 is monthly, above 4 weekly, else daily. Fewer than
 // five rows, a row-number index or a missing date gives daily. Never throws.
 TimeframeConfig get_timeframe_config(const Frame& df);
-// No table (nullptr): daily.
-TimeframeConfig get_timeframe_config(const Frame* df);
 
 }  // namespace velora::timeframes

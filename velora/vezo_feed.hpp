@@ -140,9 +140,6 @@ double _determine_retail_beta(std::string_view code, std::string_view name, std:
 // (guarded: concurrent first calls read the file once); a failing first fill leaves it
 // unset and passes the error on, so a later call tries again. Never refreshed.
 const std::set<std::string>& get_supported_vezo_etf_codes();
-// For tests only: empties the cache, so the next whitelist call reads the pool file again.
-// References handed out before become invalid.
-void _reset_vezo_codes_cache();
 
 // Whether the normalised symbol (vezo_types::normalize_vezo_code) is a pool code; false for
 // the empty text without reading the pool.

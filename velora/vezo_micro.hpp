@@ -11,6 +11,7 @@
 //
 // All operations are pure; tables of one call share the dates and codes of `close`.
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,9 +51,9 @@ using PremiumInput = std::variant<std::monostate, PremiumRates, Frame>;
 
 struct BiasOptions {
   // All three are needed for the healthy-trend protection; without any, it is skipped.
-  const Frame* high = nullptr;
-  const Frame* low = nullptr;
-  const Frame* open_df = nullptr;
+  std::shared_ptr<const Frame> high;
+  std::shared_ptr<const Frame> low;
+  std::shared_ptr<const Frame> open_df;
   int ema_period = 20;
   int rsi_period = 14;
   int window = 250;
@@ -81,8 +82,6 @@ struct CrowdingOptions {
 //              a divisor of 2e9 for a scale of 0 or less or missing            ts_weight 0.8
 // blended 0.4 turnover + 0.35 ratio + 0.25 share with scales, else 0.6 ratio + 0.4 share.
 Frame compute_volume_crowding_factor(const Frame& close, const Frame& volume, const CrowdingOptions& options = {});
-// The turnover reading of the crowding factor: traded amount in percent of fund size.
-Frame _turnover_pct(const Frame& close, const Frame& volume, const ScaleMap& scales);
 
 // 1 / (1 + exp(-1.2 x rate)) on the given dates and codes: 0.5 everywhere without input. A
 // code the map lacks, a missing map value, and a date or code the table lacks count 0.0 %.
@@ -95,13 +94,6 @@ Frame compute_premium_factor(const PremiumInput& premiums, const Index& target_i
 // ts_weight 0.7. Without opening prices (null) the close stands in for the open.
 Frame compute_bull_trap_factor(const Frame& high, const Frame& low, const Frame* open_df, const Frame& close,
                                const Frame& volume, int window = 250);
-// The two raw readings of the bull-trap factor, before ranking.
-struct BullTrapRaws {
-  Frame upper_shadow_trap;  // max(upper shadow / range - 0.2, 0) / 0.8
-  Frame stagnation;         // effort per result, 0..50
-};
-BullTrapRaws _bull_trap_raws(const Frame& high, const Frame& low, const Frame* open_df, const Frame& close,
-                             const Frame& volume);
 
 struct VolatilityOptions {
   int fast_atr_period = 5;
@@ -112,8 +104,6 @@ struct VolatilityOptions {
 // Short against long average true range, hybrid-ranked with ts_weight 0.75, 0.5 where
 // missing. The periods shrink to fit a short table of n rows: slow = min(slow, max(10, n/2)),
 // fast = min(fast, max(2, slow/3)); with n <= slow no ATR is computed (0.5 throughout).
-// The ATR periods used on a table of `rows` rows: {fast, slow}.
-std::pair<int, int> _effective_atr_periods(long rows, int fast_atr_period = 5, int slow_atr_period = 60);
 Frame compute_volatility_spike_factor(const Frame& high, const Frame& low, const Frame& close,
                                       const VolatilityOptions& options = {});
 
@@ -147,11 +137,6 @@ struct VezoScoreOptions {
   int window = 250;                  // own-history window of the ranks
 };
 
-// The weights a score call fuses with. Absent weights: the default table, with premium when
-// premiums are given. Given weights: a copy; when premiums are given and the copy has no
-// "premium" weight, every weight is scaled by 0.85 and "premium" 0.15 appended.
-vezo_feed::Weights _resolve_factor_weights(const vezo_feed::Weights* factor_weights, bool premiums_given);
-
 // Score = 100 x sum(w x factor) / (sum(w) + 1e-6) over "bias", "turnover", "trap",
 // "volatility" (and "premium" when premiums are given), a key the weights lack taking its
 // default weight; then + (beta - 1) x 8 and clipped to [0, 100]. The score is missing only
@@ -171,9 +156,8 @@ struct SingleSymbolOptions {
 // One symbol's vezo score series from its own bars ("open", "high", "low", "close",
 // "volume"; KeyError for a missing one) with the default weights and no fund size or
 // premium: every factor ranks against the symbol's own history only, 0.5 until that is long
-// enough. From the 120th row on a value depends only on the rows up to its date. A null or
-// empty table gives an empty series.
-Series compute_single_symbol_vezo_score(const Frame* df, const SingleSymbolOptions& options = {});
+// enough. From the 120th row on a value depends only on the rows up to its date. An empty
+// table gives an empty series.
 Series compute_single_symbol_vezo_score(const Frame& df, const SingleSymbolOptions& options = {});
 
 }  // namespace velora::vezo_micro

@@ -61,11 +61,6 @@ inline constexpr std::array<std::string_view, 5> _REQUIRED_COLUMNS = {"close", "
 // ValueError for missing required columns, for a table with neither a time index nor a
 // "date" column, for a "date" column without one readable date and for an unreadable `asof`.
 Frame _prepare_daily(const Frame& df, const std::optional<std::string>& asof);
-// The same table without copying what is clean already: `df` itself when nothing needs to
-// change (time index ascending without repeats or missing dates, numeric prices without
-// gaps, no row after `asof`), else one copy held in `storage`. A "date" column that holds
-// rows but not one readable date is a ValueError naming the column.
-const Frame& prepare_daily_view(const Frame& df, const std::optional<std::string>& asof, std::optional<Frame>& storage);
 
 // Bars of the next higher timeframe of a prepared daily table (weeks ending Friday for
 // daily bars, months or years for tables that read as weekly or monthly), labelled with the
@@ -128,9 +123,9 @@ struct EvaluateOptions {
   std::optional<std::string> name;
   // Evaluation date "%Y-%m-%d" (a time of day is allowed): later daily bars are ignored.
   std::optional<std::string> asof;
-  // Daily bars of the market benchmark, only read. nullptr with a symbol: the benchmark is
+  // Daily bars of the market benchmark, only read. Null with a symbol: the benchmark is
   // looked up through the core module (any failure there means no benchmark).
-  const Frame* market_context_df = nullptr;
+  std::shared_ptr<const Frame> market_context_df;
   // The daily component takes its neutral 6.0 and the daily conflict penalty is off.
   bool weekly_only = false;
   // The result carries the daily trigger's detail map under "daily_context".
@@ -172,60 +167,4 @@ struct BatchOptions {
 // highest first, error rows last in job order.
 std::vector<Value> evaluate_weekly_tides(const std::vector<WeeklyTideJob>& jobs, const BatchOptions& options = {});
 
-// ---- steps of the evaluation, exposed for tests ---------------------------------------------
-namespace detail {
-
-struct StateInputs {
-  bool downtrend = false;
-  bool overextension = false;
-  bool pullback = false;
-  bool weakening = false;
-  bool base = false;
-  bool early_uptrend = false;
-  bool positive_trend = false;
-  bool structure_break = false;  // the last close below the low of the 20 weeks before it
-  double raw_score = 0;          // after penalties
-  double relative_strength = 0;
-  double momentum = 0;
-  double volume = 0;
-};
-
-struct StateDecision {
-  std::string trend_state;
-  std::string evaluation_state;
-  int cap = 100;
-  std::vector<std::string> caps;
-  std::int64_t score = 0;
-};
-
-// Trend state by the fixed order of the conditions, caps, the final score and the promotion
-// to a strong uptrend.
-StateDecision decide_state(const StateInputs& in);
-
-// The last week's quantities that the risk position and the trend conditions read (missing
-// values make every comparison false).
-struct WeekFacts {
-  double close = 0, ema10 = 0, ema30 = 0, slope10 = 0, slope30 = 0;
-  double dist10 = 0, dist30 = 0;  // distance of the close to EMA10 / EMA30 in ATRs
-  double roc10 = 0, macd_line = 0, macd_signal = 0;
-  double atr = 0, atr_mean10 = 0, drawdown10 = 0;
-  double box_low = 0;  // lowest low of the 20 weeks before the last
-  bool breakout = false;
-  double low5 = 0, low5_before = 0;  // lowest low of the last 5 weeks / the 5 before them
-  double high20 = 0, low20 = 0, high20_q80 = 0;  // of the last 20 weeks' highs and lows
-};
-// Weekly risk position, 0 to 18.
-double score_risk_position(const WeekFacts& f);
-// The trend conditions (and the structure break) of the state table; the score fields of
-// the result stay zero.
-StateInputs trend_conditions(const WeekFacts& f);
-
-// The gap-safe EMA on plain values (what _safe_ema gives, without a Series around it).
-std::vector<double> gap_safe_ema(std::span<const double> values, std::int64_t period);
-
-// The evaluation from a completed weekly table (at least 30 rows) and the prepared daily table.
-Value evaluate_weekly_table(const Frame& weekly, const Frame& daily, const Frame* benchmark,
-                            const EvaluateOptions& options, const std::optional<std::string>& analysis_date);
-
-}  // namespace detail
 }  // namespace velora::weekly_tide

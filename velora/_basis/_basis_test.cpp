@@ -621,7 +621,8 @@ TEST(BasisScreen, PreScreenScoreOnChosenInputs) {
   for (std::size_t i = n; i < bc.size(); ++i) bc[i] = 85.0 + 2.0 * static_cast<double>(i - n + 1);
   const Frame bench = from_closes(bc);
 
-  const Value m = pre_screen_and_scan(df, {.symbol = "X", .min_score = -10.0, .market_context_df = &bench});
+  const Value m = pre_screen_and_scan(
+      df, {.symbol = "X", .min_score = -10.0, .market_context_df = std::make_shared<const Frame>(bench)});
   ASSERT_FALSE(m.empty());
   EXPECT_EQ(m["side_state"], "DECLINING");
   // Trend: close under EMA20 (-4) and EMA60 (-3), EMA20 under EMA60 (-3), EMA20 falling (0).
@@ -650,8 +651,8 @@ TEST(BasisScreen, PreScreenScoreOnChosenInputs) {
 
   // The benchmark cut at the item's last date scores the same.
   const Frame bench_cut = bench.head(n);
-  EXPECT_EQ(pre_screen_and_scan(df, {.market_context_df = &bench}),
-            pre_screen_and_scan(df, {.market_context_df = &bench_cut}));
+  EXPECT_EQ(pre_screen_and_scan(df, {.market_context_df = std::make_shared<const Frame>(bench)}),
+            pre_screen_and_scan(df, {.market_context_df = std::make_shared<const Frame>(bench_cut)}));
   // Without the benchmark, or with one that lacks either date of the return, the relative
   // part is neutral.
   auto without_row = [&](std::size_t drop) {
@@ -662,7 +663,9 @@ TEST(BasisScreen, PreScreenScoreOnChosenInputs) {
   };
   const Frame no_last = without_row(n - 1), no_first = without_row(n - 21);
   const Frame by_row(Index::range(bc.size()), {{"close", bc}});
-  for (const Frame* b : {static_cast<const Frame*>(nullptr), &no_last, &no_first, &by_row}) {
+  const auto shared = [](const Frame& f) { return std::make_shared<const Frame>(f); };
+  for (const std::shared_ptr<const Frame>& b : {std::shared_ptr<const Frame>(), shared(no_last), shared(no_first),
+                                                  shared(by_row)}) {
     const Value r = pre_screen_and_scan(df, {.market_context_df = b});
     EXPECT_EQ(r["relative_score"].get<double>(), 0.0);
     EXPECT_NEAR(r["total_points"].get<double>(), points - relative, 0.005);
@@ -677,8 +680,8 @@ TEST(BasisScreen, PreScreenBenchmarkReadOnTheItemsDates) {
   const Frame index = Frame::read_csv(testing::source_path("data/sample/bars/sh.000300.csv"));
   const Frame index_cut = index.head(row_of(index, "2022-04-26") + 1);
   ASSERT_GT(index.rows(), index_cut.rows());
-  const Value whole = pre_screen_and_scan(item, {.market_context_df = &index});
-  const Value cut = pre_screen_and_scan(item, {.market_context_df = &index_cut});
+  const Value whole = pre_screen_and_scan(item, {.market_context_df = std::make_shared<const Frame>(index)});
+  const Value cut = pre_screen_and_scan(item, {.market_context_df = std::make_shared<const Frame>(index_cut)});
   EXPECT_EQ(whole, cut);
   // Both returns run from the item's bar 20 bars back (2022-03-25) to 2022-04-26.
   const std::size_t t1 = item.rows() - 1, t0 = t1 - 20;
@@ -687,7 +690,8 @@ TEST(BasisScreen, PreScreenBenchmarkReadOnTheItemsDates) {
   const double mkt = index.values("close")[row_of(index, "2022-04-26")] / index.values("close")[row_of(index, "2022-03-25")];
   EXPECT_NEAR(whole["relative_score"].get<double>(), std::clamp((own - mkt) * 100.0, -10.0, 10.0), 0.005);
   // An item past the benchmark's end has no benchmark dates: neutral.
-  EXPECT_EQ(pre_screen_and_scan(etf, {.market_context_df = &bars("SPY")})["relative_score"].get<double>(), 0.0);
+  const Value vs_spy = pre_screen_and_scan(etf, {.market_context_df = std::make_shared<const Frame>(bars("SPY"))});
+  EXPECT_EQ(vs_spy["relative_score"].get<double>(), 0.0);
 }
 
 TEST(BasisScreen, PreScreenOnRealBars) {

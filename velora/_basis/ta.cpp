@@ -9,6 +9,7 @@
 #include "velora/core/rolling.hpp"
 #include "velora/core/ta.hpp"
 #include "velora/weekly_tide.hpp"
+#include "velora/weekly_tide/internal.hpp"
 
 namespace velora::_basis::detail {
 

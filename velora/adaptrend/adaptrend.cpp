@@ -13,6 +13,7 @@
 #include "velora/core/ta.hpp"
 #include "velora/core/value.hpp"
 #include "velora/timeframes.hpp"
+#include "velora/adaptrend/internal.hpp"
 
 namespace velora::adaptrend {
 namespace {

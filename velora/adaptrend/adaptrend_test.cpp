@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "velora/core/ta.hpp"
 #include "velora/core/time.hpp"
 #include "velora/core/value.hpp"
+#include "velora/adaptrend/internal.hpp"
 
 namespace velora::adaptrend {
 namespace {
@@ -746,12 +748,13 @@ TEST(AdaptrendMultiTimeframe, GivenCoarseTableAndKamaPeriodByRows) {
   for (const auto& [rows, period] : std::vector<std::pair<std::size_t, std::int64_t>>{
            {10, 8}, {14, 8}, {15, 12}, {29, 12}, {30, 20}, {40, 20}}) {
     const Frame coarse = f.tail(rows);  // used as given: daily rows, no resampling
-    const Value r = evaluate_adaptrend_multitimeframe(f, {.weekly_df = &coarse});
+    const Value r = evaluate_adaptrend_multitimeframe(f, {.weekly_df = std::make_shared<const Frame>(coarse)});
     const Series kama = calculate_kama(coarse["close"], {.timeperiod = period});
     EXPECT_EQ(r["weekly_kama"].get<double>(), round_half_even(kama.values().back(), 4)) << rows;
   }
   const Frame nine = f.tail(9);
-  EXPECT_EQ(evaluate_adaptrend_multitimeframe(f, {.weekly_df = &nine})["reasons"][0], "周线数据不足 9 根，回退至单日线研判");
+  EXPECT_EQ(evaluate_adaptrend_multitimeframe(f, {.weekly_df = std::make_shared<const Frame>(nine)})["reasons"][0],
+            "周线数据不足 9 根，回退至单日线研判");
 }
 
 TEST(AdaptrendMultiTimeframe, WeeklyInputIsGatedByMonths) {

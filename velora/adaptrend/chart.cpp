@@ -28,6 +28,7 @@
 #include "velora/core/numbers.hpp"
 #include "velora/core/ta.hpp"
 #include "velora/core/time.hpp"
+#include "velora/adaptrend/internal.hpp"
 
 namespace velora::adaptrend {
 

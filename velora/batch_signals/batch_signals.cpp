@@ -10,6 +10,7 @@
 #include "velora/_basis.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/value.hpp"
+#include "velora/batch_signals/internal.hpp"
 
 namespace velora::batch_signals {
 namespace {

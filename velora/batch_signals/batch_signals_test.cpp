@@ -13,6 +13,7 @@
 #include "velora/_basis.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/value.hpp"
+#include "velora/batch_signals/internal.hpp"
 
 namespace bs = velora::batch_signals;
 using velora::Frame;

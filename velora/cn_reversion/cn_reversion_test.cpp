@@ -120,9 +120,9 @@ std::vector<std::string> labels(const Frame& f) {
 }
 
 TEST(WeeklyBars, AbsentOrEmptyGivesAnEmptyTable) {
-  EXPECT_TRUE(_resample_daily_to_weekly(nullptr).empty());
+  EXPECT_TRUE(_resample_daily_to_weekly(Frame{}).empty());
   const Frame none = daily({});
-  const Frame out = _resample_daily_to_weekly(&none);
+  const Frame out = _resample_daily_to_weekly(none);
   EXPECT_EQ(out.rows(), 0u);
   EXPECT_EQ(out.num_columns(), 0u);
 }
@@ -147,7 +147,7 @@ TEST(WeeklyBars, WeekInProgressHolidaySaturdayAndSixDayWeeks) {
       {"2024-01-16", 10.2, 10.6, 10.1, 10.5, 30},
       {"2024-01-17", 10.5, 10.7, 10.3, 10.4, 30},
   });
-  const Frame w = _resample_daily_to_weekly(&d);
+  const Frame w = _resample_daily_to_weekly(d);
   EXPECT_EQ(w.columns(), (Strings{"open", "high", "low", "close", "volume", "trading_days", "norm_volume"}));
   EXPECT_EQ(labels(w), (Strings{"2024-01-05", "2024-01-12", "2024-01-19"}));
   EXPECT_EQ(to_vector(w.values("open")), (std::vector<double>{10, 9.5, 10}));
@@ -170,7 +170,7 @@ TEST(WeeklyBars, DroppedWeeksAndZeroVolume) {
       {"2024-01-30", 10, 11, 9, 10, 0},            // zero volume stays; the empty week before goes
       {"2024-02-06", 10, 11, -1, 10, 100},         // negative low: dropped
   });
-  const Frame w = _resample_daily_to_weekly(&d);
+  const Frame w = _resample_daily_to_weekly(d);
   EXPECT_EQ(labels(w), (Strings{"2024-01-05", "2024-02-02"}));
   EXPECT_EQ(to_vector(w.values("norm_volume")), (std::vector<double>{500, 0}));
 }
@@ -180,7 +180,7 @@ TEST(WeeklyBars, DateColumnAmountAndUnsortedRows) {
                          {"2024-01-02", 10, 11, 9, 10.5, 10},
                          {"2024-01-08", 12, 13, 11, 12.5, 30}});
   by_date.set("amount", std::vector<double>{200, 100, 300});
-  const Frame w = _resample_daily_to_weekly(&by_date);
+  const Frame w = _resample_daily_to_weekly(by_date);
   EXPECT_EQ(w.columns(), (Strings{"open", "high", "low", "close", "volume", "amount", "trading_days",
                                   "norm_volume", "norm_amount"}));
   EXPECT_EQ(to_vector(w.values("open")), (std::vector<double>{10, 12}));  // sorted by date first
@@ -195,7 +195,7 @@ TEST(WeeklyBars, DateColumnAmountAndUnsortedRows) {
                                   {"volume", {20, 10, 30}},
                                   {"amount", {200, 100, 300}}});
   by_rows.set_text("date", {"2024-01-03", "2024-01-02", "2024-01-08"});
-  const Frame w2 = _resample_daily_to_weekly(&by_rows);
+  const Frame w2 = _resample_daily_to_weekly(by_rows);
   EXPECT_EQ(labels(w2), labels(w));
   for (const std::string& c : w.columns()) {
     if (c == "trading_days") {
@@ -210,7 +210,7 @@ TEST(WeeklyBars, DateColumnAmountAndUnsortedRows) {
 TEST(WeeklyBars, NoVolumeColumnFails) {
   Frame d = daily({{"2024-01-02", 10, 11, 9, 10, 1}});
   d.drop("volume");
-  EXPECT_THROW(_resample_daily_to_weekly(&d), KeyError);
+  EXPECT_THROW(_resample_daily_to_weekly(d), KeyError);
 }
 
 // ---- candle scan --------------------------------------------------------------------------

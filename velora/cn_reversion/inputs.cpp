@@ -207,23 +207,23 @@ DayInputs day_inputs(std::string date, std::span<const double> w_close, std::spa
   return in;
 }
 
-std::variant<CnReversionSignal, DayInputs> prepare_day(const Frame* df, const std::string& symbol,
+std::variant<CnReversionSignal, DayInputs> prepare_day(const Frame& df, const std::string& symbol,
                                                        std::int64_t holding_stage, std::int64_t holding_weeks,
                                                        const NamedArgs& options) {
-  if (df == nullptr || df->rows() < kMinDailyRows) return no_data_signal(symbol);
-  std::string date = last_row_date(*df);
-  const auto& close = df->values("close");
-  const auto& open = df->values("open");
-  const auto& high = df->values("high");
-  const auto& low = df->values("low");
-  const auto& volume = df->values("volume");
+  if (df.rows() < kMinDailyRows) return no_data_signal(symbol);
+  std::string date = last_row_date(df);
+  const auto& close = df.values("close");
+  const auto& open = df.values("open");
+  const auto& high = df.values("high");
+  const auto& low = df.values("low");
+  const auto& volume = df.values("volume");
 
   const Frame weeks = _resample_daily_to_weekly(df);
   if (weeks.rows() < kMinWeeks) return no_weekly_data_signal(symbol, date);
   const DayOptions opt = read_day_options(options);
   const DailyIndicators ind = daily_indicators(open, high, low, close, volume);
   return day_inputs(std::move(date), weeks.values("close"), weeks.values("high"), weeks.values("low"), ind,
-                    df->rows() - 1, opt, holding_stage, holding_weeks);
+                    df.rows() - 1, opt, holding_stage, holding_weeks);
 }
 
 }  // namespace velora::cn_reversion::detail

@@ -208,9 +208,9 @@ Frame weekdays(std::size_t n) {
 
 TEST(PrepareDay, DataShortageResults) {
   const NamedArgs none;
-  const auto no_table = prepare_day(nullptr, "510300", 1, 0, none);
+  const auto no_table = prepare_day(Frame{}, "510300", 1, 0, none);
   const Frame f39 = weekdays(39);
-  const auto short39 = prepare_day(&f39, "510300", 1, 0, none);
+  const auto short39 = prepare_day(f39, "510300", 1, 0, none);
   for (const auto* r : {&no_table, &short39}) {
     const auto& sig = std::get<CnReversionSignal>(*r);
     EXPECT_EQ(sig.state(), "NO_DATA");
@@ -222,7 +222,7 @@ TEST(PrepareDay, DataShortageResults) {
   // 40 rows pass the daily check; 120 weekdays are exactly 24 weeks, still too few.
   for (std::size_t n : {40u, 120u}) {
     const Frame f = weekdays(n);
-    const auto r = prepare_day(&f, "X", 1, 0, none);
+    const auto r = prepare_day(f, "X", 1, 0, none);
     const auto& sig = std::get<CnReversionSignal>(r);
     EXPECT_EQ(sig.state(), "NO_WEEKLY_DATA") << n;
     EXPECT_EQ(sig.reason(), "周线数据不足 (<25根周K线)");
@@ -233,15 +233,15 @@ TEST(PrepareDay, DataShortageResults) {
   NamedArgs bad;
   bad.set("holding_weeks_limit", "many");
   const Frame f120 = weekdays(120), f121 = weekdays(121);
-  EXPECT_NO_THROW(prepare_day(&f120, "X", 1, 0, bad));
-  EXPECT_THROW(prepare_day(&f121, "X", 1, 0, bad), ValueError);
+  EXPECT_NO_THROW(prepare_day(f120, "X", 1, 0, bad));
+  EXPECT_THROW(prepare_day(f121, "X", 1, 0, bad), ValueError);
 }
 
 TEST(PrepareDay, InputsOfTheLastRow) {
   Frame f = weekdays(123);  // 25 weeks, the last one Monday to Wednesday
   NamedArgs opts;
   opts.set("atr_sl_mult", "2.5").set("bb_period", 30);
-  const auto r = prepare_day(&f, "X", 2, 3, opts);
+  const auto r = prepare_day(f, "X", 2, 3, opts);
   const auto& in = std::get<DayInputs>(r);
   EXPECT_EQ(in.date, "2024-06-19");  // a Wednesday
   EXPECT_EQ(in.atr_sl_mult, 2.5);
@@ -260,10 +260,10 @@ TEST(PrepareDay, InputsOfTheLastRow) {
   for (Timestamp t : f.index().timestamps()) dates.push_back(time::format_date(t));
   rows.set_text("date", dates);
   EXPECT_EQ(last_row_date(rows), "2024-06-19");
-  EXPECT_EQ(std::get<DayInputs>(prepare_day(&rows, "X", 1, 0, {})).weekly.rsi, in.weekly.rsi);
+  EXPECT_EQ(std::get<DayInputs>(prepare_day(rows, "X", 1, 0, {})).weekly.rsi, in.weekly.rsi);
 
   f.drop("volume");
-  EXPECT_THROW(prepare_day(&f, "X", 1, 0, {}), KeyError);
+  EXPECT_THROW(prepare_day(f, "X", 1, 0, {}), KeyError);
 }
 
 }  // namespace

@@ -143,7 +143,7 @@ DayInputs day_inputs(std::string date, std::span<const double> w_close, std::spa
 // "NO_DATA" signal, fewer than 25 weekly bars the "NO_WEEKLY_DATA" signal; otherwise the
 // day's inputs. The options bb_period, bb_std, atr_sl_mult and holding_weeks_limit are read
 // after the weekly check, so a bad one fails every call that gets that far.
-std::variant<CnReversionSignal, DayInputs> prepare_day(const Frame* df, const std::string& symbol,
+std::variant<CnReversionSignal, DayInputs> prepare_day(const Frame& df, const std::string& symbol,
                                                        std::int64_t holding_stage, std::int64_t holding_weeks,
                                                        const NamedArgs& options);
 
@@ -191,7 +191,7 @@ CnReversionSignal decide(DayInputs in, const std::string& symbol, const Holding&
 
 // The decision of day T over a whole daily table (the public signal without its argument
 // checks): prepare_day, then decide.
-CnReversionSignal signal_for_table(const Frame* df, const std::string& symbol, const Holding& position,
+CnReversionSignal signal_for_table(const Frame& df, const std::string& symbol, const Holding& position,
                                    const Value* trade_history, const NamedArgs& options);
 
 }  // namespace velora::cn_reversion::detail

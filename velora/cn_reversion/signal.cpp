@@ -34,7 +34,7 @@ class FrameHistory final : public DayHistory {
   }
 
   signal_engines::VezoCheck vezo(const std::string& symbol, const NamedArgs& options) const override {
-    return signal_engines::_check_vezo_rejection(&df_, "reversal", symbol, nullptr, options);
+    return signal_engines::_check_vezo_rejection(df_, "reversal", symbol, nullptr, options);
   }
 
  private:
@@ -43,12 +43,12 @@ class FrameHistory final : public DayHistory {
 
 }  // namespace
 
-CnReversionSignal signal_for_table(const Frame* df, const std::string& symbol, const Holding& position,
+CnReversionSignal signal_for_table(const Frame& df, const std::string& symbol, const Holding& position,
                                    const Value* trade_history, const NamedArgs& options) {
   auto prepared = prepare_day(df, symbol, position.holding_stage, position.holding_weeks, options);
   if (auto* early = std::get_if<CnReversionSignal>(&prepared)) return std::move(*early);
   return decide(std::move(std::get<DayInputs>(prepared)), symbol, position, trade_history, options,
-                FrameHistory(*df));
+                FrameHistory(df));
 }
 
 }  // namespace detail
@@ -70,7 +70,7 @@ const Value& number_arg(const Value& v, std::string_view name) {
 
 }  // namespace
 
-CnReversionSignal get_cn_reversion_signal(const Frame* df, const NamedArgs& args) {
+CnReversionSignal get_cn_reversion_signal(const Frame& df, const NamedArgs& args) {
   NamedArgs options = args;
   options.reject_multiple({"df_daily"}, kOperation);
   std::string symbol = "TARGET";

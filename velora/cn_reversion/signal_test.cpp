@@ -43,22 +43,22 @@ TEST(CnReversionDaySignal, ParametersAreTakenOutAndChecked) {
     NamedArgs args;
     c.set(args);
     if (c.type_error) {
-      EXPECT_THROW(get_cn_reversion_signal(&df, args), TypeError) << c.what;
+      EXPECT_THROW(get_cn_reversion_signal(df, args), TypeError) << c.what;
     } else {
-      EXPECT_NO_THROW(get_cn_reversion_signal(&df, args)) << c.what;
+      EXPECT_NO_THROW(get_cn_reversion_signal(df, args)) << c.what;
     }
   }
   // A bad kind fails before any work, even without a table.
   NamedArgs bad;
   bad.set("holding_stage", "2");
-  EXPECT_THROW(get_cn_reversion_signal(nullptr, bad), TypeError);
+  EXPECT_THROW(get_cn_reversion_signal(Frame{}, bad), TypeError);
   // Options convert numeric text; other text is a ValueError once the weekly check passes.
   NamedArgs text_opts;
   text_opts.set("bb_period", "20").set("atr_sl_mult", "2.0");
-  EXPECT_EQ(get_cn_reversion_signal(&df, text_opts).to_map(), get_cn_reversion_signal(&df).to_map());
+  EXPECT_EQ(get_cn_reversion_signal(df, text_opts).to_map(), get_cn_reversion_signal(df).to_map());
   NamedArgs junk;
   junk.set("bb_std", "wide");
-  EXPECT_THROW(get_cn_reversion_signal(&df, junk), ValueError);
+  EXPECT_THROW(get_cn_reversion_signal(df, junk), ValueError);
 }
 
 TEST(CnReversionDaySignal, HeldPositionFactsReachTheDecision) {
@@ -66,7 +66,7 @@ TEST(CnReversionDaySignal, HeldPositionFactsReachTheDecision) {
   Frame df;
   for (std::size_t n = 300;; ++n) {
     df = market("510300").head(n);
-    const Value det = get_cn_reversion_signal(&df).details();
+    const Value det = get_cn_reversion_signal(df).details();
     if (df.values("close").back() < det["weekly_bb_middle"].get<double>()) break;
   }
   NamedArgs args;
@@ -75,7 +75,7 @@ TEST(CnReversionDaySignal, HeldPositionFactsReachTheDecision) {
       .set("entry_price", df.values("close").back() * 1.5)  // far above: the hard stop exits
       .set("holding_stage", 1.9)
       .set("holding_weeks", 3);
-  const CnReversionSignal sig = get_cn_reversion_signal(&df, args);
+  const CnReversionSignal sig = get_cn_reversion_signal(df, args);
   EXPECT_EQ(sig.type_name(), "CnReversionSignal");
   EXPECT_EQ(sig.symbol(), "510300");
   EXPECT_EQ(sig.date(), time::format_date(df.index().timestamps().back()));
@@ -87,7 +87,7 @@ TEST(CnReversionDaySignal, HeldPositionFactsReachTheDecision) {
   EXPECT_EQ(sig.reason()->rfind("跌破硬止损防守位 (", 0), 0u);
 
   // Flat, the default symbol.
-  const CnReversionSignal flat = get_cn_reversion_signal(&df);
+  const CnReversionSignal flat = get_cn_reversion_signal(df);
   EXPECT_EQ(flat.symbol(), "TARGET");
   EXPECT_FALSE(flat.sell_signal());
   EXPECT_EQ(flat.holding_stage(), 1);
@@ -96,20 +96,20 @@ TEST(CnReversionDaySignal, HeldPositionFactsReachTheDecision) {
 
 TEST(CnReversionDaySignal, DataShortage) {
   const Frame& df = market("512480");
-  const CnReversionSignal none = get_cn_reversion_signal(nullptr);
+  const CnReversionSignal none = get_cn_reversion_signal(Frame{});
   EXPECT_EQ(none.state(), "NO_DATA");
   const Frame f39 = df.head(39);
-  EXPECT_EQ(get_cn_reversion_signal(&f39).state(), "NO_DATA");
-  EXPECT_EQ(get_cn_reversion_signal(&f39).date(), "");
+  EXPECT_EQ(get_cn_reversion_signal(f39).state(), "NO_DATA");
+  EXPECT_EQ(get_cn_reversion_signal(f39).date(), "");
   const Frame f60 = df.head(60);  // 40 rows or more, but twelve weeks
-  const CnReversionSignal weekly = get_cn_reversion_signal(&f60);
+  const CnReversionSignal weekly = get_cn_reversion_signal(f60);
   EXPECT_EQ(weekly.state(), "NO_WEEKLY_DATA");
   EXPECT_EQ(weekly.reason(), "周线数据不足 (<25根周K线)");
   EXPECT_EQ(weekly.date(), time::format_date(f60.index().timestamps().back()));
   EXPECT_EQ(weekly.details(), Value::object());
   Frame no_volume = df.head(200);
   no_volume.drop("volume");
-  EXPECT_THROW(get_cn_reversion_signal(&no_volume), KeyError);
+  EXPECT_THROW(get_cn_reversion_signal(no_volume), KeyError);
 }
 
 }  // namespace

@@ -167,6 +167,6 @@ struct RunMetrics {
 RunMetrics run_metrics(std::span<const double> equity, const Value& trades, double initial_capital,
                        std::span<const double> closes, std::span<const Timestamp> dates, std::size_t start);
 
-CnReversionBacktestResult simulate(const Frame* df, const SimParams& p, const DecisionObserver* observer = nullptr);
+CnReversionBacktestResult simulate(const Frame& df, const SimParams& p, const DecisionObserver* observer = nullptr);
 
 }  // namespace velora::cn_reversion::detail

@@ -397,11 +397,11 @@ Value result_record(const Run& run, std::size_t start) {
 
 }  // namespace
 
-CnReversionBacktestResult simulate(const Frame* df, const SimParams& p, const DecisionObserver* observer) {
-  if (df == nullptr || static_cast<std::int64_t>(df->rows()) < p.min_window) {
+CnReversionBacktestResult simulate(const Frame& df, const SimParams& p, const DecisionObserver* observer) {
+  if (static_cast<std::int64_t>(df.rows()) < p.min_window) {
     return CnReversionBacktestResult(empty_result(p));
   }
-  const Frame work = normalised(*df);
+  const Frame work = normalised(df);
   const auto& closes = work.values("close");
   work.values("open");
   work.values("high");
@@ -445,7 +445,7 @@ CnReversionBacktestResult simulate(const Frame* df, const SimParams& p, const De
 
 namespace velora::cn_reversion {
 
-CnReversionBacktestResult run_cn_reversion_simulation(const Frame* df, const NamedArgs& args) {
+CnReversionBacktestResult run_cn_reversion_simulation(const Frame& df, const NamedArgs& args) {
   const detail::SimParams p = detail::sim_params(args);
   return detail::simulate(df, p, nullptr);
 }

@@ -22,6 +22,8 @@ using detail::DecisionView;
 using detail::sim_params;
 using detail::simulate;
 
+const Frame kEmpty;
+
 const Frame& market(const std::string& code) {
   static const Frame a = Frame::read_csv(testing::data_path("market/510300.csv"));
   static const Frame b = Frame::read_csv(testing::data_path("market/512480.csv"));
@@ -47,7 +49,7 @@ std::vector<Seen> observe(const Frame& df, const NamedArgs& args, CnReversionBac
   const detail::DecisionObserver obs = [&](const DecisionView& v) {
     seen.push_back({v.bar, v.position, v.trades.size(), v.signal.to_map()});
   };
-  CnReversionBacktestResult r = simulate(&df, sim_params(args), &obs);
+  CnReversionBacktestResult r = simulate(df, sim_params(args), &obs);
   if (out) *out = std::move(r);
   return seen;
 }
@@ -84,7 +86,7 @@ TEST_P(RealRun, EachDecisionIsTheSignalOnItsPrefix) {
     Value history = Value::array();
     for (std::size_t k = 0; k < s.trades; ++k) history.push_back(trades[k]);
     call.set("trade_history", history);
-    const CnReversionSignal ref = get_cn_reversion_signal(&prefix, call);
+    const CnReversionSignal ref = get_cn_reversion_signal(prefix, call);
     ASSERT_EQ(s.signal, ref.to_map()) << code << " bar " << s.bar;
     buys += ref.buy_signal();
     sells += ref.sell_signal();
@@ -110,7 +112,7 @@ TEST_P(RealRun, EachDecisionIsTheSignalOnItsPrefix) {
 TEST_P(RealRun, CashFromTheTradesAndMetricsFromTheRecords) {
   const std::string code = GetParam();
   const Frame& df = market(code);
-  const CnReversionBacktestResult r = run_cn_reversion_simulation(&df, run_args(code));
+  const CnReversionBacktestResult r = run_cn_reversion_simulation(df, run_args(code));
   const Value& trades = r.trades();
   const Value& curve = r.equity_curve();
   ASSERT_GE(trades.size(), 3u);
@@ -312,7 +314,7 @@ TEST(ReversionRunRecord, EmptyAndExactlyMinWindow) {
   const Frame f = weekdays(60);
   NamedArgs opts;
   opts.set("min_window", 61).set("engine", "engine2").set("engine_name_zh", "反转");
-  const CnReversionBacktestResult empty = run_cn_reversion_simulation(&f, opts);
+  const CnReversionBacktestResult empty = run_cn_reversion_simulation(f, opts);
   std::vector<std::string> keys;
   for (const auto& [k, v] : empty.map().items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"symbol", "name", "engine", "engine_name_zh", "total_return_pct",
@@ -321,9 +323,9 @@ TEST(ReversionRunRecord, EmptyAndExactlyMinWindow) {
                                             "sharpe_ratio", "cagr_pct", "avg_holding_bars"}));
   EXPECT_EQ(empty.engine(), "engine2");
   EXPECT_EQ(empty.engine_name_zh(), "反转");
-  EXPECT_EQ(run_cn_reversion_simulation(nullptr).size(), 16u);
+  EXPECT_EQ(run_cn_reversion_simulation(Frame{}).size(), 16u);
 
-  const CnReversionBacktestResult exact = run_cn_reversion_simulation(&f);  // min_window 60
+  const CnReversionBacktestResult exact = run_cn_reversion_simulation(f);  // min_window 60
   EXPECT_EQ(exact.size(), 19u);
   EXPECT_EQ(exact.engine(), "cn_reversion");
   EXPECT_EQ(exact.engine_name_zh(), "周线均值回归");
@@ -340,7 +342,7 @@ TEST(ReversionRunRecord, FlatRunMetricsAndDates) {
   const Frame f = weekdays(100);
   NamedArgs args;
   args.set("start_date", "2030-01-01").set("min_window", 60.9);
-  const CnReversionBacktestResult r = run_cn_reversion_simulation(&f, args);
+  const CnReversionBacktestResult r = run_cn_reversion_simulation(f, args);
   EXPECT_EQ(r.equity_curve().size(), 40u);
   EXPECT_EQ(r.max_drawdown_pct(), 0.0);
   EXPECT_EQ(r.sharpe_ratio(), 0.0);  // a flat curve
@@ -361,17 +363,17 @@ TEST(ReversionRunRecord, FlatRunMetricsAndDates) {
     rows.set(k, v);
   }
   rows.set_text("date", col);
-  EXPECT_EQ(run_cn_reversion_simulation(&rows, args).to_map(), r.to_map());
+  EXPECT_EQ(run_cn_reversion_simulation(rows, args).to_map(), r.to_map());
 }
 
 TEST(ReversionRunRecord, NoVolumeColumnFailsAtTheFirstEngineDay) {
   const Frame f = weekdays(100, false);
-  EXPECT_THROW(run_cn_reversion_simulation(&f), KeyError);
+  EXPECT_THROW(run_cn_reversion_simulation(f), KeyError);
   // Before 40 rows the engine reads nothing, and the matcher gets a volume of 1.0.
   NamedArgs early;
   early.set("min_window", 10);
   const Frame short_f = weekdays(39, false);
-  EXPECT_EQ(run_cn_reversion_simulation(&short_f, early).equity_curve().size(), 29u);
+  EXPECT_EQ(run_cn_reversion_simulation(short_f, early).equity_curve().size(), 29u);
 }
 
 TEST(ReversionRunParams, RefusalsBeforeAnyWork) {
@@ -392,9 +394,9 @@ TEST(ReversionRunParams, RefusalsBeforeAnyWork) {
   for (const Case& c : cases) {
     NamedArgs a;
     a.set(c.name, c.value);
-    for (const Frame* df : {&f, static_cast<const Frame*>(nullptr)}) {
+    for (const Frame* df : {&f, &kEmpty}) {
       try {
-        run_cn_reversion_simulation(df, a);
+        run_cn_reversion_simulation(*df, a);
         ADD_FAILURE() << c.name << " accepted";
       } catch (const TypeError& e) {
         EXPECT_TRUE(c.type_error) << c.name;
@@ -408,10 +410,10 @@ TEST(ReversionRunParams, RefusalsBeforeAnyWork) {
   // A negative fee is not refused; an option repeating an engine parameter is.
   NamedArgs neg;
   neg.set("fee_rate", -0.001);
-  EXPECT_NO_THROW(run_cn_reversion_simulation(&f, neg));
+  EXPECT_NO_THROW(run_cn_reversion_simulation(f, neg));
   NamedArgs repeat;
   repeat.set("entry_price", 1.0);
-  EXPECT_THROW(run_cn_reversion_simulation(&f, repeat), TypeError);
+  EXPECT_THROW(run_cn_reversion_simulation(f, repeat), TypeError);
 }
 
 }  // namespace
@@ -502,7 +504,7 @@ TEST(WeekBuilder, GrowsAsTheResamplingOfThePrefix) {
   for (std::size_t i = 0; i < n; ++i) {
     weeks.add(ts[i], o[i], h[i], l[i], c[i]);
     const Frame prefix = f.head(i + 1);
-    const Frame want = _resample_daily_to_weekly(&prefix);
+    const Frame want = _resample_daily_to_weekly(prefix);
     ASSERT_EQ(weeks.size(), want.rows()) << i;
     for (std::size_t k = 0; k < want.rows(); ++k) {
       EXPECT_EQ(weeks.open()[k], want.values("open")[k]) << i << " " << k;

@@ -32,10 +32,10 @@ const Frame& dated(const Frame& df, std::optional<Frame>& storage) {
 
 }  // namespace
 
-Frame _resample_daily_to_weekly(const Frame* df) {
-  if (df == nullptr || df->rows() == 0) return Frame();
+Frame _resample_daily_to_weekly(const Frame& df) {
+  if (df.rows() == 0) return Frame();
   std::optional<Frame> storage;
-  const Frame& work = dated(*df, storage);
+  const Frame& work = dated(df, storage);
   const bool has_amount = work.has_column("amount");
 
   std::vector<AggSpec> aggs = {

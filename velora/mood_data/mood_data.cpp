@@ -37,6 +37,7 @@
 #include "velora/core/yaml.hpp"
 #include "velora/timeframes.hpp"
 #include "velora/universe_loader.hpp"
+#include "velora/mood_data/internal.hpp"
 
 namespace velora::mood_data {
 namespace fs = std::filesystem;

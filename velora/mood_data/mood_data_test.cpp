@@ -30,6 +30,7 @@
 #include "velora/core/time.hpp"
 #include "velora/core/yaml.hpp"
 #include "velora/universe_loader.hpp"
+#include "velora/mood_data/internal.hpp"
 
 namespace md = velora::mood_data;
 namespace fs = std::filesystem;

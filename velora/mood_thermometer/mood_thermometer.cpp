@@ -16,6 +16,7 @@
 #include "velora/core/ta.hpp"
 #include "velora/core/time.hpp"
 #include "velora/core/value.hpp"
+#include "velora/mood_data/internal.hpp"
 
 namespace velora::mood_thermometer {
 
@@ -378,7 +379,7 @@ Value compute_sentiment_snapshot(const SnapshotOptions& options) {
   const bool cached = options.use_cache && mood_data::_series_cache_applies(options.start, options.end, options.codes);
 
   std::optional<Frame> own;
-  const Frame* series = options.series;
+  const Frame* series = options.series.get();
   if (series == nullptr) {
     const std::filesystem::path dir = mood_data::_resolve_cache_dir(options.cache_dir);
     if (cached) {

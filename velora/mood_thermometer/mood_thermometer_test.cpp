@@ -23,6 +23,7 @@
 #include "velora/core/ta.hpp"
 #include "velora/core/time.hpp"
 #include "velora/core/value.hpp"
+#include "velora/mood_data/internal.hpp"
 
 namespace velora::mood_thermometer {
 namespace {
@@ -627,7 +628,7 @@ TEST_F(Snapshot, WeeklyDateMovesToTheWeekOnOrBeforeIt) {
             "2024-06-28");
   const Frame two = given_table(40, 10);
   try {
-    compute_sentiment_snapshot({.date = "2024-03-01", .series = &two, .config = weekly});
+    compute_sentiment_snapshot({.date = "2024-03-01", .series = std::make_shared<const Frame>(two), .config = weekly});
     FAIL() << "no error";
   } catch (const ValueError& e) {
     EXPECT_STREQ(e.what(), "2024-03-01 早于最小周线交易日 (数据范围 2024-03-04 ~ 2024-03-05)");
@@ -636,7 +637,7 @@ TEST_F(Snapshot, WeeklyDateMovesToTheWeekOnOrBeforeIt) {
 
 TEST_F(Snapshot, GivenTableIsReadAsIs) {
   const Frame t = given_table(35, 10);
-  const Value r = compute_sentiment_snapshot({.date = "2024-03-04", .series = &t});
+  const Value r = compute_sentiment_snapshot({.date = "2024-03-04", .series = std::make_shared<const Frame>(t)});
   EXPECT_EQ(r["temperature"], 61.2);
   EXPECT_EQ(r["state"], "HOT");
   EXPECT_EQ(r["factors"]["breadth"], 42);
@@ -646,32 +647,33 @@ TEST_F(Snapshot, GivenTableIsReadAsIs) {
   EXPECT_FALSE(fs::exists(cache_csv()));
   EXPECT_EQ(provider->calls("sh.510001"), 0);
   // Without a date: the last row.
-  const Value last = compute_sentiment_snapshot({.series = &t});
+  const Value last = compute_sentiment_snapshot({.series = std::make_shared<const Frame>(t)});
   EXPECT_EQ(last["date"], "2024-03-05");
   EXPECT_EQ(last["factors"]["turnover"], 100);
   // The temperature is rounded from the exact double: 4.35 and 0.35 lie just below their ties.
   for (const auto& [temp, shown] : {std::pair{4.35, 4.3}, {0.35, 0.3}, {44.35, 44.4}, {0.25, 0.2}}) {
     Frame other = t;
     other.values("temp")[1] = temp;
-    EXPECT_EQ(compute_sentiment_snapshot({.series = &other})["temperature"], shown) << temp;
+    EXPECT_EQ(compute_sentiment_snapshot({.series = std::make_shared<const Frame>(other)})["temperature"], shown)
+        << temp;
   }
 }
 
 TEST_F(Snapshot, RowRefusals) {
   const Frame few = given_table(12, 10);
   try {
-    compute_sentiment_snapshot({.series = &few, .end = "2024-03-08"});
+    compute_sentiment_snapshot({.series = std::make_shared<const Frame>(few), .end = "2024-03-08"});
     FAIL() << "no error";
   } catch (const RuntimeError& e) {
     EXPECT_STREQ(e.what(), "2024-03-08 有效 ETF 仅 12 只,低于最低要求 30");
   }
   const Frame empty_factor = given_table(40, kNan);
-  EXPECT_THROW(compute_sentiment_snapshot({.series = &empty_factor}), ValueError);
+  EXPECT_THROW(compute_sentiment_snapshot({.series = std::make_shared<const Frame>(empty_factor)}), ValueError);
   // Numbers no integer can hold are refused, not converted.
   const Frame huge_factor = given_table(40, 1e300);
-  EXPECT_THROW(compute_sentiment_snapshot({.series = &huge_factor}), ValueError);
+  EXPECT_THROW(compute_sentiment_snapshot({.series = std::make_shared<const Frame>(huge_factor)}), ValueError);
   const Frame huge_count = given_table(1e20, 10);
-  EXPECT_THROW(compute_sentiment_snapshot({.series = &huge_count}), ValueError);
+  EXPECT_THROW(compute_sentiment_snapshot({.series = std::make_shared<const Frame>(huge_count)}), ValueError);
 }
 
 TEST(SnapshotSample, BundledSamplePool) {

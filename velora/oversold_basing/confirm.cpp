@@ -196,19 +196,19 @@ constexpr bool kOnlyIfPreviousEmpty[] = {false, false, false, true, false, true,
 
 }  // namespace
 
-Value detect_talib_bottom_patterns(const Frame* df, std::int64_t lookback) {
+Value detect_talib_bottom_patterns(const Frame& df, std::int64_t lookback) {
   if (lookback < 0) throw ValueError("lookback must not be negative, got " + std::to_string(lookback));
   Value out = Value::object();
   out["patterns"] = Value::array();
   out["score"] = 0.0;
   out["strong_reversal"] = false;
-  if (df == nullptr || df->rows() < 3) return out;
+  if (df.rows() < 3) return out;
 
-  const auto& o = df->values("open");
-  const auto& h = df->values("high");
-  const auto& l = df->values("low");
-  const auto& c = df->values("close");
-  const std::size_t n = df->rows();
+  const auto& o = df.values("open");
+  const auto& h = df.values("high");
+  const auto& l = df.values("low");
+  const auto& c = df.values("close");
+  const std::size_t n = df.rows();
   const std::size_t lb = std::min<std::size_t>(n, static_cast<std::size_t>(lookback));
   const std::size_t begin = lb == 0 ? 0 : n - lb;
 
@@ -243,10 +243,6 @@ Value detect_talib_bottom_patterns(const Frame* df, std::int64_t lookback) {
   out["score"] = round_half_even(max_score, 2);
   out["strong_reversal"] = strong;
   return out;
-}
-
-Value detect_talib_bottom_patterns(const Frame& df, std::int64_t lookback) {
-  return detect_talib_bottom_patterns(&df, lookback);
 }
 
 bool detect_macd_divergence(const Frame& df, std::int64_t lookback) {

@@ -39,7 +39,7 @@ TEST(OversoldCandles, ShortTablesAndEngulfing) {
   Value empty = detect_talib_bottom_patterns(candles(two));
   EXPECT_TRUE(empty["patterns"].empty());
   EXPECT_EQ(empty["score"], 0.0);
-  EXPECT_TRUE(detect_talib_bottom_patterns(nullptr)["patterns"].empty());
+  EXPECT_TRUE(detect_talib_bottom_patterns(Frame{})["patterns"].empty());
 
   // The mirror image (a black candle engulfing a white one) is bearish: nothing.
   Bars bear;

@@ -223,24 +223,24 @@ Frame prepare_weekly_input(const Frame& df, const std::optional<std::string>& as
 
 }  // namespace
 
-Value check_oversold_stabilized(const Frame* df_daily, const OversoldOptions& options) {
+Value check_oversold_stabilized(const Frame& df_daily, const OversoldOptions& options) {
   if (options.oversold_lookback_weeks < 0)
     throw ValueError("oversold_lookback_weeks must not be negative, got " +
                      std::to_string(options.oversold_lookback_weeks));
-  if (df_daily == nullptr || df_daily->rows() == 0) return early_result("输入数据为空", Value::object());
+  if (df_daily.rows() == 0) return early_result("输入数据为空", Value::object());
 
   Work w;
   w.opt = &options;
   w.is_etf = options.asset_type == "etf";
-  const std::string freq = timeframes::get_timeframe_config(*df_daily).freq;
+  const std::string freq = timeframes::get_timeframe_config(df_daily).freq;
   w.is_pure_weekly = freq == "weekly" || freq == "monthly";
 
   if (w.is_pure_weekly) {
-    w.daily = prepare_weekly_input(*df_daily, options.asof);
+    w.daily = prepare_weekly_input(df_daily, options.asof);
     w.weekly = w.daily;
   } else {
     try {
-      w.daily = weekly_tide::_prepare_daily(*df_daily, options.asof);
+      w.daily = weekly_tide::_prepare_daily(df_daily, options.asof);
     } catch (const std::exception& e) {
       return early_result(std::string("日线数据预处理失败: ") + e.what(), Value::object());
     }
@@ -259,17 +259,9 @@ Value check_oversold_stabilized(const Frame* df_daily, const OversoldOptions& op
   return w.is_pure_weekly ? detail::weekly_confirmation(w) : detail::daily_confirmation(w);
 }
 
-Value check_oversold_stabilized(const Frame& df_daily, const OversoldOptions& options) {
-  return check_oversold_stabilized(&df_daily, options);
-}
-
-Value check_oversold_stabilized(const Frame* df_daily, const NamedArgs& args) {
+Value check_oversold_stabilized(const Frame& df_daily, const NamedArgs& args) {
   OversoldOptions o;
-  NamedArgs::Table weekly_holder;
-  if (auto t = args.get_table("df_weekly")) {
-    weekly_holder = *t;
-    o.df_weekly = weekly_holder.get();
-  }
+  if (auto t = args.get_table("df_weekly")) o.df_weekly = *t;
   o.asset_type = args.get_text("asset_type", o.asset_type);
   o.drawdown_threshold = args.get_optional_real("drawdown_threshold");
   o.min_avg_amount = args.get_optional_real("min_avg_amount");

@@ -38,7 +38,7 @@ Frame daily_flat(std::size_t n, double close = 10.0, double volume = 1e6, const 
 }
 
 TEST(OversoldEntry, EmptyInputAndShortDailyHistory) {
-  expect_early(check_oversold_stabilized(nullptr), "输入数据为空");
+  expect_early(check_oversold_stabilized(Frame{}), "输入数据为空");
   Frame empty(Index(std::vector<Timestamp>{}), {{"open", {}}, {"high", {}}, {"low", {}}, {"close", {}}, {"volume", {}}});
   Value r = check_oversold_stabilized(empty);
   expect_early(r, "输入数据为空");
@@ -152,7 +152,7 @@ TEST(OversoldLiquidity, UnfinishedWeekAndWeeklyInputRules) {
   idx.push_back(idx.back());
   const Frame w = frame(idx, b);
   const Frame tiny = frame(dates("2024-01-05", 3, false, 7), from_closes(Values(3, 10.0)));
-  const Value r = check_oversold_stabilized(w, {.df_weekly = &tiny});
+  const Value r = check_oversold_stabilized(w, {.df_weekly = std::make_shared<const Frame>(tiny)});
   EXPECT_EQ(texts(r["reasons"]).front(), "周线最大回撤 -1.0% (中期回撤 -1.0%) 未达到复合超跌阈值");
   EXPECT_EQ(check_oversold_stabilized(w).dump(), r.dump());
 }
@@ -217,26 +217,26 @@ TEST(OversoldNamedArgs, ReadsDeclaredNamesAndIgnoresOthers) {
   d.set("amount", Values(40, 4'000'000.0));
   NamedArgs a;
   a.set("asset_type", "etf").set("symbol", "510300").set("min_avg_amount", 3'000'000);
-  EXPECT_EQ(texts(check_oversold_stabilized(&d, a)["reasons"]).front(), "有效周线数据少于 15 根 (当前 8 根)");
+  EXPECT_EQ(texts(check_oversold_stabilized(d, a)["reasons"]).front(), "有效周线数据少于 15 根 (当前 8 根)");
   a.set("min_avg_amount", 4'500'000.0);
-  EXPECT_EQ(check_oversold_stabilized(&d, a)["metadata"]["min_avg_amount"], 4'500'000.0);
+  EXPECT_EQ(check_oversold_stabilized(d, a)["metadata"]["min_avg_amount"], 4'500'000.0);
 
-  EXPECT_THROW(check_oversold_stabilized(&d, NamedArgs().set("asset_type", nullptr)), TypeError);
-  EXPECT_THROW(check_oversold_stabilized(&d, NamedArgs().set("asset_type", 3)), TypeError);
-  EXPECT_THROW(check_oversold_stabilized(&d, NamedArgs().set("asof", 20240101)), TypeError);
-  EXPECT_THROW(check_oversold_stabilized(&d, NamedArgs().set("drawdown_threshold", "x")), TypeError);
-  EXPECT_THROW(check_oversold_stabilized(&d, NamedArgs().set("score_weights", Value::array())), TypeError);
-  EXPECT_THROW(check_oversold_stabilized(&d, NamedArgs().set("df_weekly", 1)), TypeError);
-  EXPECT_THROW(check_oversold_stabilized(&d, NamedArgs().set("oversold_lookback_weeks", -2)), ValueError);
+  EXPECT_THROW(check_oversold_stabilized(d, NamedArgs().set("asset_type", nullptr)), TypeError);
+  EXPECT_THROW(check_oversold_stabilized(d, NamedArgs().set("asset_type", 3)), TypeError);
+  EXPECT_THROW(check_oversold_stabilized(d, NamedArgs().set("asof", 20240101)), TypeError);
+  EXPECT_THROW(check_oversold_stabilized(d, NamedArgs().set("drawdown_threshold", "x")), TypeError);
+  EXPECT_THROW(check_oversold_stabilized(d, NamedArgs().set("score_weights", Value::array())), TypeError);
+  EXPECT_THROW(check_oversold_stabilized(d, NamedArgs().set("df_weekly", 1)), TypeError);
+  EXPECT_THROW(check_oversold_stabilized(d, NamedArgs().set("oversold_lookback_weeks", -2)), ValueError);
   // Integers truncate: -0.9 becomes 0.
-  EXPECT_NO_THROW(check_oversold_stabilized(&d, NamedArgs().set("oversold_lookback_weeks", -0.9)));
+  EXPECT_NO_THROW(check_oversold_stabilized(d, NamedArgs().set("oversold_lookback_weeks", -0.9)));
   // A weekly table travels as a table: 14 weekly bars given.
   Frame d100 = daily_flat(100, 10.0, 1e7);
   auto weekly = std::make_shared<const Frame>(frame(dates("2024-01-05", 14, false, 7), from_closes(Values(14, 10.0))));
-  Value r = check_oversold_stabilized(&d100, NamedArgs().set_table("df_weekly", weekly));
+  Value r = check_oversold_stabilized(d100, NamedArgs().set_table("df_weekly", weekly));
   EXPECT_EQ(texts(r["reasons"]).front(), "有效周线数据少于 15 根 (当前 14 根)");
   // With asof the given weekly table is cut too.
-  Value cut = check_oversold_stabilized(&d100, NamedArgs().set_table("df_weekly", weekly).set("asof", "2024-02-02"));
+  Value cut = check_oversold_stabilized(d100, NamedArgs().set_table("df_weekly", weekly).set("asof", "2024-02-02"));
   EXPECT_EQ(texts(cut["reasons"]).front(), "有效周线数据少于 15 根 (当前 5 根)");
 }
 

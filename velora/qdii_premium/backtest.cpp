@@ -137,16 +137,16 @@ void fill_metrics(OverseasBacktestResult& out, const std::vector<double>& curve,
 
 }  // namespace
 
-OverseasBacktestResult run_qdii_premium_strategy(const Frame* cn_df, const Frame* us_df,
+OverseasBacktestResult run_qdii_premium_strategy(const Frame& cn_df, const Frame& us_df,
                                                  const QdiiStrategyOptions& o) {
   if (!std::isfinite(o.initial_capital) || !(o.initial_capital > 0.0))
     throw ValueError("initial_capital must be a finite number above 0, not " + shortest(o.initial_capital));
   const std::string underlying = o.underlying_symbol ? *o.underlying_symbol : get_underlying_for_symbol(o.symbol);
-  if (cn_df == nullptr || us_df == nullptr || cn_df->rows() < kMinRows || us_df->rows() < kMinRows)
+  if (cn_df.rows() < kMinRows || us_df.rows() < kMinRows)
     return OverseasBacktestResult(o.symbol, underlying);
-  const Prepared p = detail::prepare(*cn_df, *us_df, kMinRows, true);
+  const Prepared p = detail::prepare(cn_df, us_df, kMinRows, true);
   if (p.n < kMinRows) return OverseasBacktestResult(o.symbol, underlying);
-  return detail::walk_backtest(p, detail::panic_by_bar(o.macro_series, p.dates), underlying, o);
+  return detail::walk_backtest(p, detail::panic_by_bar(o.macro_series.get(), p.dates), underlying, o);
 }
 
 OverseasBacktestResult detail::walk_backtest(const Prepared& p, const std::vector<bool>& panic,

@@ -1,5 +1,6 @@
 // The latest opportunity of one ETF, its named-argument form and the radar over a pool.
 #include <cmath>
+#include <memory>
 #include <string>
 
 #include "velora/core/named_args.hpp"
@@ -105,14 +106,14 @@ Decision decide_held(const Prepared& p, std::size_t i, const BarFlags& f, bool p
 
 }  // namespace
 
-std::optional<OverseasOpportunityItem> evaluate_overseas_opportunity_item(const Frame* cn_df, const Frame* us_df,
+std::optional<OverseasOpportunityItem> evaluate_overseas_opportunity_item(const Frame& cn_df, const Frame& us_df,
                                                                           const OverseasEvaluationOptions& o) {
   const std::string underlying = o.underlying_symbol ? *o.underlying_symbol : get_underlying_for_symbol(o.symbol);
-  if (cn_df == nullptr || us_df == nullptr || cn_df->rows() < kMinRows || us_df->rows() < kMinRows)
+  if (cn_df.rows() < kMinRows || us_df.rows() < kMinRows)
     return std::nullopt;
-  const Prepared p = detail::prepare(*cn_df, *us_df, kMinRows, false);
+  const Prepared p = detail::prepare(cn_df, us_df, kMinRows, false);
   if (p.n < kMinRows) return std::nullopt;
-  return detail::evaluate_last_bar(p, detail::is_panic(last_regime(o.macro_series)), underlying, o);
+  return detail::evaluate_last_bar(p, detail::is_panic(last_regime(o.macro_series.get())), underlying, o);
 }
 
 OverseasOpportunityItem detail::evaluate_last_bar(const Prepared& p, bool panic, const std::string& underlying,
@@ -128,14 +129,14 @@ OverseasOpportunityItem detail::evaluate_last_bar(const Prepared& p, bool panic,
                                  d.action, o.name && !o.name->empty() ? *o.name : o.symbol);
 }
 
-std::optional<OverseasOpportunityItem> get_qdii_premium_signal(const Frame* cn_df, const Frame* us_df,
+std::optional<OverseasOpportunityItem> get_qdii_premium_signal(const Frame& cn_df, const Frame& us_df,
                                                                const std::string& symbol,
                                                                const std::optional<std::string>& underlying_symbol,
                                                                const Frame* macro_series) {
   return get_qdii_premium_signal(cn_df, us_df, symbol, underlying_symbol, macro_series, NamedArgs());
 }
 
-std::optional<OverseasOpportunityItem> get_qdii_premium_signal(const Frame* cn_df, const Frame* us_df,
+std::optional<OverseasOpportunityItem> get_qdii_premium_signal(const Frame& cn_df, const Frame& us_df,
                                                                const std::string& symbol,
                                                                const std::optional<std::string>& underlying_symbol,
                                                                const Frame* macro_series, const NamedArgs& args) {
@@ -146,7 +147,8 @@ std::optional<OverseasOpportunityItem> get_qdii_premium_signal(const Frame* cn_d
   OverseasEvaluationOptions o;
   o.symbol = symbol;
   o.underlying_symbol = underlying_symbol;
-  o.macro_series = macro_series;
+  // The caller's table, borrowed for the call (no owner to share).
+  o.macro_series = std::shared_ptr<const Frame>(std::shared_ptr<const Frame>(), macro_series);
   o.name = args.get_optional_text("name");
   o.max_buy_zscore = args.get_real("max_buy_zscore", o.max_buy_zscore);
   o.bubble_sell_zscore = args.get_real("bubble_sell_zscore", o.bubble_sell_zscore);
@@ -159,9 +161,9 @@ std::optional<OverseasOpportunityItem> get_qdii_premium_signal(const Frame* cn_d
   return evaluate_overseas_opportunity_item(cn_df, us_df, o);
 }
 
-OverseasRadarSummary analyze_overseas_radar(const std::vector<std::pair<std::string, const Frame*>>& cn_dfs,
-                                            const std::map<std::string, const Frame*>& us_dfs,
-                                            const OverseasRadarOptions& o) {
+OverseasRadarSummary analyze_overseas_radar(
+    const std::vector<std::pair<std::string, std::shared_ptr<const Frame>>>& cn_dfs,
+    const std::map<std::string, std::shared_ptr<const Frame>>& us_dfs, const OverseasRadarOptions& o) {
   std::vector<OverseasOpportunityItem> items;
   for (const auto& [code, cn] : cn_dfs) {
     if (cn == nullptr || cn->rows() < kMinRows) continue;
@@ -179,7 +181,7 @@ OverseasRadarSummary analyze_overseas_radar(const std::vector<std::pair<std::str
     eval.bubble_sell_zscore = o.bubble_sell_zscore;
     eval.discount_buy_zscore = o.discount_buy_zscore;
     eval.require_weekly_bull = o.require_weekly_bull;
-    if (auto item = evaluate_overseas_opportunity_item(cn, us->second, eval)) items.push_back(std::move(*item));
+    if (auto item = evaluate_overseas_opportunity_item(*cn, *us->second, eval)) items.push_back(std::move(*item));
   }
   return detail::file_radar_items(std::move(items));
 }

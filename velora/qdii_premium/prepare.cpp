@@ -91,7 +91,7 @@ Prepared prepare(const Frame& cn_df, const Frame& us_df, std::size_t min_rows, b
   align_column(numbers(us, "volume", storage), before, p.us_vol);
 
   // The mask of the underlying's own (normalised) days.
-  weekly_on_domestic(compute_weekly_bull_mask(&us), p.dates, p.weekly_bull);
+  weekly_on_domestic(compute_weekly_bull_mask(us), p.dates, p.weekly_bull);
 
   copy_into(calculate_premium_zscore(p.cn_close, p.us_close, kZscoreWindow).zscore, p.zscore);
   ta::EMA(p.cn_close, 5, p.cn_ema5);

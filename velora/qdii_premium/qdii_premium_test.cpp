@@ -314,10 +314,10 @@ Timestamp first_with(const velora::Series& mask, double value, std::size_t from 
 }  // namespace
 
 TEST(QdiiWeeklyMask, ShortHistoriesPass) {
-  EXPECT_TRUE(qp::compute_weekly_bull_mask(nullptr).empty());
+  EXPECT_TRUE(qp::compute_weekly_bull_mask(Frame{}).empty());
   for (std::size_t n : {49u, 50u, 95u}) {  // 95 weekdays: 19 weeks
     const Frame days = trend_days(n, 0);  // falling throughout
-    const velora::Series m = qp::compute_weekly_bull_mask(&days);
+    const velora::Series m = qp::compute_weekly_bull_mask(days);
     ASSERT_EQ(m.size(), n);
     for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(m[i], 1.0) << n << " row " << i;
   }
@@ -326,7 +326,7 @@ TEST(QdiiWeeklyMask, ShortHistoriesPass) {
 TEST(QdiiWeeklyMask, TwentyToTwentyFourWeeksAreAllFalse) {
   for (std::size_t weeks : {20u, 24u}) {
     const Frame days = trend_days(weeks * 5);
-    const velora::Series m = qp::compute_weekly_bull_mask(&days);
+    const velora::Series m = qp::compute_weekly_bull_mask(days);
     for (std::size_t i = 0; i < m.size(); ++i) EXPECT_EQ(m[i], 0.0) << weeks << " row " << i;
   }
 }
@@ -335,7 +335,7 @@ TEST(QdiiWeeklyMask, FirstTrueFridayAndCarriedWeek) {
   // A steady rise: the condition holds from the 24th week row on, and reaches the daily
   // dates with the 25th week's Friday; Monday to Thursday of that week are still false.
   const Frame days = trend_days(40 * 5);
-  const velora::Series m = qp::compute_weekly_bull_mask(&days);
+  const velora::Series m = qp::compute_weekly_bull_mask(days);
   const Timestamp friday25 = d("2020-06-26");  // the Friday of the 25th week from 2020-01-06
   EXPECT_EQ(first_with(m, 1.0), friday25);
   EXPECT_EQ(m.loc(vt::add_days(friday25, -1)), 0.0);
@@ -345,7 +345,7 @@ TEST(QdiiWeeklyMask, FirstTrueFridayAndCarriedWeek) {
   std::vector<Timestamp> gap;
   for (int k = 0; k < 5; ++k) gap.push_back(vt::add_days(d("2020-02-10"), k));
   const Frame holed = trend_days(40 * 5, 100000, gap);
-  EXPECT_EQ(first_with(qp::compute_weekly_bull_mask(&holed), 1.0), vt::add_days(friday25, 7));
+  EXPECT_EQ(first_with(qp::compute_weekly_bull_mask(holed), 1.0), vt::add_days(friday25, 7));
 }
 
 TEST(QdiiWeeklyMask, FlipArrivesWithTheNextTradingFriday) {
@@ -353,14 +353,14 @@ TEST(QdiiWeeklyMask, FlipArrivesWithTheNextTradingFriday) {
   // arrives on the 32nd week's Friday, or a week later when that Friday is a holiday.
   const std::size_t rising = 30 * 5;
   const Frame days = trend_days(40 * 5, rising);
-  const velora::Series m = qp::compute_weekly_bull_mask(&days);
+  const velora::Series m = qp::compute_weekly_bull_mask(days);
   const std::size_t from = 26 * 5;
   const Timestamp friday31 = vt::add_days(d("2020-01-10"), 7 * 30), friday32 = vt::add_days(friday31, 7);
   EXPECT_EQ(m.loc(friday31), 1.0);
   EXPECT_EQ(first_with(m, 0.0, from), friday32);
 
   const Frame holiday = trend_days(40 * 5 - 1, rising, {friday32});
-  const velora::Series h = qp::compute_weekly_bull_mask(&holiday);
+  const velora::Series h = qp::compute_weekly_bull_mask(holiday);
   EXPECT_EQ(first_with(h, 0.0, from), vt::add_days(friday32, 7));
   EXPECT_EQ(h.loc(vt::add_days(friday32, 6)), 1.0);  // Thursday after the holiday Friday
 }
@@ -370,14 +370,14 @@ TEST(QdiiWeeklyMask, TimeOfDayNeverMeetsAFriday) {
   std::vector<Timestamp> ts = days.index().timestamps();
   for (auto& t : ts) t += std::chrono::hours(15);
   days.set_index(Index(ts));
-  const velora::Series m = qp::compute_weekly_bull_mask(&days);
+  const velora::Series m = qp::compute_weekly_bull_mask(days);
   for (std::size_t i = 0; i < m.size(); ++i) EXPECT_EQ(m[i], 0.0) << i;
 }
 
 TEST(QdiiWeeklyMask, MissingColumnIsKeyError) {
   Frame days = trend_days(60);
   days.drop("volume");
-  EXPECT_THROW(qp::compute_weekly_bull_mask(&days), velora::KeyError);
+  EXPECT_THROW(qp::compute_weekly_bull_mask(days), velora::KeyError);
 }
 
 TEST(QdiiWeeklyMask, FallingAverageAboveTheLongOneStillCounts) {
@@ -390,7 +390,7 @@ TEST(QdiiWeeklyMask, FallingAverageAboveTheLongOneStillCounts) {
   std::vector<double> close;
   for (double c : weekly) close.insert(close.end(), 5, c);
   const Frame days = bars(weekdays(d("2020-01-06"), close.size()), close);
-  const velora::Series m = qp::compute_weekly_bull_mask(&days);
+  const velora::Series m = qp::compute_weekly_bull_mask(days);
   const Timestamp friday1 = d("2020-01-10");
   EXPECT_EQ(m.loc(vt::add_days(friday1, 7 * 60)), 1.0);  // carries the last rising week
   EXPECT_EQ(m.loc(vt::add_days(friday1, 7 * 63)), 0.0);  // carries a week closing under EMA20
@@ -401,10 +401,10 @@ TEST(QdiiWeeklyMask, UnfinishedWeekChangesNothing) {
   // Cut inside a week (any weekday) around the flip: every day keeps the value the whole
   // history gives it, the unfinished week included.
   const Frame days = trend_days(40 * 5, 30 * 5);
-  const velora::Series full = qp::compute_weekly_bull_mask(&days);
+  const velora::Series full = qp::compute_weekly_bull_mask(days);
   for (std::size_t end = 29 * 5; end < 34 * 5; ++end) {
     const Frame cut = days.head(end + 1);
-    const velora::Series m = qp::compute_weekly_bull_mask(&cut);
+    const velora::Series m = qp::compute_weekly_bull_mask(cut);
     for (std::size_t i = 0; i <= end; ++i) ASSERT_EQ(m[i], full[i]) << "cut at " << end << ", row " << i;
   }
 }

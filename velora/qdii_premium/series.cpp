@@ -129,9 +129,8 @@ std::vector<double> shifted_weekly_condition(const Frame& weekly) {
 
 }  // namespace
 
-Series compute_weekly_bull_mask(const Frame* us_df) {
-  if (us_df == nullptr) return Series(Index(std::vector<Timestamp>{}), {});
-  const Frame& daily = *us_df;
+Series compute_weekly_bull_mask(const Frame& us_df) {
+  const Frame& daily = us_df;
   if (daily.rows() < kMaskMinDailyRows) return Series::constant(daily.index(), 1.0);
   static const std::vector<std::string> kCols = {"open", "high", "low", "close", "volume"};
   for (const auto& c : kCols) (void)daily.values(c);  // KeyError naming an absent column

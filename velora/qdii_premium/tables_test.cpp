@@ -61,6 +61,8 @@ Frame sample(const char* symbol) {
   return Frame::read_csv(velora::testing::source_path(std::string("data/sample/bars/") + symbol + ".csv"));
 }
 
+const Frame kEmpty;
+
 }  // namespace
 
 // ---- lengths and arguments --------------------------------------------------------------
@@ -68,21 +70,21 @@ Frame sample(const char* symbol) {
 TEST(QdiiTables, BacktestLengthsAndCapital) {
   const Frame cn119 = wavy("2023-01-02", 119, 1.5), cn120 = wavy("2023-01-02", 120, 1.5);
   const Frame us = wavy("2022-12-01", 150, 300.0);
-  for (const Frame* cn : {static_cast<const Frame*>(nullptr), &cn119}) {
-    const qp::OverseasBacktestResult r = qp::run_qdii_premium_strategy(cn, &us);
+  for (const Frame* cn : {static_cast<const Frame*>(&kEmpty), &cn119}) {
+    const qp::OverseasBacktestResult r = qp::run_qdii_premium_strategy(*cn, us);
     EXPECT_EQ(r.underlying_symbol, "QQQ");
     EXPECT_EQ(r.profit_factor, 0.0);  // the bare record, not the no-trade fallback
     EXPECT_TRUE(r.equity_series.empty());
   }
-  EXPECT_EQ(qp::run_qdii_premium_strategy(&cn120, &cn119).profit_factor, 0.0);
-  const qp::OverseasBacktestResult r = qp::run_qdii_premium_strategy(&cn120, &us, {.symbol = "159518"});
+  EXPECT_EQ(qp::run_qdii_premium_strategy(cn120, cn119).profit_factor, 0.0);
+  const qp::OverseasBacktestResult r = qp::run_qdii_premium_strategy(cn120, us, {.symbol = "159518"});
   EXPECT_EQ(r.underlying_symbol, "XOP");
   EXPECT_EQ(r.equity_series.size(), 60u);
   EXPECT_EQ(r.equity_series.index().timestamp(0), cn120.index().timestamp(60));
 
   for (double bad : {0.0, -1.0, kNaN, std::numeric_limits<double>::infinity()}) {
     try {
-      qp::run_qdii_premium_strategy(nullptr, nullptr, {.initial_capital = bad});
+      qp::run_qdii_premium_strategy(Frame{}, Frame{}, {.initial_capital = bad});
       ADD_FAILURE() << bad;
     } catch (const velora::ValueError& e) {
       EXPECT_NE(std::string(e.what()).find("initial_capital"), std::string::npos);
@@ -91,17 +93,17 @@ TEST(QdiiTables, BacktestLengthsAndCapital) {
 
   Frame no_volume = cn120;
   no_volume.drop("volume");
-  EXPECT_THROW(qp::run_qdii_premium_strategy(&no_volume, &us), velora::KeyError);
-  EXPECT_TRUE(qp::evaluate_overseas_opportunity_item(&no_volume, &us).has_value());  // not read there
+  EXPECT_THROW(qp::run_qdii_premium_strategy(no_volume, us), velora::KeyError);
+  EXPECT_TRUE(qp::evaluate_overseas_opportunity_item(no_volume, us).has_value());  // not read there
 }
 
 TEST(QdiiTables, EvaluationLengths) {
   const Frame cn59 = wavy("2023-01-02", 59, 1.5), cn60 = wavy("2023-01-02", 60, 1.5);
   const Frame us59 = wavy("2022-11-01", 59, 300.0), us60 = wavy("2022-11-01", 60, 300.0);
-  EXPECT_FALSE(qp::evaluate_overseas_opportunity_item(&cn59, &us60));
-  EXPECT_FALSE(qp::evaluate_overseas_opportunity_item(&cn60, &us59));
-  EXPECT_FALSE(qp::evaluate_overseas_opportunity_item(nullptr, &us60));
-  const auto it = qp::evaluate_overseas_opportunity_item(&cn60, &us60);
+  EXPECT_FALSE(qp::evaluate_overseas_opportunity_item(cn59, us60));
+  EXPECT_FALSE(qp::evaluate_overseas_opportunity_item(cn60, us59));
+  EXPECT_FALSE(qp::evaluate_overseas_opportunity_item(Frame{}, us60));
+  const auto it = qp::evaluate_overseas_opportunity_item(cn60, us60);
   ASSERT_TRUE(it);
   // No 200-bar average yet: no breakout, pullback or discount, and B reads False.
   EXPECT_EQ(it->action, "WATCH");
@@ -122,12 +124,15 @@ TEST(QdiiTables, EvaluationReadsTheLastMacroRow) {
       {macro_of({}, {}), false},
   };
   for (const auto& c : cases) {
-    const auto it = qp::evaluate_overseas_opportunity_item(&cn, &us, {.macro_series = &c.macro});
+    const auto it =
+        qp::evaluate_overseas_opportunity_item(cn, us, {.macro_series = std::make_shared<const Frame>(c.macro)});
     ASSERT_TRUE(it);
     EXPECT_EQ(it->reason == "美股宏观极速恐慌 (VOL_PANIC)，空仓观望避险", c.panic) << it->reason;
   }
   const Frame no_regime(Index(std::vector<Timestamp>{vt::parse_date("2023-01-02")}), {{"close", {1.0}}});
-  EXPECT_THROW(qp::evaluate_overseas_opportunity_item(&cn, &us, {.macro_series = &no_regime}), velora::KeyError);
+  EXPECT_THROW(
+      qp::evaluate_overseas_opportunity_item(cn, us, {.macro_series = std::make_shared<const Frame>(no_regime)}),
+      velora::KeyError);
 }
 
 TEST(QdiiTables, PanicByBarMatchesDatesThenFills) {
@@ -150,16 +155,15 @@ TEST(QdiiTables, PanicByBarMatchesDatesThenFills) {
 
 TEST(QdiiTables, NamedOptionsReachTheEvaluation) {
   const Frame cn = wavy("2023-01-02", 80, 1.5), us = wavy("2022-12-01", 100, 300.0);
-  const auto direct = qp::evaluate_overseas_opportunity_item(
-      &cn, &us, {.name = "纳指", .bubble_sell_zscore = 3, .is_holding = true, .entry_price = 5.0});
+  const auto direct = qp::evaluate_overseas_opportunity_item(cn, us, {.name = "纳指", .bubble_sell_zscore = 3, .is_holding = true, .entry_price = 5.0});
   velora::NamedArgs args;
   args.set("is_holding", velora::Value(1)).set("entry_price", velora::Value(5)).set("name", velora::Value("纳指"));
   args.set("bubble_sell_zscore", velora::Value(3));
-  const auto named = qp::get_qdii_premium_signal(&cn, &us, "513100", std::nullopt, nullptr, args);
+  const auto named = qp::get_qdii_premium_signal(cn, us, "513100", std::nullopt, nullptr, args);
   ASSERT_TRUE(direct && named);
   EXPECT_EQ(*named, *direct);
   EXPECT_EQ(named->action == "SELL" || named->action == "HOLD", true);
-  EXPECT_EQ(*qp::get_qdii_premium_signal(&cn, &us), *qp::evaluate_overseas_opportunity_item(&cn, &us));
+  EXPECT_EQ(*qp::get_qdii_premium_signal(cn, us), *qp::evaluate_overseas_opportunity_item(cn, us));
 
   const struct {
     velora::NamedArgs args;
@@ -174,14 +178,14 @@ TEST(QdiiTables, NamedOptionsReachTheEvaluation) {
   };
   for (const auto& c : refused) {
     try {
-      qp::get_qdii_premium_signal(&cn, &us, "513100", std::nullopt, nullptr, c.args);
+      qp::get_qdii_premium_signal(cn, us, "513100", std::nullopt, nullptr, c.args);
       ADD_FAILURE() << (c.message ? c.message : "type");
     } catch (const velora::TypeError& e) {
       if (c.message) { EXPECT_STREQ(e.what(), c.message); }
     }
   }
   // A null name is no name.
-  EXPECT_EQ(qp::get_qdii_premium_signal(&cn, &us, "513100", std::nullopt, nullptr,
+  EXPECT_EQ(qp::get_qdii_premium_signal(cn, us, "513100", std::nullopt, nullptr,
                                         velora::NamedArgs().set("name", velora::Value(nullptr)))->name,
             "513100");
 }
@@ -192,13 +196,15 @@ TEST(QdiiTables, RadarSkipsAndNames) {
   const Frame qqq = wavy("2022-11-01", 80, 300.0), spy59 = wavy("2022-11-01", 59, 400.0);
   const Frame spy = wavy("2022-11-01", 80, 400.0);
   const std::map<std::string, std::optional<std::string>> names = {{"513300", "纳指100"}, {"159632", std::nullopt}};
-  const std::vector<std::pair<std::string, const Frame*>> pool = {
-      {"sh.513100", &cn_late}, {"513300", &cn60}, {"159632", &cn60},  {"513110", &cn59}, {"513390", nullptr},
-      {"159518", &cn60},       {"510300", &cn60}, {"513500", &cn60},
+  const auto shared = [](const Frame& f) { return std::make_shared<const Frame>(f); };
+  const std::vector<std::pair<std::string, std::shared_ptr<const Frame>>> pool = {
+      {"sh.513100", shared(cn_late)}, {"513300", shared(cn60)}, {"159632", shared(cn60)},
+      {"513110", shared(cn59)},       {"513390", nullptr},      {"159518", shared(cn60)},
+      {"510300", shared(cn60)},       {"513500", shared(cn60)},
   };
   {
     const qp::OverseasRadarSummary s =
-        qp::analyze_overseas_radar(pool, {{"QQQ", &qqq}, {"SPY", &spy59}}, {.names = &names});
+        qp::analyze_overseas_radar(pool, {{"QQQ", shared(qqq)}, {"SPY", shared(spy59)}}, {.names = &names});
     ASSERT_EQ(s.total_scanned, 3);  // XOP has no table, SPY's is too short
     EXPECT_EQ(s.all_items[0].symbol, "sh.513100");
     EXPECT_EQ(s.all_items[0].underlying_symbol, "QQQ");
@@ -208,10 +214,10 @@ TEST(QdiiTables, RadarSkipsAndNames) {
     // The date is the last scanned item's, although the first is a week later.
     EXPECT_EQ(s.date, vt::format_date(cn60.index().timestamps().back()));
     EXPECT_EQ(s.opportunities.size() + s.bubble_risks.size() + s.watches.size() + s.blocked_items.size(), 3u);
-    const auto direct = qp::evaluate_overseas_opportunity_item(&cn60, &qqq, {.symbol = "513300", .name = "纳指100"});
+    const auto direct = qp::evaluate_overseas_opportunity_item(cn60, qqq, {.symbol = "513300", .name = "纳指100"});
     EXPECT_EQ(s.all_items[1], *direct);
   }
-  const qp::OverseasRadarSummary s = qp::analyze_overseas_radar(pool, {{"QQQ", &qqq}, {"SPY", &spy}});
+  const qp::OverseasRadarSummary s = qp::analyze_overseas_radar(pool, {{"QQQ", shared(qqq)}, {"SPY", shared(spy)}});
   ASSERT_EQ(s.total_scanned, 5);  // the code outside the map and the SPY fund both use SPY's table
   EXPECT_EQ(s.all_items[3].symbol, "510300");
   EXPECT_EQ(s.all_items[3].underlying_symbol, "SPY");
@@ -233,8 +239,8 @@ TEST(QdiiTables, WeeklyMaskUsesTheNormalisedUnderlying) {
   shuffled.set_text("date", dates);
   for (std::size_t cut : {900u, 1400u, 1900u}) {
     const Frame c = cn.head(cut);
-    const auto clean = qp::evaluate_overseas_opportunity_item(&c, &us);
-    const auto messy = qp::evaluate_overseas_opportunity_item(&c, &shuffled);
+    const auto clean = qp::evaluate_overseas_opportunity_item(c, us);
+    const auto messy = qp::evaluate_overseas_opportunity_item(c, shuffled);
     ASSERT_TRUE(clean && messy);
     EXPECT_EQ(*messy, *clean) << cut;
   }
@@ -257,7 +263,7 @@ TEST(QdiiTables, AdaptiveAverageStartsAtTheFirstUsClose) {
 
   // Too few US closes for any efficiency ratio: missing averages, no error.
   const Frame us_short = wavy("2024-02-12", 130, 300.0);  // 9 closes before the last domestic bar
-  EXPECT_TRUE(qp::run_qdii_premium_strategy(&cn, &us_short).trades.empty());
+  EXPECT_TRUE(qp::run_qdii_premium_strategy(cn, us_short).trades.empty());
 }
 
 TEST(QdiiTables, UnderlyingLinesOnTheAlignedColumns) {
@@ -303,23 +309,23 @@ TEST(QdiiTables, UnderlyingLinesOnTheAlignedColumns) {
 class QdiiMarket : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    cn_ = new Frame(sample("sh.513100"));
-    us_ = new Frame(sample("us.QQQ"));
+    cn_ = std::make_shared<const Frame>(sample("sh.513100"));
+    us_ = std::make_shared<const Frame>(sample("us.QQQ"));
     const Frame spy = sample("us.SPY"), shy = sample("us.SHY");
-    macro_ = new Frame(velora::us_regime::compute_us_regime_series(spy, &shy));
+    macro_ = std::make_shared<const Frame>(velora::us_regime::compute_us_regime_series(spy, &shy));
   }
   static void TearDownTestSuite() {
-    delete cn_;
-    delete us_;
-    delete macro_;
+    cn_.reset();
+    us_.reset();
+    macro_.reset();
   }
-  static Frame* cn_;
-  static Frame* us_;
-  static Frame* macro_;
+  static std::shared_ptr<const Frame> cn_;
+  static std::shared_ptr<const Frame> us_;
+  static std::shared_ptr<const Frame> macro_;
 };
-Frame* QdiiMarket::cn_ = nullptr;
-Frame* QdiiMarket::us_ = nullptr;
-Frame* QdiiMarket::macro_ = nullptr;
+std::shared_ptr<const Frame> QdiiMarket::cn_;
+std::shared_ptr<const Frame> QdiiMarket::us_;
+std::shared_ptr<const Frame> QdiiMarket::macro_;
 
 TEST_F(QdiiMarket, MonthEndCutsSeeWhatTheFullHistorySees) {
   const dt::Prepared full = dt::prepare(*cn_, *us_, 60, true);
@@ -354,7 +360,7 @@ TEST_F(QdiiMarket, MonthEndCutsSeeWhatTheFullHistorySees) {
 }
 
 TEST_F(QdiiMarket, EachExitMovesTheEquityByTheLot) {
-  const qp::OverseasBacktestResult r = qp::run_qdii_premium_strategy(cn_, us_, {.macro_series = macro_});
+  const qp::OverseasBacktestResult r = qp::run_qdii_premium_strategy(*cn_, *us_, {.macro_series = macro_});
   ASSERT_GE(r.trades.size(), 3u);
   const Frame cn = cn_->sort_index();
   const velora::Series& eq = r.equity_series;

@@ -21,9 +21,9 @@ CnReversionSignal cn_reversion_source(const ReversionQuery& q) {
     args.set("holding_weeks", q.held->holding_weeks);
     args.set("current_stop_loss", q.held->current_stop_loss);
   }
-  if (q.rows == q.bars.rows()) return cn_reversion::get_cn_reversion_signal(&q.bars, args);
+  if (q.rows == q.bars.rows()) return cn_reversion::get_cn_reversion_signal(q.bars, args);
   const Frame cut = q.bars.head(q.rows);
-  return cn_reversion::get_cn_reversion_signal(&cut, args);
+  return cn_reversion::get_cn_reversion_signal(cut, args);
 }
 
 SectorRotorEngine::SectorRotorEngine(std::vector<std::string> symbols, EngineConfig config)

@@ -620,11 +620,11 @@ Frame support_resistance(const Frame& df) { return _basis::calculate_support_res
 
 StrategySignalEvent strategy_signal(const signal_engines::EngineSelector& e, const Frame* df,
                                     const std::optional<std::string>& symbol, const NamedArgs& args) {
-  return signal_engines::get_strategy_signal(e, df, symbol, args);
+  return signal_engines::get_strategy_signal(e, df != nullptr ? *df : Frame(), symbol, args);
 }
 
 StrategySignalEvent extreme_reversal(const Frame* df, const NamedArgs& args) {
-  return signal_engines::get_extreme_reversal_signal(df, args);
+  return signal_engines::get_extreme_reversal_signal(df != nullptr ? *df : Frame(), args);
 }
 
 }  // namespace real
@@ -829,7 +829,8 @@ Value evaluate_with(const Frame* df, std::string_view symbol, const EvaluateOpti
     const Value screen = calls.pre_screen(*df, {.symbol = std::string(symbol),
                                                 .mode = "all",
                                                 .min_score = -10.0,
-                                                .market_context_df = o.market_context_df,
+                                                .market_context_df = std::shared_ptr<const Frame>(
+                                                    std::shared_ptr<const Frame>(), o.market_context_df),
                                                 .side = &side_bar});
     if (screen.is_object() && !screen.empty()) {
       const auto it = screen.find("total_score");

@@ -942,7 +942,7 @@ TEST(RadarGathering, CallsAndWhatTheyReceive) {
   EXPECT_EQ(sc.screen_options.symbol, "510300");
   EXPECT_EQ(sc.screen_options.mode, "all");
   EXPECT_EQ(sc.screen_options.min_score, -10.0);
-  EXPECT_EQ(sc.screen_options.market_context_df, &market);
+  EXPECT_EQ(sc.screen_options.market_context_df.get(), &market);
   EXPECT_EQ(sc.screen_side, velora::_basis::SideState::RIGHT_ACTIVE);  // the side-state call's bar, shared
   ASSERT_EQ(sc.args.size(), 4u);
   const NamedArgs& e1 = sc.args[0];

@@ -119,7 +119,7 @@ TEST(RadarMarket, EvaluationsAtMonthEnds) {
       expect_well_formed(m, code + "@" + velora::time::format_date(t));
       // The pre-screen shares the evaluation's side-state pass and scores as it does alone.
       const Value alone = velora::_basis::pre_screen_and_scan(
-          df, {.symbol = code, .min_score = -10.0, .market_context_df = &market});
+          df, {.symbol = code, .min_score = -10.0, .market_context_df = std::make_shared<const Frame>(market)});
       EXPECT_EQ(m.at("tech_score"), alone.empty() ? Value(0.0) : alone.at("total_score")) << code;
       tags.insert(m.at("action_tag").get<std::string>());
       states.insert(m.at("curr_state_cn").get<std::string>());

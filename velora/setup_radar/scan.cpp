@@ -119,7 +119,7 @@ SetupRadarDigest build_radar_digest(const RadarPool& pool, const std::vector<Val
 
   for (const auto& [symbol, entry] : pool) {
     if (entry.df && !entry.df->empty()) {
-      report.as_of_date = signal_engines::_extract_date_str(entry.df.get());
+      report.as_of_date = signal_engines::_extract_date_str(*entry.df);
       break;
     }
   }

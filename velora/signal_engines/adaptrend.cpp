@@ -141,7 +141,7 @@ AdaptrendTrendSignal decide_adaptrend_trend(const Frame& df, AdaptrendEvaluation
   Value details = eval.details ? *eval.details : Value::object();
   std::vector<std::string>& reasons = eval.reasons;
 
-  const VezoCheck vezo = _check_vezo_rejection(&df, "trend", symbol, &reasons, options);
+  const VezoCheck vezo = _check_vezo_rejection(df, "trend", symbol, &reasons, options);
   details["vezo_filter"] = vezo.details ? *vezo.details : Value::object();
 
   std::string action = eval.action;
@@ -149,7 +149,7 @@ AdaptrendTrendSignal decide_adaptrend_trend(const Frame& df, AdaptrendEvaluation
   bool buy = false;
   bool vezo_vetoed = false;
   if (is_buy_action(action)) {
-    const bool bearish = _check_bearish_rejection(&df, &reasons).rejected;
+    const bool bearish = _check_bearish_rejection(df, &reasons).rejected;
     if (bearish) {
       action = "REJECTED_BY_BEARISH";
     } else if (vezo.rejected) {
@@ -217,13 +217,13 @@ AdaptrendTrendSignal decide_adaptrend_trend(const Frame& df, AdaptrendEvaluation
        .reason = reason,
        .state = eval.regime,
        .symbol = symbol,
-       .date = _extract_date_str(&df),
+       .date = _extract_date_str(df),
        .details = &details,
        .vezo_vetoed_buy = vezo_vetoed},
       &extras);
 }
 
-AdaptrendTrendSignal get_adaptrend_trend_signal(const Frame* df, const NamedArgs& args) {
+AdaptrendTrendSignal get_adaptrend_trend_signal(const Frame& df, const NamedArgs& args) {
   NamedArgs options = args;
   const std::optional<std::string> symbol_arg = detail::take_optional_text(options, "symbol");
   const bool use_multitimeframe = detail::take_truthy(options, "use_multitimeframe", true);
@@ -232,18 +232,18 @@ AdaptrendTrendSignal get_adaptrend_trend_signal(const Frame* df, const NamedArgs
 
   const std::string symbol = symbol_arg && !symbol_arg->empty() ? *symbol_arg : "TARGET";
   const std::string date = _extract_date_str(df);
-  if (df == nullptr || df->rows() < kMinRows) return not_enough_data(symbol, date);
+  if (df.rows() < kMinRows) return not_enough_data(symbol, date);
 
-  const double close = df->values("close").back();
+  const double close = df.values("close").back();
   const bool enable_grid = options.get_truthy("enable_grid", false);
-  if (use_multitimeframe && df->rows() >= kMinRowsMultiTimeframe) {
+  if (use_multitimeframe && df.rows() >= kMinRowsMultiTimeframe) {
     const Value mt = adaptrend::evaluate_adaptrend_multitimeframe(
-        *df, {.weekly_df = nullptr, .symbol = symbol, .enable_grid = enable_grid});
-    return decide_adaptrend_trend(*df, adaptrend_evaluation_from_multitimeframe(mt, close), symbol, pnl_max_pct,
+        df, {.weekly_df = nullptr, .symbol = symbol, .enable_grid = enable_grid});
+    return decide_adaptrend_trend(df, adaptrend_evaluation_from_multitimeframe(mt, close), symbol, pnl_max_pct,
                                   options);
   }
-  const auto res = adaptrend::evaluate_adaptrend_strategy(*df, {.symbol = symbol, .enable_grid = enable_grid});
-  return decide_adaptrend_trend(*df, adaptrend_evaluation_from_result(res), symbol, pnl_max_pct, options);
+  const auto res = adaptrend::evaluate_adaptrend_strategy(df, {.symbol = symbol, .enable_grid = enable_grid});
+  return decide_adaptrend_trend(df, adaptrend_evaluation_from_result(res), symbol, pnl_max_pct, options);
 }
 
 }  // namespace velora::signal_engines

@@ -8,6 +8,7 @@
 #include "velora/core/error.hpp"
 #include "velora/core/value.hpp"
 #include "velora/signal_engines_core.hpp"
+#include "velora/signal_engines/internal.hpp"
 
 namespace velora::signal_engines {
 namespace {
@@ -49,11 +50,11 @@ AdaptrendEvaluation eval(std::string action, std::string regime = "TREND_BULL", 
 }
 
 TEST(AdaptrendEngine, RowMinimumsAndModes) {
-  auto ev = get_adaptrend_trend_signal(nullptr, {});
+  auto ev = get_adaptrend_trend_signal(Frame{}, {});
   EXPECT_EQ(ev.state(), "NO_DATA");
   EXPECT_EQ(ev.date(), "");
   const Frame df34 = bars(34, 10.0);
-  ev = get_adaptrend_trend_signal(&df34, {});
+  ev = get_adaptrend_trend_signal(df34, {});
   EXPECT_EQ(ev.strategy_id(), "S3_ADAPTREND_TREND");
   EXPECT_EQ(ev.strategy_name(), "Adaptrend 趋势策略");
   EXPECT_EQ(ev.reason(), "K线数据不足 35 根");
@@ -66,7 +67,7 @@ TEST(AdaptrendEngine, RowMinimumsAndModes) {
 
   for (const auto& [rows, mtf] : std::vector<std::pair<std::size_t, bool>>{{35, false}, {49, false}, {50, true}}) {
     const Frame df = bars(rows, 10.0);
-    ev = get_adaptrend_trend_signal(&df, {});
+    ev = get_adaptrend_trend_signal(df, {});
     SCOPED_TRACE(rows);
     EXPECT_EQ(ev.strategy_id(), mtf ? "S3_ADAPTREND_TREND_MTF" : "S3_ADAPTREND_TREND_SINGLE");
     EXPECT_EQ(ev.details()["macro_weekly_inception"]["is_mtf_active"], mtf);
@@ -82,7 +83,7 @@ TEST(AdaptrendEngine, RowMinimumsAndModes) {
   NamedArgs single;
   single.set("use_multitimeframe", false);
   const Frame df = bars(60, 10.0);
-  EXPECT_EQ(get_adaptrend_trend_signal(&df, single).strategy_id(), "S3_ADAPTREND_TREND_SINGLE");
+  EXPECT_EQ(get_adaptrend_trend_signal(df, single).strategy_id(), "S3_ADAPTREND_TREND_SINGLE");
 }
 
 TEST(AdaptrendEngine, StructuralStops) {
@@ -253,7 +254,7 @@ TEST(AdaptrendEngine, Arguments) {
     NamedArgs bad;
     bad.set(name, name == std::string("symbol") ? Value(3) : Value("x"));
     try {
-      get_adaptrend_trend_signal(&df, bad);
+      get_adaptrend_trend_signal(df, bad);
       ADD_FAILURE() << name;
     } catch (const TypeError& e) {
       EXPECT_NE(std::string(e.what()).find(name), std::string::npos) << e.what();
@@ -261,12 +262,12 @@ TEST(AdaptrendEngine, Arguments) {
   }
   NamedArgs ok;
   ok.set("holding_bars", 12).set("symbol", "sh.510300");
-  const auto ev = get_adaptrend_trend_signal(&df, ok);
+  const auto ev = get_adaptrend_trend_signal(df, ok);
   EXPECT_EQ(ev.symbol(), "sh.510300");
   EXPECT_EQ(ev.take_profit(), 0.0);
   NamedArgs collide;
   collide.set("reasons_list", Value::array());
-  EXPECT_THROW(get_adaptrend_trend_signal(&df, collide), TypeError);
+  EXPECT_THROW(get_adaptrend_trend_signal(df, collide), TypeError);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "velora/us_playbook.hpp"
 #include "velora/us_regime.hpp"
 #include "velora/us_reversion_pair.hpp"
+#include "velora/signal_engines/internal.hpp"
 
 namespace velora::signal_engines {
 
@@ -43,7 +44,7 @@ int tier_priority(const std::optional<std::string>& tier) {
 // The US trend route: the engine's position facts come out of a copy of the caller's
 // options under the engine's own names (the carried stop from current_stop_loss when no
 // trailing_stop is given); the rest reach the engine as they are.
-StrategySignalEvent us_trend_route(const Frame* df, const std::optional<std::string>& symbol,
+StrategySignalEvent us_trend_route(const Frame& df, const std::optional<std::string>& symbol,
                                    const NamedArgs& options) {
   NamedArgs rest = options;
   const std::optional<NamedArgs::Table> market_df = rest.get_table("market_df");
@@ -56,7 +57,7 @@ StrategySignalEvent us_trend_route(const Frame* df, const std::optional<std::str
   const Value entry_price = entry ? *entry : Value(nullptr);
   rest.erase("entry_price");
   rest.set("entry_price", entry_price);
-  return us_playbook::get_us_trend_momentum_signal(df, symbol && !symbol->empty() ? *symbol : "TARGET",
+  return us_playbook::get_us_trend_momentum_signal(&df, symbol && !symbol->empty() ? *symbol : "TARGET",
                                                    market_df ? market_df->get() : nullptr, current_highest,
                                                    pnl_max_pct, trailing_stop, rest);
 }
@@ -67,7 +68,7 @@ StrategySignalEvent us_trend_route(const Frame* df, const std::optional<std::str
 // the next open to fill, and would never have a record of day T. A reversion buy wins the
 // event; the sell flag stays E1's, since the event cannot tell which engine opened the
 // caller's position and a reversion exit would also close trend positions.
-StrategySignalEvent us_dual_core_route(const Frame* df, const std::optional<std::string>& symbol,
+StrategySignalEvent us_dual_core_route(const Frame& df, const std::optional<std::string>& symbol,
                                        const NamedArgs& options) {
   namespace urp = us_reversion_pair;
   // The macro series, else one computed from the market table (market_df, else benchmark_df).
@@ -97,17 +98,16 @@ StrategySignalEvent us_dual_core_route(const Frame* df, const std::optional<std:
   const std::optional<double> pnl_max_pct = detail::take_optional_real(rest, "pnl_max_pct");
   const std::optional<double> trailing_stop = detail::take_optional_real(rest, "trailing_stop");
   const StrategySignalEvent e1 = us_playbook::get_us_trend_momentum_signal(
-      df, sym, market_df ? market_df->get() : nullptr, current_highest, pnl_max_pct, trailing_stop, rest);
-  if (df == nullptr) throw TypeError("get_strategy_signal(): the US dual-core route needs a bar table");
+      &df, sym, market_df ? market_df->get() : nullptr, current_highest, pnl_max_pct, trailing_stop, rest);
   const urp::ReversionScanResult scan =
-      urp::generate_us_reversion_pair_signals(*df, sym,
+      urp::generate_us_reversion_pair_signals(df, sym,
                                               {.asset_tier = tier, .macro_series = macro, .decide_last_bar = true});
 
   // The reversion decision of day T.
   std::string date = e1.date().value_or("");
   if (date.empty()) {
-    if (df->rows() == 0) throw IndexError("index -1 is out of bounds for axis 0 with size 0");
-    date = detail::index_label10(*df, df->rows() - 1);
+    if (df.rows() == 0) throw IndexError("index -1 is out of bounds for axis 0 with size 0");
+    date = detail::index_label10(df, df.rows() - 1);
   }
   bool rev_buy = false;
   std::string rev_reason;
@@ -218,7 +218,7 @@ SignalRoute resolve_strategy_route(const EngineSelector& strategy) {
                    "StrategyEngine.US_TREND_MOMENTUM, StrategyEngine.US_DUAL_CORE");
 }
 
-StrategySignalEvent get_strategy_signal(const EngineSelector& strategy, const Frame* df,
+StrategySignalEvent get_strategy_signal(const EngineSelector& strategy, const Frame& df,
                                         const std::optional<std::string>& symbol, const NamedArgs& options) {
   options.reject_multiple({"symbol"}, "get_strategy_signal");
   const SignalRoute route = resolve_strategy_route(strategy);

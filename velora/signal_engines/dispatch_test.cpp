@@ -10,6 +10,7 @@
 #include "velora/core/time.hpp"
 #include "velora/core/value.hpp"
 #include "velora/signal_engines_core.hpp"
+#include "velora/signal_engines/internal.hpp"
 
 namespace velora::signal_engines {
 namespace {
@@ -77,25 +78,25 @@ TEST(Dispatcher, RoutesAndSymbols) {
   opts.set("state_res", Value{{"state", "CANDIDATE"}}).set("current_support", 9.5);
   NamedArgs direct = opts;
   direct.set("symbol", "sh.510300");
-  auto ev = get_strategy_signal(StrategyEngine::ENGINE1, &df, "sh.510300", opts);
+  auto ev = get_strategy_signal(StrategyEngine::ENGINE1, df, "sh.510300", opts);
   EXPECT_EQ(ev.type_name(), "TrendBreakoutSignal");
-  EXPECT_EQ(ev.to_map(), get_trend_breakout_signal(&df, direct).to_map());
+  EXPECT_EQ(ev.to_map(), get_trend_breakout_signal(df, direct).to_map());
   EXPECT_EQ(ev.symbol(), "sh.510300");
   EXPECT_EQ(ev.signal_tier(), "L1");
-  EXPECT_EQ(get_strategy_signal("trend", &df, std::nullopt, opts).symbol(), "TARGET");
-  EXPECT_EQ(get_strategy_signal("trend", &df, "", opts).symbol(), "TARGET");
+  EXPECT_EQ(get_strategy_signal("trend", df, std::nullopt, opts).symbol(), "TARGET");
+  EXPECT_EQ(get_strategy_signal("trend", df, "", opts).symbol(), "TARGET");
 
   NamedArgs single;
   single.set("use_multitimeframe", false);
-  ev = get_strategy_signal(" S3", &df, "510300", single);
+  ev = get_strategy_signal(" S3", df, "510300", single);
   EXPECT_EQ(ev.type_name(), "AdaptrendTrendSignal");
   EXPECT_EQ(ev.strategy_id(), "S3_ADAPTREND_TREND_SINGLE");
   EXPECT_EQ(ev.symbol(), "510300");
-  EXPECT_EQ(get_strategy_signal("adaptrend", &df).strategy_id(), "S3_ADAPTREND_TREND_MTF");
+  EXPECT_EQ(get_strategy_signal("adaptrend", df).strategy_id(), "S3_ADAPTREND_TREND_MTF");
 
   NamedArgs with_symbol;
   with_symbol.set("symbol", "X");
-  EXPECT_THROW(get_strategy_signal("engine1", &df, std::nullopt, with_symbol), TypeError);
+  EXPECT_THROW(get_strategy_signal("engine1", df, std::nullopt, with_symbol), TypeError);
 }
 
 TEST(Dispatcher, MeanReversionSelectorsReturnTheReversionSignal) {
@@ -104,17 +105,17 @@ TEST(Dispatcher, MeanReversionSelectorsReturnTheReversionSignal) {
   opts.set("is_holding", true).set("entry_price", 4.0).set("bb_period", "20");
   NamedArgs direct = opts;
   direct.set("symbol", "TARGET");
-  const Value want = cn_reversion::get_cn_reversion_signal(&df, direct).to_map();
+  const Value want = cn_reversion::get_cn_reversion_signal(df, direct).to_map();
   for (const EngineSelector& sel : std::vector<EngineSelector>{StrategyEngine::ENGINE2_REVERSAL, "engine2", " S2",
                                                                "reversal", "extreme_reversal", "oversold",
                                                                StrategyEngine::CN_REVERSION, "MR", "weekly_cn_reversion"}) {
     for (const std::optional<std::string>& sym : {std::optional<std::string>(), std::optional<std::string>("")}) {
-      const StrategySignalEvent ev = get_strategy_signal(sel, &df, sym, opts);
+      const StrategySignalEvent ev = get_strategy_signal(sel, df, sym, opts);
       EXPECT_EQ(ev.type_name(), "CnReversionSignal") << strategy_key(sel);
       EXPECT_EQ(ev.to_map(), want) << strategy_key(sel);
     }
   }
-  EXPECT_EQ(get_strategy_signal("mr", &df, "sh.510300").symbol(), "sh.510300");
+  EXPECT_EQ(get_strategy_signal("mr", df, "sh.510300").symbol(), "sh.510300");
 }
 
 StrategySignalEvent event(bool buy, bool sell, std::optional<std::string> tier, double stop, double tp,
@@ -183,9 +184,9 @@ TEST(Dispatcher, CombinedCallOnRealBars) {
   NamedArgs e1_args = opts, e2_args = opts;
   e1_args.set("symbol", nullptr);
   e2_args.set("symbol", "TARGET");
-  const StrategySignalEvent ev = get_strategy_signal("combined", &df, std::nullopt, opts);
-  const StrategySignalEvent e1 = get_trend_breakout_signal(&df, e1_args);
-  const StrategySignalEvent e2 = cn_reversion::get_cn_reversion_signal(&df, e2_args);
+  const StrategySignalEvent ev = get_strategy_signal("combined", df, std::nullopt, opts);
+  const StrategySignalEvent e1 = get_trend_breakout_signal(df, e1_args);
+  const StrategySignalEvent e2 = cn_reversion::get_cn_reversion_signal(df, e2_args);
   EXPECT_EQ(ev.type_name(), "StrategySignalEvent");
   EXPECT_EQ(ev.to_map(), merge_combined_signals(e1, e2, "TARGET").to_map());
   EXPECT_EQ(ev.details()["engine2"]["strategy_id"], Value("MR_CN_REVERSION"));
@@ -218,7 +219,7 @@ TEST(DispatcherOnRealBars, EveryMonthEndOfTheSampleEtfs) {
       const double close = df.values("close").back();
       for (const char* engine : {"engine1", "engine3"}) {
         SCOPED_TRACE(sym + " " + time::format_date(dates[i]) + " " + engine);
-        const StrategySignalEvent ev = get_strategy_signal(engine, &df, sym, opts);
+        const StrategySignalEvent ev = get_strategy_signal(engine, df, sym, opts);
         ++events;
         const auto keys = ev.keys();
         ASSERT_GE(keys.size(), standard.size());

@@ -79,22 +79,22 @@ bool cuttable(const std::vector<Timestamp>& dates) {
 
 }  // namespace
 
-std::shared_ptr<const Frame> _get_asof_market_window(const Frame* market_df, Timestamp curr_date,
+std::shared_ptr<const Frame> _get_asof_market_window(const Frame& market_df, Timestamp curr_date,
                                                      std::int64_t /*fallback_idx*/, std::int64_t max_staleness_days) {
-  if (market_df == nullptr || market_df->empty() || is_nat(curr_date)) return nullptr;
+  if (market_df.empty() || is_nat(curr_date)) return nullptr;
 
   Frame window;
-  if (market_df->index().is_time()) {
-    const auto& dates = market_df->index().timestamps();
+  if (market_df.index().is_time()) {
+    const auto& dates = market_df.index().timestamps();
     if (!cuttable(dates)) return nullptr;
-    window = market_df->head(market_df->index().asof_count(curr_date));
-  } else if (market_df->has_column("date")) {
+    window = market_df.head(market_df.index().asof_count(curr_date));
+  } else if (market_df.has_column("date")) {
     // Dated by the column, which stays; only the rows kept are copied.
-    std::vector<Timestamp> dates = read_dates(*market_df, "date");
+    std::vector<Timestamp> dates = read_dates(market_df, "date");
     if (!cuttable(dates)) return nullptr;
     const auto n = static_cast<std::size_t>(std::upper_bound(dates.begin(), dates.end(), curr_date) - dates.begin());
     dates.resize(n);
-    window = market_df->head(n);
+    window = market_df.head(n);
     window.set_index(Index(std::move(dates)));
   } else {
     return nullptr;  // row numbers are no dates
@@ -107,9 +107,9 @@ std::shared_ptr<const Frame> _get_asof_market_window(const Frame* market_df, Tim
   return std::make_shared<const Frame>(std::move(window));
 }
 
-std::shared_ptr<const Frame> _get_asof_market_window(const Frame* market_df, std::string_view curr_date,
+std::shared_ptr<const Frame> _get_asof_market_window(const Frame& market_df, std::string_view curr_date,
                                                      std::int64_t fallback_idx, std::int64_t max_staleness_days) {
-  if (market_df == nullptr || market_df->empty()) return nullptr;
+  if (market_df.empty()) return nullptr;
   const auto t = time::try_parse_timestamp(curr_date);
   if (!t) return nullptr;
   return _get_asof_market_window(market_df, *t, fallback_idx, max_staleness_days);

@@ -113,7 +113,7 @@ std::string joined(const std::vector<std::string>& texts) {
   return out;
 }
 
-bool is_daily(const Frame* df) {
+bool is_daily(const Frame& df) {
   const std::string& freq = timeframes::get_timeframe_config(df).freq;
   return freq != "weekly" && freq != "monthly";
 }
@@ -282,9 +282,9 @@ std::vector<std::string> reject_or_keep(const Frame& df, const Value& detector, 
   std::vector<std::string> reasons;
   if (const Value* r = entry(detector, "reasons"); r != nullptr && r->is_array())
     for (const auto& t : *r) reasons.push_back(text_of(t));
-  const VezoCheck vezo = _check_vezo_rejection(&df, "reversal", symbol, &reasons, options);
+  const VezoCheck vezo = _check_vezo_rejection(df, "reversal", symbol, &reasons, options);
   if (verdict.buy) {
-    if (_check_bearish_rejection(&df, &reasons).rejected) {
+    if (_check_bearish_rejection(df, &reasons).rejected) {
       verdict.buy = false;
       verdict.state = "REJECTED_BY_BEARISH";
       tier.reset();
@@ -405,7 +405,7 @@ ExtremeReversalSignal decide_extreme_reversal(const Frame& df, Value detector, c
                                               const Value& profile, std::optional<double> pnl_max_pct,
                                               std::optional<std::int64_t> holding_bars, const NamedArgs& options) {
   if (df.rows() == 0) throw ValueError("the table to decide on has no rows");
-  const bool daily = is_daily(&df);
+  const bool daily = is_daily(df);
   const Levels v = read_levels(df, daily);
 
   Verdict verdict = read_verdict(detector);
@@ -449,13 +449,13 @@ ExtremeReversalSignal decide_extreme_reversal(const Frame& df, Value detector, c
                                 .reason = reason,
                                 .state = verdict.state,
                                 .symbol = symbol,
-                                .date = _extract_date_str(&df),
+                                .date = _extract_date_str(df),
                                 .details = &details,
                                 .vezo_vetoed_buy = verdict.vezo_vetoed},
                                &extras);
 }
 
-ExtremeReversalSignal get_extreme_reversal_signal(const Frame* df, const NamedArgs& args) {
+ExtremeReversalSignal get_extreme_reversal_signal(const Frame& df, const NamedArgs& args) {
   NamedArgs options = args;
   std::string asset_type = "stock";
   if (const Value* a = options.find("asset_type")) {
@@ -472,7 +472,7 @@ ExtremeReversalSignal get_extreme_reversal_signal(const Frame* df, const NamedAr
   ExtremeReversalSetup setup = extreme_reversal_setup(symbol_arg, std::move(asset_type), threshold);
   const std::string date = _extract_date_str(df);
   const std::size_t min_rows = is_daily(df) ? 60 : 15;
-  if (df == nullptr || df->rows() < min_rows) return no_data(setup.symbol, date, min_rows);
+  if (df.rows() < min_rows) return no_data(setup.symbol, date, min_rows);
 
   NamedArgs detector_args = options;
   for (std::string_view key : {"current_resistance", "current_ema60", "market_df", "market_index_df"})
@@ -481,11 +481,11 @@ ExtremeReversalSignal get_extreme_reversal_signal(const Frame* df, const NamedAr
   detector_args.set("asset_type", setup.asset_type);
   detector_args.set("drawdown_threshold", setup.drawdown_threshold ? Value(*setup.drawdown_threshold) : Value());
   Value detector = oversold_basing::check_oversold_stabilized(df, detector_args);
-  return decide_extreme_reversal(*df, std::move(detector), setup.symbol, *setup.profile, pnl_max_pct, holding_bars,
+  return decide_extreme_reversal(df, std::move(detector), setup.symbol, *setup.profile, pnl_max_pct, holding_bars,
                                  options);
 }
 
-ExtremeReversalSignal get_oversold_stabilized_signal(const Frame* df, const NamedArgs& args) {
+ExtremeReversalSignal get_oversold_stabilized_signal(const Frame& df, const NamedArgs& args) {
   return get_extreme_reversal_signal(df, args);
 }
 

@@ -12,6 +12,7 @@
 #include "velora/core/value.hpp"
 #include "velora/etf_profile.hpp"
 #include "velora/signal_engines_core.hpp"
+#include "velora/signal_engines/internal.hpp"
 
 namespace velora::signal_engines {
 namespace {
@@ -70,7 +71,7 @@ TEST(ReversalEngine, NoDataForDailyAndWeeklyTables) {
                                          {14, 30, true, "数据不足 (<15根K线)"}}) {
     SCOPED_TRACE(std::to_string(c.rows) + "/" + std::to_string(c.step));
     const Frame df = bars(c.rows, 10.0, 9.95, 9.95, c.step);
-    const auto ev = get_extreme_reversal_signal(&df, quiet());
+    const auto ev = get_extreme_reversal_signal(df, quiet());
     EXPECT_EQ(ev.keys(), keys);
     EXPECT_EQ(ev.date(), time::format_date(df.index().timestamps().back()));
     EXPECT_EQ(ev.symbol(), "TARGET");
@@ -89,7 +90,7 @@ TEST(ReversalEngine, NoDataForDailyAndWeeklyTables) {
       EXPECT_EQ(ev.details().size(), 15u);
     }
   }
-  const auto none = get_oversold_stabilized_signal(nullptr, {});
+  const auto none = get_oversold_stabilized_signal(Frame{}, {});
   EXPECT_EQ(none.type_name(), "ExtremeReversalSignal");
   EXPECT_EQ(none.reason(), "数据不足 (<60根K线)");
   EXPECT_EQ(none.date(), "");
@@ -106,7 +107,7 @@ TEST(ReversalEngine, ArgumentKinds) {
     NamedArgs args = quiet();
     args.set(name, bad);
     try {
-      get_extreme_reversal_signal(&df, args);
+      get_extreme_reversal_signal(df, args);
       ADD_FAILURE() << name;
     } catch (const TypeError& e) {
       EXPECT_NE(std::string(e.what()).find(name), std::string::npos) << e.what();
@@ -114,14 +115,14 @@ TEST(ReversalEngine, ArgumentKinds) {
   }
   NamedArgs clash = quiet();
   clash.set("df_daily", 1);
-  EXPECT_THROW(get_extreme_reversal_signal(&df, clash), TypeError);
+  EXPECT_THROW(get_extreme_reversal_signal(df, clash), TypeError);
   // A short table returns before any of the detector's options is looked at.
   const Frame short_df = bars(59, 10.0, 9.95);
-  EXPECT_EQ(get_extreme_reversal_signal(&short_df, clash).state(), "NO_DATA");
+  EXPECT_EQ(get_extreme_reversal_signal(short_df, clash).state(), "NO_DATA");
   // The alias is the same engine.
   NamedArgs args = quiet();
   args.set("symbol", "sh.510300").set("holding_bars", 3.7);
-  EXPECT_EQ(get_oversold_stabilized_signal(&df, args).to_map(), get_extreme_reversal_signal(&df, args).to_map());
+  EXPECT_EQ(get_oversold_stabilized_signal(df, args).to_map(), get_extreme_reversal_signal(df, args).to_map());
 }
 
 TEST(ReversalEngine, SymbolAssetTypeAndProfile) {
@@ -462,9 +463,9 @@ TEST(ReversalEngine, Stops) {
 TEST(ReversalEngine, Vetoes) {
   // Heavy volume on a bar that does not rise: the bearish veto rejects it.
   const Frame heavy = bars(60, 10.0, 9.95, 9.95, 1, 3e6);
-  ASSERT_TRUE(_check_bearish_rejection(&heavy).rejected);
+  ASSERT_TRUE(_check_bearish_rejection(heavy).rejected);
   const Frame calm = bars(60, 10.0, 9.95);
-  ASSERT_FALSE(_check_bearish_rejection(&calm).rejected);
+  ASSERT_FALSE(_check_bearish_rejection(calm).rejected);
   const NamedArgs hot = NamedArgs().set("vezo_score", 90.0);
   const NamedArgs mild = NamedArgs().set("vezo_score", 10.0);
 
@@ -554,7 +555,7 @@ TEST(ReversalEngineOnRealBars, EveryMonthEndOfTheSampleEtfs) {
       NamedArgs opts;
       opts.set("symbol", sym).set("asset_type", "etf").set("vezo_score", 50.0);
       opts.set_table("market_df", std::make_shared<const Frame>(market_all.asof(dates[i])));
-      const ExtremeReversalSignal ev = get_extreme_reversal_signal(&df, opts);
+      const ExtremeReversalSignal ev = get_extreme_reversal_signal(df, opts);
       ++events;
       const auto keys = ev.keys();
       ASSERT_GE(keys.size(), standard.size());

@@ -29,7 +29,7 @@ const Value* field(const Value& record, std::string_view key) {
 std::optional<std::int64_t> bars_since_exit(const Frame& df, const Value& exit_date) {
   if (!exit_date.is_string() || !df.index().is_time()) return std::nullopt;
   const auto exit_day = time::try_parse_timestamp(exit_date.get_ref<const std::string&>());
-  const auto current_day = time::try_parse_timestamp(_extract_date_str(&df));
+  const auto current_day = time::try_parse_timestamp(_extract_date_str(df));
   if (!exit_day || !current_day) return std::nullopt;
   std::int64_t n = 0;
   for (Timestamp t : df.index().timestamps())
@@ -56,11 +56,11 @@ double lowest_low_of_last(const Frame& df, std::size_t n) {
 
 }  // namespace
 
-std::optional<ShakeoutReentrySignal> get_shakeout_reentry_signal(const Frame* df, const Value& trade_history,
+std::optional<ShakeoutReentrySignal> get_shakeout_reentry_signal(const Frame& df, const Value& trade_history,
                                                                  const Series* ema20_series) {
   if (!trade_history.is_array())
     throw TypeError("trade_history must be a list, got " + std::string(velora::type_name(trade_history)));
-  if (df == nullptr || df->rows() < kMinRows || trade_history.empty()) return std::nullopt;
+  if (df.rows() < kMinRows || trade_history.empty()) return std::nullopt;
   const Value& last = trade_history.back();
   if (!last.is_object())
     throw TypeError("a trade record must be a map, got " + std::string(velora::type_name(last)));
@@ -70,17 +70,17 @@ std::optional<ShakeoutReentrySignal> get_shakeout_reentry_signal(const Frame* df
 
   std::optional<std::int64_t> n;
   try {
-    n = bars_since_exit(*df, *exit_date);
+    n = bars_since_exit(df, *exit_date);
   } catch (const std::exception&) {
     n.reset();
   }
   if (!n || *n <= 0 || *n > kMaxBarsAfterExit) return std::nullopt;
 
-  const std::size_t row = df->rows() - 1;
-  const double close = df->at(row, "close");
-  const double open = df->at(row, "open");
-  const double high = df->at(row, "high");
-  const double low = df->at(row, "low");
+  const std::size_t row = df.rows() - 1;
+  const double close = df.at(row, "close");
+  const double open = df.at(row, "open");
+  const double high = df.at(row, "high");
+  const double low = df.at(row, "low");
   const Value* entry_value = field(last, "entry_price");
   const double entry = entry_value ? detail::to_float(*entry_value, "entry_price") : 0.0;
   if (entry <= 0.0) return std::nullopt;
@@ -88,7 +88,7 @@ std::optional<ShakeoutReentrySignal> get_shakeout_reentry_signal(const Frame* df
   const bool reclaim = close >= entry * kReclaimFactor;
   const double range = high - low;
   const bool solid_green = close > open && range > 0.0 && (high - close) / range <= kSolidUpperPart;
-  const double ema20 = ema20_series ? ema20_series->iloc(-1) : weekly_tide::_safe_ema(df->col("close"), 20).iloc(-1);
+  const double ema20 = ema20_series ? ema20_series->iloc(-1) : weekly_tide::_safe_ema(df.col("close"), 20).iloc(-1);
   const bool above = close > ema20;
   if (!(reclaim && solid_green && above)) return std::nullopt;
 
@@ -100,7 +100,7 @@ std::optional<ShakeoutReentrySignal> get_shakeout_reentry_signal(const Frame* df
       .strategy_name = "假摔反包纠错",
       .buy_signal = true,
       .sell_signal = false,
-      .stop_loss = lowest_low_of_last(*df, static_cast<std::size_t>(*n)) * kStopFactor,
+      .stop_loss = lowest_low_of_last(df, static_cast<std::size_t>(*n)) * kStopFactor,
       .take_profit = 0.0,
       .reason = "假摔反包纠错快速回补 (Shakeout Re-entry)",
       .symbol = symbol ? as_text(*symbol, "symbol") : "TARGET",

@@ -63,7 +63,7 @@ double solid_boundary_high(double close, double low) {
 TEST(ShakeoutReentry, FiresWithTheEventItDescribes) {
   const Frame df = fixture();
   const Value history = Value::array({Value{{"return_pct", 5.0}}, losing_stop(df)});
-  const auto sig = get_shakeout_reentry_signal(&df, history);
+  const auto sig = get_shakeout_reentry_signal(df, history);
   ASSERT_TRUE(sig.has_value());
   EXPECT_EQ(sig->type_name(), "ShakeoutReentrySignal");
   EXPECT_EQ(sig->strategy_id(), "SHAKEOUT_REENTRY");
@@ -84,7 +84,7 @@ TEST(ShakeoutReentry, FiresWithTheEventItDescribes) {
   Value bare = losing_stop(df);
   bare.erase("symbol");
   bare.erase("entry_engine");
-  const auto defaults = get_shakeout_reentry_signal(&df, Value::array({bare}));
+  const auto defaults = get_shakeout_reentry_signal(df, Value::array({bare}));
   ASSERT_TRUE(defaults.has_value());
   EXPECT_EQ(defaults->symbol(), "TARGET");
   EXPECT_EQ(defaults->details(), Value::parse(R"({"original_engine": null})"));
@@ -152,7 +152,7 @@ TEST(ShakeoutReentry, Conditions) {
     Value trade = losing_stop(df);
     Series ema(df.index(), std::vector<double>(df.rows(), 9.0));
     c.change(df, trade, ema);
-    const auto sig = get_shakeout_reentry_signal(&df, Value::array({trade}), c.give_ema ? &ema : nullptr);
+    const auto sig = get_shakeout_reentry_signal(df, Value::array({trade}), c.give_ema ? &ema : nullptr);
     EXPECT_EQ(sig.has_value(), c.fires) << c.what;
   }
 }
@@ -161,7 +161,7 @@ TEST(ShakeoutReentry, StopForThreeBarsSinceTheExit) {
   const Frame df = fixture();
   Value trade = losing_stop(df);
   trade["exit_date"] = date_of_row(df, 26);
-  const auto sig = get_shakeout_reentry_signal(&df, Value::array({trade}));
+  const auto sig = get_shakeout_reentry_signal(df, Value::array({trade}));
   ASSERT_TRUE(sig.has_value());
   const auto& low = df.values("low");
   EXPECT_EQ(sig->stop_loss(), std::min({low[27], low[28], low[29]}) * 0.985);
@@ -170,26 +170,26 @@ TEST(ShakeoutReentry, StopForThreeBarsSinceTheExit) {
 TEST(ShakeoutReentry, InputsAndRefusals) {
   const Frame df = fixture();
   const Value history = Value::array({losing_stop(df)});
-  EXPECT_FALSE(get_shakeout_reentry_signal(nullptr, history));
+  EXPECT_FALSE(get_shakeout_reentry_signal(Frame{}, history));
   const Frame short_table = fixture(19);
-  EXPECT_FALSE(get_shakeout_reentry_signal(&short_table, Value::array({losing_stop(short_table)})));
+  EXPECT_FALSE(get_shakeout_reentry_signal(short_table, Value::array({losing_stop(short_table)})));
   const Frame twenty = fixture(20);
-  EXPECT_TRUE(get_shakeout_reentry_signal(&twenty, Value::array({losing_stop(twenty)})));
-  EXPECT_FALSE(get_shakeout_reentry_signal(&df, Value::array()));
-  EXPECT_THROW(get_shakeout_reentry_signal(&df, Value(nullptr)), TypeError);
-  EXPECT_THROW(get_shakeout_reentry_signal(&df, Value::object()), TypeError);
-  EXPECT_THROW(get_shakeout_reentry_signal(&df, Value::array({nullptr})), TypeError);
+  EXPECT_TRUE(get_shakeout_reentry_signal(twenty, Value::array({losing_stop(twenty)})));
+  EXPECT_FALSE(get_shakeout_reentry_signal(df, Value::array()));
+  EXPECT_THROW(get_shakeout_reentry_signal(df, Value(nullptr)), TypeError);
+  EXPECT_THROW(get_shakeout_reentry_signal(df, Value::object()), TypeError);
+  EXPECT_THROW(get_shakeout_reentry_signal(df, Value::array({nullptr})), TypeError);
   Value bad_reason = losing_stop(df);
   bad_reason["exit_reason"] = 3;
-  EXPECT_THROW(get_shakeout_reentry_signal(&df, Value::array({bad_reason})), TypeError);
+  EXPECT_THROW(get_shakeout_reentry_signal(df, Value::array({bad_reason})), TypeError);
   // A row-number index has no dates to count bars by: no signal.
   Frame numbered = df;
   numbered.set_index(Index::range(df.rows()));
-  EXPECT_FALSE(get_shakeout_reentry_signal(&numbered, history));
+  EXPECT_FALSE(get_shakeout_reentry_signal(numbered, history));
   // Missing columns outside the window step reach the caller.
   Frame no_open = df;
   no_open.drop("open");
-  EXPECT_THROW(get_shakeout_reentry_signal(&no_open, history), KeyError);
+  EXPECT_THROW(get_shakeout_reentry_signal(no_open, history), KeyError);
 }
 
 }  // namespace

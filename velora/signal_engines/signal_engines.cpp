@@ -272,9 +272,9 @@ void StrategySignalEvent::set_sell_signal(const Value& value) { set("sell_signal
 // ---------------------------------------------------------------------------------------
 // _extract_date_str
 // ---------------------------------------------------------------------------------------
-std::string _extract_date_str(const Frame* df) {
-  if (df == nullptr || df->empty()) return "";
-  const Index& index = df->index();
+std::string _extract_date_str(const Frame& df) {
+  if (df.empty()) return "";
+  const Index& index = df.index();
   const std::size_t last = index.size() - 1;
   if (index.is_time()) {
     const Timestamp t = index.timestamp(last);

@@ -248,21 +248,21 @@ TEST(StrategyEngine, MembersAliasesAndLookups) {
 // ---- date text -----------------------------------------------------------------------------
 
 TEST(ExtractDateStr, LastRowLabel) {
-  EXPECT_EQ(_extract_date_str(nullptr), "");
+  EXPECT_EQ(_extract_date_str(Frame{}), "");
   const Frame empty;
-  EXPECT_EQ(_extract_date_str(&empty), "");
+  EXPECT_EQ(_extract_date_str(empty), "");
   const Frame no_columns(Index::range(3));
-  EXPECT_EQ(_extract_date_str(&no_columns), "");
+  EXPECT_EQ(_extract_date_str(no_columns), "");
 
   const Timestamp with_time = time::parse_date("2024-03-08") + std::chrono::hours(15);
   const Frame timed(Index({time::parse_date("2024-03-07"), with_time}), {{"close", {1.0, 2.0}}});
-  EXPECT_EQ(_extract_date_str(&timed), "2024-03-08");
+  EXPECT_EQ(_extract_date_str(timed), "2024-03-08");
 
   const Frame numbered(Index::range(60), {{"close", std::vector<double>(60, 1.0)}});
-  EXPECT_EQ(_extract_date_str(&numbered), "59");
+  EXPECT_EQ(_extract_date_str(numbered), "59");
 
   const Frame missing_date(Index({kNaT}), {{"close", {1.0}}});
-  EXPECT_THROW(_extract_date_str(&missing_date), ValueError);
+  EXPECT_THROW(_extract_date_str(missing_date), ValueError);
 }
 
 // ---- backtest record -----------------------------------------------------------------------

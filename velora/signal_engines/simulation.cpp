@@ -21,6 +21,7 @@
 #include "velora/us_playbook.hpp"
 #include "velora/us_regime.hpp"
 #include "velora/us_reversion_pair.hpp"
+#include "velora/signal_engines/internal.hpp"
 
 namespace velora::signal_engines {
 
@@ -112,9 +113,6 @@ void append_entries(NamedArgs& to, const NamedArgs& from, std::span<const std::s
   }
 }
 
-// A borrowed table as a map entry for the length of one call.
-NamedArgs::Table borrowed(const Frame* t) { return NamedArgs::Table(NamedArgs::Table(), t); }
-
 // A table option: nullptr when absent or given as null.
 NamedArgs::Table table_option(const NamedArgs& kwargs, std::string_view name) {
   auto t = kwargs.get_table(name);
@@ -131,7 +129,7 @@ EngineBacktestResult run_mean_reversion(const Frame& df, const EngineSimulationO
   args.set("initial_capital", o.initial_capital);
   args.set("start_date", eval_start(o, kwargs).value_or("2024-01-01"));
   append_entries(args, kwargs);
-  return cn_reversion::run_cn_reversion_simulation(&df, args);
+  return cn_reversion::run_cn_reversion_simulation(df, args);
 }
 
 // ---- conversion of a foreign backtest result -----------------------------------------------
@@ -209,7 +207,7 @@ EngineBacktestResult run_dual_core(const Frame& df, const EngineSimulationOption
                                    std::string_view engine_str) {
   NamedArgs::Table macro = table_option(kwargs, "macro_series");
   NamedArgs::Table bench = table_option(kwargs, "benchmark_df");
-  if (o.market_df != nullptr && !bench) bench = borrowed(o.market_df);
+  if (o.market_df != nullptr && !bench) bench = o.market_df;
   if (o.market_df != nullptr && !macro)
     macro = std::make_shared<const Frame>(us_regime::compute_us_regime_series(*o.market_df));
 
@@ -329,29 +327,34 @@ std::string simulation_engine_name_zh(std::string_view e) {
 
 }  // namespace detail
 
-EngineBacktestResult run_strategy_engine_simulation(const EngineSelector& engine_type, const Frame* df,
+EngineBacktestResult run_strategy_engine_simulation(const EngineSelector& engine_type, const Frame& df,
+                                                    const EngineSimulationOptions& options, const NamedArgs& kwargs) {
+  return run_strategy_engine_simulation(engine_type, df, options, kwargs, EngineDecider{});
+}
+
+EngineBacktestResult run_strategy_engine_simulation(const EngineSelector& engine_type, const Frame& df,
                                                     const EngineSimulationOptions& options, const NamedArgs& kwargs,
                                                     const EngineDecider& decide) {
   check_arguments(options, kwargs);
-  if (df == nullptr || df->rows() == 0) return empty_data_record(options);
+  if (df.rows() == 0) return empty_data_record(options);
 
   // Worked out on every path, before routing (the bars' frequency is read even for a
   // delegated engine); only the local loop and the routed record use them.
-  EngineSimulationOptions resolved = detail::resolve_simulation_options(*df, options);
+  EngineSimulationOptions resolved = detail::resolve_simulation_options(df, options);
   const bool is_weekly = resolved.timeframe == "weekly";
 
   const std::string engine_str = detail::simulation_engine_text(engine_type);
   switch (detail::simulation_path(engine_str)) {
     case detail::SimulationPath::MEAN_REVERSION:
-      return run_mean_reversion(*df, options, kwargs);
+      return run_mean_reversion(df, options, kwargs);
     case detail::SimulationPath::US_DUAL_CORE:
-      return run_dual_core(*df, options, kwargs, engine_str);
+      return run_dual_core(df, options, kwargs, engine_str);
     case detail::SimulationPath::US_ROUTED:
-      return run_us_routed(*df, options, kwargs, engine_str, is_weekly);
+      return run_us_routed(df, options, kwargs, engine_str, is_weekly);
     case detail::SimulationPath::LOCAL:
       break;
   }
-  return run_local(engine_type, *df, std::move(resolved), kwargs, decide);
+  return run_local(engine_type, df, std::move(resolved), kwargs, decide);
 }
 
 }  // namespace velora::signal_engines

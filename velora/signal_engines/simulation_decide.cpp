@@ -40,7 +40,7 @@ void decide_fast_path(const SimulationInputs& in, const SimulationSetup& s, Loop
   const bool holding = st.position_shares > 0;
   if (buy && !holding) {
     const Frame window = s.df->head(i + 1);
-    if (_check_vezo_rejection(&window, "trend", in.symbol, nullptr, in.kwargs).rejected) {
+    if (_check_vezo_rejection(window, "trend", in.symbol, nullptr, in.kwargs).rejected) {
       buy = false;
       ++st.vezo_rejected_count;
     }
@@ -125,7 +125,7 @@ void decide_single(const SimulationInputs& in, const SimulationSetup& s, LoopSta
   if (st.position_shares == 0) {
     try {
       NamedArgs args = entry_query_args(m_df, st);
-      const StrategySignalEvent sig = in.query(in.engine, &window, in.symbol, with_options(args, in.kwargs));
+      const StrategySignalEvent sig = in.query(in.engine, window, in.symbol, with_options(args, in.kwargs));
       // The engine says whether its vezo veto turned a buy off; the state text cannot, as
       // engine 3 keeps its regime there.
       if (sig.vezo_vetoed_buy()) ++st.vezo_rejected_count;
@@ -139,7 +139,7 @@ void decide_single(const SimulationInputs& in, const SimulationSetup& s, LoopSta
   }
   try {
     NamedArgs args = holding_query_args(m_df, st, bar);
-    const StrategySignalEvent sig = in.query(in.engine, &window, in.symbol, with_options(args, in.kwargs));
+    const StrategySignalEvent sig = in.query(in.engine, window, in.symbol, with_options(args, in.kwargs));
     if (sig.buy_signal()) {
       st.unfilled.push_back(
           skipped_buy_record(in, s, st, bar, engine_label(in.engine), "已有持仓，跳过重复开仓买点", "成本"));
@@ -155,7 +155,7 @@ void decide_combined(const SimulationInputs& in, const SimulationSetup& s, LoopS
     std::optional<StrategySignalEvent> chosen;
     std::optional<EngineSelector> chosen_eng;
     const Series ema20 = s.ema20_all.head(bar.i + 1);
-    const auto re_entry = get_shakeout_reentry_signal(&window, st.trades, &ema20);
+    const auto re_entry = get_shakeout_reentry_signal(window, st.trades, &ema20);
     if (re_entry && re_entry->buy_signal()) {
       chosen = *re_entry;
       const Value& details = re_entry->details();
@@ -174,7 +174,7 @@ void decide_combined(const SimulationInputs& in, const SimulationSetup& s, LoopS
       for (const EngineSelector& cand : kCascade) {
         try {
           NamedArgs args = entry_query_args(m_df, st);
-          const StrategySignalEvent sig = in.query(cand, &window, in.symbol, with_options(args, in.kwargs));
+          const StrategySignalEvent sig = in.query(cand, window, in.symbol, with_options(args, in.kwargs));
           if (sig.vezo_vetoed_buy()) ++st.vezo_rejected_count;
           if (sig.buy_signal()) {
             chosen = sig;
@@ -197,7 +197,7 @@ void decide_combined(const SimulationInputs& in, const SimulationSetup& s, LoopS
     for (const EngineSelector& cand : kCascade) {
       try {
         NamedArgs args = entry_query_args(m_df, st);
-        const StrategySignalEvent sig = in.query(cand, &window, in.symbol, with_options(args, in.kwargs));
+        const StrategySignalEvent sig = in.query(cand, window, in.symbol, with_options(args, in.kwargs));
         if (sig.buy_signal()) {
           st.unfilled.push_back(
               skipped_buy_record(in, s, st, bar, engine_label(cand), "已有持仓，跳过重复开仓买点", "成本"));
@@ -211,7 +211,7 @@ void decide_combined(const SimulationInputs& in, const SimulationSetup& s, LoopS
     const bool has_engine = st.active_engine && !engine_label(*st.active_engine).empty();
     const EngineSelector engine = has_engine ? *st.active_engine : EngineSelector(StrategyEngine::ENGINE1_TREND);
     NamedArgs args = holding_query_args(m_df, st, bar);
-    holding_update(st, in.query(engine, &window, in.symbol, with_options(args, in.kwargs)));
+    holding_update(st, in.query(engine, window, in.symbol, with_options(args, in.kwargs)));
   } catch (const std::exception&) {
   }
 }
@@ -221,7 +221,8 @@ void decide_combined(const SimulationInputs& in, const SimulationSetup& s, LoopS
 void decide_with_engines(const SimulationInputs& in, const SimulationSetup& s, LoopState& st, const BarView& bar) {
   const Frame window = s.df->head(bar.i + 1);
   const Timestamp date = s.df->index().is_time() ? s.df->index().timestamp(bar.i) : kNaT;  // no date to cut at
-  const std::shared_ptr<const Frame> m_df = _get_asof_market_window(in.market_df, date, static_cast<std::int64_t>(bar.i));
+  const std::shared_ptr<const Frame> m_df =
+      in.market_df ? _get_asof_market_window(*in.market_df, date, static_cast<std::int64_t>(bar.i)) : nullptr;
   if (in.is_combined) {
     decide_combined(in, s, st, bar, window, m_df);
   } else {

@@ -5,10 +5,27 @@
 // The engine simulation's pieces shared by its sources and tests (internal): the entry
 // resolves the arguments and routes; the local day-by-day loop is run_native_simulation.
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "velora/signal_engines_simulation.hpp"
+
+namespace velora::signal_engines {
+
+// The engine query of the local loop: get_strategy_signal's shape. Tests swap in scripted
+// engines; an empty function means get_strategy_signal.
+using EngineDecider = std::function<StrategySignalEvent(const EngineSelector& engine, const Frame& df,
+                                                        const std::optional<std::string>& symbol,
+                                                        const NamedArgs& options)>;
+
+// The simulation with the engine query replaced.
+EngineBacktestResult run_strategy_engine_simulation(const EngineSelector& engine_type, const Frame& df,
+                                                    const EngineSimulationOptions& options, const NamedArgs& kwargs,
+                                                    const EngineDecider& decide);
+
+}  // namespace velora::signal_engines
 
 namespace velora::signal_engines::detail {
 

@@ -203,7 +203,7 @@ EngineBacktestResult run_native_simulation(const EngineSelector& engine, const F
                       .min_window = options.min_window.value_or(0),
                       .symbol = options.symbol,
                       .name = options.name,
-                      .market_df = options.market_df,
+                      .market_df = options.market_df.get(),
                       .start_date = options.start_date,
                       .initial_capital = options.initial_capital,
                       .fee_rate = options.fee_rate,

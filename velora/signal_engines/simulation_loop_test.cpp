@@ -48,9 +48,9 @@ struct Script {
 };
 
 EngineDecider scripted(const Script& script) {
-  return [script](const EngineSelector& e, const Frame* df, const std::optional<std::string>&, const NamedArgs& opt) {
+  return [script](const EngineSelector& e, const Frame& df, const std::optional<std::string>&, const NamedArgs& opt) {
     if (script.fail) throw std::runtime_error("engine down");
-    const std::size_t i = df->rows() - 1;
+    const std::size_t i = df.rows() - 1;
     const bool holding = opt.has("is_holding");
     if (holding && script.seen_holding) script.seen_holding->push_back(opt);
     if (!holding) {

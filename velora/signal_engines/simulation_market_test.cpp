@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "test_support.hpp"
@@ -28,10 +29,10 @@ EngineBacktestResult run(const std::string& code, const EngineSelector& engine, 
   o.symbol = code;
   o.timeframe = "daily";
   o.min_window = 60;
-  o.market_df = &market("510300");
+  o.market_df = std::make_shared<const Frame>(market("510300"));
   o.start_date = start;
   return run_native_simulation(engine, market(code), o, kwargs,
-                               [](const EngineSelector& e, const Frame* df, const std::optional<std::string>& sym,
+                               [](const EngineSelector& e, const Frame& df, const std::optional<std::string>& sym,
                                   const NamedArgs& opt) { return get_strategy_signal(e, df, sym, opt); });
 }
 
@@ -119,7 +120,7 @@ TEST(EngineSimulationMarket, EveryVezoVetoIsCounted) {
     const Frame window = f.head(i + 1);
     NamedArgs args = vetoing;
     args.set("use_multitimeframe", true);
-    const StrategySignalEvent ev = get_strategy_signal(StrategyEngine::ENGINE3_ADAPTREND, &window, "510300", args);
+    const StrategySignalEvent ev = get_strategy_signal(StrategyEngine::ENGINE3_ADAPTREND, window, "510300", args);
     EXPECT_NE(ev.state(), "REJECTED_BY_VEZO_GAUGE");
     vetoed += ev.find("action") && *ev.find("action") == "REJECTED_BY_VEZO_GAUGE";
   }

@@ -23,6 +23,7 @@
 #include "velora/core/value.hpp"
 #include "velora/execution.hpp"
 #include "velora/signal_engines_core.hpp"
+#include "velora/signal_engines/simulation_internal.hpp"
 #include "velora/signal_engines_simulation.hpp"
 
 namespace velora::signal_engines::detail {

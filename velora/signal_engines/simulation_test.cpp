@@ -145,10 +145,10 @@ TEST(AsofMarketWindow, CutsAtTheBarDateAndWithholdsStaleMarkets) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.when) + " / " + std::to_string(c.staleness));
-    EXPECT_EQ(window_dates(_get_asof_market_window(&m, ts(c.when), 2, c.staleness)), c.want);
-    EXPECT_EQ(window_dates(_get_asof_market_window(&m, std::string_view(c.when), 2, c.staleness)), c.want);
+    EXPECT_EQ(window_dates(_get_asof_market_window(m, ts(c.when), 2, c.staleness)), c.want);
+    EXPECT_EQ(window_dates(_get_asof_market_window(m, std::string_view(c.when), 2, c.staleness)), c.want);
   }
-  const auto w = _get_asof_market_window(&m, ts("2024-01-04"), 0);
+  const auto w = _get_asof_market_window(m, ts("2024-01-04"), 0);
   ASSERT_TRUE(w);
   EXPECT_EQ(to_vector(w->values("close")), (std::vector<double>{1, 2, 3}));
 }
@@ -161,6 +161,7 @@ TEST(AsofMarketWindow, FailedCutsGiveNoWindow) {
   const Frame unsorted = market_days({"2024-01-03", "2024-01-02", "2024-01-04", "2024-01-05"});
   Frame bad_date_col(Index::range(3), {{"close", {1, 2, 3}}});
   bad_date_col.set_text("date", {"2024-01-02", "not a date", "2024-01-04"});
+  const Frame empty;
   const Frame no_rows(Index(std::vector<Timestamp>{}), {{"close", {}}});
   const Frame no_columns(Index(std::vector<Timestamp>{ts("2024-01-02")}));
   struct Case {
@@ -168,7 +169,7 @@ TEST(AsofMarketWindow, FailedCutsGiveNoWindow) {
     const Frame* market;
     std::int64_t fallback_idx;
   } cases[] = {
-      {"absent", nullptr, 0},
+      {"empty", &empty, 0},
       {"no rows", &no_rows, 0},
       {"no columns", &no_columns, 0},
       {"row numbers without a date column", &numbered, 1},
@@ -178,16 +179,16 @@ TEST(AsofMarketWindow, FailedCutsGiveNoWindow) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(_get_asof_market_window(c.market, ts("2024-01-04"), c.fallback_idx), nullptr);
+    EXPECT_EQ(_get_asof_market_window(*c.market, ts("2024-01-04"), c.fallback_idx), nullptr);
   }
-  EXPECT_EQ(_get_asof_market_window(&dated, std::string_view("04/01/2024x"), 1), nullptr);
-  EXPECT_EQ(_get_asof_market_window(&dated, kNaT, 1), nullptr);
+  EXPECT_EQ(_get_asof_market_window(dated, std::string_view("04/01/2024x"), 1), nullptr);
+  EXPECT_EQ(_get_asof_market_window(dated, kNaT, 1), nullptr);
 }
 
 TEST(AsofMarketWindow, DateColumnDatesTheRowsAndStays) {
   Frame m(Index::range(4), {{"close", {1, 2, 3, 4}}});
   m.set_text("date", {"2024-01-02", "2024-01-03", "2024-01-04", "2024-01-05"});
-  const auto w = _get_asof_market_window(&m, ts("2024-01-03"), 3);
+  const auto w = _get_asof_market_window(m, ts("2024-01-03"), 3);
   ASSERT_TRUE(w);
   EXPECT_EQ(window_dates(w), "2024-01-02,2024-01-03");
   EXPECT_EQ(w->text("date"), (std::vector<std::string>{"2024-01-02", "2024-01-03"}));
@@ -293,7 +294,8 @@ TEST(SimulationRouting, TimeframeAndWarmUp) {
 
 TEST(SimulationEntry, EmptyDataRecord) {
   const Frame no_rows(Index(std::vector<Timestamp>{}), {{"close", {}}});
-  for (const Frame* df : {static_cast<const Frame*>(nullptr), &no_rows}) {
+  const Frame empty;
+  for (const Frame* df : {&empty, &no_rows}) {
     for (const auto& [name, want_name] : {std::pair<std::optional<std::string>, std::string>{std::nullopt, "510300"},
                                           {"", "510300"},
                                           {"沪深300", "沪深300"}}) {
@@ -301,7 +303,7 @@ TEST(SimulationEntry, EmptyDataRecord) {
       o.symbol = "510300";
       o.name = name;
       // The engine plays no part, even one that no route knows.
-      const EngineBacktestResult r = run_strategy_engine_simulation("no_such_engine", df, o);
+      const EngineBacktestResult r = run_strategy_engine_simulation("no_such_engine", *df, o);
       Value want = Value::object();
       want["error"] = "数据为空";
       want["symbol"] = "510300";
@@ -354,7 +356,7 @@ TEST(SimulationEntry, RefusesBadArgumentsBeforeRouting) {
     // Every path, the empty-data answer included, is refused alike.
     for (const EngineSelector& e : {EngineSelector("engine2"), EngineSelector("us_dual_core"),
                                     EngineSelector("us_trend"), EngineSelector("engine1")}) {
-      for (const Frame* table : {&df, static_cast<const Frame*>(nullptr)}) {
+      for (const Frame& table : {df, Frame{}}) {
         const std::string msg = refusal<ValueError>([&] { run_strategy_engine_simulation(e, table, c.o); });
         EXPECT_NE(msg.find(c.name), std::string::npos) << msg;
         EXPECT_EQ(msg.find("wrong kind"), std::string::npos) << msg;
@@ -370,7 +372,7 @@ TEST(SimulationEntry, RefusesADeclaredParameterAmongTheOptions) {
     SCOPED_TRACE(declared);
     NamedArgs kw;
     kw.set(declared, Value("x"));
-    const std::string msg = refusal<TypeError>([&] { run_strategy_engine_simulation("engine2", &df, {}, kw); });
+    const std::string msg = refusal<TypeError>([&] { run_strategy_engine_simulation("engine2", df, {}, kw); });
     EXPECT_EQ(msg, std::string("run_strategy_engine_simulation() got multiple values for argument '") + declared + "'");
   }
 }
@@ -380,7 +382,7 @@ TEST(SimulationEntry, RefusesADeclaredParameterAmongTheOptions) {
 TEST(SimulationEntry, RefusesWhatWouldFailEveryEngineQuery) {
   const Frame df = bars(testing::weekdays_from("2024-01-01", 80));
   for (const char* engine : {"nope", "engine9", "US TREND"}) {
-    const std::string msg = refusal<ValueError>([&] { run_strategy_engine_simulation(engine, &df); });
+    const std::string msg = refusal<ValueError>([&] { run_strategy_engine_simulation(engine, df); });
     EXPECT_EQ(msg.rfind("未知策略类型: '", 0), 0u) << msg;
   }
   for (const char* keyword : {"use_multitimeframe", "trade_history", "pnl_max_pct", "current_highest",
@@ -390,7 +392,7 @@ TEST(SimulationEntry, RefusesWhatWouldFailEveryEngineQuery) {
     NamedArgs kw;
     kw.set(keyword, Value(true));
     for (const EngineSelector& e : {EngineSelector("engine1"), EngineSelector("engine3"), EngineSelector("radar")}) {
-      const std::string msg = refusal<TypeError>([&] { run_strategy_engine_simulation(e, &df, {}, kw); });
+      const std::string msg = refusal<TypeError>([&] { run_strategy_engine_simulation(e, df, {}, kw); });
       EXPECT_NE(msg.find(std::string("'") + keyword + "'"), std::string::npos) << msg;
       EXPECT_EQ(msg.find("wrong kind"), std::string::npos) << msg;
     }
@@ -408,13 +410,13 @@ EngineBacktestResult direct_reversion(const std::string& symbol, const std::stri
   NamedArgs a;
   a.set("symbol", symbol).set("name", symbol).set("initial_capital", 100000.0).set("start_date", start);
   for (const std::string& n : extra.names()) a.set(n, *extra.find(n));
-  return cn_reversion::run_cn_reversion_simulation(&cn_bars(), a);
+  return cn_reversion::run_cn_reversion_simulation(cn_bars(), a);
 }
 
 TEST(SimulationMeanReversion, DefaultCallRunsFrom2024WithTheSymbolAsName) {
   EngineSimulationOptions o;
   o.symbol = "510300";
-  const EngineBacktestResult r = run_strategy_engine_simulation("engine2", &cn_bars(), o);
+  const EngineBacktestResult r = run_strategy_engine_simulation("engine2", cn_bars(), o);
   const EngineBacktestResult want = direct_reversion("510300", "2024-01-01");
   EXPECT_EQ(r.to_map(), want.to_map());
   EXPECT_EQ(r.name(), "510300");
@@ -429,10 +431,10 @@ TEST(SimulationMeanReversion, DefaultCallRunsFrom2024WithTheSymbolAsName) {
   o.slippage_rate = 0.01;
   o.min_window = 5;
   o.timeframe = "weekly";
-  o.market_df = &cn_bars();
+  o.market_df = std::make_shared<const Frame>(cn_bars());
   for (const EngineSelector& e : {EngineSelector(StrategyEngine::ENGINE2_REVERSAL), EngineSelector("oversold"),
                                   EngineSelector("mr"), EngineSelector(StrategyEngine::CN_REVERSION)}) {
-    EXPECT_EQ(run_strategy_engine_simulation(e, &cn_bars(), o).to_map(), want.to_map());
+    EXPECT_EQ(run_strategy_engine_simulation(e, cn_bars(), o).to_map(), want.to_map());
   }
 }
 
@@ -442,20 +444,20 @@ TEST(SimulationMeanReversion, EvaluationStartAndOptionsAreHandedOn) {
   o.name = "沪深300ETF";
   NamedArgs kw;
   kw.set("eval_start_date", "2022-06-01").set("atr_sl_mult", 3.0);
-  const EngineBacktestResult r = run_strategy_engine_simulation("reversal", &cn_bars(), o, kw);
+  const EngineBacktestResult r = run_strategy_engine_simulation("reversal", cn_bars(), o, kw);
 
   NamedArgs a;
   a.set("symbol", "510300").set("name", "沪深300ETF").set("initial_capital", 100000.0).set("start_date", "2022-06-01");
   a.set("eval_start_date", "2022-06-01").set("atr_sl_mult", 3.0);
-  EXPECT_EQ(r.to_map(), cn_reversion::run_cn_reversion_simulation(&cn_bars(), a).to_map());
+  EXPECT_EQ(r.to_map(), cn_reversion::run_cn_reversion_simulation(cn_bars(), a).to_map());
   EXPECT_NE(r.to_map(), direct_reversion("510300", "2024-01-01").to_map());
 
   // start_date wins over the option.
   o.start_date = "2023-03-01";
   NamedArgs b = a;
   b.set("start_date", "2023-03-01");
-  EXPECT_EQ(run_strategy_engine_simulation("reversal", &cn_bars(), o, kw).to_map(),
-            cn_reversion::run_cn_reversion_simulation(&cn_bars(), b).to_map());
+  EXPECT_EQ(run_strategy_engine_simulation("reversal", cn_bars(), o, kw).to_map(),
+            cn_reversion::run_cn_reversion_simulation(cn_bars(), b).to_map());
 }
 
 // ---- the US dual-core delegation -----------------------------------------------------------
@@ -556,7 +558,7 @@ TEST(SimulationDualCore, RealRunsWithTheMarketFrameAndOptions) {
   // The market frame is the benchmark and the source of the macro series.
   EngineSimulationOptions o;
   o.symbol = "QQQ";
-  o.market_df = &spy;
+  o.market_df = std::make_shared<const Frame>(spy);
   o.start_date = "2022-01-03";
   o.fee_rate = 0.01;  // the dual core has costs of its own
   urp::USDualCoreOptions d;
@@ -564,7 +566,7 @@ TEST(SimulationDualCore, RealRunsWithTheMarketFrameAndOptions) {
   d.macro_series = &macro;
   d.benchmark_df = &spy;
   d.start_date = "2022-01-03";
-  const EngineBacktestResult r = run_strategy_engine_simulation(StrategyEngine::US_COMBINED, &qqq, o);
+  const EngineBacktestResult r = run_strategy_engine_simulation(StrategyEngine::US_COMBINED, qqq, o);
   const urp::USDualCoreBacktestResult want = direct_dual_core(qqq, d);
   EXPECT_GT(want.total_trades, 0);
   EXPECT_EQ(r.to_map(), detail::dual_core_record(want, o, "us_dual_core").to_map());
@@ -581,7 +583,7 @@ TEST(SimulationDualCore, RealRunsWithTheMarketFrameAndOptions) {
   d.benchmark_df = &iwm;
   d.min_score_threshold = 7.5;
   d.trailing_atr_mult = 3.5;
-  EXPECT_EQ(run_strategy_engine_simulation("us_combined", &qqq, o, kw).to_map(),
+  EXPECT_EQ(run_strategy_engine_simulation("us_combined", qqq, o, kw).to_map(),
             detail::dual_core_record(direct_dual_core(qqq, d), o, "us_combined").to_map());
 
   // Without a market frame or options: neither benchmark nor macro series (SPY needs none).
@@ -589,7 +591,7 @@ TEST(SimulationDualCore, RealRunsWithTheMarketFrameAndOptions) {
   plain.symbol = "SPY";
   urp::USDualCoreOptions bare;
   bare.symbol = "SPY";
-  EXPECT_EQ(run_strategy_engine_simulation("us_dual_core", &spy, plain).to_map(),
+  EXPECT_EQ(run_strategy_engine_simulation("us_dual_core", spy, plain).to_map(),
             detail::dual_core_record(direct_dual_core(spy, bare), plain, "us_dual_core").to_map());
 }
 
@@ -664,14 +666,14 @@ TEST(SimulationUsRouted, RealRunsWithAndWithoutTheMarketFrame) {
   // routed backtest's own have no effect.
   EngineSimulationOptions o;
   o.symbol = "QQQ";
-  o.market_df = &spy;
+  o.market_df = std::make_shared<const Frame>(spy);
   o.start_date = "2021-01-04";
   NamedArgs noise;
   noise.set_table("benchmark_df", std::make_shared<const Frame>(qqq));
   noise.set("min_score_threshold", 9.0);
   const auto with_market = us_playbook::run_us_routed_backtest(&qqq, routed_options("QQQ", &macro, false, "2021-01-04"));
   EXPECT_GT(with_market.total_trades, 0);
-  const EngineBacktestResult r = run_strategy_engine_simulation(StrategyEngine::US_TREND, &qqq, o, noise);
+  const EngineBacktestResult r = run_strategy_engine_simulation(StrategyEngine::US_TREND, qqq, o, noise);
   EXPECT_EQ(r.to_map(), detail::routed_record(with_market, o, "us_trend", false).to_map());
   EXPECT_EQ(r.trades().size(), static_cast<std::size_t>(with_market.total_trades));
 
@@ -679,12 +681,12 @@ TEST(SimulationUsRouted, RealRunsWithAndWithoutTheMarketFrame) {
   EngineSimulationOptions plain;
   plain.symbol = "QQQ";
   const auto unfiltered = us_playbook::run_us_routed_backtest(&qqq, routed_options("QQQ", nullptr, true, std::nullopt));
-  EXPECT_EQ(run_strategy_engine_simulation("us_trend", &qqq, plain).to_map(),
+  EXPECT_EQ(run_strategy_engine_simulation("us_trend", qqq, plain).to_map(),
             detail::routed_record(unfiltered, plain, "us_trend", false).to_map());
   NamedArgs strict;
   strict.set("allow_unfiltered_macro", false).set("eval_start_date", "2021-01-04");
   const auto filtered = us_playbook::run_us_routed_backtest(&qqq, routed_options("QQQ", nullptr, false, "2021-01-04"));
-  EXPECT_EQ(run_strategy_engine_simulation("us_trend_momentum", &qqq, plain, strict).to_map(),
+  EXPECT_EQ(run_strategy_engine_simulation("us_trend_momentum", qqq, plain, strict).to_map(),
             detail::routed_record(filtered, plain, "us_trend_momentum", false).to_map());
   EXPECT_NE(filtered.total_trades, unfiltered.total_trades);
 
@@ -692,7 +694,7 @@ TEST(SimulationUsRouted, RealRunsWithAndWithoutTheMarketFrame) {
   NamedArgs given;
   given.set_table("macro_series", std::make_shared<const Frame>(us_regime::compute_us_regime_series(qqq)));
   const Frame own_macro = us_regime::compute_us_regime_series(qqq);
-  EXPECT_EQ(run_strategy_engine_simulation("us_trend", &qqq, o, given).to_map(),
+  EXPECT_EQ(run_strategy_engine_simulation("us_trend", qqq, o, given).to_map(),
             detail::routed_record(us_playbook::run_us_routed_backtest(
                                       &qqq, routed_options("QQQ", &own_macro, false, "2021-01-04")),
                                   o, "us_trend", false)
@@ -704,7 +706,7 @@ TEST(SimulationUsRouted, ShortTablesAreHandedOn) {
   const Frame ten = us_sample("SPY").tail(10);
   EngineSimulationOptions o;
   o.symbol = "SPY";
-  const EngineBacktestResult r = run_strategy_engine_simulation("us_trend", &ten, o);
+  const EngineBacktestResult r = run_strategy_engine_simulation("us_trend", ten, o);
   EXPECT_FALSE(r.contains("error"));
   EXPECT_EQ(r.total_trades(), 0);
   EXPECT_EQ(r.engine(), "us_trend");

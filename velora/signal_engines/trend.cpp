@@ -378,9 +378,9 @@ Value apply_vetoes(const Frame& df, const NamedArgs& options, const std::optiona
 
   Value vezo_details = Value::object();
   if (out.entry.buy) {
-    const VezoCheck vezo = _check_vezo_rejection(&df, "trend", symbol_arg, nullptr, options);
+    const VezoCheck vezo = _check_vezo_rejection(df, "trend", symbol_arg, nullptr, options);
     if (vezo.details) vezo_details = *vezo.details;
-    const bool bearish = enable_bearish && _check_bearish_rejection(&df).rejected;
+    const bool bearish = enable_bearish && _check_bearish_rejection(df).rejected;
     if (bearish) {
       out.reject("REJECTED_BY_BEARISH", "");
     } else if (vezo.rejected) {
@@ -432,29 +432,29 @@ Value details_of(const Value& state_map, const StateView& s, const Bar& b, const
 
 }  // namespace
 
-TrendBreakoutSignal get_trend_breakout_signal(const Frame* df, const NamedArgs& args) {
+TrendBreakoutSignal get_trend_breakout_signal(const Frame& df, const NamedArgs& args) {
   NamedArgs options = args;
   const TrendArgs a = take_trend_args(options);
   const std::string symbol = a.symbol && !a.symbol->empty() ? *a.symbol : "TARGET";
   const std::string date = _extract_date_str(df);
-  if (df == nullptr || df->rows() < kMinRows) return no_data(symbol, date);
+  if (df.rows() < kMinRows) return no_data(symbol, date);
 
   const Value state_map = a.state ? *a.state
                                   : _basis::detect_right_side_state(
-                                        *df, {.weekly_mode = options.get_text("weekly_mode", "balanced")});
+                                        df, {.weekly_mode = options.get_text("weekly_mode", "balanced")});
   if (!state_map.is_object()) throw TypeError("the right-side state must be a map");
   const StateView s = read_state(state_map);
-  const Bar b = read_bar(*df, options.get_int("ema53_period", 53));
+  const Bar b = read_bar(df, options.get_int("ema53_period", 53));
 
   Outcome out;
   bool sell = false;
   exit_tests(s, b, a.pnl_max_pct, out.reason, sell);
-  const Levels levels = support_levels(*df, a.support);
-  const EntryInputs in = entry_inputs(*df, s, b, levels.support, a.tech_score, options);
+  const Levels levels = support_levels(df, a.support);
+  const EntryInputs in = entry_inputs(df, s, b, levels.support, a.tech_score, options);
   out.entry = entry_decision(s, in);
   out.state = s.state;
   if (!out.entry.reason.empty()) out.reason = out.entry.reason;
-  Value vezo_details = apply_vetoes(*df, options, a.symbol, b.close, out);
+  Value vezo_details = apply_vetoes(df, options, a.symbol, b.close, out);
 
   const Stop stop = stop_price(out.entry.buy, b, levels.support);
   const Value details = details_of(state_map, s, b, levels, in, out, stop, std::move(vezo_details));

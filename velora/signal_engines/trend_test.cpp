@@ -131,7 +131,7 @@ TEST(TrendBreakout, StateTableOverEveryBranchAndTier) {
     // The vezo gauge would score these made-up bars itself; its own tests cover it.
     args.set("enable_vezo_filter", false);
     for (const auto& [k, v] : c.options.items()) args.set(k, v);
-    const auto ev = get_trend_breakout_signal(&df, args);
+    const auto ev = get_trend_breakout_signal(df, args);
     EXPECT_EQ(ev.signal_tier(), c.tier ? std::optional<std::string>(c.tier) : std::nullopt);
     EXPECT_EQ(ev.buy_signal(), c.buy);
     EXPECT_FALSE(ev.sell_signal());
@@ -153,7 +153,7 @@ TEST(TrendBreakout, TechScoreFromTheStateMap) {
       {{{"state", "NO_SETUP"}}, 0.0},
   };
   for (const auto& c : cases) {
-    const auto ev = get_trend_breakout_signal(&df, with_state(c.state));
+    const auto ev = get_trend_breakout_signal(df, with_state(c.state));
     EXPECT_DOUBLE_EQ(ev.details()["tech_score"].get<double>(), c.tech) << c.state.dump();
   }
 }
@@ -163,16 +163,16 @@ TEST(TrendBreakout, ExitsAtTheirBounds) {
   const Value failed = {{"state", "FAILED"}};
   // Two closes under the flat EMA53 of 10.
   const Frame two_below = flat_then(80, 10.0, {{9.95, 10.0, 9.85, 9.9, 1e6}, {9.9, 9.95, 9.8, 9.85, 1e6}});
-  auto ev = get_trend_breakout_signal(&two_below, with_state(failed));
+  auto ev = get_trend_breakout_signal(two_below, with_state(failed));
   EXPECT_TRUE(ev.sell_signal());
   EXPECT_EQ(ev.reason(), "跌破 EMA53 趋势生命线(保守确认)");  // the later exit wins
   EXPECT_EQ(ev.state(), "FAILED");
 
   const Frame one_below = flat_then(80, 10.0, {{9.95, 10.0, 9.85, 9.9, 1e6}});
-  ev = get_trend_breakout_signal(&one_below, with_state(failed));
+  ev = get_trend_breakout_signal(one_below, with_state(failed));
   EXPECT_TRUE(ev.sell_signal());
   EXPECT_EQ(ev.reason(), "结构失效(跌破前期筑底锚点)");
-  ev = get_trend_breakout_signal(&one_below, with_state(none));
+  ev = get_trend_breakout_signal(one_below, with_state(none));
   EXPECT_FALSE(ev.sell_signal());
 
   // A single close against 0.97 x EMA53 (EMA53 = 10 + (c - 10) * 2 / 54 after a flat base).
@@ -180,7 +180,7 @@ TEST(TrendBreakout, ExitsAtTheirBounds) {
   for (const double k : {0.9699, 0.9701}) {
     const double c = 10.0 * k * (1.0 - a) / (1.0 - k * a);
     const Frame df = flat_then(80, 10.0, {{c, c + 0.01, c - 0.01, c, 1e6}});
-    ev = get_trend_breakout_signal(&df, with_state(none));
+    ev = get_trend_breakout_signal(df, with_state(none));
     EXPECT_EQ(ev.sell_signal(), k < 0.97) << k;
   }
 
@@ -189,7 +189,7 @@ TEST(TrendBreakout, ExitsAtTheirBounds) {
   for (const auto& [pnl, sells] : std::vector<std::pair<Value, bool>>{{0.15, true}, {0.149, false}, {nullptr, false}}) {
     NamedArgs args = with_state(none);
     args.set("pnl_max_pct", pnl);
-    ev = get_trend_breakout_signal(&dip, args);
+    ev = get_trend_breakout_signal(dip, args);
     EXPECT_EQ(ev.sell_signal(), sells) << pnl.dump();
     EXPECT_EQ(ev.reason(), sells ? "浮盈>15%跌破EMA20快速锁利" : "");
   }
@@ -200,7 +200,7 @@ TEST(TrendBreakout, SellAndBuyTogether) {
   const Frame df = flat_then(80, 10.0, {{9.85, 9.9, 9.75, 9.8, 1e6}, {9.8, 9.96, 9.79, 9.95, 2e6}});
   Value state = confirmed();
   state["breakout_level"] = 9.9;
-  const auto ev = get_trend_breakout_signal(&df, with_state(state));
+  const auto ev = get_trend_breakout_signal(df, with_state(state));
   EXPECT_TRUE(ev.sell_signal());
   EXPECT_TRUE(ev.buy_signal()) << ev.state().value_or("");
   EXPECT_EQ(ev.reason(), "突破防守线且放量共振(均线顺势加固)");
@@ -212,7 +212,7 @@ TEST(TrendBreakout, WorkedStops) {
     const Frame df = flat_then(80, 9.9, {{low + 0.05, 10.02, low, 10.0, 1e6}});
     NamedArgs args = with_state(pullback, support);
     args.set("tech_score", 2.0);
-    return get_trend_breakout_signal(&df, args);
+    return get_trend_breakout_signal(df, args);
   };
   auto ev = buy_with(9.8, 9.7);
   ASSERT_TRUE(ev.buy_signal());
@@ -231,7 +231,7 @@ TEST(TrendBreakout, WorkedStops) {
   const Value none = {{"state", "NO_SETUP"}};
   auto no_buy = [&](double base, double close, double support) {
     const Frame df = flat_then(80, base, {{close, close + 0.02, close - 0.02, close, 1e6}});
-    return get_trend_breakout_signal(&df, with_state(none, support));
+    return get_trend_breakout_signal(df, with_state(none, support));
   };
   ev = no_buy(9.0, 10.0, 9.5);  // 0.98 x EMA53 well under 9.3: raised to the support
   EXPECT_FALSE(ev.buy_signal());
@@ -263,11 +263,11 @@ TEST(TrendBreakout, AnnualVetoesAtTheRowBoundary) {
   NamedArgs args = with_state(pullback);
   args.set("tech_score", 2.0).set("vezo_score", 90.0);
   Frame df = below_annual(249);
-  auto ev = get_trend_breakout_signal(&df, args);
+  auto ev = get_trend_breakout_signal(df, args);
   EXPECT_EQ(ev.state(), "REJECTED_BY_VEZO_GAUGE");  // the annual vetoes skipped, the vezo gauge decides
 
   df = below_annual(250);
-  ev = get_trend_breakout_signal(&df, args);
+  ev = get_trend_breakout_signal(df, args);
   EXPECT_FALSE(ev.buy_signal());
   EXPECT_EQ(ev.signal_tier(), std::nullopt);
   EXPECT_EQ(ev.state(), "REJECTED_BY_ANNUAL_MA");
@@ -280,7 +280,7 @@ TEST(TrendBreakout, AnnualVetoesAtTheRowBoundary) {
   closes.push_back(10.5);
   df = from_closes(closes, 8.0);
   args.set("pullback_dist_max", 1.0).erase("vezo_score");
-  ev = get_trend_breakout_signal(&df, args);
+  ev = get_trend_breakout_signal(df, args);
   // With exactly 250 rows the annual EMA is the mean of every close; EMA120 is seeded with
   // the mean of the first 120 and smoothed by 2 / 121 after.
   double annual = 0.0;
@@ -295,7 +295,7 @@ TEST(TrendBreakout, AnnualVetoesAtTheRowBoundary) {
   EXPECT_EQ(ev.reason(), "宏观死叉压制拦截(半年线EMA120=" + fixed(ema120, 3) + " < 年线EMA250=" + fixed(annual, 3) + ")");
   // Off by option.
   args.set("enable_annual_filter", false);
-  ev = get_trend_breakout_signal(&df, args);
+  ev = get_trend_breakout_signal(df, args);
   EXPECT_TRUE(ev.buy_signal());
 }
 
@@ -303,18 +303,18 @@ TEST(TrendBreakout, VetoPrecedence) {
   // Heavy volume without a 1 % rise: the bearish veto's volume test fires.
   const Frame df = flat_then(80, 10.0, {{9.98, 10.07, 9.97, 10.05, 2e6}});
   NamedArgs args = with_state(confirmed());
-  auto ev = get_trend_breakout_signal(&df, args);
+  auto ev = get_trend_breakout_signal(df, args);
   EXPECT_EQ(ev.state(), "REJECTED_BY_BEARISH");
   EXPECT_EQ(ev.reason(), "");
 
   args.set("vezo_score", 90.0);
-  ev = get_trend_breakout_signal(&df, args);
+  ev = get_trend_breakout_signal(df, args);
   EXPECT_EQ(ev.state(), "REJECTED_BY_BEARISH");
   EXPECT_EQ(ev.reason(), "");
   EXPECT_EQ(ev.details()["vezo_filter"]["vezo_rejected"], true);
 
   args.set("enable_bearish_rejection", false);
-  ev = get_trend_breakout_signal(&df, args);
+  ev = get_trend_breakout_signal(df, args);
   EXPECT_EQ(ev.state(), "REJECTED_BY_VEZO_GAUGE");
   EXPECT_EQ(ev.reason(), "韭菜指数拦截: 标的散户狂热站岗区(90.0分>=75)，严防高位加速诱多");
   EXPECT_FALSE(ev.buy_signal());
@@ -324,7 +324,7 @@ TEST(TrendBreakout, VetoPrecedence) {
   EXPECT_DOUBLE_EQ(ev.stop_loss(), round_half_even(std::max(0.93 * 10.05, 0.98 * ema53), 4));
 
   args.set("enable_vezo_filter", false);
-  ev = get_trend_breakout_signal(&df, args);
+  ev = get_trend_breakout_signal(df, args);
   EXPECT_TRUE(ev.buy_signal());
   EXPECT_EQ(ev.state(), "RIGHT_CONFIRMED");
 }
@@ -340,7 +340,7 @@ TEST(TrendBreakout, BenchmarkFilter) {
   auto run = [&](auto&& set) {
     NamedArgs args = with_state(confirmed());
     set(args);
-    return get_trend_breakout_signal(&df, args);
+    return get_trend_breakout_signal(df, args);
   };
   auto ev = run([](NamedArgs& a) { a.set_table("market_df", benchmark(30, 0.984)); });
   EXPECT_EQ(ev.state(), "WAITING_MARKET_TREND");
@@ -393,29 +393,29 @@ TEST(TrendBreakout, AutoFetchedBenchmark) {
   qfeed::ScopedProvider scope(mem);
   // Same dates as the table: the weak benchmark is served.
   mem->add_bars("510300", to_bars(*benchmark(80, 0.984)));
-  auto ev = get_trend_breakout_signal(&df, args);
+  auto ev = get_trend_breakout_signal(df, args);
   EXPECT_EQ(mem->calls("510300"), 1);
   EXPECT_EQ(ev.state(), "WAITING_MARKET_TREND");
   // A failing source leaves no benchmark and no error.
   mem->fail_next("510300", 1, qfeed::InMemoryProvider::FailureKind::Runtime);
-  ev = get_trend_breakout_signal(&df, args);
+  ev = get_trend_breakout_signal(df, args);
   EXPECT_EQ(mem->calls("510300"), 2);
   EXPECT_TRUE(ev.buy_signal());
   // Without a buy the fetch still happens.
   const Frame quiet = flat_then(80, 10.0, {{10.0, 10.02, 9.98, 10.0, 1e6}});
   NamedArgs none = with_state({{"state", "NO_SETUP"}});
   none.set("auto_fetch_market", true);
-  get_trend_breakout_signal(&quiet, none);
+  get_trend_breakout_signal(quiet, none);
   EXPECT_EQ(mem->calls("510300"), 3);
   // An unknown symbol at the source: swallowed too.
   qfeed::ScopedProvider empty(std::make_shared<qfeed::InMemoryProvider>());
-  ev = get_trend_breakout_signal(&df, args);
+  ev = get_trend_breakout_signal(df, args);
   EXPECT_TRUE(ev.buy_signal());
 }
 
 TEST(TrendBreakout, NoDataAndArguments) {
   const Frame short_df = flat_then(59, 10.0, {});
-  auto ev = get_trend_breakout_signal(&short_df, {});
+  auto ev = get_trend_breakout_signal(short_df, {});
   EXPECT_EQ(ev.state(), "NO_DATA");
   EXPECT_EQ(ev.reason(), "数据不足 (<60根K线)");
   EXPECT_EQ(ev.strategy_id(), "S1_TREND_BREAKOUT");
@@ -423,14 +423,14 @@ TEST(TrendBreakout, NoDataAndArguments) {
   EXPECT_EQ(ev.date(), "2023-03-01");
   EXPECT_EQ(ev["support"], 0.0);
   EXPECT_TRUE(ev.details().empty());
-  ev = get_trend_breakout_signal(nullptr, {});
+  ev = get_trend_breakout_signal(Frame{}, {});
   EXPECT_EQ(ev.state(), "NO_DATA");
   EXPECT_EQ(ev.date(), "");
 
   const Frame df = flat_then(60, 10.0, {});
   NamedArgs args;
   args.set("symbol", "");
-  ev = get_trend_breakout_signal(&df, args);
+  ev = get_trend_breakout_signal(df, args);
   EXPECT_NE(ev.state(), "NO_DATA");
   EXPECT_EQ(ev.symbol(), "TARGET");
   EXPECT_EQ(ev.type_name(), "TrendBreakoutSignal");
@@ -444,7 +444,7 @@ TEST(TrendBreakout, NoDataAndArguments) {
   EXPECT_EQ(ev.details()["macro_weekly_inception"]["weekly_sync_state"].is_string(), true);
 
   // A caller's support: no resistance is looked up.
-  ev = get_trend_breakout_signal(&df, with_state({{"state", "NO_SETUP"}}, 9.5));
+  ev = get_trend_breakout_signal(df, with_state({{"state", "NO_SETUP"}}, 9.5));
   EXPECT_EQ(ev.details()["current_resistance"], 0.0);
   EXPECT_EQ(ev["support"], 9.5);
 
@@ -452,7 +452,7 @@ TEST(TrendBreakout, NoDataAndArguments) {
     NamedArgs bad;
     bad.set(name, name == std::string("symbol") ? Value(5) : Value("x"));
     try {
-      get_trend_breakout_signal(&df, bad);
+      get_trend_breakout_signal(df, bad);
       ADD_FAILURE() << name;
     } catch (const TypeError& e) {
       EXPECT_NE(std::string(e.what()).find(name), std::string::npos) << e.what();

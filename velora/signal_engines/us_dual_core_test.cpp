@@ -54,7 +54,7 @@ TEST(DispatcherUsDualCore, ReversionDecisionOfTheDayIsTheScansDecisionOnThatBar)
       const Frame day_t = df.head(i + 1);
       const std::string date = day_t.index().label_text(i).substr(0, 10);
       SCOPED_TRACE(std::string(symbol) + " " + date);
-      const StrategySignalEvent ev = get_strategy_signal(StrategyEngine::US_DUAL_CORE, &day_t, symbol, args);
+      const StrategySignalEvent ev = get_strategy_signal(StrategyEngine::US_DUAL_CORE, day_t, symbol, args);
       const StrategySignalEvent e1 = us_playbook::get_us_trend_momentum_signal(&day_t, symbol, nullptr, std::nullopt,
                                                                                std::nullopt, std::nullopt, args);
       EXPECT_EQ(ev.strategy_id(), "US_DUAL_CORE");
@@ -102,18 +102,18 @@ TEST(DispatcherUsDualCore, MacroSeriesFromTheMarketTable) {
   const auto macro = std::make_shared<const Frame>(us_regime::compute_us_regime_series(spy));
   NamedArgs given;
   given.set_table("macro_series", macro);
-  const StrategySignalEvent expected = get_strategy_signal("us_dual_core", &df, "QQQ", given);
+  const StrategySignalEvent expected = get_strategy_signal("us_dual_core", df, "QQQ", given);
   for (const char* name : {"market_df", "benchmark_df"}) {
     NamedArgs args;
     args.set_table(name, market);
-    const StrategySignalEvent ev = get_strategy_signal("US_COMBINED", &df, "QQQ", args);
+    const StrategySignalEvent ev = get_strategy_signal("US_COMBINED", df, "QQQ", args);
     EXPECT_EQ(ev.details().at("e2_reversion_buy"), expected.details().at("e2_reversion_buy")) << name;
     EXPECT_EQ(ev.buy_signal(), expected.buy_signal());
     EXPECT_EQ(args.names(), std::vector<std::string>{name});
   }
   // No symbol: "TARGET", broad-index tier. An empty table cannot be dated.
-  EXPECT_EQ(get_strategy_signal("us_dual_core", &df, std::nullopt, given).symbol(), "TARGET");
-  EXPECT_THROW(get_strategy_signal("us_dual_core", &df, "QQQ",
+  EXPECT_EQ(get_strategy_signal("us_dual_core", df, std::nullopt, given).symbol(), "TARGET");
+  EXPECT_THROW(get_strategy_signal("us_dual_core", df, "QQQ",
                                    [] {
                                      NamedArgs a;
                                      a.set("market_df", 3);

@@ -103,10 +103,10 @@ Frame detail::bearish_working_copy(const Frame& df) {
   return work;
 }
 
-BearishCheck _check_bearish_rejection(const Frame* df, std::vector<std::string>* reasons_list) {
-  if (df == nullptr || df->rows() < kMinRows) return {};
+BearishCheck _check_bearish_rejection(const Frame& df, std::vector<std::string>* reasons_list) {
+  if (df.rows() < kMinRows) return {};
   try {
-    const Frame work = detail::bearish_working_copy(*df);
+    const Frame work = detail::bearish_working_copy(df);
     auto reason = bearish_reason(work);
     if (!reason) return {};
     if (reasons_list != nullptr) reasons_list->push_back(*reason);
@@ -269,14 +269,14 @@ bool vezo_skipped(const std::string& sym, std::size_t rows, const NamedArgs& opt
 
 }  // namespace
 
-VezoCheck _check_vezo_rejection(const Frame* df, std::string_view strategy_type,
+VezoCheck _check_vezo_rejection(const Frame& df, std::string_view strategy_type,
                                 const std::optional<std::string>& symbol, std::vector<std::string>* reasons_list,
                                 const NamedArgs& options) {
   options.reject_multiple({"df", "strategy_type", "symbol", "reasons_list"}, "_check_vezo_rejection");
   const std::string sym = text::lower(text::strip(symbol.value_or("")));
-  if (df == nullptr || vezo_skipped(sym, df->rows(), options)) return passed();
+  if (vezo_skipped(sym, df.rows(), options)) return passed();
   try {
-    return evaluate_vezo(*df, strategy_type, sym, reasons_list, options);
+    return evaluate_vezo(df, strategy_type, sym, reasons_list, options);
   } catch (const std::exception& e) {
     warn_swallowed("_check_vezo_rejection", e.what());
   }
@@ -305,7 +305,7 @@ VezoCheck detail::VezoByRow::check(std::size_t rows, std::string_view strategy_t
     }
   }
   const Frame prefix = df_.head(rows);
-  return _check_vezo_rejection(&prefix, strategy_type, symbol, nullptr, options);
+  return _check_vezo_rejection(prefix, strategy_type, symbol, nullptr, options);
 }
 
 VezoCheck detail::VezoByRow::from_whole_table(std::size_t row, std::string_view strategy_type, const std::string& sym,

@@ -122,7 +122,7 @@ TEST(BearishVeto, EachTestFiresInItsOrder) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> reasons{"earlier"};
-    const BearishCheck r = _check_bearish_rejection(&c.df, &reasons);
+    const BearishCheck r = _check_bearish_rejection(c.df, &reasons);
     EXPECT_EQ(r.rejected, c.rejected) << c.what << ": " << r.reason;
     EXPECT_TRUE(r.reason.starts_with(c.reason_prefix)) << c.what << ": " << r.reason;
     if (c.rejected) {
@@ -138,21 +138,21 @@ TEST(BearishVeto, EachTestFiresInItsOrder) {
   std::string joined;
   for (const auto& s : confirmation["signals"])
     joined += (joined.empty() ? "" : ", ") + s.get<std::string>();
-  EXPECT_EQ(_check_bearish_rejection(&rev).reason, "自研形态看跌: " + joined);
+  EXPECT_EQ(_check_bearish_rejection(rev).reason, "自研形态看跌: " + joined);
 }
 
 TEST(BearishVeto, NeedsTwentyRows) {
-  EXPECT_FALSE(_check_bearish_rejection(nullptr).rejected);
+  EXPECT_FALSE(_check_bearish_rejection(Frame{}).rejected);
   const Frame short_table = volume_not_rising(19);
-  EXPECT_EQ(_check_bearish_rejection(&short_table).reason, "");
+  EXPECT_EQ(_check_bearish_rejection(short_table).reason, "");
   const Frame enough = volume_not_rising(20);
-  EXPECT_EQ(_check_bearish_rejection(&enough).reason, "自研量价看跌: 放量不涨");
+  EXPECT_EQ(_check_bearish_rejection(enough).reason, "自研量价看跌: 放量不涨");
 }
 
 TEST(BearishVeto, WorksOnACopyAndKeepsAnExistingObv) {
   Frame df = engulfing();
   const Frame before = df;
-  (void)_check_bearish_rejection(&df);
+  (void)_check_bearish_rejection(df);
   EXPECT_FALSE(df.has_column("obv"));
   EXPECT_EQ(to_vector(df.values("close")), to_vector(before.values("close")));
 
@@ -169,7 +169,7 @@ TEST(BearishVeto, AnErrorIsLoggedAndTheBuyPasses) {
   df.drop("high");
   log::CaptureLog capture("velora.signal_engines");
   std::vector<std::string> reasons;
-  const BearishCheck r = _check_bearish_rejection(&df, &reasons);
+  const BearishCheck r = _check_bearish_rejection(df, &reasons);
   EXPECT_FALSE(r.rejected);
   EXPECT_EQ(r.reason, "");
   EXPECT_TRUE(reasons.empty());
@@ -255,7 +255,7 @@ TEST(VezoVeto, ThresholdsOfBothFamilies) {
   for (const auto& c : cases) {
     const Frame df = regime_table(c.regime);
     std::vector<std::string> reasons;
-    const VezoCheck r = _check_vezo_rejection(&df, c.strategy_type, "510300", &reasons, scored(c.score, c.temp));
+    const VezoCheck r = _check_vezo_rejection(df, c.strategy_type, "510300", &reasons, scored(c.score, c.temp));
     const std::string label = std::string(c.strategy_type) + " " + std::to_string(c.score.value_or(-1)) + " " +
                               std::to_string(c.temp.value_or(-1));
     EXPECT_EQ(r.reason, c.reason) << label;
@@ -276,7 +276,7 @@ TEST(VezoVeto, ThresholdsOfBothFamilies) {
 
 TEST(VezoVeto, DetailsInOrderWithRoundedGauges) {
   const Frame df = regime_table(Regime::Flat);
-  const VezoCheck r = _check_vezo_rejection(&df, "trend", std::nullopt, nullptr, scored(74.96, 33.333));
+  const VezoCheck r = _check_vezo_rejection(df, "trend", std::nullopt, nullptr, scored(74.96, 33.333));
   EXPECT_FALSE(r.rejected);  // the unrounded 74.96 is judged
   std::vector<std::string> keys;
   for (const auto& [key, value] : r.details->items()) keys.push_back(key);
@@ -284,7 +284,7 @@ TEST(VezoVeto, DetailsInOrderWithRoundedGauges) {
                                             "is_above_ema60", "is_deep_bear", "strategy_type"}));
   EXPECT_EQ((*r.details)["vezo_score"], 75.0);
   EXPECT_EQ((*r.details)["macro_vezo_temp"], 33.3);
-  const VezoCheck temp_only = _check_vezo_rejection(&df, "trend", std::nullopt, nullptr, scored(std::nullopt, 75.0));
+  const VezoCheck temp_only = _check_vezo_rejection(df, "trend", std::nullopt, nullptr, scored(std::nullopt, 75.0));
   EXPECT_TRUE((*temp_only.details)["vezo_score"].is_null());
 }
 
@@ -297,7 +297,7 @@ TEST(VezoVeto, ScoreAndTemperatureSources) {
   temp_col.back() = 76.0;
 
   auto run = [](const Frame& table, const NamedArgs& args) {
-    return _check_vezo_rejection(&table, "trend", "sh.510300", nullptr, args);
+    return _check_vezo_rejection(table, "trend", "sh.510300", nullptr, args);
   };
   // The column's last entry; the option wins over it.
   EXPECT_EQ(run(df, {}).reason, "标的散户狂热站岗区(80.0分>=75)，严防高位加速诱多");
@@ -337,23 +337,23 @@ TEST(VezoVeto, EarlyExits) {
   const Frame df = regime_table(Regime::Flat);
   const NamedArgs hot = scored(99.0, 99.0);
   auto is_pass = [](const VezoCheck& r) { return !r.rejected && r.reason.empty() && r.details->empty(); };
-  EXPECT_TRUE(is_pass(_check_vezo_rejection(&df, "trend", "510300", nullptr,
+  EXPECT_TRUE(is_pass(_check_vezo_rejection(df, "trend", "510300", nullptr,
                                             NamedArgs(hot).set("enable_vezo_filter", false))));
-  EXPECT_TRUE(is_pass(_check_vezo_rejection(&df, "trend", "510300", nullptr,
+  EXPECT_TRUE(is_pass(_check_vezo_rejection(df, "trend", "510300", nullptr,
                                             NamedArgs(hot).set("enable_vezo_filter", ""))));
   for (const char* us : {"us.SPY", "US.SPY", " Us_QQQ", "us_"})
-    EXPECT_TRUE(is_pass(_check_vezo_rejection(&df, "trend", us, nullptr, hot))) << us;
-  EXPECT_TRUE(is_pass(_check_vezo_rejection(&df, "trend", "SPY", nullptr, NamedArgs(hot).set("is_us", 1))));
-  EXPECT_FALSE(is_pass(_check_vezo_rejection(&df, "trend", "SH.510300", nullptr, hot)));
-  EXPECT_FALSE(is_pass(_check_vezo_rejection(&df, "trend", "usd510", nullptr, hot)));
+    EXPECT_TRUE(is_pass(_check_vezo_rejection(df, "trend", us, nullptr, hot))) << us;
+  EXPECT_TRUE(is_pass(_check_vezo_rejection(df, "trend", "SPY", nullptr, NamedArgs(hot).set("is_us", 1))));
+  EXPECT_FALSE(is_pass(_check_vezo_rejection(df, "trend", "SH.510300", nullptr, hot)));
+  EXPECT_FALSE(is_pass(_check_vezo_rejection(df, "trend", "usd510", nullptr, hot)));
   // Rows: 19 pass untouched, 20 are judged.
   const Frame nineteen = regime_table(Regime::Flat, 19);
   const Frame twenty = regime_table(Regime::Flat, 20);
-  EXPECT_TRUE(is_pass(_check_vezo_rejection(&nineteen, "trend", "510300", nullptr, hot)));
-  EXPECT_TRUE(_check_vezo_rejection(&twenty, "trend", "510300", nullptr, hot).rejected);
-  EXPECT_TRUE(is_pass(_check_vezo_rejection(nullptr, "trend", "510300", nullptr, hot)));
+  EXPECT_TRUE(is_pass(_check_vezo_rejection(nineteen, "trend", "510300", nullptr, hot)));
+  EXPECT_TRUE(_check_vezo_rejection(twenty, "trend", "510300", nullptr, hot).rejected);
+  EXPECT_TRUE(is_pass(_check_vezo_rejection(Frame{}, "trend", "510300", nullptr, hot)));
   // No score, no temperature: nothing to judge.
-  EXPECT_TRUE(is_pass(_check_vezo_rejection(&df, "trend", "510300", nullptr, {})));
+  EXPECT_TRUE(is_pass(_check_vezo_rejection(df, "trend", "510300", nullptr, {})));
 }
 
 // Points the default pool file (tried in the working directory, then under the repository
@@ -389,7 +389,7 @@ TEST(VezoVeto, ScoreFromTheVezoIndexWithThePoolMembersPrior) {
   ASSERT_NE(with_prior, plain);
   auto score_of = [&](const char* symbol) {
     log::CaptureLog capture("velora.signal_engines");
-    const VezoCheck r = _check_vezo_rejection(&df, "momentum", symbol, nullptr, {});
+    const VezoCheck r = _check_vezo_rejection(df, "momentum", symbol, nullptr, {});
     EXPECT_TRUE(capture.messages().empty()) << symbol;
     return (*r.details)["vezo_score"].get<double>();
   };
@@ -411,7 +411,7 @@ TEST(VezoVeto, NamesTheCalleeTakesExplicitlyAreRefused) {
   const Frame df = regime_table(Regime::Flat);
   for (const char* name : {"strategy_type", "reasons_list", "symbol", "df"}) {
     try {
-      (void)_check_vezo_rejection(&df, "trend", "510300", nullptr, NamedArgs().set(name, "x"));
+      (void)_check_vezo_rejection(df, "trend", "510300", nullptr, NamedArgs().set(name, "x"));
       ADD_FAILURE() << name;
     } catch (const TypeError& e) {
       EXPECT_EQ(std::string(e.what()),
@@ -442,7 +442,7 @@ TEST(VezoVeto, ErrorsAreLoggedAndTheBuyPasses) {
   for (const auto& c : cases) {
     log::CaptureLog capture("velora.signal_engines");
     std::vector<std::string> reasons;
-    const VezoCheck r = _check_vezo_rejection(&c.df, "trend", "510300", &reasons, c.args);
+    const VezoCheck r = _check_vezo_rejection(c.df, "trend", "510300", &reasons, c.args);
     EXPECT_FALSE(r.rejected) << c.what;
     EXPECT_TRUE(r.details->empty()) << c.what;
     EXPECT_TRUE(reasons.empty()) << c.what;
@@ -466,7 +466,7 @@ TEST(VezoVeto, ByRowAnswersAsTheLoneCallOnEachPrefix) {
       detail::VezoByRow by_row(df);
       for (std::size_t rows = 1; rows <= df.rows(); ++rows) {
         const Frame prefix = df.head(rows);
-        const VezoCheck lone = _check_vezo_rejection(&prefix, family, "sh.512480", nullptr, options);
+        const VezoCheck lone = _check_vezo_rejection(prefix, family, "sh.512480", nullptr, options);
         const VezoCheck got = by_row.check(rows, family, "sh.512480", options);
         EXPECT_EQ(got.rejected, lone.rejected) << family << " " << rows;
         EXPECT_EQ(got.reason, lone.reason) << family << " " << rows;
@@ -512,12 +512,12 @@ void run_month_ends(const char* file, const char* symbol) {
     const Frame cut = df.head(i + 1);
     ++cuts;
     std::vector<std::string> reasons;
-    const BearishCheck b = _check_bearish_rejection(&cut, &reasons);
+    const BearishCheck b = _check_bearish_rejection(cut, &reasons);
     EXPECT_EQ(reasons.size(), b.rejected ? 1u : 0u);
     bearish_rejections += b.rejected;
     for (const char* family : {"trend", "reversal"}) {
       std::vector<std::string> vezo_reasons;
-      const VezoCheck v = _check_vezo_rejection(&cut, family, symbol, &vezo_reasons, {});
+      const VezoCheck v = _check_vezo_rejection(cut, family, symbol, &vezo_reasons, {});
       EXPECT_EQ(vezo_reasons.size(), v.rejected ? 1u : 0u);
       vezo_rejections += v.rejected;
       const double score = cut.values("vezo_score").back();

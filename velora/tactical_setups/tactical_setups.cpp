@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <exception>
+#include <memory>
 
 #include "velora/core/error.hpp"
 #include "velora/core/numbers.hpp"
@@ -10,6 +11,7 @@
 #include "velora/core/ta.hpp"
 #include "velora/core/value.hpp"
 #include "velora/oversold_basing.hpp"
+#include "velora/tactical_setups/internal.hpp"
 
 namespace velora::tactical_setups {
 
@@ -69,9 +71,11 @@ double stop4(double x) { return round_half_even(x, 4); }
 // The oversold check's verdict: qualified, and the score it reports. Any failure is "not
 // qualified": the check is an enrichment and never ends the detector.
 bool oversold_check_qualifies(const OversoldCheck& check, const Frame& df, const Frame* df_weekly, double& score) {
+  // The caller's weekly table, borrowed for the call (no owner to share).
+  const std::shared_ptr<const Frame> weekly(std::shared_ptr<const Frame>(), df_weekly);
   try {
     const Value res = check ? check(df, df_weekly)
-                            : oversold_basing::check_oversold_stabilized(df, {.df_weekly = df_weekly, .asset_type = "etf"});
+                            : oversold_basing::check_oversold_stabilized(df, {.df_weekly = weekly, .asset_type = "etf"});
     if (!res.is_object()) throw TypeError("oversold check result is not a map");
     const auto it = res.find("weekly_bottom_score");
     score = it == res.end() ? 0.0 : to_float(*it, "weekly_bottom_score");
@@ -99,17 +103,22 @@ std::vector<double> _safe_sma(std::span<const double> series, std::int64_t perio
   return average_of_filled(filled(series), period, false);
 }
 
-DetectorResult detect_bottom_reversal(const Frame* df, const Frame* df_weekly, double oversold_score,
+DetectorResult detect_bottom_reversal(const Frame& df, const Frame* df_weekly, double oversold_score,
+                                      bool has_pattern_bypass) {
+  return detect_bottom_reversal(df, df_weekly, oversold_score, has_pattern_bypass, OversoldCheck{});
+}
+
+DetectorResult detect_bottom_reversal(const Frame& df, const Frame* df_weekly, double oversold_score,
                                       bool has_pattern_bypass, const OversoldCheck& oversold_check) {
-  if (!df || df->rows() < 20) return too_little_data();
-  const double close = df->values("close").back();
-  const auto& lows = df->values("low");
+  if (df.rows() < 20) return too_little_data();
+  const double close = df.values("close").back();
+  const auto& lows = df.values("low");
   const double low = lows.back();
-  const double open = df->values("open").back();
-  const double high = df->values("high").back();
+  const double open = df.values("open").back();
+  const double high = df.values("high").back();
 
   bool qualified = oversold_score >= 3.0 || has_pattern_bypass;
-  if (!qualified && df->rows() >= 60) qualified = oversold_check_qualifies(oversold_check, *df, df_weekly, oversold_score);
+  if (!qualified && df.rows() >= 60) qualified = oversold_check_qualifies(oversold_check, df, df_weekly, oversold_score);
   if (!qualified) return rejected(close, "筑底评分未达标");
 
   const double range = high - low;
@@ -125,14 +134,14 @@ DetectorResult detect_bottom_reversal(const Frame* df, const Frame* df_weekly, d
            "初始形态紧窄止损位绑定近3日低点(" + fixed(stop, 3) + ")"}};
 }
 
-DetectorResult detect_ma_startup(const Frame* df) {
-  if (!df || df->rows() < 30) return too_little_data();
-  const auto& closes = df->values("close");
+DetectorResult detect_ma_startup(const Frame& df) {
+  if (df.rows() < 30) return too_little_data();
+  const auto& closes = df.values("close");
   // Every average before any test: a missing volume column fails even a price rejection.
   const std::vector<double> close_filled = filled(closes);
   const std::vector<double> ema10 = average_of_filled(close_filled, 10, true);
   const std::vector<double> ema20 = average_of_filled(close_filled, 20, true);
-  const std::vector<double> vol_ma20 = _safe_sma(df->values("volume"), 20);
+  const std::vector<double> vol_ma20 = _safe_sma(df.values("volume"), 20);
 
   const double close = closes.back();
   const double curr_ema10 = ema10.back();
@@ -144,10 +153,10 @@ DetectorResult detect_ma_startup(const Frame* df) {
   if (curr_ema20 < prev3_ema20) return rejected(close, "EMA20尚未拐头向上");
   if (close < curr_ema20 || (close - curr_ema20) / curr_ema20 > 0.025) return rejected(close, "收盘未站稳EMA20或偏离过大");
 
-  const double vr = volume_ratio(df->values("volume").back(), vol_ma20.back());
+  const double vr = volume_ratio(df.values("volume").back(), vol_ma20.back());
   if (vr < 0.95 || vr > 2.0) return rejected(close, "量能不符合温和启动(量比:" + fixed(vr, 2) + ")");
 
-  const auto& lows = df->values("low");
+  const auto& lows = df.values("low");
   const double a = curr_ema20 * 0.985;
   const double b = window_min(lows, lows.size(), 5) * 0.99;
   const double stop = stop4(b > a ? b : a);
@@ -158,14 +167,14 @@ DetectorResult detect_ma_startup(const Frame* df) {
            "初始止损锚定启动平台低点(" + fixed(stop, 3) + ")"}};
 }
 
-DetectorResult detect_volume_breakout(const Frame* df) {
-  if (!df || df->rows() < 30) return too_little_data();
-  const double close = df->values("close").back();
-  const double open = df->values("open").back();
-  const auto& highs = df->values("high");
+DetectorResult detect_volume_breakout(const Frame& df) {
+  if (df.rows() < 30) return too_little_data();
+  const double close = df.values("close").back();
+  const double open = df.values("open").back();
+  const auto& highs = df.values("high");
   const double high = highs.back();
-  const double low = df->values("low").back();
-  (void)df->values("volume");
+  const double low = df.values("low").back();
+  (void)df.values("volume");
 
   // The box: the 20 bars before the last; the breakout bar never raises its own bar.
   const double prior_20d_high = window_max(highs, highs.size() - 1, 20);
@@ -178,7 +187,7 @@ DetectorResult detect_volume_breakout(const Frame* df) {
   if (range > 0.0 && (high - close) / range > 0.35) return rejected(close, "冲高回落长上影滞涨风险");
 
   // The text says 1.5 times; the bar applied is 1.45.
-  const double vr = volume_ratio(*df);
+  const double vr = volume_ratio(df);
   if (vr < 1.45) return rejected(close, "突破量能不足1.5倍(量比:" + fixed(vr, 2) + ")");
 
   const double stop = stop4(low * 0.995);
@@ -191,13 +200,13 @@ DetectorResult detect_volume_breakout(const Frame* df) {
            "试探底仓(30%)，实体中轴(" + fixed(half_body, 3) + ")预警，大阳线低点(" + fixed(stop, 3) + ")止损"}};
 }
 
-DetectorResult detect_pullback_low_absorb(const Frame* df) {
-  if (!df || df->rows() < 55) return too_little_data();
-  const auto& closes = df->values("close");
+DetectorResult detect_pullback_low_absorb(const Frame& df) {
+  if (df.rows() < 55) return too_little_data();
+  const auto& closes = df.values("close");
   const double close = closes.back();
-  const double open = df->values("open").back();
-  const double low = df->values("low").back();
-  (void)df->values("volume");
+  const double open = df.values("open").back();
+  const double low = df.values("low").back();
+  (void)df.values("volume");
 
   const std::vector<double> close_filled = filled(closes);
   const double curr_ema20 = average_of_filled(close_filled, 20, true).back();
@@ -208,7 +217,7 @@ DetectorResult detect_pullback_low_absorb(const Frame* df) {
   if (std::fabs(dist) > 0.018) return rejected(close, "偏离EMA20过远(偏离:" + percent2(dist) + ")");
 
   // The text says 1.0; the bar applied is 1.05.
-  const double vr = volume_ratio(*df);
+  const double vr = volume_ratio(df);
   if (vr > 1.05) return rejected(close, "回踩未见地量(当前量比:" + fixed(vr, 2) + " > 1.0)");
 
   if (open > 0.0) {
@@ -227,10 +236,15 @@ DetectorResult detect_pullback_low_absorb(const Frame* df) {
            "黄金第二买点(建议仓位70%)，初始防守止损位(" + fixed(stop, 3) + ")"}};
 }
 
-std::vector<TacticalSetupSignal> scan_tactical_setups(const Frame* df, const ScanOptions& options) {
+std::vector<TacticalSetupSignal> scan_tactical_setups(const Frame& df, const ScanOptions& options) {
+  return scan_tactical_setups(df, options, OversoldCheck{});
+}
+
+std::vector<TacticalSetupSignal> scan_tactical_setups(const Frame& df, const ScanOptions& options,
+                                                      const OversoldCheck& oversold_check) {
   std::vector<TacticalSetupSignal> signals;
-  if (!df || df->rows() < 30) return signals;
-  const std::string date = df->index().label_text(df->rows() - 1).substr(0, 10);
+  if (df.rows() < 30) return signals;
+  const std::string date = df.index().label_text(df.rows() - 1).substr(0, 10);
 
   struct Setup {
     TacticalPatternType type;
@@ -246,8 +260,8 @@ std::vector<TacticalSetupSignal> scan_tactical_setups(const Frame* df, const Sca
       {TacticalPatternType::PULLBACK_LOW_ABSORB, "🎯 缩量回踩 (低吸二买)", "L3", 0.7, 9.0},
   };
   const DetectorResult results[] = {
-      detect_bottom_reversal(df, options.df_weekly, options.oversold_score, options.has_pattern_bypass,
-                             options.oversold_check),
+      detect_bottom_reversal(df, options.df_weekly.get(), options.oversold_score, options.has_pattern_bypass,
+                             oversold_check),
       detect_ma_startup(df),
       detect_volume_breakout(df),
       detect_pullback_low_absorb(df),

@@ -13,6 +13,7 @@
 #include "velora/core/error.hpp"
 #include "velora/core/time.hpp"
 #include "velora/core/value.hpp"
+#include "velora/tactical_setups/internal.hpp"
 
 namespace ts = velora::tactical_setups;
 using velora::Frame;
@@ -177,7 +178,7 @@ TEST(BottomReversal, QualificationAndCandle) {
     b.last(c.o, c.h, c.l, c.c);
     const Frame df = b.frame();
     int calls = 0;
-    const auto r = ts::detect_bottom_reversal(&df, nullptr, c.score, c.bypass, scripted({{"status", "TRIGGERED"}}, &calls));
+    const auto r = ts::detect_bottom_reversal(df, nullptr, c.score, c.bypass, scripted({{"status", "TRIGGERED"}}, &calls));
     EXPECT_EQ(calls, 0) << c.what;  // under 60 rows the check never runs
     if (c.reject) {
       expect_rejected(r, c.c, c.reject, c.what);
@@ -200,7 +201,7 @@ TEST(BottomReversal, StopUnderThreeBarLow) {
     b.low[23] = second;
     b.last(9.9, 10.3, 9.8, 10.0);  // body 1.01 %
     const Frame df = b.frame();
-    const auto r = ts::detect_bottom_reversal(&df, nullptr, 5.0);
+    const auto r = ts::detect_bottom_reversal(df, nullptr, 5.0);
     ASSERT_TRUE(r.hit);
     EXPECT_EQ(r.stop_loss, 9.405) << third;
     EXPECT_EQ(r.reasons[2], "初始形态紧窄止损位绑定近3日低点(9.405)");
@@ -232,7 +233,7 @@ TEST(BottomReversal, OversoldCheckScripted) {
   };
   for (const auto& c : cases) {
     int calls = 0;
-    const auto r = ts::detect_bottom_reversal(&df, &weekly, 0.0, false, scripted(c.result, &calls));
+    const auto r = ts::detect_bottom_reversal(df, &weekly, 0.0, false, scripted(c.result, &calls));
     EXPECT_EQ(calls, 1) << c.what;
     if (!c.first_reason) {
       expect_rejected(r, 126, "筑底评分未达标", c.what);
@@ -245,7 +246,7 @@ TEST(BottomReversal, OversoldCheckScripted) {
   // The check sees the caller's tables; a qualifying caller never asks it.
   const Frame* seen_weekly = nullptr;
   std::size_t seen_rows = 0;
-  ts::detect_bottom_reversal(&df, &weekly, 0.0, false, [&](const Frame& d, const Frame* w) {
+  ts::detect_bottom_reversal(df, &weekly, 0.0, false, [&](const Frame& d, const Frame* w) {
     seen_rows = d.rows();
     seen_weekly = w;
     return Value{{"status", "NONE"}};
@@ -253,8 +254,8 @@ TEST(BottomReversal, OversoldCheckScripted) {
   EXPECT_EQ(seen_rows, 60u);
   EXPECT_EQ(seen_weekly, &weekly);
   int calls = 0;
-  ts::detect_bottom_reversal(&df, nullptr, 0.0, true, scripted({{"status", "TRIGGERED"}}, &calls));
-  ts::detect_bottom_reversal(&df, nullptr, 3.0, false, scripted({{"status", "TRIGGERED"}}, &calls));
+  ts::detect_bottom_reversal(df, nullptr, 0.0, true, scripted({{"status", "TRIGGERED"}}, &calls));
+  ts::detect_bottom_reversal(df, nullptr, 3.0, false, scripted({{"status", "TRIGGERED"}}, &calls));
   EXPECT_EQ(calls, 0);
 
   // A check that fails in any way is "not qualified", never an error.
@@ -263,17 +264,17 @@ TEST(BottomReversal, OversoldCheckScripted) {
       [](const Frame&, const Frame*) -> Value { throw std::runtime_error("boom"); },
       [](const Frame&, const Frame*) -> Value { throw velora::KeyError("close"); },
   };
-  for (const auto& check : failing) expect_rejected(ts::detect_bottom_reversal(&df, nullptr, 0.0, false, check), 126,
+  for (const auto& check : failing) expect_rejected(ts::detect_bottom_reversal(df, nullptr, 0.0, false, check), 126,
                                                     "筑底评分未达标", "failing check");
 }
 
 TEST(BottomReversal, TooLittleDataAndMissingColumns) {
-  EXPECT_EQ(ts::detect_bottom_reversal(nullptr), TOO_LITTLE);
+  EXPECT_EQ(ts::detect_bottom_reversal(Frame{}), TOO_LITTLE);
   const Frame short_df = Bars(19).frame();
-  EXPECT_EQ(ts::detect_bottom_reversal(&short_df, nullptr, 9.0), TOO_LITTLE);
+  EXPECT_EQ(ts::detect_bottom_reversal(short_df, nullptr, 9.0), TOO_LITTLE);
   Frame no_high = Bars(20).frame();
   no_high.drop("high");
-  EXPECT_THROW(ts::detect_bottom_reversal(&no_high, nullptr, 9.0), velora::KeyError);
+  EXPECT_THROW(ts::detect_bottom_reversal(no_high, nullptr, 9.0), velora::KeyError);
 }
 
 // ---- moving-average startup -----------------------------------------------------------------
@@ -296,7 +297,7 @@ TEST(MaStartup, FlatBaseAndStops) {
     b.low[26] = c.last_low_min;
     b.low[20] = 5.0;  // ten bars back: outside the window
     const Frame df = b.frame();
-    const auto r = ts::detect_ma_startup(&df);
+    const auto r = ts::detect_ma_startup(df);
     ASSERT_TRUE(r.hit) << c.what;
     EXPECT_EQ(r.entry_price, 10.0);
     EXPECT_EQ(r.stop_loss, c.stop) << c.what;
@@ -323,7 +324,7 @@ TEST(MaStartup, Rejections) {
     Bars b(30);
     b.volumes(v.base, v.last);
     const Frame df = b.frame();
-    const auto r = ts::detect_ma_startup(&df);
+    const auto r = ts::detect_ma_startup(df);
     if (v.reject) expect_rejected(r, 10.0, v.reject, v.reject);
     else EXPECT_TRUE(r.hit) << v.base << " " << v.last;
   }
@@ -333,7 +334,7 @@ TEST(MaStartup, Rejections) {
     Bars b(30);
     b.close.back() = 9.99;
     const Frame df = b.frame();
-    expect_rejected(ts::detect_ma_startup(&df), 9.99, "EMA20尚未拐头向上", "dip");
+    expect_rejected(ts::detect_ma_startup(df), 9.99, "EMA20尚未拐头向上", "dip");
   }
   // EMA20 below the previous bar's but above its value two bars back: the turn test passes
   // and the close, under the average, fails the next one.
@@ -345,13 +346,13 @@ TEST(MaStartup, Rejections) {
     const auto e20 = ref_ema(b.close, 20);
     ASSERT_LT(e20[29], e20[28]);
     ASSERT_GT(e20[29], e20[27]);
-    expect_rejected(ts::detect_ma_startup(&df), 10.04, "收盘未站稳EMA20或偏离过大", "turn against two bars back");
+    expect_rejected(ts::detect_ma_startup(df), 10.04, "收盘未站稳EMA20或偏离过大", "turn against two bars back");
   }
   // An average of 0: ratio 1.0.
   {
     Bars b(30, 0.0);
     const Frame df = b.frame();
-    expect_rejected(ts::detect_ma_startup(&df), 0.0, "均线发散过大(100.00%)", "zero");
+    expect_rejected(ts::detect_ma_startup(df), 0.0, "均线发散过大(100.00%)", "zero");
   }
   // Geometric growth g per bar settles EMA_n at close * a (1 + g) / (g + a), a = 2 / (n + 1),
   // so the close stands 9.5 g / (1 + g) above EMA20 and the averages apart by
@@ -369,21 +370,21 @@ TEST(MaStartup, Rejections) {
   const Frame g25 = growth(0.0025);  // 2.37 % above, 1.23 % apart: a hit
   const Frame g27 = growth(0.0027);  // 2.56 % above, 1.33 % apart
   const Frame g40 = growth(0.0040);  // 3.8 % above, 1.9 % apart
-  EXPECT_TRUE(ts::detect_ma_startup(&g25).hit);
-  expect_rejected(ts::detect_ma_startup(&g27), 10.0, "收盘未站稳EMA20或偏离过大", "2.56 % above");
+  EXPECT_TRUE(ts::detect_ma_startup(g25).hit);
+  expect_rejected(ts::detect_ma_startup(g27), 10.0, "收盘未站稳EMA20或偏离过大", "2.56 % above");
   const double a10 = 2.0 / 11.0, a20 = 2.0 / 21.0, g = 0.004;
   const double squeeze = g * (a10 - a20) / (a20 * (g + a10));
   char text[64];
   std::snprintf(text, sizeof text, "均线发散过大(%.2f%%)", squeeze * 100.0);
-  expect_rejected(ts::detect_ma_startup(&g40), 10.0, text, "apart");
+  expect_rejected(ts::detect_ma_startup(g40), 10.0, text, "apart");
 
   // The averages come first: no volume column fails even a price rejection.
   Frame no_volume = g40;
   no_volume.drop("volume");
-  EXPECT_THROW(ts::detect_ma_startup(&no_volume), velora::KeyError);
+  EXPECT_THROW(ts::detect_ma_startup(no_volume), velora::KeyError);
   const Frame short_df = Bars(29).frame();
-  EXPECT_EQ(ts::detect_ma_startup(&short_df), TOO_LITTLE);
-  EXPECT_EQ(ts::detect_ma_startup(nullptr), TOO_LITTLE);
+  EXPECT_EQ(ts::detect_ma_startup(short_df), TOO_LITTLE);
+  EXPECT_EQ(ts::detect_ma_startup(Frame{}), TOO_LITTLE);
 }
 
 // ---- volume breakout ------------------------------------------------------------------------
@@ -401,7 +402,7 @@ Bars breakout_bars() {
 
 TEST(VolumeBreakout, WorkedHit) {
   const Frame df = breakout_bars().frame();
-  const auto r = ts::detect_volume_breakout(&df);
+  const auto r = ts::detect_volume_breakout(df);
   ASSERT_TRUE(r.hit);
   EXPECT_EQ(r.entry_price, 10.5);
   EXPECT_EQ(r.stop_loss, 9.95);
@@ -435,7 +436,7 @@ TEST(VolumeBreakout, Conditions) {
     Bars b = breakout_bars();
     c.edit(b);
     const Frame df = b.frame();
-    const auto r = ts::detect_volume_breakout(&df);
+    const auto r = ts::detect_volume_breakout(df);
     if (c.reject) expect_rejected(r, b.close.back(), c.reject, c.what);
     else EXPECT_TRUE(r.hit) << c.what << ": " << (r.reasons.empty() ? "" : r.reasons[0]);
   }
@@ -445,9 +446,9 @@ TEST(VolumeBreakout, Conditions) {
 
   Frame no_volume = breakout_bars().frame();
   no_volume.drop("volume");
-  EXPECT_THROW(ts::detect_volume_breakout(&no_volume), velora::KeyError);
+  EXPECT_THROW(ts::detect_volume_breakout(no_volume), velora::KeyError);
   const Frame short_df = Bars(29).frame();
-  EXPECT_EQ(ts::detect_volume_breakout(&short_df), TOO_LITTLE);
+  EXPECT_EQ(ts::detect_volume_breakout(short_df), TOO_LITTLE);
 }
 
 // ---- pullback low-absorb --------------------------------------------------------------------
@@ -456,7 +457,7 @@ TEST(PullbackLowAbsorb, FlatTrendHitAndStop) {
   Bars b(55);
   b.last(10.0, 10.1, 9.9, 10.0);
   const Frame df = b.frame();
-  const auto r = ts::detect_pullback_low_absorb(&df);
+  const auto r = ts::detect_pullback_low_absorb(df);
   ASSERT_TRUE(r.hit);
   EXPECT_EQ(r.stop_loss, 9.8208);  // min(9.9 x 0.992, 10 x 0.985)
   EXPECT_EQ(r.reasons, (std::vector<std::string>{"顺势站稳EMA53，回抽EMA20支撑区(偏离:0.00%)", "成交量极度萎缩至地量(1.00倍)，洗盘抛压衰竭",
@@ -464,7 +465,7 @@ TEST(PullbackLowAbsorb, FlatTrendHitAndStop) {
   Bars high_low(55);
   high_low.last(10.0, 10.1, 9.95, 10.0);
   const Frame df2 = high_low.frame();
-  EXPECT_EQ(ts::detect_pullback_low_absorb(&df2).stop_loss, 9.85);  // the average wins
+  EXPECT_EQ(ts::detect_pullback_low_absorb(df2).stop_loss, 9.85);  // the average wins
 }
 
 TEST(PullbackLowAbsorb, Conditions) {
@@ -495,7 +496,7 @@ TEST(PullbackLowAbsorb, Conditions) {
     b.last(c.open, c.close * 1.01, c.close * 0.99, c.close);
     b.volumes(c.base_volume, c.last_volume);
     const Frame df = b.frame();
-    const auto r = ts::detect_pullback_low_absorb(&df);
+    const auto r = ts::detect_pullback_low_absorb(df);
     if (c.reject.empty()) {
       EXPECT_TRUE(r.hit) << c.what << ": " << (r.reasons.empty() ? "" : r.reasons[0]);
     }
@@ -518,19 +519,19 @@ TEST(PullbackLowAbsorb, Conditions) {
     ASSERT_GT(10.5, 0.985 * ref_ema(b.close, 53).back());
     char text[64];
     std::snprintf(text, sizeof text, "偏离EMA20过远(偏离:%.2f%%)", (10.5 - e20) / e20 * 100.0);
-    expect_rejected(ts::detect_pullback_low_absorb(&df), 10.5, text, "under a risen EMA20");
+    expect_rejected(ts::detect_pullback_low_absorb(df), 10.5, text, "under a risen EMA20");
   }
   // A falling body of exactly 1.8 % (2.25 / 125) passes; a little more fails.
   for (const auto& [close, reject] : {std::pair<double, const char*>{122.75, nullptr}, {122.74, "实体大阴线破位风险(-1.81%)"}}) {
     Bars b(60, 122.75);
     b.last(125.0, 125.5, 122.0, close);
     const Frame df = b.frame();
-    const auto r = ts::detect_pullback_low_absorb(&df);
+    const auto r = ts::detect_pullback_low_absorb(df);
     if (reject) expect_rejected(r, close, reject, "falling body");
     else EXPECT_TRUE(r.hit);
   }
   const Frame short_df = Bars(54).frame();
-  EXPECT_EQ(ts::detect_pullback_low_absorb(&short_df), TOO_LITTLE);
+  EXPECT_EQ(ts::detect_pullback_low_absorb(short_df), TOO_LITTLE);
 }
 
 // ---- scan -----------------------------------------------------------------------------------
@@ -541,8 +542,8 @@ TEST(TacticalScan, RowLimitsOrderAndDetails) {
 
   // 29 rows: nothing runs.
   const Frame df29 = Bars(29).frame();
-  EXPECT_TRUE(ts::scan_tactical_setups(&df29, {.oversold_score = 9.0, .oversold_check = none}).empty());
-  EXPECT_TRUE(ts::scan_tactical_setups(nullptr).empty());
+  EXPECT_TRUE(ts::scan_tactical_setups(df29, {.oversold_score = 9.0}, none).empty());
+  EXPECT_TRUE(ts::scan_tactical_setups(Frame{}).empty());
 
   // A flat table hits the startup and (from 55 rows) the pullback; with a qualifying score the
   // bottom reversal too (its lower shadow is half the range).
@@ -553,15 +554,15 @@ TEST(TacticalScan, RowLimitsOrderAndDetails) {
     for (const auto& x : s) out.emplace_back(ts::to_string(x.pattern_type));
     return out;
   };
-  EXPECT_EQ(types(ts::scan_tactical_setups(&df40, {.oversold_check = none})),
+  EXPECT_EQ(types(ts::scan_tactical_setups(df40, {}, none)),
             (std::vector<std::string>{"MOVING_AVERAGE_STARTUP"}));
-  EXPECT_EQ(types(ts::scan_tactical_setups(&df60, {.oversold_check = none})),
+  EXPECT_EQ(types(ts::scan_tactical_setups(df60, {}, none)),
             (std::vector<std::string>{"MOVING_AVERAGE_STARTUP", "PULLBACK_LOW_ABSORB"}));
   EXPECT_EQ(calls, 1);  // only the 60-row table reaches the check
 
-  const auto all = ts::scan_tactical_setups(&df60, {.symbol = "510300", .oversold_score = 3.0, .oversold_check = none});
+  const auto all = ts::scan_tactical_setups(df60, {.symbol = "510300", .oversold_score = 3.0}, none);
   ASSERT_EQ(types(all), (std::vector<std::string>{"BOTTOM_REVERSAL", "MOVING_AVERAGE_STARTUP", "PULLBACK_LOW_ABSORB"}));
-  const auto br = ts::detect_bottom_reversal(&df60, nullptr, 3.0);
+  const auto br = ts::detect_bottom_reversal(df60, nullptr, 3.0);
   const ts::TacticalSetupSignal want_br{ts::TacticalPatternType::BOTTOM_REVERSAL, "🧱 底部反转 (抄底)", "510300",
                                         "2024-03-22", true, "L3", br.entry_price, br.stop_loss, 0.5, 8.5, br.reasons,
                                         {{"oversold_score", 3.0}}};
@@ -584,7 +585,7 @@ TEST(TacticalScan, RowLimitsOrderAndDetails) {
 
   // Qualified through the detector's own check: the details keep the caller's score.
   const auto own = ts::scan_tactical_setups(
-      &df60, {.oversold_check = scripted({{"status", "TRIGGERED"}, {"weekly_bottom_score", 2.0}})});
+      df60, {}, scripted({{"status", "TRIGGERED"}, {"weekly_bottom_score", 2.0}}));
   ASSERT_FALSE(own.empty());
   EXPECT_EQ(own[0].pattern_type, ts::TacticalPatternType::BOTTOM_REVERSAL);
   EXPECT_EQ(own[0].details, (std::vector<std::pair<std::string, double>>{{"oversold_score", 0.0}}));
@@ -594,7 +595,7 @@ TEST(TacticalScan, RowLimitsOrderAndDetails) {
   // The breakout's label, tier, weight and score.
   Bars b = breakout_bars();
   const Frame bo = b.frame();
-  const auto sig = ts::scan_tactical_setups(&bo, {.oversold_check = none});
+  const auto sig = ts::scan_tactical_setups(bo, {}, none);
   ASSERT_EQ(types(sig), (std::vector<std::string>{"VOLUME_BREAKOUT"}));
   EXPECT_EQ(sig[0].label, "🚀 放量突破 (点火)");
   EXPECT_EQ(sig[0].signal_tier, "L3");
@@ -605,12 +606,12 @@ TEST(TacticalScan, RowLimitsOrderAndDetails) {
 
 TEST(TacticalScan, DateForms) {
   const Frame by_row = Bars(35).frame(true);
-  EXPECT_EQ(ts::scan_tactical_setups(&by_row).at(0).date, "34");
+  EXPECT_EQ(ts::scan_tactical_setups(by_row).at(0).date, "34");
   Frame timed = Bars(35).frame();
   auto stamps = velora::testing::weekdays_from("2024-01-01", 35);
   for (auto& t : stamps) t += std::chrono::hours(15);
   timed.set_index(Index(stamps));
-  EXPECT_EQ(ts::scan_tactical_setups(&timed).at(0).date, "2024-02-16");
+  EXPECT_EQ(ts::scan_tactical_setups(timed).at(0).date, "2024-02-16");
 }
 
 TEST(TacticalScan, RealMarketsEveryFriday) {
@@ -623,7 +624,7 @@ TEST(TacticalScan, RealMarketsEveryFriday) {
       if (velora::time::weekday(stamps[end - 1]) != 4) continue;
       const Frame cut = full.head(end);
       std::vector<ts::TacticalSetupSignal> signals;
-      ASSERT_NO_THROW(signals = ts::scan_tactical_setups(&cut, {.symbol = name})) << name << " " << end;
+      ASSERT_NO_THROW(signals = ts::scan_tactical_setups(cut, {.symbol = name})) << name << " " << end;
       int last_kind = -1;
       for (const auto& s : signals) {
         EXPECT_EQ(s.reasons.size(), 3u);

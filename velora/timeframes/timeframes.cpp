@@ -72,10 +72,6 @@ TimeframeConfig daily_config() { return make("daily", "W-FRI", "W-FRI", {60, 40,
 TimeframeConfig weekly_config() { return make("weekly", "M", "ME", {12, 8, 4, 3, 2, 2, 1, 1, 1, 1}); }
 TimeframeConfig monthly_config() { return make("monthly", "Y", "Y", {3, 2, 1, 1, 1, 1, 1, 1, 1, 1}); }
 
-TimeframeConfig get_timeframe_config(const Frame* df) {
-  return df == nullptr ? daily_config() : get_timeframe_config(*df);
-}
-
 TimeframeConfig get_timeframe_config(const Frame& df) {
   const Index& index = df.index();
   const std::size_t n = df.rows();

@@ -71,13 +71,13 @@ TEST(Timeframes, ReadByKey) {
 }
 
 TEST(Timeframes, NoTableAndShortTablesAreDaily) {
-  EXPECT_EQ(tf::get_timeframe_config(nullptr), tf::daily_config());
+  EXPECT_EQ(tf::get_timeframe_config(Frame{}), tf::daily_config());
   EXPECT_EQ(tf::get_timeframe_config(Frame()), tf::daily_config());
   // Four month ends are still too few rows to judge.
   EXPECT_EQ(freq_of(bars_at({day("2024-01-31"), day("2024-02-29"), day("2024-03-31"), day("2024-04-30")})), "daily");
   const Frame monthly = bars_at({day("2024-01-31"), day("2024-02-29"), day("2024-03-31"), day("2024-04-30"),
                                  day("2024-05-31")});
-  EXPECT_EQ(tf::get_timeframe_config(&monthly).freq, "monthly");
+  EXPECT_EQ(tf::get_timeframe_config(monthly).freq, "monthly");
 }
 
 TEST(Timeframes, SpanOfTheLastFiveDates) {

@@ -245,7 +245,7 @@ TEST(UsTrendRoute, TranslatesTheCallersOptions) {
     if (k.current_stop_loss) opts.set("current_stop_loss", *k.current_stop_loss);
     opts.set("enable_heat_filter", false);
     const NamedArgs before = opts;
-    const auto ev = get_strategy_signal("us_trend", &qqq, "QQQ", opts);
+    const auto ev = get_strategy_signal("us_trend", qqq, "QQQ", opts);
     EXPECT_EQ(ev.type_name(), "USTrendMomentumSignal");
     EXPECT_EQ(ev.symbol(), "QQQ");
     EXPECT_EQ(ev.sell_signal(), k.engine_stop == above);
@@ -266,11 +266,11 @@ TEST(UsTrendRoute, TranslatesTheCallersOptions) {
     }
   }
   // No symbol, or an empty one: "TARGET".
-  EXPECT_EQ(get_strategy_signal(signal_engines::StrategyEngine::US_TREND, &qqq, std::nullopt).symbol(), "TARGET");
-  EXPECT_EQ(get_strategy_signal("us_trend_momentum", &qqq, "").symbol(), "TARGET");
+  EXPECT_EQ(get_strategy_signal(signal_engines::StrategyEngine::US_TREND, qqq, std::nullopt).symbol(), "TARGET");
+  EXPECT_EQ(get_strategy_signal("us_trend_momentum", qqq, "").symbol(), "TARGET");
   NamedArgs bad;
   bad.set("current_stop_loss", "x");
-  EXPECT_THROW(get_strategy_signal("us_trend", &qqq, "QQQ", bad), TypeError);
+  EXPECT_THROW(get_strategy_signal("us_trend", qqq, "QQQ", bad), TypeError);
 }
 
 }  // namespace

@@ -162,7 +162,7 @@ USTrendMomentumSignal get_us_trend_momentum_signal(const Frame* df, std::string_
   options.reject_multiple({"df", "symbol", "market_df", "current_highest", "pnl_max_pct", "trailing_stop"},
                           "get_us_trend_momentum_signal");
   const std::string symbol = symbol_arg.empty() ? "TARGET" : std::string(symbol_arg);
-  const std::string date = signal_engines::_extract_date_str(df);
+  const std::string date = signal_engines::_extract_date_str(df != nullptr ? *df : Frame());
   if (df == nullptr || df->rows() < kMinRows)
     return USTrendMomentumSignal(
         {.symbol = symbol, .date = date, .reason = "历史数据不足50根K线", .state = "INSUFFICIENT_DATA"});

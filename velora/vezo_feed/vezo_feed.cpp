@@ -17,6 +17,7 @@
 #include "velora/core/time.hpp"
 #include "velora/core/value.hpp"
 #include "velora/universe_loader.hpp"
+#include "velora/vezo_feed/internal.hpp"
 
 namespace velora::vezo_feed {
 namespace fs = std::filesystem;

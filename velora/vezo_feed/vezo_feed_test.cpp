@@ -18,6 +18,7 @@
 #include "velora/core/time.hpp"
 #include "velora/core/value.hpp"
 #include "velora/universe_loader.hpp"
+#include "velora/vezo_feed/internal.hpp"
 
 namespace vf = velora::vezo_feed;
 namespace fs = std::filesystem;

@@ -289,7 +289,10 @@ struct Prepared {
   QuoteMap quotes;
 
   VezoSnapshotInputs inputs(std::optional<std::string> date) const {
-    return {.date = std::move(date), .macro_df = &macro, .scores_df = &scores, .universe_items = &universe,
+    return {.date = std::move(date),
+            .macro_df = std::make_shared<const Frame>(macro),
+            .scores_df = std::make_shared<const Frame>(scores),
+            .universe_items = &universe,
             .scales = &scales, .premiums = premiums.empty() ? nullptr : &premiums,
             .quotes = quotes.empty() ? nullptr : &quotes};
   }

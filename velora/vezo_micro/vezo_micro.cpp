@@ -4,11 +4,13 @@
 #include <cmath>
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <utility>
 
 #include "velora/core/error.hpp"
 #include "velora/core/rolling.hpp"
 #include "velora/core/ta.hpp"
+#include "velora/vezo_micro/internal.hpp"
 
 namespace velora::vezo_micro {
 
@@ -403,7 +405,10 @@ VezoScores compute_single_etf_vezo_scores(const Frame& high, const Frame& low, c
   const bool with_premium = !std::holds_alternative<std::monostate>(o.premiums);
   const vezo_feed::Weights weights = _resolve_factor_weights(o.factor_weights, with_premium);
   VezoScores f;
-  f.bias = compute_bias_overbought_factor(close, {.high = &high, .low = &low, .open_df = open_df, .window = o.window});
+  // The caller's tables, borrowed for the call (no owner to share).
+  auto borrowed = [](const Frame* t) { return std::shared_ptr<const Frame>(std::shared_ptr<const Frame>(), t); };
+  f.bias = compute_bias_overbought_factor(
+      close, {.high = borrowed(&high), .low = borrowed(&low), .open_df = borrowed(open_df), .window = o.window});
   f.turnover = compute_volume_crowding_factor(close, volume, {.scales = o.scales, .window = o.window});
   f.trap = compute_bull_trap_factor(high, low, open_df, close, volume, o.window);
   f.volatility = compute_volatility_spike_factor(high, low, close, {.window = o.window});
@@ -412,20 +417,16 @@ VezoScores compute_single_etf_vezo_scores(const Frame& high, const Frame& low, c
   return f;
 }
 
-Series compute_single_symbol_vezo_score(const Frame* df, const SingleSymbolOptions& options) {
-  if (df == nullptr || df->rows() == 0) return Series(Index(std::vector<Timestamp>{}), {});
+Series compute_single_symbol_vezo_score(const Frame& df, const SingleSymbolOptions& options) {
+  if (df.rows() == 0) return Series(Index(std::vector<Timestamp>{}), {});
   const std::string code = options.universe_item != nullptr ? options.universe_item->code() : "TARGET";
-  auto one = [&](std::string_view field) { return Frame(df->index(), {{code, to_vector(df->values(field))}}); };
+  auto one = [&](std::string_view field) { return Frame(df.index(), {{code, to_vector(df.values(field))}}); };
   const Frame close = one("close"), high = one("high"), low = one("low"), open = one("open"), volume = one("volume");
   std::vector<vezo_feed::VezoUniverseItem> members;
   if (options.universe_item != nullptr) members.push_back(*options.universe_item);
   const VezoScores res = compute_single_etf_vezo_scores(high, low, &open, close, volume,
                                                         {.universe_items = &members, .window = options.window});
   return res.vezo_score.col(code);
-}
-
-Series compute_single_symbol_vezo_score(const Frame& df, const SingleSymbolOptions& options) {
-  return compute_single_symbol_vezo_score(&df, options);
 }
 
 }  // namespace velora::vezo_micro

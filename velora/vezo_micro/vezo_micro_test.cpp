@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <cmath>
 #include <random>
 #include <string>
@@ -10,6 +11,7 @@
 #include "test_support.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/ta.hpp"
+#include "velora/vezo_micro/internal.hpp"
 
 namespace velora::vezo_micro {
 namespace {
@@ -205,7 +207,7 @@ Frame rsi_of(const Frame& close, int period) {
 
 TEST(VezoBias, WithoutBarPartsIsTheBlendOfTwoRanks) {
   const Bars bars = random_bars({"A", "B", "C"}, 120, 11);
-  const Frame got = compute_bias_overbought_factor(bars.close, {.high = &bars.high, .low = &bars.low});
+  const Frame got = compute_bias_overbought_factor(bars.close, {.high = std::make_shared<const Frame>(bars.high), .low = std::make_shared<const Frame>(bars.low)});
   const Frame rb = _hybrid_rank(bias_by_definition(bars.close, 20), 250, 0.75);
   const Frame rr = _hybrid_rank(rsi_of(bars.close, 14), 250, 0.75);
   Frame want(bars.close.index());
@@ -243,8 +245,8 @@ TEST(VezoBias, HealthyUpDaysBelowTheExtremeAreCooled) {
     }
   }
   const Frame plain = compute_bias_overbought_factor(bars.close);
-  const Frame got = compute_bias_overbought_factor(bars.close, {.high = &bars.high, .low = &bars.low,
-                                                                .open_df = &bars.open});
+  const Frame got = compute_bias_overbought_factor(bars.close, {.high = std::make_shared<const Frame>(bars.high), .low = std::make_shared<const Frame>(bars.low),
+                                                                .open_df = std::make_shared<const Frame>(bars.open)});
   std::size_t cooled = 0, extreme_kept = 0;
   for (const auto& code : codes) {
     const std::span<const double> o = bars.open.values(code);
@@ -601,7 +603,7 @@ TEST(VezoScores, SingleSymbolFirstRowNameAndShift) {
     EXPECT_LE(plain[i], 100.0);
   }
   // No table or no rows: an empty series; a missing bar column: KeyError.
-  EXPECT_TRUE(compute_single_symbol_vezo_score(nullptr).empty());
+  EXPECT_TRUE(compute_single_symbol_vezo_score(Frame{}).empty());
   EXPECT_TRUE(compute_single_symbol_vezo_score(df.head(0)).empty());
   Frame no_open = df;
   no_open.drop("open");

@@ -18,6 +18,7 @@
 #include "velora/core/thread_pool.hpp"
 #include "velora/core/value.hpp"
 #include "velora/timeframes.hpp"
+#include "velora/weekly_tide/internal.hpp"
 
 namespace velora::weekly_tide {
 namespace {
@@ -1197,7 +1198,7 @@ Value evaluate_weekly_tide(const Frame& df, const EvaluateOptions& options) {
 
   // The benchmark: the caller's table, else the symbol's market index through the core
   // module; any failure there only means there is no benchmark.
-  const Frame* benchmark = options.market_context_df;
+  const Frame* benchmark = options.market_context_df.get();
   std::optional<Frame> fetched;
   if (benchmark == nullptr && options.symbol && !options.symbol->empty()) {
     try {
@@ -1248,7 +1249,7 @@ std::vector<Value> evaluate_weekly_tides(const std::vector<WeeklyTideJob>& jobs,
       o.symbol = job.symbol;
       o.name = job.name;
       o.asof = job.asof;
-      o.market_context_df = job.market_context_df ? job.market_context_df->get() : options.market_context_df.get();
+      o.market_context_df = job.market_context_df ? *job.market_context_df : options.market_context_df;
       o.weekly_only = job.weekly_only;
       o.include_daily_context = job.include_daily_context;
       return evaluate_weekly_tide(*job.df, o);

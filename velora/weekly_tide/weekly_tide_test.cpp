@@ -18,6 +18,7 @@
 #include "velora/core/ta.hpp"
 #include "velora/core/time.hpp"
 #include "velora/core/value.hpp"
+#include "velora/weekly_tide/internal.hpp"
 
 namespace velora::weekly_tide {
 namespace {
@@ -876,7 +877,7 @@ TEST(EvaluateWeeklyTide, RealSeriesWithBenchmark) {
   for (const Frame* df : {&etf(), &coal()}) {
     EvaluateOptions o;
     o.symbol = "X";
-    o.market_context_df = &index300();
+    o.market_context_df = std::make_shared<const Frame>(index300());
     const Value r = evaluate_weekly_tide(*df, o);
     ASSERT_EQ(r.size(), 25u);
     const auto score = r["weekly_tide_score"].get<std::int64_t>();
@@ -945,7 +946,7 @@ TEST(EvaluateWeeklyTide, FetchesTheMarketBenchmarkOnlyWhenNoneIsGiven) {
   const Frame daily = _prepare_daily(etf(), std::nullopt);
   const Frame cut = idx.loc_range(daily.index().timestamp(0), daily.index().timestamp(daily.rows() - 1));
   EvaluateOptions given = own;
-  given.market_context_df = &cut;
+  given.market_context_df = std::make_shared<const Frame>(cut);
   EXPECT_EQ(evaluate_weekly_tide(etf(), given), fetched);
   EXPECT_EQ(provider->calls("sh.000300"), 1);
 
@@ -1012,7 +1013,7 @@ Value evaluate_through_table(const Frame& df, const EvaluateOptions& o) {
   const Frame daily = _prepare_daily(df, o.asof);
   const Frame weekly = _completed_weekly(daily, false, o.asof);
   const auto date = _as_date(daily.index().timestamp(daily.rows() - 1));
-  if (weekly.rows() >= 30) return detail::evaluate_weekly_table(weekly, daily, o.market_context_df, o, date);
+  if (weekly.rows() >= 30) return detail::evaluate_weekly_table(weekly, daily, o.market_context_df.get(), o, date);
   // Short roads: the partial score of the weeks there are.
   Value r = Value::object();
   r["weekly_reference_date"] = weekly.rows() > 0 ? Value(*_as_date(weekly.index().timestamp(weekly.rows() - 1))) : Value(nullptr);
@@ -1039,7 +1040,7 @@ TEST(EvaluateWeeklyTide, ScoresItsWeeksAsTheCompletedWeeklyTable) {
     for (std::size_t k = 100; k < ts.size(); k += 7) {
       EvaluateOptions o;
       o.asof = time::format_date(ts[k]);
-      if (k % 2 == 0) o.market_context_df = &index300();
+      if (k % 2 == 0) o.market_context_df = std::make_shared<const Frame>(index300());
       o.weekly_only = k % 3 == 0;
       expect_scored_as_table(*df, o);
     }
@@ -1160,7 +1161,7 @@ double compact(Timestamp t) {
 TEST(EvaluateWeeklyTide, CompactEightDigitDatesReadAsDates) {
   EvaluateOptions o;
   o.symbol = "510300";
-  o.market_context_df = &index300();
+  o.market_context_df = std::make_shared<const Frame>(index300());
   const Value want = evaluate_weekly_tide(etf(), o);
   ASSERT_EQ(want["trend_state"].get<std::string>().rfind("WEEKLY_", 0), 0u) << want.dump();
 

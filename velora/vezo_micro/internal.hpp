@@ -1,0 +1,33 @@
+#pragma once
+// IWYU pragma: private, include "velora/vezo_micro.hpp"
+// Internal header of the library, not installed: not to be included from outside it.
+// A user includes "velora/vezo_micro.hpp" instead.
+// Intermediate readings of the factors, shared by the module's source and its tests.
+#include <utility>
+
+#include "velora/core/frame.hpp"
+#include "velora/vezo_feed.hpp"
+#include "velora/vezo_micro.hpp"
+
+namespace velora::vezo_micro {
+
+// The turnover reading of the crowding factor: traded amount in percent of fund size.
+Frame _turnover_pct(const Frame& close, const Frame& volume, const ScaleMap& scales);
+
+// The two raw readings of the bull-trap factor, before ranking.
+struct BullTrapRaws {
+  Frame upper_shadow_trap;  // max(upper shadow / range - 0.2, 0) / 0.8
+  Frame stagnation;         // effort per result, 0..50
+};
+BullTrapRaws _bull_trap_raws(const Frame& high, const Frame& low, const Frame* open_df, const Frame& close,
+                             const Frame& volume);
+
+// The ATR periods used on a table of `rows` rows: {fast, slow}.
+std::pair<int, int> _effective_atr_periods(long rows, int fast_atr_period = 5, int slow_atr_period = 60);
+
+// The weights a score call fuses with. Absent weights: the default table, with premium when
+// premiums are given. Given weights: a copy; when premiums are given and the copy has no
+// "premium" weight, every weight is scaled by 0.85 and "premium" 0.15 appended.
+vezo_feed::Weights _resolve_factor_weights(const vezo_feed::Weights* factor_weights, bool premiums_given);
+
+}  // namespace velora::vezo_micro

@@ -4,6 +4,7 @@
 // the short to the long table.
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,21 +18,20 @@ namespace up = velora::us_playbook;
 
 struct Inputs {
   velora::Frame bars;
-  velora::Frame macro;
+  std::shared_ptr<const velora::Frame> macro;
 };
 
 Inputs inputs(std::size_t n) {
-  Inputs in{bench_bars::daily_walk(n, {.seed = 11}), {}};
   const velora::Frame spy = bench_bars::daily_walk(n, {.seed = 12});
-  in.macro = velora::Frame(spy.index(), {{"close", velora::to_vector(spy.values("close"))}});
-  in.macro.set_text("regime", std::vector<std::string>(n, "RISK_ON"));
-  return in;
+  velora::Frame macro(spy.index(), {{"close", velora::to_vector(spy.values("close"))}});
+  macro.set_text("regime", std::vector<std::string>(n, "RISK_ON"));
+  return {bench_bars::daily_walk(n, {.seed = 11}), std::make_shared<const velora::Frame>(std::move(macro))};
 }
 
 void BM_SuperTrend(benchmark::State& state) {
   const Inputs in = inputs(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    auto r = up::run_us_super_trend_strategy(&in.bars, {.symbol = "XLK", .macro_series = &in.macro});
+    auto r = up::run_us_super_trend_strategy(in.bars, {.symbol = "XLK", .macro_series = in.macro});
     benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));

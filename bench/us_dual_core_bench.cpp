@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,9 @@ Inputs inputs(std::size_t n) {
 
 void BM_DualCore(benchmark::State& state) {
   const Inputs in = inputs(static_cast<std::size_t>(state.range(0)));
-  const urp::USDualCoreOptions opt{.symbol = "XLK", .macro_series = &in.macro, .benchmark_df = &in.bench};
+  const urp::USDualCoreOptions opt{.symbol = "XLK",
+                                   .macro_series = std::make_shared<const velora::Frame>(in.macro),
+                                   .benchmark_df = std::make_shared<const velora::Frame>(in.bench)};
   std::size_t trades = 0;
   for (auto _ : state) {
     auto r = urp::run_us_dual_core_strategy(in.bars, opt);

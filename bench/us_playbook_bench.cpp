@@ -22,7 +22,7 @@ void BM_TrendMomentumSignal(benchmark::State& state) {
   const Tables t(static_cast<std::size_t>(state.range(0)));
   const velora::NamedArgs options = velora::NamedArgs().set("entry_price", 3.0);
   for (auto _ : state) {
-    auto s = up::get_us_trend_momentum_signal(&t.symbol, "SPY", &t.market, 4.0, std::nullopt, 2.5, options);
+    auto s = up::get_us_trend_momentum_signal(t.symbol, "SPY", &t.market, 4.0, std::nullopt, 2.5, options);
     benchmark::DoNotOptimize(s);
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
@@ -41,8 +41,8 @@ BENCHMARK(BM_Indicators)->Arg(1260)->Arg(5040)->Unit(benchmark::kMillisecond);
 void BM_Gates(benchmark::State& state) {
   const Tables t(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    auto m = up::check_us_market_regime(&t.market);
-    auto w = up::check_us_weekly_tide(&t.symbol);
+    auto m = up::check_us_market_regime(t.market);
+    auto w = up::check_us_weekly_tide(t.symbol);
     benchmark::DoNotOptimize(m);
     benchmark::DoNotOptimize(w);
   }
@@ -52,7 +52,7 @@ BENCHMARK(BM_Gates)->Arg(1260)->Arg(5040)->Unit(benchmark::kMillisecond);
 void BM_HeatCheck(benchmark::State& state) {
   const Tables t(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    auto h = up::_check_us_heat_rejection(&t.symbol, "trend", "SPY", &t.market);
+    auto h = up::_check_us_heat_rejection(t.symbol, "trend", "SPY", &t.market);
     benchmark::DoNotOptimize(h);
   }
 }

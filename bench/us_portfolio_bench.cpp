@@ -24,10 +24,10 @@ const Pool& pool() {
 
 void BM_Portfolio(benchmark::State& state) {
   const Pool& p = pool();
-  const up::USPortfolioBacktestOptions o{.cash_df = &p.cash, .rebalance_freq = state.range(0) ? "M" : "10"};
+  const up::USPortfolioBacktestOptions o{.cash_df = p.shared_cash, .rebalance_freq = state.range(0) ? "M" : "10"};
   std::int64_t rebalances = 0;
   for (auto _ : state) {
-    auto r = up::run_us_dual_momentum_portfolio_backtest(p.pool, &p.bench, o);
+    auto r = up::run_us_dual_momentum_portfolio_backtest(p.pool, p.bench, o);
     rebalances = r.total_rebalances;
     benchmark::DoNotOptimize(r);
   }
@@ -39,7 +39,7 @@ BENCHMARK(BM_Portfolio)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 void BM_OneRotationCall(benchmark::State& state) {
   const Pool& p = pool();
   for (auto _ : state) {
-    auto m = up::compute_us_rotation_metrics(p.pool, &p.bench, &p.cash, 0.04, 120);
+    auto m = up::compute_us_rotation_metrics(p.pool, p.bench, &p.cash, 0.04, 120);
     benchmark::DoNotOptimize(m);
   }
 }

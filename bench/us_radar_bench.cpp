@@ -4,6 +4,7 @@
 // the pool under other tickers; the last half of each table) to show the cost linear in both.
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,17 +28,18 @@ struct Sample {
   Sample(std::size_t copies, double share) {
     for (const auto& s : kSymbols) {
       const Frame f = load(s);
-      tables.push_back(f.tail(static_cast<std::size_t>(static_cast<double>(f.rows()) * share)));
+      const auto rows = static_cast<std::size_t>(static_cast<double>(f.rows()) * share);
+      tables.push_back(std::make_shared<const Frame>(f.tail(rows)));
     }
-    bench = tables[0];
-    cash = tables[7];
+    bench = *tables[0];
+    cash = *tables[7];
     for (std::size_t k = 0; k < copies; ++k)
       for (std::size_t i = 0; i < kSymbols.size(); ++i)
-        pool.emplace_back(k == 0 ? kSymbols[i] : kSymbols[i] + "_" + std::to_string(k), &tables[i]);
-    for (const auto& t : tables) bars += static_cast<std::int64_t>(t.rows());
+        pool.emplace_back(k == 0 ? kSymbols[i] : kSymbols[i] + "_" + std::to_string(k), tables[i]);
+    for (const auto& t : tables) bars += static_cast<std::int64_t>(t->rows());
     bars *= static_cast<std::int64_t>(copies);
   }
-  std::vector<Frame> tables;
+  std::vector<std::shared_ptr<const Frame>> tables;
   Frame bench, cash;
   usr::RotationPool pool;
   std::int64_t bars = 0;
@@ -47,7 +49,7 @@ struct Sample {
 void BM_DailyScan(benchmark::State& state) {
   const Sample s(static_cast<std::size_t>(state.range(0)), static_cast<double>(state.range(1)) / 100.0);
   for (auto _ : state) {
-    auto summary = usr::analyze_us_setup_radar(s.pool, &s.bench, &s.cash);
+    auto summary = usr::analyze_us_setup_radar(s.pool, s.bench, &s.cash);
     benchmark::DoNotOptimize(summary);
   }
   state.SetItemsProcessed(state.iterations() * s.bars);
@@ -57,7 +59,7 @@ BENCHMARK(BM_DailyScan)->Args({1, 100})->Args({2, 100})->Args({1, 50})->Unit(ben
 void BM_WeeklyScan(benchmark::State& state) {
   const Sample s(static_cast<std::size_t>(state.range(0)), static_cast<double>(state.range(1)) / 100.0);
   for (auto _ : state) {
-    auto summary = usr::analyze_us_radar(s.pool, &s.bench, &s.cash, nullptr, "W");
+    auto summary = usr::analyze_us_radar(s.pool, s.bench, &s.cash, nullptr, "W");
     benchmark::DoNotOptimize(summary);
   }
   state.SetItemsProcessed(state.iterations() * s.bars);
@@ -67,10 +69,10 @@ BENCHMARK(BM_WeeklyScan)->Args({1, 100})->Args({2, 100})->Args({1, 50})->Unit(be
 void BM_Item(benchmark::State& state) {
   const Sample s(1, static_cast<double>(state.range(0)) / 100.0);
   for (auto _ : state) {
-    auto item = usr::evaluate_us_opportunity_item("XLK", &s.tables[9], &s.bench);
+    auto item = usr::evaluate_us_opportunity_item("XLK", *s.tables[9], s.bench);
     benchmark::DoNotOptimize(item);
   }
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(s.tables[9].rows()));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(s.tables[9]->rows()));
 }
 BENCHMARK(BM_Item)->Arg(100)->Arg(50)->Unit(benchmark::kMicrosecond);
 

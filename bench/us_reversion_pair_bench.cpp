@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <memory>
 
 #include "synthetic_bars.hpp"
 #include "velora/us_regime.hpp"
@@ -18,11 +19,11 @@ void BM_ReversionScan(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   const velora::Frame bars = bench_bars::daily_walk(n, {.seed = 11, .drift = 0.0002, .volatility = 0.016});
   const velora::Frame spy = bench_bars::daily_walk(n, {.seed = 12});
-  const velora::Frame macro = velora::us_regime::compute_us_regime_series(spy);
+  const auto macro = std::make_shared<const velora::Frame>(velora::us_regime::compute_us_regime_series(spy));
   std::size_t trades = 0;
   for (auto _ : state) {
     const urp::ReversionScanResult r =
-        urp::generate_us_reversion_pair_signals(bars, "QQQ", {.macro_series = &macro, .min_score_threshold = 4.0});
+        urp::generate_us_reversion_pair_signals(bars, "QQQ", {.macro_series = macro, .min_score_threshold = 4.0});
     trades = r.trades.size();
     benchmark::DoNotOptimize(r.signals.data());
   }

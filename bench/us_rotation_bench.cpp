@@ -25,7 +25,7 @@ void BM_DailyRotation(benchmark::State& state) {
   static const Pool p;
   const bool with_cash = state.range(0) != 0;
   for (auto _ : state) {
-    auto m = up::compute_us_rotation_metrics(p.pool, &p.bench, with_cash ? &p.cash : nullptr);
+    auto m = up::compute_us_rotation_metrics(p.pool, p.bench, with_cash ? &p.cash : nullptr);
     benchmark::DoNotOptimize(m);
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(Pool::kEtfs * Pool::kBars));
@@ -39,7 +39,7 @@ void BM_RoutedSignal(benchmark::State& state) {
   options.set_table("market_df", std::make_shared<const velora::Frame>(bench_bars::daily_walk(n, {.seed = 7})));
   options.set("entry_price", df.values("close")[n / 2]).set("trailing_stop", 1.0);
   for (auto _ : state) {
-    auto ev = up::generate_routed_us_playbook_signal(&df, "QQQ", nullptr, nullptr, options);
+    auto ev = up::generate_routed_us_playbook_signal(df, "QQQ", nullptr, nullptr, options);
     benchmark::DoNotOptimize(ev);
   }
 }

@@ -14,20 +14,20 @@ template <class Run>
 void sleeve_bench(benchmark::State& state, Run run) {
   const velora::Frame bars = bench_bars::daily_walk(static_cast<std::size_t>(state.range(0)), {.volatility = 0.009});
   for (auto _ : state) {
-    auto r = run(&bars);
+    auto r = run(bars);
     benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
 void BM_ReversionPairSleeve(benchmark::State& state) {
-  sleeve_bench(state, [](const velora::Frame* df) { return velora::us_playbook::run_us_reversion_pair_strategy(df); });
+  sleeve_bench(state, [](const velora::Frame& df) { return velora::us_playbook::run_us_reversion_pair_strategy(df); });
 }
 void BM_CycleChannelSleeve(benchmark::State& state) {
-  sleeve_bench(state, [](const velora::Frame* df) { return velora::us_playbook::run_us_cycle_channel_strategy(df); });
+  sleeve_bench(state, [](const velora::Frame& df) { return velora::us_playbook::run_us_cycle_channel_strategy(df); });
 }
 void BM_LowVolGuardSleeve(benchmark::State& state) {
-  sleeve_bench(state, [](const velora::Frame* df) { return velora::us_playbook::run_us_low_vol_guard_strategy(df); });
+  sleeve_bench(state, [](const velora::Frame& df) { return velora::us_playbook::run_us_low_vol_guard_strategy(df); });
 }
 BENCHMARK(BM_ReversionPairSleeve)->Arg(2500)->Arg(10000);
 BENCHMARK(BM_CycleChannelSleeve)->Arg(2500)->Arg(10000);

@@ -2,6 +2,7 @@
 // A synthetic US sector pool for the rotation and portfolio benchmarks: 20 random-walk ETFs
 // of ten years of daily bars, a benchmark and a quiet cash ETF, all on one calendar.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,13 +17,14 @@ struct UsSectorPool {
 
   velora::Frame bench = daily_walk(kBars, {.seed = 1});
   velora::Frame cash = daily_walk(kBars, {.seed = 2, .drift = 0.0001, .volatility = 0.001});
-  std::vector<velora::Frame> tables;
+  std::shared_ptr<const velora::Frame> shared_cash = std::make_shared<const velora::Frame>(cash);
   velora::us_playbook::RotationPool pool;
 
   UsSectorPool() {
-    tables.reserve(kEtfs);
-    for (std::uint64_t k = 0; k < kEtfs; ++k) tables.push_back(daily_walk(kBars, {.seed = 100 + k}));
-    for (std::size_t k = 0; k < tables.size(); ++k) pool.emplace_back("ETF" + std::to_string(k), &tables[k]);
+    pool.reserve(kEtfs);
+    for (std::uint64_t k = 0; k < kEtfs; ++k)
+      pool.emplace_back("ETF" + std::to_string(k),
+                        std::make_shared<const velora::Frame>(daily_walk(kBars, {.seed = 100 + k})));
   }
 };
 

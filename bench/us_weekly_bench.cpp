@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -36,10 +37,10 @@ velora::Frame walk(std::size_t n, unsigned seed) {
 
 void BM_SuperTrend(benchmark::State& state) {
   const velora::Frame bars = walk(static_cast<std::size_t>(state.range(0)), 7);
-  velora::Frame macro(bars.index());
-  macro.set_text("regime", std::vector<std::string>(bars.rows(), "RISK_ON"));
+  auto macro = std::make_shared<velora::Frame>(bars.index());
+  macro->set_text("regime", std::vector<std::string>(bars.rows(), "RISK_ON"));
   for (auto _ : state) {
-    auto r = uw::run_us_weekly_super_trend_strategy(&bars, {.macro_series = &macro});
+    auto r = uw::run_us_weekly_super_trend_strategy(bars, {.macro_series = macro});
     benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
@@ -48,12 +49,11 @@ BENCHMARK(BM_SuperTrend)->Arg(1000)->Arg(4000);
 
 void BM_Rotation(benchmark::State& state) {
   const velora::Frame bench = walk(500, 1);
-  std::vector<velora::Frame> tables;
-  for (unsigned k = 0; k < 20; ++k) tables.push_back(walk(500, 100 + k));
   uw::RotationPool pool;
-  for (unsigned k = 0; k < 20; ++k) pool.emplace_back(std::to_string(k), &tables[k]);
+  for (unsigned k = 0; k < 20; ++k)
+    pool.emplace_back(std::to_string(k), std::make_shared<const velora::Frame>(walk(500, 100 + k)));
   for (auto _ : state) {
-    auto m = uw::compute_us_weekly_rotation_metrics(pool, &bench);
+    auto m = uw::compute_us_weekly_rotation_metrics(pool, bench);
     benchmark::DoNotOptimize(m);
   }
 }

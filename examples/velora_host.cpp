@@ -332,13 +332,15 @@ void section_us_regime(const Context& ctx) {
     rr::USRegimeRouter router;
     rr::DefensiveTables full;
     for (const auto& sym : router.defensive_symbols)
-      if (auto df = qfeed::get_any_ohlc(sym)) full.emplace(sym, df->select({"close"}));
+      if (auto df = qfeed::get_any_ohlc(sym))
+        full.emplace(sym, std::make_shared<const velora::Frame>(df->select({"close"})));
     const velora::Frame bench = spy->select({"high", "low", "close"});
     rr::MacroStateResult last;
     for (std::size_t n = 1; n <= bench.rows(); ++n) {
       const velora::Frame day = bench.head(n);
       rr::DefensiveTables pool;
-      for (const auto& [sym, df] : full) pool.emplace(sym, df.asof(day.index().timestamps().back()));
+      for (const auto& [sym, df] : full)
+        pool.emplace(sym, std::make_shared<const velora::Frame>(df->asof(day.index().timestamps().back())));
       last = router.evaluate_macro_regime(day, pool);
     }
     std::printf("router: %s - %s\n", std::string(rr::to_string(last.regime)).c_str(), last.reason.c_str());
@@ -399,14 +401,15 @@ void section_us_weekly(const Context& ctx) {
       return;
     }
     const auto shy = qfeed::get_any_ohlc("SHY");
-    const velora::Frame macro = velora::us_regime::compute_us_regime_series(*spy, shy ? &*shy : nullptr);
+    const auto macro =
+        std::make_shared<const velora::Frame>(velora::us_regime::compute_us_regime_series(*spy, shy ? &*shy : nullptr));
     TextTable runs({"symbol", "trades", "win rate %", "total return %", "CAGR %", "Sharpe", "max drawdown %"},
                    {false, true, true, true, true, true, true});
     for (const char* symbol : {"SPY", "QQQ", "IWM", "XLK"}) {
       const auto daily = qfeed::get_any_ohlc(symbol);
       if (!daily) continue;
       const velora::Frame weekly = velora::resample_ohlcv(*daily, "W-FRI");
-      const auto r = uw::run_us_weekly_super_trend_strategy(&weekly, {.symbol = symbol, .macro_series = &macro});
+      const auto r = uw::run_us_weekly_super_trend_strategy(weekly, {.symbol = symbol, .macro_series = macro});
       runs.add({symbol, std::to_string(r.total_trades), fixed(r.win_rate, 2), fixed(r.total_return_pct, 2),
                 fixed(r.cagr, 2), fixed(r.sharpe_ratio, 2), fixed(r.max_drawdown_pct, 2)});
     }
@@ -425,11 +428,10 @@ void section_us_weekly(const Context& ctx) {
     if (shy && shy->rows() > 0) end = std::min(end, shy->index().timestamps().back());
     const velora::Frame bench = velora::resample_ohlcv(spy->asof(end), "W-FRI");
     const velora::Frame cash = shy ? velora::resample_ohlcv(shy->asof(end), "W-FRI") : velora::Frame();
-    std::vector<std::pair<std::string, velora::Frame>> tables;
-    for (const auto& [code, df] : daily) tables.emplace_back(code, velora::resample_ohlcv(df.asof(end), "W-FRI"));
     uw::RotationPool pool;
-    for (const auto& [code, df] : tables) pool.emplace_back(code, &df);
-    print_rotation("rotation", "symbols", uw::compute_us_weekly_rotation_metrics(pool, &bench, shy ? &cash : nullptr),
+    for (const auto& [code, df] : daily)
+      pool.emplace_back(code, std::make_shared<const velora::Frame>(velora::resample_ohlcv(df.asof(end), "W-FRI")));
+    print_rotation("rotation", "symbols", uw::compute_us_weekly_rotation_metrics(pool, bench, shy ? &cash : nullptr),
                    pool.size());
   } catch (const qfeed::QFeedError& e) {
     std::printf("no data: %s\n", e.what());
@@ -460,7 +462,7 @@ void section_us_signals(const Context& ctx) {
         if (!df || df->rows() == 0) continue;
         velora::NamedArgs options;
         options.set_table("market_df", std::make_shared<const velora::Frame>(spy->asof(df->index().timestamps().back())));
-        const auto ev = up::generate_routed_us_playbook_signal(&*df, canonical.code, nullptr, nullptr, options);
+        const auto ev = up::generate_routed_us_playbook_signal(*df, canonical.code, nullptr, nullptr, options);
         const std::string signal = ev.buy_signal() ? "buy" : ev.sell_signal() ? "sell" : "-";
         table.add({canonical.text(), category ? *category : "-", ev.date().value_or(""), signal,
                    ev.signal_tier().value_or("-"), fixed(ev.stop_loss(), 2), ev.state().value_or(""),
@@ -475,20 +477,18 @@ void section_us_signals(const Context& ctx) {
     // the pool's last day (SHY, ending earlier, is carried forward) and the rotation leaves out
     // the funds more than ten days behind it.
     const auto shy = qfeed::get_any_ohlc("SHY");
-    std::vector<std::pair<std::string, velora::Frame>> tables;
+    up::RotationPool pool;
+    velora::Timestamp end{};
     for (const auto& symbol : ctx.symbols) {
       const qfeed::Symbol canonical = qfeed::normalize_symbol(symbol);
       if (canonical.market != qfeed::Market::US || canonical.code.rfind("XL", 0) != 0) continue;
-      if (auto df = qfeed::get_any_ohlc(canonical.code); df && df->rows() > 0) tables.emplace_back(canonical.code, *df);
-    }
-    up::RotationPool pool;
-    velora::Timestamp end{};
-    for (const auto& [code, df] : tables) {
-      pool.emplace_back(code, &df);
-      end = std::max(end, df.index().timestamps().back());
+      if (auto df = qfeed::get_any_ohlc(canonical.code); df && df->rows() > 0) {
+        end = std::max(end, df->index().timestamps().back());
+        pool.emplace_back(canonical.code, std::make_shared<const velora::Frame>(std::move(*df)));
+      }
     }
     const velora::Frame bench = pool.empty() ? *spy : spy->asof(end);
-    print_rotation("daily rotation", "sector funds", up::compute_us_rotation_metrics(pool, &bench, shy ? &*shy : nullptr),
+    print_rotation("daily rotation", "sector funds", up::compute_us_rotation_metrics(pool, bench, shy ? &*shy : nullptr),
                    pool.size());
   } catch (const qfeed::QFeedError& e) {
     std::printf("no data: %s\n", e.what());
@@ -509,7 +509,8 @@ void section_us_backtests(const Context& ctx) {
       return;
     }
     const auto shy = qfeed::get_any_ohlc("SHY");
-    const velora::Frame macro = velora::us_regime::compute_us_regime_series(*spy, shy ? &*shy : nullptr);
+    const auto macro =
+        std::make_shared<const velora::Frame>(velora::us_regime::compute_us_regime_series(*spy, shy ? &*shy : nullptr));
     TextTable runs({"symbol", "class", "trades", "total return %", "CAGR %", "Sharpe", "max drawdown %",
                     "buy-and-hold %", "excess %"},
                    {false, false, true, true, true, true, true, true, true});
@@ -520,7 +521,7 @@ void section_us_backtests(const Context& ctx) {
       try {
         const auto df = qfeed::get_any_ohlc(canonical.code);
         if (!df || df->rows() == 0) continue;
-        const auto r = up::run_us_routed_backtest(&*df, {.symbol = canonical.code, .macro_series = &macro});
+        const auto r = up::run_us_routed_backtest(*df, {.symbol = canonical.code, .macro_series = macro});
         runs.add({canonical.text(), category ? *category : "unlisted", std::to_string(r.total_trades),
                   fixed(r.total_return_pct, 2), fixed(r.cagr, 2), fixed(r.sharpe_ratio, 2),
                   fixed(r.max_drawdown_pct, 2), fixed(r.bh_return_pct, 2), fixed(r.excess_return_pct, 2)});
@@ -530,7 +531,7 @@ void section_us_backtests(const Context& ctx) {
     }
     runs.print();
 
-    const auto weekly = up::run_us_playbook(&*spy, {.symbol = "SPY", .macro_series = &macro, .timeframe = "W"});
+    const auto weekly = up::run_us_playbook(*spy, {.symbol = "SPY", .macro_series = macro, .timeframe = "W"});
     const auto& w = std::get<velora::us_weekly_playbook::USWeeklyTideBacktestResult>(weekly);
     std::printf("SPY weekly: %lld trades, total return %s %%, CAGR %s %%, Sharpe %s, max drawdown %s %%\n",
                 static_cast<long long>(w.total_trades), fixed(w.total_return_pct, 2).c_str(), fixed(w.cagr, 2).c_str(),
@@ -538,20 +539,19 @@ void section_us_backtests(const Context& ctx) {
 
     // The sector pool: the sample's XL* funds; SPY is cut to the pool's last day so that the
     // calendar does not run past the funds' data.
-    std::vector<std::pair<std::string, velora::Frame>> tables;
+    up::RotationPool pool;
+    velora::Timestamp end{};
     for (const auto& symbol : ctx.symbols) {
       const qfeed::Symbol canonical = qfeed::normalize_symbol(symbol);
       if (canonical.market != qfeed::Market::US || canonical.code.rfind("XL", 0) != 0) continue;
-      if (auto df = qfeed::get_any_ohlc(canonical.code); df && df->rows() > 0) tables.emplace_back(canonical.code, *df);
-    }
-    up::RotationPool pool;
-    velora::Timestamp end{};
-    for (const auto& [code, df] : tables) {
-      pool.emplace_back(code, &df);
-      end = std::max(end, df.index().timestamps().back());
+      if (auto df = qfeed::get_any_ohlc(canonical.code); df && df->rows() > 0) {
+        end = std::max(end, df->index().timestamps().back());
+        pool.emplace_back(canonical.code, std::make_shared<const velora::Frame>(std::move(*df)));
+      }
     }
     const velora::Frame bench = pool.empty() ? *spy : spy->asof(end);
-    const auto p = up::run_us_dual_momentum_portfolio_backtest(pool, &bench, {.cash_df = shy ? &*shy : nullptr});
+    const std::shared_ptr<const velora::Frame> cash = shy ? std::make_shared<const velora::Frame>(*shy) : nullptr;
+    const auto p = up::run_us_dual_momentum_portfolio_backtest(pool, bench, {.cash_df = cash});
     std::string last = "-";
     if (!p.rebalance_history.empty()) {
       const auto& e = p.rebalance_history.back();
@@ -636,7 +636,7 @@ void section_us_heat(const Context& ctx) {
       const qfeed::Symbol canonical = qfeed::normalize_symbol(symbol);
       if (canonical.market != qfeed::Market::US) continue;
       const auto df = qfeed::get_any_ohlc(symbol);
-      const velora::Series heat = um::compute_single_us_heat_score(df ? &*df : nullptr);
+      const velora::Series heat = um::compute_single_us_heat_score(df ? *df : velora::Frame());
       if (heat.empty()) {
         table.add({canonical.text(), "-", "-", "no data"});
         continue;
@@ -792,7 +792,7 @@ void section_us_dual_core(const Context& ctx) {
     const auto shy = qfeed::get_any_ohlc("SHY");
     const auto macro_table =
         std::make_shared<const velora::Frame>(velora::us_regime::compute_us_regime_series(*spy, shy ? &*shy : nullptr));
-    const velora::Frame& macro = *macro_table;
+    const auto spy_table = std::make_shared<const velora::Frame>(*spy);
     velora::NamedArgs event_args;
     event_args.set_table("macro_series", macro_table);
     TextTable table({"symbol", "trades", "win rate %", "total return %", "buy and hold %", "excess %", "profit factor",
@@ -806,8 +806,8 @@ void section_us_dual_core(const Context& ctx) {
         const auto df = qfeed::get_any_ohlc(symbol);
         if (!df) continue;
         const auto r = urp::run_us_dual_core_strategy(
-            *df, {.symbol = code, .macro_series = &macro, .benchmark_df = &*spy});
-        const auto scan = urp::generate_us_reversion_pair_signals(*df, code, {.macro_series = &macro});
+            *df, {.symbol = code, .macro_series = macro_table, .benchmark_df = spy_table});
+        const auto scan = urp::generate_us_reversion_pair_signals(*df, code, {.macro_series = macro_table});
         std::string date = "-", side = "-", reason = "-";
         if (!scan.signals.empty()) {
           const urp::USReversionPairSignal& last = scan.signals.back();
@@ -1264,17 +1264,16 @@ void section_us_radar(const Context& ctx) {
       return;
     }
     const auto shy = qfeed::get_any_ohlc("SHY");
-    std::vector<std::pair<std::string, velora::Frame>> tables;
+    usr::RotationPool pool;
     for (const auto& symbol : ctx.symbols) {
       const qfeed::Symbol canonical = qfeed::normalize_symbol(symbol);
       if (canonical.market != qfeed::Market::US || canonical.code == "SPY") continue;
-      if (auto df = qfeed::get_any_ohlc(canonical.code)) tables.emplace_back(canonical.code, std::move(*df));
+      if (auto df = qfeed::get_any_ohlc(canonical.code))
+        pool.emplace_back(canonical.code, std::make_shared<const velora::Frame>(std::move(*df)));
     }
-    usr::RotationPool pool;
-    for (const auto& [code, df] : tables) pool.emplace_back(code, &df);
     const velora::Frame* cash = shy ? &*shy : nullptr;
-    print_radar("daily", std::get<0>(usr::analyze_us_radar(pool, &*spy, cash)));
-    print_radar("weekly", std::get<1>(usr::analyze_us_radar(pool, &*spy, cash, nullptr, "W")));
+    print_radar("daily", std::get<0>(usr::analyze_us_radar(pool, *spy, cash)));
+    print_radar("weekly", std::get<1>(usr::analyze_us_radar(pool, *spy, cash, nullptr, "W")));
   } catch (const qfeed::QFeedError& e) {
     std::printf("no data: %s\n", e.what());
   } catch (const velora::Error& e) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -48,16 +49,6 @@ struct USHeatDescription {
 };
 USHeatDescription classify_us_heat_temperature(double temperature);
 
-// ---- rolling percentile rank ----------------------------------------------------------------
-
-// Percentile rank of each value among the present values of its trailing window (the row and
-// up to window - 1 rows before it), ties averaged, rank / count. Rows it cannot rank (fewer
-// than min(min_history, max(5, n / 4)) present values in the window, or a missing value of
-// their own) are 0.5. An empty series comes back empty. That minimum count above `window` is
-// a ValueError (window 10 on 44 rows or more), as is a window below 1 or a negative
-// min_history.
-Series _rolling_rank_pct(const Series& series, int window = 250, int min_history = 20);
-
 // ---- single-symbol heat score ---------------------------------------------------------------
 
 // Overheating score in [0, 100] for every bar of one symbol's daily table (ascending dates),
@@ -68,21 +59,18 @@ Series _rolling_rank_pct(const Series& series, int window = 250, int min_history
 // Columns "close", "high", "low", "open" are required (KeyError naming the first missing);
 // without "volume" every bar has volume 1. A table without rows gives an empty series.
 Series compute_single_us_heat_score(const Frame& df, int window = 250);
-// No table (nullptr): an empty series.
-Series compute_single_us_heat_score(const Frame* df, int window = 250);
 
 // ---- macro heat temperature -----------------------------------------------------------------
 
 // The benchmark's heat score, times 0.9 on bars closing below both EMA50 and EMA200 and at
 // least 50 on bars closing above both; clipped to [0, 100], on the table's own index.
-// Fewer than 20 rows (or no table): an empty series. Errors of the heat score pass through.
+// Fewer than 20 rows: an empty series. Errors of the heat score pass through.
 Series compute_us_regime_heat_temperature(const Frame& spy_df, int window = 250);
-Series compute_us_regime_heat_temperature(const Frame* spy_df, int window = 250);
 
 // ---- market breadth -------------------------------------------------------------------------
 
-// Symbol -> daily bar table (dates in the index); a null pointer is an absent table.
-using PoolQuotes = std::map<std::string, const Frame*>;
+// Symbol -> daily bar table (dates in the index); a null table is an absent one.
+using PoolQuotes = std::map<std::string, std::shared_ptr<const Frame>>;
 
 // For every date of the union of the qualifying tables' dates (ascending): the share of the
 // symbols with a bar that day whose close is above its EMA50 ("pct_above_ema50"), above its
@@ -91,6 +79,5 @@ using PoolQuotes = std::map<std::string, const Frame*>;
 // Tables that are absent, under 50 rows, without "close" or without a single close are
 // skipped; none left gives an empty table (no rows, no columns). A "close" that is not numeric is a TypeError.
 Frame compute_us_market_breadth(const PoolQuotes& pool_quotes);
-Frame compute_us_market_breadth(const std::map<std::string, Frame>& pool_quotes);
 
 }  // namespace velora::us_mood

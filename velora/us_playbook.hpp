@@ -306,11 +306,11 @@ using AsOf = std::variant<std::monostate, std::string, Timestamp>;
 // time index, else from the first of "date", "datetime", "Date" (not carried into the
 // result); rows are sorted. Weeks lacking a price or with a price not above 0 are dropped;
 // with `drop_incomplete` the last week goes when the decision date lies before its Friday.
-// No table, no rows or columns, or no row on or before `as_of`: an empty table (no columns).
+// No rows or columns, or no row on or before `as_of`: an empty table (no columns).
 // A missing price or volume column: KeyError; no dates to group by: ValueError.
-Frame aggregate_us_weekly_bars(const Frame* df, const AsOf& as_of = {}, bool drop_incomplete = true);
+Frame aggregate_us_weekly_bars(const Frame& df, const AsOf& as_of = {}, bool drop_incomplete = true);
 // The same without a decision date.
-Frame resample_to_weekly(const Frame* df, bool drop_incomplete = true);
+Frame resample_to_weekly(const Frame& df, bool drop_incomplete = true);
 
 // ---- gates --------------------------------------------------------------------------------
 
@@ -321,10 +321,10 @@ using GateResult = std::pair<bool, std::string>;
 // The symbol's own weekly trend: blocks when the last completed weekly close is below 0.98 x
 // weekly EMA10, or below EMA10 while EMA10 < EMA20. Fewer than 50 daily rows or 10 completed
 // weeks: allowed.
-GateResult check_us_weekly_tide(const Frame* df, const AsOf& as_of = {});
+GateResult check_us_weekly_tide(const Frame& df, const AsOf& as_of = {});
 // The benchmark: blocks below its EMA200, else below EMA50 less one ATR14 (without "high" and
 // "low": the 14-bar mean absolute close change). Fewer than 50 rows: allowed.
-GateResult check_us_market_regime(const Frame* market_df);
+GateResult check_us_market_regime(const Frame& market_df);
 
 // ---- heat check ---------------------------------------------------------------------------
 
@@ -343,10 +343,10 @@ struct HeatRejection {
 // veto. Options read: enable_heat_filter (default true; falsy: off), heat_score,
 // macro_heat_temp; others ignored. An option named df, strategy_type, symbol or market_df is
 // a TypeError "_check_us_heat_rejection() got multiple values for argument '<name>'".
-// Fewer than 20 rows (or none): no veto. Any std::exception after that is swallowed: a
-// warning "_check_us_heat_rejection encountered an error: <text>" on "velora.us_playbook",
-// and no veto.
-HeatRejection _check_us_heat_rejection(const Frame* df, std::string_view strategy_type = "trend",
+// Fewer than 20 rows: no veto. Without a market table (nullptr) only the symbol's score is
+// read. Any std::exception after that is swallowed: a warning "_check_us_heat_rejection
+// encountered an error: <text>" on "velora.us_playbook", and no veto.
+HeatRejection _check_us_heat_rejection(const Frame& df, std::string_view strategy_type = "trend",
                                        const std::optional<std::string>& symbol = std::nullopt,
                                        const Frame* market_df = nullptr, const NamedArgs& options = {});
 
@@ -360,9 +360,9 @@ HeatRejection _check_us_heat_rejection(const Frame* df, std::string_view strateg
 // option goes on to the heat check (so "strategy_type" there is a TypeError). An option
 // naming one of this operation's own parameters is a TypeError
 // "get_us_trend_momentum_signal() got multiple values for argument '<name>'".
-// No table or fewer than 50 rows: "INSUFFICIENT_DATA". Errors of the indicators, gates and
-// a table without prices reach the caller.
-USTrendMomentumSignal get_us_trend_momentum_signal(const Frame* df, std::string_view symbol = "TARGET",
+// Fewer than 50 rows: "INSUFFICIENT_DATA". Without a market table (nullptr) the market gate
+// allows. Errors of the indicators, gates and a table without prices reach the caller.
+USTrendMomentumSignal get_us_trend_momentum_signal(const Frame& df, std::string_view symbol = "TARGET",
                                                    const Frame* market_df = nullptr,
                                                    std::optional<double> current_highest = std::nullopt,
                                                    std::optional<double> pnl_max_pct = std::nullopt,
@@ -379,7 +379,7 @@ USTrendMomentumSignal get_us_trend_momentum_signal(const Frame* df, std::string_
 // A position is held when the option entry_price is truthy and above 0 (absent, null, 0,
 // negatives and NaN are no position); a value that cannot be compared with 0 (a non-empty
 // text, list or map) is a TypeError. Dates are the last index label, "%Y-%m-%d" for a date and
-// the number's text for a row-number index. A table without rows (or none) is an IndexError
+// the number's text for a row-number index. A table without rows is an IndexError
 // where a sleeve must read its last bar; a missing column is a KeyError; indicator-library
 // errors propagate.
 
@@ -390,7 +390,7 @@ USTrendMomentumSignal get_us_trend_momentum_signal(const Frame* df, std::string_
 // stop_loss = close - 2 x ATR14 (ATR missing: 2 % of the close), take_profit = the middle
 // band, both to 2 decimals, on every result. `symbol`, `current_highest` and `pnl_max_pct`
 // are accepted and change nothing.
-StrategySignal generate_us_reversion_signals(const Frame* df, std::string_view symbol = "TLT",
+StrategySignal generate_us_reversion_signals(const Frame& df, std::string_view symbol = "TLT",
                                              std::optional<double> trailing_stop = std::nullopt,
                                              std::optional<double> current_highest = std::nullopt,
                                              std::optional<double> pnl_max_pct = std::nullopt,
@@ -403,7 +403,7 @@ StrategySignal generate_us_reversion_signals(const Frame* df, std::string_view s
 // (a wrong kind is a TypeError naming it); every other option reaches the decision as it
 // is. `macro_series` is accepted and not read. Options named df, symbol or macro_series are
 // a TypeError "... got multiple values for argument".
-StrategySignal generate_us_trend_signals(const Frame* df, std::string_view symbol = "SPY",
+StrategySignal generate_us_trend_signals(const Frame& df, std::string_view symbol = "SPY",
                                          const Frame* macro_series = nullptr, const NamedArgs& options = {});
 
 // Commodity and cyclical channel (default "GLD"; state "CYCLE_CHANNEL"). Without a position:
@@ -412,7 +412,7 @@ StrategySignal generate_us_trend_signals(const Frame* df, std::string_view symbo
 // the close) - 3.0 x ATR14, raised to a larger non-zero trailing_stop; a close strictly
 // below it sells; stop_loss reports the line. ATR14 missing: 2 % of the close. Stops to
 // 2 decimals, take_profit 0.0. `symbol` and `pnl_max_pct` change nothing.
-StrategySignal generate_us_cycle_channel_signals(const Frame* df, std::string_view symbol = "GLD",
+StrategySignal generate_us_cycle_channel_signals(const Frame& df, std::string_view symbol = "GLD",
                                                  std::optional<double> trailing_stop = std::nullopt,
                                                  std::optional<double> current_highest = std::nullopt,
                                                  std::optional<double> pnl_max_pct = std::nullopt,
@@ -424,7 +424,7 @@ StrategySignal generate_us_cycle_channel_signals(const Frame* df, std::string_vi
 // 0.998 x the average. stop_loss = 0.995 x close to 2 decimals, take_profit 0.0. One bar is
 // the indicator library's error (an SMA of period 1). `symbol` and `trailing_stop` change
 // nothing.
-StrategySignal generate_us_low_vol_guard_signals(const Frame* df, std::string_view symbol = "SHY",
+StrategySignal generate_us_low_vol_guard_signals(const Frame& df, std::string_view symbol = "SHY",
                                                  std::optional<double> trailing_stop = std::nullopt,
                                                  const NamedArgs& options = {});
 
@@ -438,7 +438,7 @@ StrategySignal generate_us_low_vol_guard_signals(const Frame* df, std::string_vi
 // is refused ("UNSUPPORTED_CATEGORY"). Refusals are base events dated by the last bar (an
 // IndexError for a table without rows). Options named df, symbol, macro_series or
 // routing_config are a TypeError "... got multiple values for argument".
-StrategySignal generate_routed_us_playbook_signal(const Frame* df, std::string_view symbol = "SPY",
+StrategySignal generate_routed_us_playbook_signal(const Frame& df, std::string_view symbol = "SPY",
                                                   const Frame* macro_series = nullptr,
                                                   const USRoutingConfig* routing_config = nullptr,
                                                   const NamedArgs& options = {});
@@ -447,7 +447,7 @@ StrategySignal generate_routed_us_playbook_signal(const Frame* df, std::string_v
 // playbook's routine, one rule for every caller.
 using us_weekly_playbook::calculate_kama;
 
-// The pool in the caller's order (a nullptr table is skipped) and the result in pool order.
+// The pool in the caller's order (a null table is skipped) and the result in pool order.
 using us_weekly_playbook::RotationPool;
 template <class Metric>
 using RotationMap = us_weekly_playbook::RotationMap<Metric>;
@@ -465,10 +465,10 @@ inline constexpr us_weekly_playbook::RotationParams DAILY_ROTATION_PARAMS{{21, 6
 // rows, ends more than 10 days from the benchmark, has no close on the last calendar date,
 // the calendar is shorter than `min_bars`, or it has no positive close 252 positions back
 // (also when the calendar is shorter than that). The cash table's 12-month return, when it
-// has one, replaces the annual rate as the absolute-momentum hurdle. An empty pool or a
-// missing or empty benchmark gives an empty map; errors (a missing "close", unreadable or
-// repeated dates) end the call.
-RotationMap<USRotationMetric> compute_us_rotation_metrics(const RotationPool& target_dfs, const Frame* benchmark_df,
+// has one, replaces the annual rate as the absolute-momentum hurdle (no cash table: nullptr).
+// An empty pool or an empty benchmark gives an empty map; errors (a missing "close",
+// unreadable or repeated dates) end the call.
+RotationMap<USRotationMetric> compute_us_rotation_metrics(const RotationPool& target_dfs, const Frame& benchmark_df,
                                                           const Frame* cash_df = nullptr,
                                                           double annual_risk_free_rate = 0.04,
                                                           std::int64_t min_bars = 252);
@@ -480,7 +480,7 @@ RotationMap<USRotationMetric> compute_us_rotation_metrics(const RotationPool& ta
 // rule's default rate and min_bars.
 using USRotationResult =
     std::variant<RotationMap<USRotationMetric>, RotationMap<us_weekly_playbook::USWeeklyRotationMetric>>;
-USRotationResult compute_us_rotation(const RotationPool& target_dfs, const Frame* benchmark_df,
+USRotationResult compute_us_rotation(const RotationPool& target_dfs, const Frame& benchmark_df,
                                      const Frame* cash_df = nullptr, std::string_view timeframe = "D",
                                      bool auto_resample = true);
 
@@ -513,7 +513,7 @@ struct USTrendBacktestResult {
 // Options of run_us_super_trend_strategy.
 struct USSuperTrendOptions {
   std::string symbol = "SPY";
-  const Frame* macro_series = nullptr;  // its "regime" and "close" columns; nullptr: absent
+  std::shared_ptr<const Frame> macro_series = nullptr;  // its "regime" and "close" columns; null: absent
   double initial_capital = 100000.0;
   bool allow_unfiltered_macro = false;  // without macro data every bar counts as "RISK_ON"
   std::optional<std::string> start_date = std::nullopt;
@@ -526,14 +526,14 @@ struct USSuperTrendOptions {
 // channel-breakout and pullback entries decided on the close and filled at the next usable
 // open, an initial hard stop (gap and intraday), a Chandelier trail with a break-even floor,
 // profit locks, a moat for leaders, loss cooldowns, the macro regime gate and panic exit, a
-// relative-strength filter against SPY and an optional heat filter. nullptr or fewer than
-// 220 rows gives the empty result. Bars come from a time index or a "date" column and are
+// relative-strength filter against SPY and an optional heat filter. Fewer than 220 rows
+// gives the empty result. Bars come from a time index or a "date" column and are
 // sorted here; the caller's tables are not changed. `start_date` (general date forms;
 // unreadable text is ignored) moves the first decision bar and the window later and keeps
 // the trades entered on or after it. No order fills at an open that is not a finite number
 // above 0: a pending buy lapses with the cash kept, a pending sell waits. ValueError for an
 // initial_capital that is not a finite number above 0 and a non-finite rate.
-USTrendBacktestResult run_us_super_trend_strategy(const Frame* df, const USSuperTrendOptions& options = {});
+USTrendBacktestResult run_us_super_trend_strategy(const Frame& df, const USSuperTrendOptions& options = {});
 
 // ---- backtests: bond, channel and guard sleeves
 
@@ -569,8 +569,8 @@ struct USLowVolGuardOptions {
 };
 
 // What the three sleeve backtests share: daily bars with a time index or a "date" column,
-// sorted here (the caller's table is not changed; duplicate dates stay). nullptr or fewer
-// than 30 rows gives the empty result. Decisions on the close of bar t fill at the open of
+// sorted here (the caller's table is not changed; duplicate dates stay). Fewer than 30 rows
+// gives the empty result. Decisions on the close of bar t fill at the open of
 // bar t+1 with the whole cash, slippage added to buys and deducted from sells, the fee taken
 // from the cash; no order fills at an open that is not a finite number above 0 (a pending
 // buy lapses with the cash kept, a pending sell waits for the next usable open). Bars before
@@ -586,7 +586,7 @@ struct USLowVolGuardOptions {
 // (TRAILING_STOP). Intraday, a low at or below the tighter of hard_stop_pct and
 // hard_stop_atr_mult x ATR14 below the entry (1.5 % of it for a missing ATR) sells at the
 // lower of the open and that level (the level when the open is unusable), HARD_STOP.
-USTrendBacktestResult run_us_reversion_pair_strategy(const Frame* df, const USReversionPairOptions& options = {});
+USTrendBacktestResult run_us_reversion_pair_strategy(const Frame& df, const USReversionPairOptions& options = {});
 
 // Commodity cycle channel. Buys after a close strictly above the highest high of the
 // donchian_period bars before it and above the trend EMA (from bar ema_trend_period on), once
@@ -596,19 +596,19 @@ USTrendBacktestResult run_us_reversion_pair_strategy(const Frame* df, const USRe
 // (TRAILING_STOP). Intraday, a low at or below the ATR hard stop (at most hard_stop_max_pct
 // below the entry) sells at the lower of the open and the stop (HARD_STOP, always a loss).
 // A missing ATR counts as 2 % of the entry fill.
-USTrendBacktestResult run_us_cycle_channel_strategy(const Frame* df, const USCycleChannelOptions& options = {});
+USTrendBacktestResult run_us_cycle_channel_strategy(const Frame& df, const USCycleChannelOptions& options = {});
 
 // Low-volatility guard. Buys after a close at or above both the trend and the filter SMA
 // (periods capped at the bar count; from bar sma_filter_period on); sells at the next open
 // after a close strictly below the trend SMA x (1 - rebalance_tolerance_pct). Every exit is
 // TRAILING_STOP.
-USTrendBacktestResult run_us_low_vol_guard_strategy(const Frame* df, const USLowVolGuardOptions& options = {});
+USTrendBacktestResult run_us_low_vol_guard_strategy(const Frame& df, const USLowVolGuardOptions& options = {});
 
 // ---- backtests: routed, unified entry and portfolio
 
 // Options of the dual-momentum portfolio backtest. Rates are fractions.
 struct USPortfolioBacktestOptions {
-  const Frame* cash_df = nullptr;                      // cash ETF of the absolute-momentum hurdle
+  std::shared_ptr<const Frame> cash_df = nullptr;      // cash ETF of the absolute-momentum hurdle
   std::optional<std::string> start_date = std::nullopt;  // first evaluation date (inclusive)
   std::optional<std::string> end_date = std::nullopt;    // last evaluation date (inclusive)
   double initial_capital = 100000.0;
@@ -620,7 +620,7 @@ struct USPortfolioBacktestOptions {
 };
 
 // Top-K dual-momentum rotation of `target_dfs` (tables on trading dates, ascending, with
-// "open" and "close"; nullptr tables take no part) on the calendar of `benchmark_df` (a time
+// "open" and "close"; null tables take no part) on the calendar of `benchmark_df` (a time
 // index or a "date" column; sorted here). The first 252 benchmark bars warm up unless
 // `start_date` is given. On each signal day's close the ETFs whose 12-month return beats cash
 // are ranked by composite momentum (ties keep pool order; the daily rotation rule on data up
@@ -633,7 +633,7 @@ struct USPortfolioBacktestOptions {
 // finite and above 0, a non-finite rate, an unreadable start or end date, a symbol twice, a
 // target table not in ascending date order. A missing "open" or "close": KeyError.
 USPortfolioBacktestResult run_us_dual_momentum_portfolio_backtest(const RotationPool& target_dfs,
-                                                                  const Frame* benchmark_df,
+                                                                  const Frame& benchmark_df,
                                                                   const USPortfolioBacktestOptions& options = {});
 
 // A parameter record of any of the four sleeves.
@@ -646,7 +646,7 @@ using USSleeveParams = std::variant<USTrendParams, USReversionPairParams, USCycl
 // TypeError "... got multiple values for argument '<name>'".
 struct USRoutedBacktestOptions {
   std::string symbol = "SPY";            // any case, with or without "US." / "US_"
-  const Frame* macro_series = nullptr;   // the trend sleeve's only
+  std::shared_ptr<const Frame> macro_series = nullptr;  // the trend sleeve's only
   double initial_capital = 100000.0;
   std::optional<std::string> start_date = std::nullopt;
   bool allow_unfiltered_macro = false;   // the trend sleeve's only
@@ -662,17 +662,17 @@ struct USRoutedBacktestOptions {
 // unchanged. Class costs when not given (slippage, fee): trend 0.0002, 0.0001 (below the
 // sleeve's own defaults); bond 0.0002, 0.0001; channel 0.0003, 0.0001; guard 0.0001,
 // 0.00005. A symbol the table lacks: no trades, and a one-point equity series holding
-// initial_capital labelled with df's last index label (time::now() without rows or table).
+// initial_capital labelled with df's last index label (time::now() without rows).
 // A table value outside the four classes: the symbol-only result. ValueError for an
 // initial_capital that is not a finite number above 0 and a non-finite rate, before any
 // work; errors of the sleeve reach the caller.
-USTrendBacktestResult run_us_routed_backtest(const Frame* df, const USRoutedBacktestOptions& options = {});
+USTrendBacktestResult run_us_routed_backtest(const Frame& df, const USRoutedBacktestOptions& options = {});
 
 // Options of the unified entry: its own arguments, then the names it hands on (as in the
 // routed backtest).
 struct USPlaybookOptions {
   std::string symbol = "SPY";  // handed on as it is
-  const Frame* macro_series = nullptr;
+  std::shared_ptr<const Frame> macro_series = nullptr;
   double initial_capital = 100000.0;
   std::string timeframe = "D";  // "W", "WEEK", "WEEKLY" (any case, blanks around): weekly
   bool auto_resample = true;    // weekly: more than 100 rows are daily bars made weekly
@@ -691,11 +691,11 @@ using USPlaybookResult = std::variant<USTrendBacktestResult, us_weekly_playbook:
 // One symbol's backtest. Weekly road: the weekly super-trend backtest (which refuses
 // routing_config, params and every extra name with a TypeError "run_us_weekly_super_trend_
 // strategy() got an unexpected keyword argument '<name>'"), on completed Friday weeks of df
-// when auto_resample and df has more than 100 rows, else on df as it is (no table with
-// auto_resample: a TypeError naming df). Daily road: run_us_routed_backtest, or with
+// when auto_resample and df has more than 100 rows, else on df as it is. Daily road:
+// run_us_routed_backtest, or with
 // use_routing false run_us_super_trend_strategy (its own costs unless given; it refuses
 // routing_config, another sleeve's params and every extra name). The result is the called
 // backtest's, unchanged. ValueError as in the routed backtest.
-USPlaybookResult run_us_playbook(const Frame* df, const USPlaybookOptions& options = {});
+USPlaybookResult run_us_playbook(const Frame& df, const USPlaybookOptions& options = {});
 
 }  // namespace velora::us_playbook

@@ -67,7 +67,7 @@ struct USRegimeSnapshot {
 // with an unlimited forward fill; only their "close" columns are read. The benchmark also
 // needs "open", "high" and "low" for the macro heat temperature.
 //
-// Errors: fewer than 50 rows (or no table) is the ValueError
+// Errors: fewer than 50 rows is the ValueError
 // "SPY 行情数据不足，无法计算宏观状态序列"; a missing "close" a KeyError; unreadable dates,
 // a table with neither a time index nor a "date" column, a cash or VIX table with repeated
 // dates, and a rate below -1 or not finite are ValueErrors.

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,8 +82,9 @@ struct MacroStateResult {
   Value to_dict() const;
 };
 
-// Defensive tables by symbol; an empty map means none were given.
-using DefensiveTables = std::map<std::string, Frame>;
+// Defensive tables by symbol; an empty map means none were given, a null table counts as
+// absent.
+using DefensiveTables = std::map<std::string, std::shared_ptr<const Frame>>;
 
 struct RouterOptions {
   // Read last, so the file's values replace the arguments; empty means no file.

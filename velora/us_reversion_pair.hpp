@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -272,8 +273,8 @@ USReversionPairBacktestResult evaluate_us_reversion_pair_backtest(std::string sy
 
 struct ReversionScanOptions {
   std::optional<USAssetTier> asset_tier = std::nullopt;  // nullopt: the symbol's tier
-  // The US macro series ("close" as benchmark, "regime", "macro_temp"); nullptr: none.
-  const Frame* macro_series = nullptr;
+  // The US macro series ("close" as benchmark, "regime", "macro_temp"); null: none.
+  std::shared_ptr<const Frame> macro_series = nullptr;
   double min_score_threshold = 6.0;
   std::int64_t cooldown_single_loss = 10;
   std::int64_t cooldown_consecutive_losses = 20;
@@ -344,11 +345,11 @@ class NamedArgs;
 
 namespace velora::us_reversion_pair {
 
-// The arguments after `df`. The tables are borrowed for the call; nullptr is "none".
+// The arguments after `df`; a null table is "none".
 struct USDualCoreOptions {
   std::string symbol = "SPY";  // kept as given in the result and every record
-  const Frame* macro_series = nullptr;  // the US macro series: "regime", "macro_temp", "close"
-  const Frame* benchmark_df = nullptr;  // its "close" on a date index
+  std::shared_ptr<const Frame> macro_series = nullptr;  // the US macro series: "regime", "macro_temp", "close"
+  std::shared_ptr<const Frame> benchmark_df = nullptr;  // its "close" on a date index
   std::optional<std::string> start_date;  // the first bar that may decide (never before bar 40)
   double initial_capital = 100000.0;
   double min_score_threshold = 6.0;
@@ -373,7 +374,7 @@ struct USDualCoreOptions {
 // ema20_slope_bars, the truth value of anything for the flags, text for symbol, text or null
 // for start_date, a number or null (nullopt) for trailing_atr_mult, a table or null for
 // macro_series and benchmark_df; another kind is a TypeError naming the argument. Absent
-// names keep their defaults; unknown names are ignored. The tables point into `args`.
+// names keep their defaults; unknown names are ignored. The tables are shared with `args`.
 USDualCoreOptions read_us_dual_core_options(const NamedArgs& args);
 
 // The backtest of `df` (daily bars; dated by a time index, a "date" column or the row labels;

@@ -15,9 +15,8 @@
 //                          else rank the universe, sell what left the first top_k positive
 //                          scores, queue the new ones as buys
 //
-// Every operation is a pure call over the caller's tables, except the backtest's two steps
-// (namespace detail), which change the caller's containers in place. Nothing is cached; the
-// module reads no file and keeps no state.
+// Every operation is a pure call over the caller's tables. Nothing is cached; the module
+// reads no file and keeps no state.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -85,8 +84,6 @@ using TickerMap = velora::OrderedMap<V>;
 using UniverseDfs = TickerMap<std::shared_ptr<const Frame>>;
 // Ticker -> the quadrant of its previous snapshot (a member or its text).
 using QuadrantMap = TickerMap<QuadrantArg>;
-// Ticker -> one ATR value per row of its table.
-using AtrMaps = TickerMap<std::vector<double>>;
 
 // ---- records --------------------------------------------------------------------------------
 
@@ -167,13 +164,6 @@ struct USSectorRotorBacktestResult {
   bool operator==(const USSectorRotorBacktestResult& o) const;
 };
 
-// A queued sell: the ticker and the reason that becomes the trade's exit_reason.
-struct SellOrder {
-  std::string symbol;
-  std::string reason;
-  bool operator==(const SellOrder&) const = default;
-};
-
 // ---- momentum scores (fractions; 0.0 where no score can be computed) ------------------------
 
 // Log-price regression over the last `window` closes: (e^clip(slope x 252, -100, 100) - 1) x R².
@@ -241,29 +231,5 @@ struct BacktestOptions {
 USSectorRotorBacktestResult run_us_sector_rotor_backtest(const UniverseDfs& universe_dfs, const Frame& benchmark_df,
                                                          const std::vector<std::string>& symbols,
                                                          const BacktestOptions& options = {});
-
-namespace detail {
-
-// The fills at the open of calendar bar `curr_idx` (date curr_dt): every queued sell whose
-// ticker is held and has a bar with an open that is a finite number above 0 (others wait;
-// orders for tickers not held are dropped), then the buys, each sized to (cash + positions at
-// their last close) / top_k or the cash left, while slots are free and cash is at least 100.
-// Returns the cash after the fills; pending_sells keeps only the waiting orders and
-// pending_buys is emptied (both in place).
-double _execute_next_open_orders(Timestamp curr_dt, std::int64_t curr_idx, double cash,
-                                 TickerMap<USSectorPortfolioPosition>& positions, const UniverseDfs& aligned_dfs,
-                                 const AtrMaps& atr_maps, std::vector<SellOrder>& pending_sells,
-                                 std::vector<std::string>& pending_buys, std::int64_t top_k, double trailing_atr_mult,
-                                 std::vector<USSectorTrade>& trades);
-
-// Follows every position through bar curr_dt: its close (kept when the bar's close is not a
-// finite number above 0), high-water price, chandelier stop and profit ratchet (the stop only
-// rises), and queues a sell when the low touches the stop. Returns the positions' value.
-double _update_positions_and_stops(Timestamp curr_dt, TickerMap<USSectorPortfolioPosition>& positions,
-                                   const UniverseDfs& aligned_dfs, const AtrMaps& atr_maps, double trailing_atr_mult,
-                                   bool enable_chandelier, bool enable_profit_ratchet,
-                                   std::vector<SellOrder>& pending_sells);
-
-}  // namespace detail
 
 }  // namespace velora::us_sector_rotor

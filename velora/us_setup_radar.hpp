@@ -72,26 +72,27 @@ using USSetupRadarSummary = us_radar_core::RadarSummary<USSetupRadarItem>;
 using USRadarSummary = USSetupRadarSummary;
 
 // Scores `df` (daily bars: open, high, low, close, volume; a date index or a "date" column;
-// read in date order) at its last bar. nullopt when `df` is absent or shorter than 200 rows,
-// when `benchmark_df` is absent or empty, or when the benchmark's closes (its index matched
+// read in date order) at its last bar. nullopt when `df` is shorter than 200 rows, when
+// `benchmark_df` is empty, or when the benchmark's closes (its index matched
 // to the symbol's dates exactly, then carried forward) leave a date of the symbol without a
 // value: a benchmark starting later, one on row numbers. No snapshot: macro score 0.5 and no
 // defensive regime. `rank_percentile` is the symbol's place (0-100) in the pool's momentum.
 // Errors reach the caller: a missing column (KeyError), unreadable dates, a benchmark
 // without "close" or with repeated dates (ValueError), the indicator library's refusals.
-std::optional<USSetupRadarItem> evaluate_us_opportunity_item(std::string_view symbol, const Frame* df,
-                                                             const Frame* benchmark_df,
+std::optional<USSetupRadarItem> evaluate_us_opportunity_item(std::string_view symbol, const Frame& df,
+                                                             const Frame& benchmark_df,
                                                              const USRegimeSnapshot* macro_snapshot = nullptr,
                                                              std::string_view name = "",
                                                              double rank_percentile = 50.0);
 
-// Scans a pool of daily tables (in its order; a nullptr table and tables under 200 rows are
+// Scans a pool of daily tables (in its order; a null table and tables under 200 rows are
 // skipped): the macro snapshot of the benchmark (with cash), the pool's percentiles of
 // composite momentum from the daily rotation metrics (50.0 for a ticker they leave out),
 // then each item, filed in all_items and its state's list, each list best composite first
-// with ties in pool order. A null or empty benchmark is the snapshot's ValueError
-// "SPY 行情数据不足，无法计算宏观状态序列".
-USSetupRadarSummary analyze_us_setup_radar(const RotationPool& target_dfs, const Frame* benchmark_df,
+// with ties in pool order. An empty benchmark is the snapshot's ValueError
+// "SPY 行情数据不足，无法计算宏观状态序列". Without a cash table (nullptr) the snapshot uses the
+// risk-free rate.
+USSetupRadarSummary analyze_us_setup_radar(const RotationPool& target_dfs, const Frame& benchmark_df,
                                            const Frame* cash_df = nullptr, const NameMap* names = nullptr);
 
 // The daily summary, or the weekly one.
@@ -102,14 +103,8 @@ using USRadarResult = std::variant<USSetupRadarSummary, us_weekly_setup_radar::U
 // given (daily input: the daily regime), make each table Friday-labelled weekly bars
 // (unless `auto_resample` is false) and run the weekly scan. Any other text is the
 // ValueError "timeframe 必须是 D/daily 或 W/weekly", raised before any work.
-USRadarResult analyze_us_radar(const RotationPool& target_dfs, const Frame* benchmark_df,
+USRadarResult analyze_us_radar(const RotationPool& target_dfs, const Frame& benchmark_df,
                                const Frame* cash_df = nullptr, const NameMap* names = nullptr,
                                std::string_view timeframe = "D", bool auto_resample = true);
-
-// Friday-labelled ("W-FRI") weekly bars of a daily table with only open (first), high
-// (max), low (min), close (last) and volume (sum): dates from the time index or the "date"
-// column, rows in date order, weeks with a missing value dropped, a last partial week kept
-// under its Friday. An empty table comes back as it is. A missing column is a KeyError.
-Frame _resample_ohlcv_to_weekly(const Frame& df);
 
 }  // namespace velora::us_setup_radar

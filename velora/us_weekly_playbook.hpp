@@ -9,13 +9,14 @@
 // hard stop acts without a prior decision. Inputs are weekly bars as the caller labels
 // them: nothing is resampled here, and other tables are matched to the bar dates exactly.
 //
-// The record shapes, the fills and the rotation rule are written once here as templates
-// over a name tag and a parameter set, so the daily US playbook reuses them under its own
-// names and constants.
+// The record shapes and the rotation constants are written once here as templates over a
+// name tag and a parameter set, so the daily US playbook reuses them under its own names
+// and constants (the fills and the rotation rule behind them are the module's internals).
 #include <array>
 #include <cmath>
 #include <span>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -167,7 +168,7 @@ std::pair<std::vector<double>, std::vector<double>> calculate_kama(std::span<con
 
 struct SuperTrendOptions {
   std::string symbol = "SPY";
-  const Frame* macro_series = nullptr;  // its "regime" text column; nullptr: absent
+  std::shared_ptr<const Frame> macro_series = nullptr;  // its "regime" text column; null: absent
   double initial_capital = 100000.0;
   bool allow_unfiltered_macro = false;  // without macro data every bar counts as "RISK_ON"
   std::optional<std::string> start_date = std::nullopt;
@@ -176,13 +177,13 @@ struct SuperTrendOptions {
 };
 
 // Backtests `df` (weekly bars: open, high, low, close, volume; a time index or a "date"
-// column; sorted here). Fewer than 45 bars (or nullptr) gives the symbol-only result.
+// column; sorted here). Fewer than 45 bars gives the symbol-only result.
 // The first 40 bars warm up; `start_date` (general date forms) moves the first decision bar
 // later and starts the metrics there; trades entered before it are left out. No order fills
 // at an open that is not a finite number above 0: a pending buy lapses, a pending sell
 // waits, and the gap exit does not fire. ValueError for a non-positive or non-finite
 // `initial_capital` and a non-finite `slippage_rate` or `fee_rate`.
-USWeeklyTideBacktestResult run_us_weekly_super_trend_strategy(const Frame* df, const SuperTrendOptions& options = {});
+USWeeklyTideBacktestResult run_us_weekly_super_trend_strategy(const Frame& df, const SuperTrendOptions& options = {});
 
 // ---- rotation metrics ---------------------------------------------------------------------
 
@@ -197,124 +198,23 @@ struct RotationParams {
 };
 inline constexpr RotationParams WEEKLY_ROTATION_PARAMS{{4, 13, 26, 52}, 2, 4, 12, 14, 53};
 
-// The pool in the caller's order; a nullptr table is skipped.
-using RotationPool = std::vector<std::pair<std::string, const Frame*>>;
+// The pool in the caller's order; a null table is skipped.
+using RotationPool = std::vector<std::pair<std::string, std::shared_ptr<const Frame>>>;
 template <class Metric>
 using RotationMap = std::vector<std::pair<std::string, Metric>>;
-
-// The rule of compute_us_weekly_rotation_metrics under any parameter set.
-template <class Metric>
-RotationMap<Metric> compute_rotation_metrics(const RotationParams& params, const RotationPool& target_dfs,
-                                             const Frame* benchmark_df, const Frame* cash_df,
-                                             double annual_risk_free_rate, std::int64_t min_bars);
 
 // Metrics of every symbol with enough clean, current history, in pool order. Tables carry
 // dates in a time index or a "date" column; the benchmark's index is the calendar. Others
 // are matched to it by exact date with the last close carried forward. A symbol is skipped
 // when short, stale by more than 14 days, without a close on the last calendar date, or
 // without a positive close 52 bars back (also when the calendar is too short for that).
+// An empty pool or an empty benchmark gives an empty map; without a cash table (nullptr)
+// the hurdle is the annual rate.
 RotationMap<USWeeklyRotationMetric> compute_us_weekly_rotation_metrics(const RotationPool& target_dfs,
-                                                                       const Frame* benchmark_df,
+                                                                       const Frame& benchmark_df,
                                                                        const Frame* cash_df = nullptr,
                                                                        double annual_risk_free_rate = 0.04,
                                                                        std::int64_t min_bars = 53);
 
 }  // namespace velora::us_weekly_playbook
 
-// ---- fills and trade records shared by the US sleeve backtests -----------------------------
-namespace velora::us_weekly_playbook::fills {
-
-// An open at which an order can fill: a finite price above 0.
-inline bool usable_price(double price) noexcept { return std::isfinite(price) && price > 0.0; }
-inline double buy_price(double open, double slippage_rate) noexcept { return open * (1.0 + slippage_rate); }
-inline double sell_price(double price, double slippage_rate) noexcept { return price * (1.0 - slippage_rate); }
-
-// The initial hard stop: `atr_multiple` ATRs below the entry, but at most `max_loss` below
-// it (a NaN ATR gives the `max_loss` stop).
-inline double initial_hard_stop(double entry_price, double atr, double atr_multiple = 2.5,
-                                double max_loss = 0.035) noexcept {
-  const double atr_stop = entry_price - atr_multiple * atr;
-  const double floor_stop = entry_price * (1.0 - max_loss);
-  return atr_stop > floor_stop ? atr_stop : floor_stop;
-}
-
-// A long position of fractional shares bought with the whole cash after the entry fee.
-struct LongPosition {
-  bool open = false;
-  std::size_t entry_idx = 0;
-  double entry_price = 0.0;
-  std::string entry_signal_date;
-  double highest = 0.0;
-  double hard_stop = 0.0;
-  double max_profit = 0.0;
-  double shares = 0.0;
-
-  // Fills at `open_price` (already checked usable), investing the whole cash after the fee.
-  void enter(std::size_t bar, double open_price, double slippage_rate, double fee_rate, double& cash,
-             std::string signal_date) {
-    this->open = true;
-    entry_idx = bar;
-    entry_price = buy_price(open_price, slippage_rate);
-    entry_signal_date = std::move(signal_date);
-    highest = open_price;
-    max_profit = 0.0;
-    shares = cash * (1.0 - fee_rate) / entry_price;
-    cash = 0.0;
-  }
-  void mark_high(double high) noexcept {
-    if (high > highest) highest = high;
-    max_profit = (highest - entry_price) / entry_price;
-  }
-};
-
-// Closes `pos` at `exit_price` (slippage included): the cash after the exit fee, and the
-// trade record with prices and percentages to two decimals.
-template <class Kind>
-TrendTrade<Kind> close_position(LongPosition& pos, const std::string& symbol, const std::string& entry_date,
-                                const std::string& exit_date, double exit_price, Kind kind, std::string reason,
-                                std::int64_t hold_bars, std::string exit_signal_date, double fee_rate,
-                                double& cash) {
-  cash = pos.shares * exit_price * (1.0 - fee_rate);
-  TrendTrade<Kind> trade{symbol,
-                         entry_date,
-                         round_half_even(pos.entry_price, 2),
-                         exit_date,
-                         round_half_even(exit_price, 2),
-                         kind,
-                         std::move(reason),
-                         round_half_even((exit_price - pos.entry_price) / pos.entry_price * 100.0, 2),
-                         hold_bars,
-                         round_half_even(pos.max_profit * 100.0, 2),
-                         pos.entry_signal_date,
-                         std::move(exit_signal_date)};
-  pos.shares = 0.0;
-  pos.open = false;
-  return trade;
-}
-
-// What the macro regime of a bar allows: entries ("RISK_ON" and any unknown text), no
-// entries ("RISK_OFF", "INSUFFICIENT_DATA", no regime yet), or no entries and a panic exit
-// ("VOL_PANIC").
-enum class MacroGate : std::uint8_t { Open, Blocked, Panic };
-
-// For each bar date, the row of `table` dated exactly the same (the later row for a repeated
-// date), else the row matched on the nearest earlier bar, else -1: an exact-date reindex
-// forward-filled along the bars. The table's dates as us_bar_dates reads them.
-std::vector<std::ptrdiff_t> matched_rows(std::span<const Timestamp> bar_dates, const Frame& table);
-
-// The macro gate of every bar from its "regime" text column (KeyError when absent) through
-// matched_rows; bars before the first match are Blocked. Without a macro table (nullptr or
-// empty) every bar is Open when `allow_unfiltered`, else Blocked.
-std::vector<MacroGate> macro_gates(std::span<const Timestamp> bar_dates, const Frame* macro, bool allow_unfiltered);
-std::vector<MacroGate> macro_gates(std::span<const std::ptrdiff_t> rows, const Frame& macro);
-
-// The account arguments of every US backtest: a capital that is not a finite number above 0,
-// or a rate that is not finite, is a ValueError naming the argument.
-inline void check_account_arguments(double initial_capital, double slippage_rate, double fee_rate) {
-  if (!(std::isfinite(initial_capital) && initial_capital > 0.0))
-    throw ValueError("initial_capital must be a finite number above 0");
-  if (!std::isfinite(slippage_rate)) throw ValueError("slippage_rate must be a finite number");
-  if (!std::isfinite(fee_rate)) throw ValueError("fee_rate must be a finite number");
-}
-
-}  // namespace velora::us_weekly_playbook::fills

@@ -67,18 +67,18 @@ using USSetupRadarSummary = us_radar_core::RadarSummary<USSetupRadarItem>;
 
 // The daily scoring on weekly bars: nullopt under 25 rows (exactly 25 are scored) and in the
 // daily item's other cases; errors as there.
-std::optional<USSetupRadarItem> evaluate_us_opportunity_item(std::string_view symbol, const Frame* df,
-                                                             const Frame* benchmark_df,
+std::optional<USSetupRadarItem> evaluate_us_opportunity_item(std::string_view symbol, const Frame& df,
+                                                             const Frame& benchmark_df,
                                                              const USRegimeSnapshot* macro_snapshot = nullptr,
                                                              std::string_view name = "",
                                                              double rank_percentile = 50.0);
 
 // The daily pool scan on weekly tables: `macro_snapshot` when given is used as it is (and
 // dates the summary); without one the snapshot is computed from the benchmark and cash as
-// given (the daily regime rules on weekly bars: a null or empty benchmark, or one under 50
-// rows, is its ValueError). Percentiles come from the weekly rotation metrics (53 rows at
-// least); tables under 25 rows are skipped.
-USSetupRadarSummary analyze_us_weekly_setup_radar(const RotationPool& target_dfs, const Frame* benchmark_df,
+// given (the daily regime rules on weekly bars: an empty benchmark, or one under 50 rows,
+// is its ValueError; no cash table: nullptr). Percentiles come from the weekly rotation
+// metrics (53 rows at least); tables under 25 rows are skipped.
+USSetupRadarSummary analyze_us_weekly_setup_radar(const RotationPool& target_dfs, const Frame& benchmark_df,
                                                   const Frame* cash_df = nullptr, const NameMap* names = nullptr,
                                                   const USRegimeSnapshot* macro_snapshot = nullptr);
 

@@ -226,7 +226,7 @@ Value _evaluate_us_radar_wrapper(const Frame& sub_df, std::string_view symbol, s
   if (sub_df.rows() < kMinUsBars) return short_us_result();
   const Frame* bench = benchmark_df != nullptr && !benchmark_df->empty() ? benchmark_df : &sub_df;
   // No macro snapshot: the item's macro score is the neutral 0.5, so the regime reads RISK_ON.
-  const auto item = us_setup_radar::evaluate_us_opportunity_item(symbol, &sub_df, bench, nullptr, name);
+  const auto item = us_setup_radar::evaluate_us_opportunity_item(symbol, sub_df, *bench, nullptr, name);
   if (!item) return short_us_result();
   const std::string state(us_radar_core::to_string(item->radar_state));
   Value r = Value::object();

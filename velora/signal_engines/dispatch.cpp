@@ -1,5 +1,6 @@
 // The dispatcher: one selector, one route, one event.
 #include <array>
+#include <memory>
 
 #include "velora/cn_reversion.hpp"
 #include "velora/core/error.hpp"
@@ -57,7 +58,7 @@ StrategySignalEvent us_trend_route(const Frame& df, const std::optional<std::str
   const Value entry_price = entry ? *entry : Value(nullptr);
   rest.erase("entry_price");
   rest.set("entry_price", entry_price);
-  return us_playbook::get_us_trend_momentum_signal(&df, symbol && !symbol->empty() ? *symbol : "TARGET",
+  return us_playbook::get_us_trend_momentum_signal(df, symbol && !symbol->empty() ? *symbol : "TARGET",
                                                    market_df ? market_df->get() : nullptr, current_highest,
                                                    pnl_max_pct, trailing_stop, rest);
 }
@@ -72,19 +73,16 @@ StrategySignalEvent us_dual_core_route(const Frame& df, const std::optional<std:
                                        const NamedArgs& options) {
   namespace urp = us_reversion_pair;
   // The macro series, else one computed from the market table (market_df, else benchmark_df).
-  const Frame* macro = nullptr;
-  if (auto t = options.get_table("macro_series"); t && *t) macro = t->get();
-  Frame computed;
-  if (macro == nullptr) {
+  NamedArgs::Table macro;
+  if (auto t = options.get_table("macro_series"); t && *t) macro = *t;
+  if (!macro) {
     NamedArgs::Table market;
     if (auto t = options.get_table("market_df"); t && *t)
       market = *t;
     else if (auto b = options.get_table("benchmark_df"); b && *b)
       market = *b;
-    if (market && market->rows() > 0) {
-      computed = us_regime::compute_us_regime_series(*market);
-      macro = &computed;
-    }
+    if (market && market->rows() > 0)
+      macro = std::make_shared<const Frame>(us_regime::compute_us_regime_series(*market));
   }
   const std::string sym = symbol && !symbol->empty() ? *symbol : "TARGET";
   const urp::USAssetTier tier = urp::lookup_asset_tier(sym);
@@ -98,7 +96,7 @@ StrategySignalEvent us_dual_core_route(const Frame& df, const std::optional<std:
   const std::optional<double> pnl_max_pct = detail::take_optional_real(rest, "pnl_max_pct");
   const std::optional<double> trailing_stop = detail::take_optional_real(rest, "trailing_stop");
   const StrategySignalEvent e1 = us_playbook::get_us_trend_momentum_signal(
-      &df, sym, market_df ? market_df->get() : nullptr, current_highest, pnl_max_pct, trailing_stop, rest);
+      df, sym, market_df ? market_df->get() : nullptr, current_highest, pnl_max_pct, trailing_stop, rest);
   const urp::ReversionScanResult scan =
       urp::generate_us_reversion_pair_signals(df, sym,
                                               {.asset_tier = tier, .macro_series = macro, .decide_last_bar = true});

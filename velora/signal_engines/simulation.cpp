@@ -253,13 +253,13 @@ EngineBacktestResult run_us_routed(const Frame& df, const EngineSimulationOption
 
   us_playbook::USRoutedBacktestOptions args;
   args.symbol = o.symbol;
-  args.macro_series = macro.get();
+  args.macro_series = macro;
   args.start_date = eval_start(o, kwargs);
   args.allow_unfiltered_macro = allow ? truthy(*allow) : o.market_df == nullptr;
   args.initial_capital = o.initial_capital;
   args.slippage_rate = o.slippage_rate;
   args.fee_rate = o.fee_rate;
-  return detail::routed_record(us_playbook::run_us_routed_backtest(&df, args), o, engine_str, is_weekly);
+  return detail::routed_record(us_playbook::run_us_routed_backtest(df, args), o, engine_str, is_weekly);
 }
 
 // ---- the local loop ------------------------------------------------------------------------

@@ -563,8 +563,8 @@ TEST(SimulationDualCore, RealRunsWithTheMarketFrameAndOptions) {
   o.fee_rate = 0.01;  // the dual core has costs of its own
   urp::USDualCoreOptions d;
   d.symbol = "QQQ";
-  d.macro_series = &macro;
-  d.benchmark_df = &spy;
+  d.macro_series = std::make_shared<const Frame>(macro);
+  d.benchmark_df = std::make_shared<const Frame>(spy);
   d.start_date = "2022-01-03";
   const EngineBacktestResult r = run_strategy_engine_simulation(StrategyEngine::US_COMBINED, qqq, o);
   const urp::USDualCoreBacktestResult want = direct_dual_core(qqq, d);
@@ -580,7 +580,7 @@ TEST(SimulationDualCore, RealRunsWithTheMarketFrameAndOptions) {
   NamedArgs kw;
   kw.set_table("benchmark_df", std::make_shared<const Frame>(iwm));
   kw.set("min_score_threshold", 7.5).set("trailing_atr_mult", 3.5).set("eval_start_date", "2022-01-03");
-  d.benchmark_df = &iwm;
+  d.benchmark_df = std::make_shared<const Frame>(iwm);
   d.min_score_threshold = 7.5;
   d.trailing_atr_mult = 3.5;
   EXPECT_EQ(run_strategy_engine_simulation("us_combined", qqq, o, kw).to_map(),
@@ -649,7 +649,7 @@ us_playbook::USRoutedBacktestOptions routed_options(const std::string& symbol, c
                                                     std::optional<std::string> start) {
   us_playbook::USRoutedBacktestOptions a;
   a.symbol = symbol;
-  a.macro_series = macro;
+  if (macro) a.macro_series = std::make_shared<const Frame>(*macro);
   a.allow_unfiltered_macro = allow;
   a.start_date = std::move(start);
   a.slippage_rate = 0.0005;  // the caller's costs, never the classes' own
@@ -671,7 +671,7 @@ TEST(SimulationUsRouted, RealRunsWithAndWithoutTheMarketFrame) {
   NamedArgs noise;
   noise.set_table("benchmark_df", std::make_shared<const Frame>(qqq));
   noise.set("min_score_threshold", 9.0);
-  const auto with_market = us_playbook::run_us_routed_backtest(&qqq, routed_options("QQQ", &macro, false, "2021-01-04"));
+  const auto with_market = us_playbook::run_us_routed_backtest(qqq, routed_options("QQQ", &macro, false, "2021-01-04"));
   EXPECT_GT(with_market.total_trades, 0);
   const EngineBacktestResult r = run_strategy_engine_simulation(StrategyEngine::US_TREND, qqq, o, noise);
   EXPECT_EQ(r.to_map(), detail::routed_record(with_market, o, "us_trend", false).to_map());
@@ -680,12 +680,12 @@ TEST(SimulationUsRouted, RealRunsWithAndWithoutTheMarketFrame) {
   // Without one: unfiltered trading, unless the option says otherwise.
   EngineSimulationOptions plain;
   plain.symbol = "QQQ";
-  const auto unfiltered = us_playbook::run_us_routed_backtest(&qqq, routed_options("QQQ", nullptr, true, std::nullopt));
+  const auto unfiltered = us_playbook::run_us_routed_backtest(qqq, routed_options("QQQ", nullptr, true, std::nullopt));
   EXPECT_EQ(run_strategy_engine_simulation("us_trend", qqq, plain).to_map(),
             detail::routed_record(unfiltered, plain, "us_trend", false).to_map());
   NamedArgs strict;
   strict.set("allow_unfiltered_macro", false).set("eval_start_date", "2021-01-04");
-  const auto filtered = us_playbook::run_us_routed_backtest(&qqq, routed_options("QQQ", nullptr, false, "2021-01-04"));
+  const auto filtered = us_playbook::run_us_routed_backtest(qqq, routed_options("QQQ", nullptr, false, "2021-01-04"));
   EXPECT_EQ(run_strategy_engine_simulation("us_trend_momentum", qqq, plain, strict).to_map(),
             detail::routed_record(filtered, plain, "us_trend_momentum", false).to_map());
   EXPECT_NE(filtered.total_trades, unfiltered.total_trades);
@@ -696,7 +696,7 @@ TEST(SimulationUsRouted, RealRunsWithAndWithoutTheMarketFrame) {
   const Frame own_macro = us_regime::compute_us_regime_series(qqq);
   EXPECT_EQ(run_strategy_engine_simulation("us_trend", qqq, o, given).to_map(),
             detail::routed_record(us_playbook::run_us_routed_backtest(
-                                      &qqq, routed_options("QQQ", &own_macro, false, "2021-01-04")),
+                                      qqq, routed_options("QQQ", &own_macro, false, "2021-01-04")),
                                   o, "us_trend", false)
                 .to_map());
 }

@@ -39,7 +39,7 @@ TEST(DispatcherUsDualCore, ReversionDecisionOfTheDayIsTheScansDecisionOnThatBar)
   std::size_t reversion_buys = 0, trend_buys = 0;
   for (const char* symbol : {"SPY", "TLT"}) {
     const Frame df = sample(symbol).asof(time::parse_date("2024-12-31"));
-    const auto full = urp::generate_us_reversion_pair_signals(df, symbol, {.macro_series = macro.get()});
+    const auto full = urp::generate_us_reversion_pair_signals(df, symbol, {.macro_series = macro});
     std::map<std::string, const urp::USReversionPairSignal*> buy_on;
     for (const urp::USReversionPairSignal& rec : full.signals)
       if (rec.buy_signal) buy_on[rec.date] = &rec;
@@ -55,7 +55,7 @@ TEST(DispatcherUsDualCore, ReversionDecisionOfTheDayIsTheScansDecisionOnThatBar)
       const std::string date = day_t.index().label_text(i).substr(0, 10);
       SCOPED_TRACE(std::string(symbol) + " " + date);
       const StrategySignalEvent ev = get_strategy_signal(StrategyEngine::US_DUAL_CORE, day_t, symbol, args);
-      const StrategySignalEvent e1 = us_playbook::get_us_trend_momentum_signal(&day_t, symbol, nullptr, std::nullopt,
+      const StrategySignalEvent e1 = us_playbook::get_us_trend_momentum_signal(day_t, symbol, nullptr, std::nullopt,
                                                                                std::nullopt, std::nullopt, args);
       EXPECT_EQ(ev.strategy_id(), "US_DUAL_CORE");
       EXPECT_EQ(ev.strategy_name(), "美股全雷达双核体系");

@@ -12,6 +12,7 @@
 #include "velora/core/numbers.hpp"
 #include "velora/core/rolling.hpp"
 #include "velora/core/ta.hpp"
+#include "velora/us_mood/internal.hpp"
 
 namespace velora::us_mood {
 
@@ -115,11 +116,6 @@ Series _rolling_rank_pct(const Series& series, int window, int min_history) {
   return out;
 }
 
-Series compute_single_us_heat_score(const Frame* df, int window) {
-  if (df == nullptr) return Series();
-  return compute_single_us_heat_score(*df, window);
-}
-
 Series compute_single_us_heat_score(const Frame& df, int window) {
   const std::size_t n = df.rows();
   if (n == 0) return Series(df.index(), {});
@@ -220,11 +216,6 @@ Series compute_single_us_heat_score(const Frame& df, int window) {
   return Series(index, std::move(score));
 }
 
-Series compute_us_regime_heat_temperature(const Frame* spy_df, int window) {
-  if (spy_df == nullptr) return Series();
-  return compute_us_regime_heat_temperature(*spy_df, window);
-}
-
 Series compute_us_regime_heat_temperature(const Frame& spy_df, int window) {
   if (spy_df.rows() < 20) return Series();
   Series temp = compute_single_us_heat_score(spy_df, window);
@@ -239,12 +230,6 @@ Series compute_us_regime_heat_temperature(const Frame& spy_df, int window) {
     t[i] = std::clamp(t[i], 0.0, 100.0);
   }
   return temp;
-}
-
-Frame compute_us_market_breadth(const std::map<std::string, Frame>& pool_quotes) {
-  PoolQuotes pointers;
-  for (const auto& [symbol, df] : pool_quotes) pointers.emplace(symbol, &df);
-  return compute_us_market_breadth(pointers);
 }
 
 Frame compute_us_market_breadth(const PoolQuotes& pool_quotes) {

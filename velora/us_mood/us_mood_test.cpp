@@ -4,13 +4,16 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_support.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/ta.hpp"
 #include "velora/core/time.hpp"
+#include "velora/us_mood/internal.hpp"
 
 namespace velora::us_mood {
 namespace {
@@ -159,8 +162,7 @@ TEST(RollingRankPct, WindowBelowTheMinimumCountFails) {
 
 // ---- single-symbol heat score -----------------------------------------------------------------
 
-TEST(SingleUsHeatScore, EmptyOrAbsentTableGivesEmptySeries) {
-  EXPECT_TRUE(compute_single_us_heat_score(nullptr).empty());
+TEST(SingleUsHeatScore, EmptyTableGivesEmptySeries) {
   EXPECT_TRUE(compute_single_us_heat_score(Frame()).empty());
   const Frame no_rows(Index(std::vector<Timestamp>{}), {{"close", {}}});
   EXPECT_TRUE(compute_single_us_heat_score(no_rows).empty());
@@ -282,7 +284,7 @@ TEST(SingleUsHeatScore, ShortWindowRefusedOnLongTables) {
 
 TEST(UsRegimeHeatTemperature, ShortTables) {
   const Frame spy = sample_us("SPY");
-  EXPECT_TRUE(compute_us_regime_heat_temperature(nullptr).empty());
+  EXPECT_TRUE(compute_us_regime_heat_temperature(Frame()).empty());
   EXPECT_TRUE(compute_us_regime_heat_temperature(spy.head(19)).empty());
   const Series t20 = compute_us_regime_heat_temperature(spy.head(20));
   EXPECT_EQ(t20.to_vector(), compute_single_us_heat_score(spy.head(20)).to_vector());
@@ -327,12 +329,14 @@ Frame closes(std::size_t n, double first, double step, const char* start = "2024
   return Frame(business_days(n, start), {{"close", c}});
 }
 
+std::shared_ptr<const Frame> shared(Frame f) { return std::make_shared<const Frame>(std::move(f)); }
+
 TEST(UsMarketBreadth, NothingQualifiesGivesEmptyTable) {
   EXPECT_TRUE(compute_us_market_breadth(PoolQuotes{}).empty());
-  const Frame short_table = closes(49, 10, 1);
-  Frame no_close = closes(60, 10, 1);
-  no_close.rename("close", "adj_close");
-  const Frame r = compute_us_market_breadth(PoolQuotes{{"A", nullptr}, {"B", &short_table}, {"C", &no_close}});
+  auto no_close = std::make_shared<Frame>(closes(60, 10, 1));
+  no_close->rename("close", "adj_close");
+  const Frame r = compute_us_market_breadth(
+      PoolQuotes{{"A", nullptr}, {"B", std::make_shared<const Frame>(closes(49, 10, 1))}, {"C", no_close}});
   EXPECT_EQ(r.rows(), 0u);
   EXPECT_EQ(r.num_columns(), 0u);
 }
@@ -340,9 +344,10 @@ TEST(UsMarketBreadth, NothingQualifiesGivesEmptyTable) {
 TEST(UsMarketBreadth, SharesOverTheSymbolsOfEachDate) {
   // 60 rows each: rising closes stand above both averages from row 49 on, falling and flat ones
   // never do (a close equal to its average is not above it).
-  const std::map<std::string, Frame> pool = {
-      {"UP1", closes(60, 10, 1)}, {"UP2", closes(60, 50, 0.5)}, {"DOWN", closes(60, 100, -1)},
-      {"FLAT", closes(60, 20, 0)}};
+  const PoolQuotes pool = {{"UP1", shared(closes(60, 10, 1))},
+                           {"UP2", shared(closes(60, 50, 0.5))},
+                           {"DOWN", shared(closes(60, 100, -1))},
+                           {"FLAT", shared(closes(60, 20, 0))}};
   const Frame r = compute_us_market_breadth(pool);
   ASSERT_EQ(r.rows(), 60u);
   EXPECT_EQ(r.columns(), (std::vector<std::string>{"pct_above_ema50", "pct_above_ema200", "breadth_score"}));
@@ -355,8 +360,8 @@ TEST(UsMarketBreadth, SharesOverTheSymbolsOfEachDate) {
 
 TEST(UsMarketBreadth, ThreeSymbolsShareAndLongHistories) {
   // 250 rows: the EMA200 flags exist from row 199; before it every symbol is not above.
-  const std::map<std::string, Frame> pool = {
-      {"A", closes(250, 10, 1)}, {"B", closes(250, 20, 1)}, {"C", closes(250, 300, -1)}};
+  const PoolQuotes pool = {
+      {"A", shared(closes(250, 10, 1))}, {"B", shared(closes(250, 20, 1))}, {"C", shared(closes(250, 300, -1))}};
   const Frame r = compute_us_market_breadth(pool);
   EXPECT_EQ(r.at(100, "pct_above_ema50"), 2.0 / 3.0 * 100.0);
   EXPECT_EQ(r.at(100, "pct_above_ema50"), 66.66666666666666);
@@ -367,42 +372,42 @@ TEST(UsMarketBreadth, ThreeSymbolsShareAndLongHistories) {
 
 TEST(UsMarketBreadth, DatesOfOneSymbolAloneDecideByThatSymbol) {
   // B starts 10 business days after A and ends 10 after it; rows form the union of the dates.
-  const Frame a = closes(60, 10, 1, "2024-01-01");
-  const Frame b = closes(60, 100, -1, "2024-01-15");
-  const Frame r = compute_us_market_breadth(PoolQuotes{{"A", &a}, {"B", &b}});
+  const auto a = shared(closes(60, 10, 1, "2024-01-01"));
+  const auto b = shared(closes(60, 100, -1, "2024-01-15"));
+  const Frame r = compute_us_market_breadth(PoolQuotes{{"A", a}, {"B", b}});
   ASSERT_EQ(r.rows(), 70u);
-  EXPECT_EQ(r.index().timestamp(0), a.index().timestamp(0));
-  EXPECT_EQ(r.index().timestamp(69), b.index().timestamp(59));
+  EXPECT_EQ(r.index().timestamp(0), a->index().timestamp(0));
+  EXPECT_EQ(r.index().timestamp(69), b->index().timestamp(59));
   EXPECT_EQ(r.at(59, "pct_above_ema50"), 50.0);   // both: A above, B below
   EXPECT_EQ(r.at(60, "pct_above_ema50"), 0.0);    // B alone, falling
   EXPECT_EQ(r.at(69, "breadth_score"), 0.0);
-  const Frame up = compute_us_market_breadth(PoolQuotes{{"A", &a}, {"B2", nullptr}});
+  const Frame up = compute_us_market_breadth(PoolQuotes{{"A", a}, {"B2", nullptr}});
   EXPECT_EQ(up.at(59, "breadth_score"), 100.0);
 }
 
 TEST(UsMarketBreadth, ATableWithoutASingleCloseHasNoReading) {
   // A falling symbol alone is below both averages: 0 on every date. A blank table beside it,
   // on dates of its own too, neither raises nor adds dates or votes.
-  const Frame down = closes(60, 100, -1, "2024-01-01");
+  const auto down = shared(closes(60, 100, -1, "2024-01-01"));
   for (const std::size_t n : {std::size_t{50}, std::size_t{250}}) {
-    Frame blank = closes(n, 10, 1, "2023-06-01");
-    blank.set("close", Values(n, kNan));
-    const Frame alone = compute_us_market_breadth(PoolQuotes{{"BLANK", &blank}});
+    auto blank = std::make_shared<Frame>(closes(n, 10, 1, "2023-06-01"));
+    blank->set("close", Values(n, kNan));
+    const Frame alone = compute_us_market_breadth(PoolQuotes{{"BLANK", blank}});
     EXPECT_EQ(alone.rows(), 0u) << n;
     EXPECT_EQ(alone.num_columns(), 0u) << n;
-    const Frame r = compute_us_market_breadth(PoolQuotes{{"A", &blank}, {"DOWN", &down}});
+    const Frame r = compute_us_market_breadth(PoolQuotes{{"A", blank}, {"DOWN", down}});
     ASSERT_EQ(r.rows(), 60u) << n;
-    EXPECT_EQ(r.index(), down.index()) << n;
+    EXPECT_EQ(r.index(), down->index()) << n;
     for (const char* col : {"pct_above_ema50", "pct_above_ema200", "breadth_score"})
       for (double x : r.values(col)) ASSERT_EQ(x, 0.0) << n << " " << col;
   }
 }
 
 TEST(UsMarketBreadth, SamplePoolStaysInRange) {
-  std::map<std::string, Frame> pool;
-  for (const char* s : {"SPY", "QQQ", "IWM", "DIA", "XLK", "XLE", "XLC"}) pool.emplace(s, sample_us(s));
+  PoolQuotes pool;
+  for (const char* s : {"SPY", "QQQ", "IWM", "DIA", "XLK", "XLE", "XLC"}) pool.emplace(s, shared(sample_us(s)));
   const Frame r = compute_us_market_breadth(pool);
-  EXPECT_EQ(r.rows(), pool.at("SPY").rows());  // SPY and QQQ span the whole history
+  EXPECT_EQ(r.rows(), pool.at("SPY")->rows());  // SPY and QQQ span the whole history
   for (const char* col : {"pct_above_ema50", "pct_above_ema200", "breadth_score"})
     for (double x : r.values(col)) {
       ASSERT_GE(x, 0.0);

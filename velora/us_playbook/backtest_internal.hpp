@@ -25,6 +25,7 @@
 #include "velora/core/time.hpp"
 #include "velora/us_playbook.hpp"
 #include "velora/us_weekly_playbook.hpp"
+#include "velora/us_weekly_playbook/internal.hpp"
 
 namespace velora::us_playbook::backtest {
 

@@ -58,11 +58,11 @@ void decide_bond_exit(SleeveOrders& orders, std::size_t i, double c, double mid,
 
 }  // namespace
 
-USTrendBacktestResult run_us_reversion_pair_strategy(const Frame* df, const USReversionPairOptions& opt) {
+USTrendBacktestResult run_us_reversion_pair_strategy(const Frame& df, const USReversionPairOptions& opt) {
   check_account_arguments(opt.initial_capital, opt.slippage_rate, opt.fee_rate);
-  if (!df || df->rows() < kSleeveMinBars) return USTrendBacktestResult(opt.symbol);
+  if (df.rows() < kSleeveMinBars) return USTrendBacktestResult(opt.symbol);
   const USReversionPairParams cfg = opt.params.value_or(USReversionPairParams{});
-  const Bars b = sorted_bars(*df, BarColumns::Prices);
+  const Bars b = sorted_bars(df, BarColumns::Prices);
   const std::size_t n = b.size();
   const BondIndicators x = bond_indicators(b, cfg);
   const StartWindow window = start_window(opt.start_date, b.dates, 0, UnreadableStart::Raise);

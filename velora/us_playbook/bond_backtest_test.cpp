@@ -28,7 +28,7 @@ constexpr double kEntry = 100.0 * (1.0 + kSlip);
 
 up::USTrendBacktestResult run(const std::vector<Bar>& bars, up::USReversionPairOptions opt = {}) {
   const velora::Frame df = bars_frame(bars);
-  return up::run_us_reversion_pair_strategy(&df, opt);
+  return up::run_us_reversion_pair_strategy(df, opt);
 }
 
 TEST(UsBondBacktest, TwentyNineRowsAreNoDataThirtyRun) {
@@ -36,7 +36,7 @@ TEST(UsBondBacktest, TwentyNineRowsAreNoDataThirtyRun) {
   EXPECT_EQ(short_run.symbol, "TLT");
   EXPECT_EQ(short_run.profit_factor, 0.0);
   EXPECT_TRUE(short_run.equity_series.values().empty());
-  EXPECT_EQ(up::run_us_reversion_pair_strategy(nullptr, {.symbol = "ief"}).symbol, "ief");
+  EXPECT_EQ(up::run_us_reversion_pair_strategy(velora::Frame(), {.symbol = "ief"}).symbol, "ief");
 
   const auto r = run(flat(30));
   ASSERT_EQ(r.equity_series.size(), 30u);

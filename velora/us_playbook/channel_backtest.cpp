@@ -80,11 +80,11 @@ std::string plain_number(double x) {
 
 }  // namespace
 
-USTrendBacktestResult run_us_cycle_channel_strategy(const Frame* df, const USCycleChannelOptions& opt) {
+USTrendBacktestResult run_us_cycle_channel_strategy(const Frame& df, const USCycleChannelOptions& opt) {
   check_account_arguments(opt.initial_capital, opt.slippage_rate, opt.fee_rate);
-  if (!df || df->rows() < kSleeveMinBars) return USTrendBacktestResult(opt.symbol);
+  if (df.rows() < kSleeveMinBars) return USTrendBacktestResult(opt.symbol);
   const USCycleChannelParams cfg = opt.params.value_or(USCycleChannelParams{});
-  const Bars b = sorted_bars(*df, BarColumns::Prices);
+  const Bars b = sorted_bars(df, BarColumns::Prices);
   const std::size_t n = b.size();
   const ChannelIndicators x = channel_indicators(b, cfg);
   const StartWindow window = start_window(opt.start_date, b.dates, 0, UnreadableStart::Raise);

@@ -32,7 +32,7 @@ up::USCycleChannelParams no_atr(up::USCycleChannelParams p = {}) {
 
 up::USTrendBacktestResult run(const std::vector<Bar>& bars, up::USCycleChannelOptions opt = {}) {
   const velora::Frame df = bars_frame(bars);
-  return up::run_us_cycle_channel_strategy(&df, opt);
+  return up::run_us_cycle_channel_strategy(df, opt);
 }
 
 // Flat at 100 for 50 bars, then a close of 102 above the channel (100.5) and the EMA on bar

@@ -28,8 +28,8 @@ constexpr std::size_t kCompletedWeeks = 10;
 
 }  // namespace
 
-GateResult check_us_weekly_tide(const Frame* df, const AsOf& as_of) {
-  if (df == nullptr || df->rows() < kGateRows) return {true, "数据不足50根K线，跳过周线门禁"};
+GateResult check_us_weekly_tide(const Frame& df, const AsOf& as_of) {
+  if (df.rows() < kGateRows) return {true, "数据不足50根K线，跳过周线门禁"};
   const Frame weekly = aggregate_us_weekly_bars(df, as_of, true);
   if (weekly.rows() < kCompletedWeeks) return {true, "已完成周K线样本不足10根，默认允许"};
   const Series c = weekly["close"];
@@ -42,9 +42,9 @@ GateResult check_us_weekly_tide(const Frame* df, const AsOf& as_of) {
   return {true, "周线大趋势健康"};
 }
 
-GateResult check_us_market_regime(const Frame* market_df) {
-  if (market_df == nullptr || market_df->rows() < kGateRows) return {true, "无大盘数据，默认允许"};
-  const Series c = (*market_df)["close"];
+GateResult check_us_market_regime(const Frame& market_df) {
+  if (market_df.rows() < kGateRows) return {true, "无大盘数据，默认允许"};
+  const Series c = market_df["close"];
   const double close = c.values().back();
   const double e50 = weekly_tide::_safe_ema(c, 50).iloc(-1);
   const double e200 = weekly_tide::_safe_ema(c, 200).iloc(-1);
@@ -52,8 +52,8 @@ GateResult check_us_market_regime(const Frame* market_df) {
   // Only the last value of the volatility series is read; filled backward it is still that
   // value (nothing follows it), and a missing one counts as 0.0.
   double atr = kNaN;
-  if (market_df->has_column("high") && market_df->has_column("low")) {
-    atr = ta::ATR(market_df->values("high"), market_df->values("low"), market_df->values("close"), 14).back();
+  if (market_df.has_column("high") && market_df.has_column("low")) {
+    atr = ta::ATR(market_df.values("high"), market_df.values("low"), market_df.values("close"), 14).back();
   } else {
     const std::vector<double> moves = ops::diff(c.span(), 1);
     std::vector<double> abs_moves(moves.size());
@@ -144,16 +144,16 @@ HeatRejection evaluate_heat(const Frame& df, std::string_view strategy_type, con
 
 }  // namespace
 
-HeatRejection _check_us_heat_rejection(const Frame* df, std::string_view strategy_type,
+HeatRejection _check_us_heat_rejection(const Frame& df, std::string_view strategy_type,
                                        const std::optional<std::string>& symbol, const Frame* market_df,
                                        const NamedArgs& options) {
   (void)symbol;  // accepted, no effect
   options.reject_multiple({"df", "strategy_type", "symbol", "market_df"}, "_check_us_heat_rejection");
   if (!options.get_truthy("enable_heat_filter", true)) return {false, "", empty_info()};
-  if (df == nullptr || df->rows() < kHeatRows) return {false, "", empty_info()};
+  if (df.rows() < kHeatRows) return {false, "", empty_info()};
   // An optional enrichment: whatever goes wrong from here on lets the buy through.
   try {
-    return evaluate_heat(*df, strategy_type, market_df, options);
+    return evaluate_heat(df, strategy_type, market_df, options);
   } catch (const std::exception& e) {
     log::get("velora.us_playbook")->warn("_check_us_heat_rejection encountered an error: {}", e.what());
     return {false, "", empty_info()};

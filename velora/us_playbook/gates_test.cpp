@@ -73,9 +73,9 @@ TEST(UsWeeklyTide, ShortHistoriesPass) {
     std::vector<double> close(c.days);
     for (std::size_t i = 0; i < c.days; ++i) close[i] = 100.0 + static_cast<double>(i);
     const Frame df = on_dates(velora::testing::dates_from("2024-01-06", c.days), close);
-    EXPECT_EQ(up::check_us_weekly_tide(&df), up::GateResult(true, c.reason)) << c.days;
+    EXPECT_EQ(up::check_us_weekly_tide(df), up::GateResult(true, c.reason)) << c.days;
   }
-  EXPECT_EQ(up::check_us_weekly_tide(nullptr), up::GateResult(true, "数据不足50根K线，跳过周线门禁"));
+  EXPECT_EQ(up::check_us_weekly_tide(Frame()), up::GateResult(true, "数据不足50根K线，跳过周线门禁"));
 }
 
 // Fifty Friday rows (one per week): 49 prior weekly closes, then the last chosen so that it
@@ -112,7 +112,7 @@ TEST(UsWeeklyTide, Thresholds) {
   for (const Case& c : cases) {
     const WeeklyFixture f = weekly_at(c.ratio, c.rising);
     ASSERT_EQ(f.e10 > f.e20, c.rising) << c.ratio;
-    const up::GateResult got = up::check_us_weekly_tide(&f.df);
+    const up::GateResult got = up::check_us_weekly_tide(f.df);
     const std::string blocked = "标的处于周线下行趋势 (周Close=" + velora::fixed(f.close, 2) + " < 周EMA10=" +
                                 velora::fixed(f.e10, 2) + ")";
     EXPECT_EQ(got, up::GateResult(c.allowed, c.allowed ? "周线大趋势健康" : blocked)) << c.ratio << " " << c.rising;
@@ -122,10 +122,10 @@ TEST(UsWeeklyTide, Thresholds) {
 TEST(UsWeeklyTide, AsOfCutsTheHistory) {
   // Falling into the last week only: cut before it, the gate sees a healthy trend.
   const WeeklyFixture f = weekly_at(0.9, true);
-  EXPECT_FALSE(up::check_us_weekly_tide(&f.df).first);
+  EXPECT_FALSE(up::check_us_weekly_tide(f.df).first);
   const std::string before_last = f.df.index().label_text(f.df.rows() - 2);
   // 49 daily rows remain after the cut, but the gate counts the table it is given.
-  EXPECT_EQ(up::check_us_weekly_tide(&f.df, before_last), up::GateResult(true, "周线大趋势健康"));
+  EXPECT_EQ(up::check_us_weekly_tide(f.df, before_last), up::GateResult(true, "周线大趋势健康"));
 }
 
 // ---- market gate --------------------------------------------------------------------------
@@ -158,21 +158,21 @@ TEST(UsMarketRegime, Cases) {
   };
   for (const Case& c : cases) {
     const Frame before = c.df;
-    EXPECT_EQ(up::check_us_market_regime(&c.df), c.want) << c.name;
+    EXPECT_EQ(up::check_us_market_regime(c.df), c.want) << c.name;
     EXPECT_EQ(velora::to_vector(c.df.values("close")), velora::to_vector(before.values("close"))) << c.name;
   }
-  EXPECT_EQ(up::check_us_market_regime(nullptr), up::GateResult(true, "无大盘数据，默认允许"));
+  EXPECT_EQ(up::check_us_market_regime(Frame()), up::GateResult(true, "无大盘数据，默认允许"));
   // Fifty rows compute the EMA200 from the filled average and test it.
   std::vector<double> fifty(50, 100.0);
   fifty.back() = 99.0;
   const Frame fifty_rows = daily(fifty);
-  EXPECT_FALSE(up::check_us_market_regime(&fifty_rows).first);
+  EXPECT_FALSE(up::check_us_market_regime(fifty_rows).first);
 }
 
 TEST(UsMarketRegime, MissingCloseIsAKeyError) {
   Frame df = daily(std::vector<double>(60, 100.0));
   df.drop("close");
-  EXPECT_THROW(up::check_us_market_regime(&df), velora::KeyError);
+  EXPECT_THROW(up::check_us_market_regime(df), velora::KeyError);
 }
 
 // ---- heat check ---------------------------------------------------------------------------
@@ -231,7 +231,7 @@ TEST(UsHeatRejection, Rules) {
     if (!c.heat.is_null()) opts.set("heat_score", c.heat);
     if (!c.temp.is_null()) opts.set("macro_heat_temp", c.temp);
     velora::log::CaptureLog capture("velora.us_playbook");
-    const up::HeatRejection got = up::_check_us_heat_rejection(&df, c.type, std::nullopt, nullptr, opts);
+    const up::HeatRejection got = up::_check_us_heat_rejection(df, c.type, std::nullopt, nullptr, opts);
     EXPECT_EQ(got.rejected, c.rejected) << c.type << " " << c.heat;
     EXPECT_EQ(got.reason, c.reason) << c.type << " " << c.heat;
     const Value heat = c.heat.is_null() ? none : Value(velora::round_half_even(c.heat.get<double>(), 1));
@@ -243,7 +243,7 @@ TEST(UsHeatRejection, Rules) {
 
 TEST(UsHeatRejection, ReversalWithoutScoreAssumesNeutralHeat) {
   const Frame df = with_heat_column(30, kNaN);
-  const up::HeatRejection got = up::_check_us_heat_rejection(&df, "reversal", std::nullopt, nullptr,
+  const up::HeatRejection got = up::_check_us_heat_rejection(df, "reversal", std::nullopt, nullptr,
                                                              NamedArgs().set("macro_heat_temp", 30));
   EXPECT_TRUE(got.rejected);
   EXPECT_EQ(got.reason, "散户半山腰抄底热度偏高(50.0分>40)，未见恐慌出清");
@@ -254,6 +254,7 @@ TEST(UsHeatRejection, NoEvaluation) {
   const Frame hot = with_heat_column(30, 95.0);
   const Frame short_table = with_heat_column(19, 95.0);
   const Frame missing_last = with_heat_column(30, kNaN);
+  const Frame no_rows;
   struct Case {
     const char* name;
     const Frame* df;
@@ -263,12 +264,12 @@ TEST(UsHeatRejection, NoEvaluation) {
       {"switched off", &hot, NamedArgs().set("enable_heat_filter", false)},
       {"switched off by 0", &hot, NamedArgs().set("enable_heat_filter", 0)},
       {"19 rows", &short_table, NamedArgs().set("heat_score", 95)},
-      {"no table", nullptr, NamedArgs().set("heat_score", 95)},
+      {"no rows", &no_rows, NamedArgs().set("heat_score", 95)},
       {"no reading", &missing_last, {}},
   };
   for (const Case& c : cases) {
     velora::log::CaptureLog capture("velora.us_playbook");
-    const up::HeatRejection got = up::_check_us_heat_rejection(c.df, "trend", std::nullopt, nullptr, c.opts);
+    const up::HeatRejection got = up::_check_us_heat_rejection(*c.df, "trend", std::nullopt, nullptr, c.opts);
     EXPECT_FALSE(got.rejected) << c.name;
     EXPECT_EQ(got.reason, "") << c.name;
     EXPECT_EQ(*got.info, Value::object()) << c.name;
@@ -276,7 +277,7 @@ TEST(UsHeatRejection, NoEvaluation) {
   }
   // Twenty rows are evaluated; the stored column gives the reading.
   const Frame twenty_rows = with_heat_column(20, 95.0);
-  EXPECT_TRUE(up::_check_us_heat_rejection(&twenty_rows, "trend").rejected);
+  EXPECT_TRUE(up::_check_us_heat_rejection(twenty_rows, "trend").rejected);
 }
 
 TEST(UsHeatRejection, MarketTableReadings) {
@@ -289,18 +290,18 @@ TEST(UsHeatRejection, MarketTableReadings) {
   ASSERT_FALSE(std::isnan(want));
 
   // 19 rows: ignored, so no reading at all.
-  EXPECT_EQ(*up::_check_us_heat_rejection(&df, "trend", std::nullopt, &short_market).info, Value::object());
+  EXPECT_EQ(*up::_check_us_heat_rejection(df, "trend", std::nullopt, &short_market).info, Value::object());
   // 40 rows without a "heat_score" column: the temperature service.
-  const up::HeatRejection got = up::_check_us_heat_rejection(&df, "grid", std::nullopt, &market);
+  const up::HeatRejection got = up::_check_us_heat_rejection(df, "grid", std::nullopt, &market);
   EXPECT_EQ((*got.info)["macro_heat_temp"], velora::round_half_even(want, 1));
   // The option hides the table.
-  const up::HeatRejection opt = up::_check_us_heat_rejection(&df, "grid", std::nullopt, &market,
+  const up::HeatRejection opt = up::_check_us_heat_rejection(df, "grid", std::nullopt, &market,
                                                              NamedArgs().set("macro_heat_temp", 12.34));
   EXPECT_EQ((*opt.info)["macro_heat_temp"], 12.3);
   // A stored column on the market table is read instead of the service.
   Frame marked = market;
   marked.set("heat_score", std::vector<double>(40, 88.0));
-  EXPECT_EQ(up::_check_us_heat_rejection(&df, "trend", std::nullopt, &marked).reason,
+  EXPECT_EQ(up::_check_us_heat_rejection(df, "trend", std::nullopt, &marked).reason,
             "美股全市场宏观极度狂热(88.0度>=80)，暂停追高防冲顶踩踏");
 }
 
@@ -317,7 +318,7 @@ TEST(UsHeatRejection, GuardLogsAndLetsTheBuyThrough) {
   };
   for (const Case& c : cases) {
     velora::log::CaptureLog capture("velora.us_playbook");
-    const up::HeatRejection got = up::_check_us_heat_rejection(&df, "trend", "SPY", nullptr, c.opts);
+    const up::HeatRejection got = up::_check_us_heat_rejection(df, "trend", "SPY", nullptr, c.opts);
     EXPECT_FALSE(got.rejected) << c.name;
     EXPECT_EQ(got.reason, "") << c.name;
     EXPECT_EQ(*got.info, Value::object()) << c.name;
@@ -332,12 +333,12 @@ TEST(UsHeatRejection, GuardLogsAndLetsTheBuyThrough) {
 TEST(UsHeatRejection, SymbolHasNoEffectAndOwnNamesCannotRepeat) {
   const Frame df = no_open(30);
   const NamedArgs hot = NamedArgs().set("heat_score", 85);
-  const up::HeatRejection a = up::_check_us_heat_rejection(&df, "trend", std::nullopt, nullptr, hot);
-  const up::HeatRejection b = up::_check_us_heat_rejection(&df, "trend", "QQQ", nullptr, hot);
+  const up::HeatRejection a = up::_check_us_heat_rejection(df, "trend", std::nullopt, nullptr, hot);
+  const up::HeatRejection b = up::_check_us_heat_rejection(df, "trend", "QQQ", nullptr, hot);
   EXPECT_EQ(a.reason, b.reason);
   EXPECT_EQ(*a.info, *b.info);
   try {
-    up::_check_us_heat_rejection(&df, "trend", std::nullopt, nullptr, NamedArgs().set("strategy_type", "reversal"));
+    up::_check_us_heat_rejection(df, "trend", std::nullopt, nullptr, NamedArgs().set("strategy_type", "reversal"));
     FAIL();
   } catch (const velora::TypeError& e) {
     EXPECT_STREQ(e.what(), "_check_us_heat_rejection() got multiple values for argument 'strategy_type'");

@@ -11,12 +11,12 @@
 
 namespace velora::us_playbook {
 
-USTrendBacktestResult run_us_low_vol_guard_strategy(const Frame* df, const USLowVolGuardOptions& opt) {
+USTrendBacktestResult run_us_low_vol_guard_strategy(const Frame& df, const USLowVolGuardOptions& opt) {
   using namespace backtest;
   check_account_arguments(opt.initial_capital, opt.slippage_rate, opt.fee_rate);
-  if (!df || df->rows() < kSleeveMinBars) return USTrendBacktestResult(opt.symbol);
+  if (df.rows() < kSleeveMinBars) return USTrendBacktestResult(opt.symbol);
   const USLowVolGuardParams cfg = opt.params.value_or(USLowVolGuardParams{});
-  const Bars b = sorted_bars(*df, BarColumns::OpenClose);
+  const Bars b = sorted_bars(df, BarColumns::OpenClose);
   const std::size_t n = b.size();
   // Both averages shrink to the whole table when it is shorter than their period.
   const auto n64 = static_cast<std::int64_t>(n);

@@ -28,7 +28,7 @@ constexpr double kEntry = 100.0 * (1.0 + kSlip);
 
 up::USTrendBacktestResult run(const std::vector<Bar>& bars, up::USLowVolGuardOptions opt = {}) {
   const velora::Frame df = bars_frame(bars);
-  return up::run_us_low_vol_guard_strategy(&df, opt);
+  return up::run_us_low_vol_guard_strategy(df, opt);
 }
 
 // Mean of the p closes ending at bar i.

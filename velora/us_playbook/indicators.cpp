@@ -123,18 +123,18 @@ Timestamp decision_date(const AsOf& as_of) {
 
 }  // namespace
 
-Frame aggregate_us_weekly_bars(const Frame* df, const AsOf& as_of, bool drop_incomplete) {
-  if (df == nullptr || df->empty()) return Frame();
+Frame aggregate_us_weekly_bars(const Frame& df, const AsOf& as_of, bool drop_incomplete) {
+  if (df.empty()) return Frame();
 
   // The working copy holds the aggregated columns only: the rest would be dropped anyway.
   std::vector<AggSpec> aggs = {{"open", Agg::First}, {"high", Agg::Max}, {"low", Agg::Min},
                                {"close", Agg::Last}, {"volume", Agg::Sum}};
   for (std::string_view extra : {"amount", "turnover"})
-    if (df->has_column(extra)) aggs.push_back({std::string(extra), Agg::Sum});
+    if (df.has_column(extra)) aggs.push_back({std::string(extra), Agg::Sum});
   std::vector<std::pair<std::string, std::vector<double>>> columns;
   columns.reserve(aggs.size());
-  for (const AggSpec& a : aggs) columns.emplace_back(a.column, numeric_values(*df, a.column));
-  Frame work(bar_dates(*df), std::move(columns));
+  for (const AggSpec& a : aggs) columns.emplace_back(a.column, numeric_values(df, a.column));
+  Frame work(bar_dates(df), std::move(columns));
   if (!work.index().is_monotonic_increasing()) work = work.sort_index();
 
   Timestamp decided = work.index().timestamp(work.rows() - 1);
@@ -164,7 +164,7 @@ Frame aggregate_us_weekly_bars(const Frame* df, const AsOf& as_of, bool drop_inc
   return weekly;
 }
 
-Frame resample_to_weekly(const Frame* df, bool drop_incomplete) {
+Frame resample_to_weekly(const Frame& df, bool drop_incomplete) {
   return aggregate_us_weekly_bars(df, {}, drop_incomplete);
 }
 

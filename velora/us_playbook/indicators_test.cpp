@@ -193,7 +193,7 @@ TEST(UsWeeklyBars, DecisionDateDecidesTheLastWeek) {
   };
   const Frame df = three_weeks();
   for (const Case& c : cases) {
-    const Frame w = up::aggregate_us_weekly_bars(&df, c.as_of, c.drop_incomplete);
+    const Frame w = up::aggregate_us_weekly_bars(df, c.as_of, c.drop_incomplete);
     EXPECT_EQ(labels(w), c.want) << labels(w).size();
   }
 }
@@ -203,7 +203,7 @@ TEST(UsWeeklyBars, AggregatesEachWeek) {
   df.set("amount", std::vector<double>(13, 2.0));
   df.set("turnover", std::vector<double>(13, 0.5));
   df.set("other", std::vector<double>(13, 9.0));
-  const Frame w = up::aggregate_us_weekly_bars(&df, {}, false);
+  const Frame w = up::aggregate_us_weekly_bars(df, {}, false);
   EXPECT_EQ(w.columns(), (std::vector<std::string>{"open", "high", "low", "close", "volume", "amount", "turnover"}));
   // Week 2: rows 5..9.
   const auto& o = df.values("open");
@@ -222,25 +222,25 @@ TEST(UsWeeklyBars, AggregatesEachWeek) {
 
 TEST(UsWeeklyBars, LastRowFridayOrHolidayThursday) {
   const Frame fri = bars(15);  // through Friday 2024-01-19
-  EXPECT_EQ(up::resample_to_weekly(&fri).rows(), 3u);
+  EXPECT_EQ(up::resample_to_weekly(fri).rows(), 3u);
   const Frame thu = bars(14);  // through Thursday 2024-01-18: the Friday label decides
-  EXPECT_EQ(up::resample_to_weekly(&thu).rows(), 2u);
-  EXPECT_EQ(up::resample_to_weekly(&thu, false).rows(), 3u);
+  EXPECT_EQ(up::resample_to_weekly(thu).rows(), 2u);
+  EXPECT_EQ(up::resample_to_weekly(thu, false).rows(), 3u);
 }
 
 TEST(UsWeeklyBars, EmptyResults) {
   const Frame df = three_weeks();
-  EXPECT_EQ(up::aggregate_us_weekly_bars(nullptr).num_columns(), 0u);
+  EXPECT_EQ(up::aggregate_us_weekly_bars(Frame()).num_columns(), 0u);
   const Frame none;
-  EXPECT_EQ(up::aggregate_us_weekly_bars(&none).num_columns(), 0u);
-  const Frame early = up::aggregate_us_weekly_bars(&df, std::string("2023-12-29"));
+  EXPECT_EQ(up::aggregate_us_weekly_bars(none).num_columns(), 0u);
+  const Frame early = up::aggregate_us_weekly_bars(df, std::string("2023-12-29"));
   EXPECT_EQ(early.rows(), 0u);
   EXPECT_EQ(early.num_columns(), 0u);
 
   // Every week unusable: the columns stay, the incomplete-week test is skipped.
   Frame zero = three_weeks();
   std::fill_n(zero.values("low").begin(), 13, 0.0);
-  const Frame w = up::aggregate_us_weekly_bars(&zero);
+  const Frame w = up::aggregate_us_weekly_bars(zero);
   EXPECT_EQ(w.rows(), 0u);
   EXPECT_EQ(w.columns(), (std::vector<std::string>{"open", "high", "low", "close", "volume"}));
 }
@@ -255,12 +255,12 @@ TEST(UsWeeklyBars, DropsGapsAndNonPositiveWeeks) {
   l[7] = 0.0;
   o[10] = -1.0;
   const Frame df(Index(days), {{"open", o}, {"high", h}, {"low", l}, {"close", c}, {"volume", v}});
-  EXPECT_EQ(labels(up::aggregate_us_weekly_bars(&df)), (std::vector<std::string>{"2024-01-05", "2024-02-02"}));
+  EXPECT_EQ(labels(up::aggregate_us_weekly_bars(df)), (std::vector<std::string>{"2024-01-05", "2024-02-02"}));
 }
 
 TEST(UsWeeklyBars, DatesFromColumnsAndOrderOfRows) {
   const Frame asc = three_weeks();
-  const Frame want = up::aggregate_us_weekly_bars(&asc, {}, false);
+  const Frame want = up::aggregate_us_weekly_bars(asc, {}, false);
 
   // Row-number index with a "date" text column: dates from the column, column not carried.
   std::vector<std::string> texts;
@@ -269,7 +269,7 @@ TEST(UsWeeklyBars, DatesFromColumnsAndOrderOfRows) {
   for (const char* col : {"open", "high", "low", "close", "volume"}) by_column.set(col, asc.values(col));
   by_column.set_text("date", texts);
   const Frame before = by_column;
-  const Frame from_column = up::aggregate_us_weekly_bars(&by_column, {}, false);
+  const Frame from_column = up::aggregate_us_weekly_bars(by_column, {}, false);
   EXPECT_EQ(from_column.index(), want.index());
   EXPECT_EQ(velora::to_vector(from_column.values("close")), velora::to_vector(want.values("close")));
   EXPECT_FALSE(from_column.has_column("date"));
@@ -279,18 +279,18 @@ TEST(UsWeeklyBars, DatesFromColumnsAndOrderOfRows) {
   // "datetime" and "Date" are found too, in that order after "date".
   Frame by_datetime = before;
   by_datetime.rename("date", "Date");
-  EXPECT_EQ(up::aggregate_us_weekly_bars(&by_datetime, {}, false).index(), want.index());
+  EXPECT_EQ(up::aggregate_us_weekly_bars(by_datetime, {}, false).index(), want.index());
 
   // A time index wins over a "date" column.
   Frame both = asc;
   both.set_text("date", std::vector<std::string>(asc.rows(), "2030-06-07"));
-  EXPECT_EQ(up::aggregate_us_weekly_bars(&both, {}, false).index(), want.index());
+  EXPECT_EQ(up::aggregate_us_weekly_bars(both, {}, false).index(), want.index());
 
   // Descending rows give the same weeks.
   std::vector<std::size_t> rev(asc.rows());
   for (std::size_t i = 0; i < rev.size(); ++i) rev[i] = rev.size() - 1 - i;
   const Frame desc = asc.take(rev);
-  const Frame from_desc = up::aggregate_us_weekly_bars(&desc, {}, false);
+  const Frame from_desc = up::aggregate_us_weekly_bars(desc, {}, false);
   EXPECT_EQ(from_desc.index(), want.index());
   for (const char* col : {"open", "high", "low", "close", "volume"})
     EXPECT_EQ(velora::to_vector(from_desc.values(col)), velora::to_vector(want.values(col))) << col;
@@ -298,10 +298,10 @@ TEST(UsWeeklyBars, DatesFromColumnsAndOrderOfRows) {
   // No dates at all, or a missing price column.
   Frame no_dates = before;
   no_dates.drop("date");
-  EXPECT_THROW(up::aggregate_us_weekly_bars(&no_dates), velora::ValueError);
+  EXPECT_THROW(up::aggregate_us_weekly_bars(no_dates), velora::ValueError);
   Frame no_volume = asc;
   no_volume.drop("volume");
-  EXPECT_THROW(up::aggregate_us_weekly_bars(&no_volume), velora::KeyError);
+  EXPECT_THROW(up::aggregate_us_weekly_bars(no_volume), velora::KeyError);
 }
 
 }  // namespace

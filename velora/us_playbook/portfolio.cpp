@@ -13,6 +13,7 @@
 #include "velora/core/time.hpp"
 #include "velora/us_playbook.hpp"
 #include "velora/us_playbook/portfolio_internal.hpp"
+#include "velora/us_weekly_playbook/internal.hpp"
 #include "velora/us_weekly_playbook/rotation_internal.hpp"
 
 namespace velora::us_playbook {
@@ -33,7 +34,7 @@ CausalRotation::CausalRotation(const RotationPool& pool, const Index& calendar, 
     Member& m = members_.emplace_back();
     m.dates = &kNone;
     if (!table) continue;
-    m.table = table;
+    m.table = table.get();
     // The table's own time index is used in place; only a "date" column is read into one.
     if (!table->index().is_time()) m.read_dates = us_bar_dates(*table);
     const Index& dates = m.read_dates ? *m.read_dates : table->index();
@@ -259,7 +260,7 @@ void execute(Book& book, const Weights& target, const std::string& signal_date, 
 }  // namespace
 
 USPortfolioBacktestResult run_us_dual_momentum_portfolio_backtest(const RotationPool& target_dfs,
-                                                                  const Frame* benchmark_df,
+                                                                  const Frame& benchmark_df,
                                                                   const USPortfolioBacktestOptions& o) {
   check_options(o);
   const std::optional<Timestamp> start = read_date(o.start_date, "start_date");
@@ -269,9 +270,9 @@ USPortfolioBacktestResult run_us_dual_momentum_portfolio_backtest(const Rotation
     for (const auto& [symbol, table] : target_dfs)
       if (!seen.insert(symbol).second) throw ValueError("target_dfs holds '" + symbol + "' twice");
   }
-  if (target_dfs.empty() || !benchmark_df || benchmark_df->rows() == 0) return zero_result(o);
+  if (target_dfs.empty() || benchmark_df.rows() == 0) return zero_result(o);
 
-  const Index calendar = benchmark_calendar(*benchmark_df);
+  const Index calendar = benchmark_calendar(benchmark_df);
   const std::vector<Timestamp>& cal = calendar.timestamps();
   // Without a start date the first 252 bars are the 12-month momentum's warm-up year.
   std::size_t begin = cal.size() > 252 ? 252 : 0;
@@ -281,7 +282,7 @@ USPortfolioBacktestResult run_us_dual_momentum_portfolio_backtest(const Rotation
   const std::size_t count = stop > begin ? stop - begin : 0;
   if (count < 5) return zero_result(o);
 
-  const CausalRotation rotation(target_dfs, calendar, o.cash_df, o.annual_risk_free_rate);
+  const CausalRotation rotation(target_dfs, calendar, o.cash_df.get(), o.annual_risk_free_rate);
   const PoolPrices prices(target_dfs, rotation);
   const std::vector<char> signal = signal_days(cal, begin, count, text::upper(o.rebalance_freq) == "M");
 

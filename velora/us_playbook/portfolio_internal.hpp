@@ -26,7 +26,7 @@ struct RankInput {
 class CausalRotation {
  public:
   // `calendar`: the benchmark's dates, ascending. Pool tables must be in ascending date
-  // order (ValueError naming the symbol); nullptr tables are never ranked.
+  // order (ValueError naming the symbol); null tables are never ranked.
   CausalRotation(const RotationPool& pool, const Index& calendar, const Frame* cash_df,
                  double annual_risk_free_rate);
 
@@ -36,7 +36,7 @@ class CausalRotation {
 
   // Rows of pool table `pos` dated on or before calendar[day].
   std::size_t rows_upto(std::size_t pos, std::size_t day) const;
-  // The dates of pool table `pos` (empty for a nullptr table).
+  // The dates of pool table `pos` (empty for a null table).
   const std::vector<Timestamp>& dates(std::size_t pos) const { return *members_[pos].dates; }
 
  private:

@@ -4,6 +4,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,11 @@
 
 namespace velora::us_playbook {
 namespace {
+
+// Options keep their tables shared; a test's tables are small, so a copy will do.
+std::shared_ptr<const velora::Frame> share(const velora::Frame& table) {
+  return std::make_shared<const velora::Frame>(table);
+}
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 using Options = USPortfolioBacktestOptions;
@@ -46,10 +52,10 @@ struct Pool {
   }
   RotationPool pool() const {
     RotationPool p;
-    for (const auto& [s, t] : tables) p.emplace_back(s, &t);
+    for (const auto& [s, t] : tables) p.emplace_back(s, share(t));
     return p;
   }
-  USPortfolioBacktestResult run(Options o = {}) const { return run_us_dual_momentum_portfolio_backtest(pool(), &bench, o); }
+  USPortfolioBacktestResult run(Options o = {}) const { return run_us_dual_momentum_portfolio_backtest(pool(), bench, o); }
   std::string date(std::size_t i) const { return time::format_date(dates[i]); }
 };
 
@@ -232,7 +238,7 @@ TEST(UsPortfolioBacktest, RefusedArguments) {
     SCOPED_TRACE(c.name);
     for (bool empty_pool : {false, true}) {
       try {
-        run_us_dual_momentum_portfolio_backtest(empty_pool ? RotationPool{} : p.pool(), &p.bench, c.o);
+        run_us_dual_momentum_portfolio_backtest(empty_pool ? RotationPool{} : p.pool(), p.bench, c.o);
         ADD_FAILURE() << "no error";
       } catch (const ValueError& e) {
         EXPECT_NE(std::string(e.what()).find(c.name), std::string::npos) << e.what();
@@ -241,12 +247,10 @@ TEST(UsPortfolioBacktest, RefusedArguments) {
   }
   // Empty pool or benchmark: the zero result.
   const Frame no_rows;
-  for (const Frame* b : {static_cast<const Frame*>(nullptr), &no_rows}) {
-    const auto r = run_us_dual_momentum_portfolio_backtest(p.pool(), b, {.top_k = 4});
-    EXPECT_TRUE(r.equity_series.empty());
-    EXPECT_EQ(r.top_k, 4);
-  }
-  EXPECT_TRUE(run_us_dual_momentum_portfolio_backtest({}, &p.bench).equity_series.empty());
+  const auto r = run_us_dual_momentum_portfolio_backtest(p.pool(), no_rows, {.top_k = 4});
+  EXPECT_TRUE(r.equity_series.empty());
+  EXPECT_EQ(r.top_k, 4);
+  EXPECT_TRUE(run_us_dual_momentum_portfolio_backtest({}, p.bench).equity_series.empty());
 }
 
 // A signal day within the benchmark's first 252 rows (an early start date) ranks no ETF: the
@@ -256,7 +260,7 @@ TEST(UsPortfolioBacktest, ShortBenchmarkCutSkipsEverySymbol) {
   Pool p(300);
   p.add("A", growth(300, 0.002));
   const Frame cut = p.bench.head(200);
-  EXPECT_TRUE(compute_us_rotation_metrics(p.pool(), &cut, nullptr, 0.04, 120).empty());
+  EXPECT_TRUE(compute_us_rotation_metrics(p.pool(), cut, nullptr, 0.04, 120).empty());
   const auto r = p.run({.start_date = p.date(150), .rebalance_freq = "W"});
   ASSERT_EQ(r.equity_series.size(), 150u);
   for (const auto& e : r.rebalance_history) {
@@ -286,9 +290,9 @@ TEST(UsPortfolioBacktest, HeldSymbolWithoutPriceKeepsItsValue) {
   }
   const Frame table(Index(kept), {{"open", open}, {"close", close}});
   const Frame bench = bars(dates, std::vector<double>(n, 100.0));
-  const RotationPool pool = {{"A", &table}};
+  const RotationPool pool = {{"A", share(table)}};
   const auto r = run_us_dual_momentum_portfolio_backtest(
-      pool, &bench, {.top_k = 1, .rebalance_freq = "W", .fee_rate = 0.0, .slippage_rate = 0.0});
+      pool, bench, {.top_k = 1, .rebalance_freq = "W", .fee_rate = 0.0, .slippage_rate = 0.0});
   const auto& eq = r.equity_series.values();
   auto at = [&](std::size_t row) { return eq[row - 252]; };
   ASSERT_EQ(r.total_rebalances, 5);
@@ -323,7 +327,7 @@ struct SectorPool {
   }
   RotationPool pool() const {
     RotationPool p;
-    for (std::size_t k = 0; k < symbols.size(); ++k) p.emplace_back(symbols[k], &tables[k]);
+    for (std::size_t k = 0; k < symbols.size(); ++k) p.emplace_back(symbols[k], share(tables[k]));
     return p;
   }
 };
@@ -348,11 +352,11 @@ TEST(UsPortfolioCausalRotation, EqualsPerCutMetricsOnTheSectorPool) {
     RotationPool cut_pool;
     for (const auto& [sym, table] : pool) {
       cuts.push_back(table->head(table->index().asof_count(t)));
-      if (cuts.back().rows() > 0) cut_pool.emplace_back(sym, &cuts.back());
+      if (cuts.back().rows() > 0) cut_pool.emplace_back(sym, share(cuts.back()));
     }
     const Frame bench = s.spy.head(day + 1);
     const Frame cash = s.shy.head(s.shy.index().asof_count(t));
-    const auto want = compute_us_rotation_metrics(cut_pool, &bench, &cash, 0.04,
+    const auto want = compute_us_rotation_metrics(cut_pool, bench, &cash, 0.04,
                                                   std::min<std::int64_t>(120, static_cast<std::int64_t>(day + 1)));
     const auto got = rotation.at(day);
     ASSERT_EQ(got.size(), want.size()) << time::format_date(t);
@@ -378,13 +382,13 @@ TEST(UsPortfolioCausalRotation, StaleTableDayByDay) {
   std::size_t stop_row = cal.asof_count(s.tables[5].index().timestamps().back()) - 40;
   while (!cal.find(time::add_days(cal.timestamp(stop_row), 10))) --stop_row;
   const Frame xlk = s.tables[5].head(s.tables[5].index().asof_count(cal.timestamp(stop_row)));
-  const RotationPool pool = {{"XLK", &xlk}, {"XLV", &s.tables[9]}};
+  const RotationPool pool = {{"XLK", share(xlk)}, {"XLV", share(s.tables[9])}};
   const portfolio::CausalRotation rotation(pool, cal, nullptr, 0.04);
   std::vector<bool> seen;
   for (std::size_t day = stop_row; day < stop_row + 15; ++day) {
     const Frame bench = s.spy.head(day + 1);
     const Frame xlv = s.tables[9].head(s.tables[9].index().asof_count(cal.timestamp(day)));
-    const auto want = compute_us_rotation_metrics({{"XLK", &xlk}, {"XLV", &xlv}}, &bench, nullptr, 0.04, 120);
+    const auto want = compute_us_rotation_metrics({{"XLK", share(xlk)}, {"XLV", share(xlv)}}, bench, nullptr, 0.04, 120);
     const auto got = rotation.at(day);
     ASSERT_EQ(got.size(), want.size()) << time::format_date(cal.timestamp(day));
     seen.push_back(got.size() == 2);
@@ -460,11 +464,11 @@ Replay replay(const SectorPool& s, bool monthly, double fee, double slip) {
       RotationPool cut_pool;
       for (std::size_t j = 0; j < s.tables.size(); ++j) {
         cuts.push_back(s.tables[j].head(s.tables[j].index().asof_count(t)));
-        if (cuts.back().rows()) cut_pool.emplace_back(s.symbols[j], &cuts.back());
+        if (cuts.back().rows()) cut_pool.emplace_back(s.symbols[j], share(cuts.back()));
       }
       const Frame bench = s.spy.head(eval[k] + 1);
       const Frame cashcut = s.shy.head(s.shy.index().asof_count(t));
-      auto m = compute_us_rotation_metrics(cut_pool, &bench, &cashcut, 0.04, 120);
+      auto m = compute_us_rotation_metrics(cut_pool, bench, &cashcut, 0.04, 120);
       std::vector<std::pair<std::string, double>> ranked;
       for (const auto& [sym, metric] : m)
         if (metric.is_absolute_momentum_pos) ranked.emplace_back(sym, metric.composite_momentum);
@@ -486,8 +490,8 @@ TEST(UsPortfolioBacktest, SectorPoolMonthlyAndEveryTenDays) {
   cut.spy = s.spy.asof(s.tables[5].index().timestamp(s.tables[5].rows() - 1));
   for (bool monthly : {true, false}) {
     SCOPED_TRACE(monthly);
-    const Options o{.cash_df = &cut.shy, .rebalance_freq = monthly ? "M" : "D"};
-    const auto r = run_us_dual_momentum_portfolio_backtest(cut.pool(), &cut.spy, o);
+    const Options o{.cash_df = share(cut.shy), .rebalance_freq = monthly ? "M" : "D"};
+    const auto r = run_us_dual_momentum_portfolio_backtest(cut.pool(), cut.spy, o);
     const Replay want = replay(cut, monthly, o.fee_rate, o.slippage_rate);
     ASSERT_EQ(r.equity_series.size(), want.equity.size());
     for (std::size_t k = 0; k < want.equity.size(); ++k)

@@ -15,9 +15,9 @@ namespace velora::us_playbook {
 
 namespace detail {
 
-std::string last_bar_date(const Frame* df) {
-  if (!df || df->index().empty()) throw IndexError("index -1 is out of bounds for a table without rows");
-  const Index& index = df->index();
+std::string last_bar_date(const Frame& df) {
+  if (df.index().empty()) throw IndexError("index -1 is out of bounds for a table without rows");
+  const Index& index = df.index();
   return index.label_text(index.size() - 1);
 }
 
@@ -41,16 +41,16 @@ std::string join_reasons(const std::vector<std::string>& reasons, const char* id
 
 }  // namespace detail
 
-signal_engines::StrategySignal generate_us_reversion_signals(const Frame* df, std::string_view /*symbol*/,
+signal_engines::StrategySignal generate_us_reversion_signals(const Frame& df, std::string_view /*symbol*/,
                                                              std::optional<double> trailing_stop,
                                                              std::optional<double> /*current_highest*/,
                                                              std::optional<double> /*pnl_max_pct*/,
                                                              const NamedArgs& options) {
   const std::string date = detail::last_bar_date(df);
-  const std::span<const double> c = df->values("close");
+  const std::span<const double> c = df.values("close");
   const double close = c.back();
-  const std::span<const double> h = df->values("high");
-  const std::span<const double> l = df->values("low");
+  const std::span<const double> h = df.values("high");
+  const std::span<const double> l = df.values("low");
 
   const ta::BbandsResult bands = ta::BBANDS(c, {.timeperiod = 20, .nbdevup = 2.0, .nbdevdn = 2.0, .matype = ta::MA_SMA});
   const ta::Reals rsi = ta::RSI(c, 14);

@@ -1,17 +1,20 @@
 // Rotation metrics of a US sector pool: the shared rotation rule under its daily constants,
 // and the entry that picks the daily or the weekly rule.
+#include <memory>
+#include <optional>
+
 #include "velora/core/text.hpp"
 #include "velora/us_playbook.hpp"
 #include "velora/us_weekly_playbook/rotation_internal.hpp"
 
 namespace velora::us_weekly_playbook {
 template RotationMap<us_playbook::USRotationMetric> compute_rotation_metrics<us_playbook::USRotationMetric>(
-    const RotationParams&, const RotationPool&, const Frame*, const Frame*, double, std::int64_t);
+    const RotationParams&, const RotationPool&, const Frame&, const Frame*, double, std::int64_t);
 }  // namespace velora::us_weekly_playbook
 
 namespace velora::us_playbook {
 
-RotationMap<USRotationMetric> compute_us_rotation_metrics(const RotationPool& target_dfs, const Frame* benchmark_df,
+RotationMap<USRotationMetric> compute_us_rotation_metrics(const RotationPool& target_dfs, const Frame& benchmark_df,
                                                           const Frame* cash_df, double annual_risk_free_rate,
                                                           std::int64_t min_bars) {
   return us_weekly_playbook::compute_rotation_metrics<USRotationMetric>(
@@ -29,26 +32,23 @@ bool is_weekly_timeframe(std::string_view timeframe) {
 
 }  // namespace
 
-USRotationResult compute_us_rotation(const RotationPool& target_dfs, const Frame* benchmark_df, const Frame* cash_df,
+USRotationResult compute_us_rotation(const RotationPool& target_dfs, const Frame& benchmark_df, const Frame* cash_df,
                                      std::string_view timeframe, bool auto_resample) {
   if (!is_weekly_timeframe(timeframe)) return compute_us_rotation_metrics(target_dfs, benchmark_df, cash_df);
   if (!auto_resample) return us_weekly_playbook::compute_us_weekly_rotation_metrics(target_dfs, benchmark_df, cash_df);
 
   // Every table that has rows becomes its own weekly bars (its last bar decides whether its
   // last week is complete); absent and empty tables pass as they are.
-  std::vector<Frame> weekly;
-  weekly.reserve(target_dfs.size() + 2);
-  auto to_weekly = [&](const Frame* table) -> const Frame* {
-    if (!table || table->empty()) return table;
-    weekly.push_back(aggregate_us_weekly_bars(table, {}, true));
-    return &weekly.back();
-  };
   RotationPool pool;
   pool.reserve(target_dfs.size());
-  for (const auto& [symbol, table] : target_dfs) pool.emplace_back(symbol, to_weekly(table));
-  const Frame* bench = to_weekly(benchmark_df);
-  const Frame* cash = to_weekly(cash_df);
-  return us_weekly_playbook::compute_us_weekly_rotation_metrics(pool, bench, cash);
+  for (const auto& [symbol, table] : target_dfs)
+    pool.emplace_back(symbol, !table || table->empty()
+                                  ? table
+                                  : std::make_shared<const Frame>(aggregate_us_weekly_bars(*table, {}, true)));
+  const Frame bench = benchmark_df.empty() ? Frame() : aggregate_us_weekly_bars(benchmark_df, {}, true);
+  std::optional<Frame> cash;
+  if (cash_df && !cash_df->empty()) cash = aggregate_us_weekly_bars(*cash_df, {}, true);
+  return us_weekly_playbook::compute_us_weekly_rotation_metrics(pool, bench, cash ? &*cash : cash_df);
 }
 
 }  // namespace velora::us_playbook

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -14,6 +15,11 @@
 
 namespace velora::us_playbook {
 namespace {
+
+// Pools and options keep their tables shared; a test's tables are small, so a copy will do.
+std::shared_ptr<const velora::Frame> share(const velora::Frame& table) {
+  return std::make_shared<const velora::Frame>(table);
+}
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 using Q = USRotationQuadrant;
@@ -59,7 +65,7 @@ TEST(UsRotationMetrics, ReturnsAndRelativeStrengthOfOneEtf) {
     rs[i] = c[i] / b[i];
   }
   const Frame bench = closes(dates, b), etf = closes(dates, c);
-  const auto m = compute_us_rotation_metrics({{"XLK", &etf}, {"TWIN", &etf}}, &bench);
+  const auto m = compute_us_rotation_metrics({{"XLK", share(etf)}, {"TWIN", share(etf)}}, bench);
   ASSERT_EQ(m.size(), 2u);
   const USRotationMetric& r = m[0].second;
   auto ret = [&](std::size_t k) { return (c[n - 1] - c[n - 1 - k]) / c[n - 1 - k]; };
@@ -122,7 +128,7 @@ TEST(UsRotationMetrics, QuadrantCuts) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    const auto m = compute_us_rotation_metrics({{"X", &k.etf}}, &bench);
+    const auto m = compute_us_rotation_metrics({{"X", share(k.etf)}}, bench);
     ASSERT_EQ(m.size(), 1u);
     EXPECT_DOUBLE_EQ(m[0].second.rs_percentile, k.percentile);
     EXPECT_EQ(m[0].second.quadrant, k.quadrant);
@@ -140,7 +146,12 @@ TEST(UsRotationMetrics, Skips) {
   Frame zero_back = good;
   zero_back.values("close")[n - 252] = 0.0;
   const auto m = compute_us_rotation_metrics(
-      {{"NONE", nullptr}, {"SHORT", &short_rows}, {"ZERO", &zero_back}, {"GOOD", &good}, {"EXACT", &exact}}, &bench);
+      {{"NONE", nullptr},
+       {"SHORT", share(short_rows)},
+       {"ZERO", share(zero_back)},
+       {"GOOD", share(good)},
+       {"EXACT", share(exact)}},
+      bench);
   std::vector<std::string> kept;
   for (const auto& [s, metric] : m) kept.push_back(s);
   EXPECT_EQ(kept, (std::vector<std::string>{"GOOD", "EXACT"}));
@@ -148,21 +159,21 @@ TEST(UsRotationMetrics, Skips) {
   // Under a smaller min_bars an ETF whose history starts after the fixed 252-position
   // look-back has no reference price and no record.
   const Frame late = good.tail(251), shorter = good.tail(199);
-  const auto small = compute_us_rotation_metrics({{"LATE", &late}, {"SHORTER", &shorter}, {"GOOD", &good}}, &bench,
-                                                 nullptr, 0.04, 200);
+  const auto small = compute_us_rotation_metrics(
+      {{"LATE", share(late)}, {"SHORTER", share(shorter)}, {"GOOD", share(good)}}, bench, nullptr, 0.04, 200);
   ASSERT_EQ(small.size(), 1u);
   EXPECT_EQ(small[0].first, "GOOD");
 
   // Empty pool, no benchmark, a benchmark without rows.
   const Frame no_rows(Index(std::vector<Timestamp>{}), {{"close", {}}});
-  EXPECT_TRUE(compute_us_rotation_metrics({}, &bench).empty());
-  EXPECT_TRUE(compute_us_rotation_metrics({{"GOOD", &good}}, nullptr, &good).empty());
-  EXPECT_TRUE(compute_us_rotation_metrics({{"GOOD", &good}}, &no_rows).empty());
+  EXPECT_TRUE(compute_us_rotation_metrics({}, bench).empty());
+  EXPECT_TRUE(compute_us_rotation_metrics({{"GOOD", share(good)}}, Frame(), &good).empty());
+  EXPECT_TRUE(compute_us_rotation_metrics({{"GOOD", share(good)}}, no_rows).empty());
 
   // A calendar shorter than the fixed 252-position look-back under a small min_bars skips
   // the ETF (it has no reference price) instead of reading outside the series.
   const Frame short_bench = bench.tail(150), short_etf = good.tail(150);
-  EXPECT_TRUE(compute_us_rotation_metrics({{"GOOD", &short_etf}}, &short_bench, nullptr, 0.04, 100).empty());
+  EXPECT_TRUE(compute_us_rotation_metrics({{"GOOD", share(short_etf)}}, short_bench, nullptr, 0.04, 100).empty());
 }
 
 // Rows out of order align by date (the last row still dates the table); repeated dates
@@ -176,8 +187,8 @@ TEST(UsRotationMetrics, RowOrderAndRepeatedDates) {
   std::vector<std::size_t> order(n);
   for (std::size_t i = 0; i < n; ++i) order[i] = i < n - 1 ? n - 2 - i : n - 1;  // reversed but the last
   const Frame backwards = etf.take(order);
-  const auto a = compute_us_rotation_metrics({{"X", &etf}}, &bench);
-  const auto b = compute_us_rotation_metrics({{"X", &backwards}}, &bench);
+  const auto a = compute_us_rotation_metrics({{"X", share(etf)}}, bench);
+  const auto b = compute_us_rotation_metrics({{"X", share(backwards)}}, bench);
   ASSERT_EQ(a.size(), 1u);
   EXPECT_EQ(a, b);
   for (bool sorted : {true, false}) {
@@ -185,7 +196,7 @@ TEST(UsRotationMetrics, RowOrderAndRepeatedDates) {
     twice[sorted ? 101 : 0] = twice[sorted ? 100 : 200];
     if (!sorted) std::swap(twice[5], twice[6]);
     const Frame repeated = closes(twice, c);
-    EXPECT_THROW(compute_us_rotation_metrics({{"X", &repeated}}, &bench), ValueError);
+    EXPECT_THROW(compute_us_rotation_metrics({{"X", share(repeated)}}, bench), ValueError);
   }
 }
 
@@ -202,7 +213,7 @@ TEST(UsRotationMetrics, StalenessInCalendarDays) {
       // Ends `days` before the benchmark, or runs `days` past it (the benchmark cut instead).
       const Frame etf = after ? full : full.head(n - static_cast<std::size_t>(days));
       const Frame b = after ? bench.head(n - static_cast<std::size_t>(days)) : bench;
-      const auto m = compute_us_rotation_metrics({{"X", &etf}}, &b, nullptr, 0.04, 200);
+      const auto m = compute_us_rotation_metrics({{"X", share(etf)}}, b, nullptr, 0.04, 200);
       ASSERT_EQ(m.size(), days == 10 ? 1u : 0u);
       if (!m.empty()) {
         EXPECT_EQ(m[0].second.date, time::format_date(b.index().timestamp(b.rows() - 1)));
@@ -211,7 +222,7 @@ TEST(UsRotationMetrics, StalenessInCalendarDays) {
   }
   // Carried forward: the record reads the ETF's last close on the benchmark's last date.
   const Frame cut = full.head(n - 10);
-  const auto m = compute_us_rotation_metrics({{"X", &cut}}, &bench, nullptr, 0.04, 200);
+  const auto m = compute_us_rotation_metrics({{"X", share(cut)}}, bench, nullptr, 0.04, 200);
   ASSERT_EQ(m.size(), 1u);
   EXPECT_DOUBLE_EQ(m[0].second.rs_value, round_half_even(c[n - 11] / 5.0, 4));
 }
@@ -251,14 +262,14 @@ TEST(UsRotationMetrics, CashHurdle) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    const auto m = compute_us_rotation_metrics({{"A", &etf10}, {"B", &etf25}}, &bench, k.cash, k.rate);
+    const auto m = compute_us_rotation_metrics({{"A", share(etf10)}, {"B", share(etf25)}}, bench, k.cash, k.rate);
     ASSERT_EQ(m.size(), 2u);
     EXPECT_EQ(m[0].second.is_absolute_momentum_pos, k.pos10);
     EXPECT_EQ(m[1].second.is_absolute_momentum_pos, k.pos25);
   }
   // A calendar of exactly 252 rows is enough for the cash return.
   const Frame bench252 = bench.tail(252), etf252 = etf10.tail(252), cash252 = cash10.tail(252);
-  const auto m = compute_us_rotation_metrics({{"A", &etf252}}, &bench252, &cash252);
+  const auto m = compute_us_rotation_metrics({{"A", share(etf252)}}, bench252, &cash252);
   ASSERT_EQ(m.size(), 1u);
   EXPECT_FALSE(m[0].second.is_absolute_momentum_pos);
 }
@@ -286,7 +297,7 @@ TEST(UsRotationMetrics, BenchmarkGaps) {
     std::vector<double> b(n, 2.0);
     b[k.gap] = k.value;
     const Frame bench = closes(dates, b);
-    const auto m = compute_us_rotation_metrics({{"X", &etf}}, &bench);
+    const auto m = compute_us_rotation_metrics({{"X", share(etf)}}, bench);
     ASSERT_EQ(m.size(), 1u);
     const USRotationMetric& r = m[0].second;
     EXPECT_EQ(std::isnan(r.rs_value), k.rs_missing);
@@ -318,8 +329,8 @@ TEST(UsRotationMetrics, RealSectorPoolStaleness) {
   const Frame spy = load("SPY").asof(last);
   ASSERT_EQ(spy.index().timestamp(spy.rows() - 1), last);
   RotationPool whole;
-  for (std::size_t k = 0; k < sectors.size(); ++k) whole.emplace_back(sectors[k], &tables[k]);
-  const std::size_t all = compute_us_rotation_metrics(whole, &spy, &shy).size();
+  for (std::size_t k = 0; k < sectors.size(); ++k) whole.emplace_back(sectors[k], share(tables[k]));
+  const std::size_t all = compute_us_rotation_metrics(whole, spy, &shy).size();
   ASSERT_GE(all, 10u);
   for (long days : {10L, 11L}) {
     SCOPED_TRACE(days);
@@ -328,8 +339,9 @@ TEST(UsRotationMetrics, RealSectorPoolStaleness) {
     const Frame cut = xlk.head(xlk.index().asof_count(end));
     ASSERT_EQ(cut.index().timestamp(cut.rows() - 1), end);  // a trading day
     RotationPool pool;
-    for (std::size_t k = 0; k < sectors.size(); ++k) pool.emplace_back(sectors[k], k == 5 ? &cut : &tables[k]);
-    const auto m = compute_us_rotation_metrics(pool, &spy, &shy);
+    for (std::size_t k = 0; k < sectors.size(); ++k)
+      pool.emplace_back(sectors[k], k == 5 ? share(cut) : share(tables[k]));
+    const auto m = compute_us_rotation_metrics(pool, spy, &shy);
     EXPECT_EQ(m.size(), days == 10 ? all : all - 1);
     const USRotationMetric* r = find(m, "XLK");
     EXPECT_EQ(r != nullptr, days == 10);
@@ -354,31 +366,31 @@ TEST(UsRotation, Timeframes) {
   };
   const Frame bench = ohlc(b), etf = ohlc(c);
   const Frame empty_table;
-  const RotationPool pool = {{"A", &etf}, {"NONE", nullptr}, {"EMPTY", &empty_table}};
-  const Frame wb = aggregate_us_weekly_bars(&bench), we = aggregate_us_weekly_bars(&etf);
-  const auto weekly = us_weekly_playbook::compute_us_weekly_rotation_metrics({{"A", &we}}, &wb);
-  const auto weekly_raw = us_weekly_playbook::compute_us_weekly_rotation_metrics({{"A", &etf}}, &bench);
-  const auto daily = compute_us_rotation_metrics({{"A", &etf}}, &bench);
+  const RotationPool pool = {{"A", share(etf)}, {"NONE", nullptr}, {"EMPTY", share(empty_table)}};
+  const Frame wb = aggregate_us_weekly_bars(bench), we = aggregate_us_weekly_bars(etf);
+  const auto weekly = us_weekly_playbook::compute_us_weekly_rotation_metrics({{"A", share(we)}}, wb);
+  const auto weekly_raw = us_weekly_playbook::compute_us_weekly_rotation_metrics({{"A", share(etf)}}, bench);
+  const auto daily = compute_us_rotation_metrics({{"A", share(etf)}}, bench);
   ASSERT_EQ(weekly.size(), 1u);
   ASSERT_EQ(daily.size(), 1u);
   for (const char* t : {"W", "w", "Weekly", "  WEEK  ", "week\n", "\tweekly"}) {
     SCOPED_TRACE(t);
-    const auto r = compute_us_rotation(pool, &bench, nullptr, t);
+    const auto r = compute_us_rotation(pool, bench, nullptr, t);
     ASSERT_EQ(r.index(), 1u);
     EXPECT_EQ(std::get<1>(r), weekly);
-    const auto raw = compute_us_rotation(pool, &bench, nullptr, t, false);
+    const auto raw = compute_us_rotation(pool, bench, nullptr, t, false);
     EXPECT_EQ(std::get<1>(raw), weekly_raw);
   }
   for (const char* t : {"D", "WK", "1W", "", "M", "daily"}) {
     SCOPED_TRACE(t);
     for (bool resample : {true, false}) {
-      const auto r = compute_us_rotation(pool, &bench, nullptr, t, resample);
+      const auto r = compute_us_rotation(pool, bench, nullptr, t, resample);
       ASSERT_EQ(r.index(), 0u);
       EXPECT_EQ(std::get<0>(r), daily);
     }
   }
   // An absent benchmark reaches the weekly rule as it is: an empty map.
-  EXPECT_TRUE(std::get<1>(compute_us_rotation(pool, nullptr, nullptr, "W")).empty());
+  EXPECT_TRUE(std::get<1>(compute_us_rotation(pool, Frame(), nullptr, "W")).empty());
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ namespace {
 using signal_engines::detail::take_optional_real;
 
 // The two refusals: the base event's identity and prices, dated by the last bar.
-StrategySignal refusal(const Frame* df, std::string reason, const char* state) {
+StrategySignal refusal(const Frame& df, std::string reason, const char* state) {
   return StrategySignal({.reason = std::move(reason), .state = state, .date = detail::last_bar_date(df)});
 }
 
@@ -48,7 +48,7 @@ std::optional<USAssetCategory> routed_category(std::string_view category) {
 
 }  // namespace detail
 
-StrategySignal generate_us_trend_signals(const Frame* df, std::string_view symbol, const Frame* /*macro_series*/,
+StrategySignal generate_us_trend_signals(const Frame& df, std::string_view symbol, const Frame* /*macro_series*/,
                                          const NamedArgs& options) {
   options.reject_multiple({"df", "symbol", "macro_series"}, "generate_us_trend_signals");
   // The decision's own parameters travel among the options; they go to it by name.
@@ -72,7 +72,7 @@ StrategySignal generate_us_trend_signals(const Frame* df, std::string_view symbo
                          .details = &decision.details()});
 }
 
-StrategySignal generate_routed_us_playbook_signal(const Frame* df, std::string_view symbol, const Frame* macro_series,
+StrategySignal generate_routed_us_playbook_signal(const Frame& df, std::string_view symbol, const Frame* macro_series,
                                                   const USRoutingConfig* routing_config, const NamedArgs& options) {
   options.reject_multiple({"df", "symbol", "macro_series", "routing_config"}, "generate_routed_us_playbook_signal");
   const std::string routed = detail::routed_us_symbol(symbol);

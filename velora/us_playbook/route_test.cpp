@@ -41,19 +41,19 @@ TEST(UsRoutedSignal, RoutesByTheTable) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.symbol);
-    const auto ev = generate_routed_us_playbook_signal(&df, k.symbol);
+    const auto ev = generate_routed_us_playbook_signal(df, k.symbol);
     EXPECT_EQ(ev.state(), k.state);
     EXPECT_EQ(ev.symbol(), "TARGET");
     EXPECT_EQ(ev.strategy_id(), "STRATEGY_SIGNAL");
     EXPECT_EQ(ev.date(), df.index().label_text(29));
   }
-  const auto unknown = generate_routed_us_playbook_signal(&df, "abcd");
+  const auto unknown = generate_routed_us_playbook_signal(df, "abcd");
   EXPECT_EQ(unknown.reason(), "标的 'ABCD' 不在事前资产路由表中，默认拒绝执行");
   EXPECT_FALSE(unknown.buy_signal());
   EXPECT_EQ(unknown.stop_loss(), 0.0);
   EXPECT_EQ(unknown.signal_tier(), std::nullopt);
   EXPECT_TRUE(unknown.details().empty());
-  EXPECT_EQ(generate_routed_us_playbook_signal(&df, "").reason(), "标的 '' 不在事前资产路由表中，默认拒绝执行");
+  EXPECT_EQ(generate_routed_us_playbook_signal(df, "").reason(), "标的 '' 不在事前资产路由表中，默认拒绝执行");
 }
 
 TEST(UsRoutedSignal, CustomTablesAndRefusals) {
@@ -63,25 +63,25 @@ TEST(UsRoutedSignal, CustomTablesAndRefusals) {
   custom.routing_map.set("spy", USAssetCategory::MOMENTUM_TREND);
   custom.routing_map.set("TLT", "us_bond");
   custom.routing_map.set("GLD", "US_CHANNEL");
-  EXPECT_EQ(generate_routed_us_playbook_signal(&df, "qqq", nullptr, &custom).state(), "INSUFFICIENT_DATA");
-  EXPECT_EQ(generate_routed_us_playbook_signal(&df, "spy", nullptr, &custom).state(), "REJECTED_UNKNOWN_ASSET");
-  const auto bond = generate_routed_us_playbook_signal(&df, "TLT", nullptr, &custom);
+  EXPECT_EQ(generate_routed_us_playbook_signal(df, "qqq", nullptr, &custom).state(), "INSUFFICIENT_DATA");
+  EXPECT_EQ(generate_routed_us_playbook_signal(df, "spy", nullptr, &custom).state(), "REJECTED_UNKNOWN_ASSET");
+  const auto bond = generate_routed_us_playbook_signal(df, "TLT", nullptr, &custom);
   EXPECT_EQ(bond.state(), "UNSUPPORTED_CATEGORY");
   EXPECT_EQ(bond.reason(), "未支持的资产类别 'us_bond'");
   EXPECT_EQ(bond.date(), df.index().label_text(29));
-  EXPECT_EQ(generate_routed_us_playbook_signal(&df, "GLD", nullptr, &custom).reason(), "未支持的资产类别 'US_CHANNEL'");
+  EXPECT_EQ(generate_routed_us_playbook_signal(df, "GLD", nullptr, &custom).reason(), "未支持的资产类别 'US_CHANNEL'");
   const USRoutingConfig empty;
-  EXPECT_EQ(generate_routed_us_playbook_signal(&df, "SPY", nullptr, &empty).state(), "REJECTED_UNKNOWN_ASSET");
+  EXPECT_EQ(generate_routed_us_playbook_signal(df, "SPY", nullptr, &empty).state(), "REJECTED_UNKNOWN_ASSET");
 
   // Row-number index: the refusal's date is the label's number; no rows: IndexError.
   const Frame numbered = flat_bars(250, /*dated=*/false);
-  EXPECT_EQ(generate_routed_us_playbook_signal(&numbered, "ABCD").date(), "249");
+  EXPECT_EQ(generate_routed_us_playbook_signal(numbered, "ABCD").date(), "249");
   const Frame no_rows;
-  EXPECT_THROW(generate_routed_us_playbook_signal(&no_rows, "ABCD"), IndexError);
-  EXPECT_THROW(generate_routed_us_playbook_signal(nullptr, "ABCD"), IndexError);
+  EXPECT_THROW(generate_routed_us_playbook_signal(no_rows, "ABCD"), IndexError);
+  EXPECT_THROW(generate_routed_us_playbook_signal(Frame(), "ABCD"), IndexError);
   NamedArgs with_symbol;
   with_symbol.set("symbol", "QQQ");
-  EXPECT_THROW(generate_routed_us_playbook_signal(&df, "SPY", nullptr, nullptr, with_symbol), TypeError);
+  EXPECT_THROW(generate_routed_us_playbook_signal(df, "SPY", nullptr, nullptr, with_symbol), TypeError);
 }
 
 // What the router hands on: the sleeve's event unchanged, its declared names taken from the
@@ -95,22 +95,22 @@ TEST(UsRoutedSignal, SameAsTheSleeveCalledDirectly) {
   // A held position whose highest price puts the channel's line far above the close.
   NamedArgs held;
   held.set("entry_price", 100.0).set("trailing_stop", 10.0).set("current_highest", 1e4).set("pnl_max_pct", 0.2);
-  const auto channel = generate_routed_us_playbook_signal(&gld, "GLD", &macro, nullptr, held);
+  const auto channel = generate_routed_us_playbook_signal(gld, "GLD", &macro, nullptr, held);
   EXPECT_GT(channel.stop_loss(), 9000.0);
   EXPECT_TRUE(channel.sell_signal());
   NamedArgs entry_only;
   entry_only.set("entry_price", 100.0);
-  EXPECT_EQ(map_of(channel), map_of(generate_us_cycle_channel_signals(&gld, "GLD", 10.0, 1e4, 0.2, entry_only)));
-  EXPECT_EQ(map_of(generate_routed_us_playbook_signal(&tlt, "TLT", &macro, nullptr, held)),
-            map_of(generate_us_reversion_signals(&tlt, "TLT", 10.0, 1e4, 0.2, entry_only)));
-  EXPECT_EQ(map_of(generate_routed_us_playbook_signal(&shy, "SHY", &macro, nullptr, held)),
-            map_of(generate_us_low_vol_guard_signals(&shy, "SHY", 10.0, held)));
+  EXPECT_EQ(map_of(channel), map_of(generate_us_cycle_channel_signals(gld, "GLD", 10.0, 1e4, 0.2, entry_only)));
+  EXPECT_EQ(map_of(generate_routed_us_playbook_signal(tlt, "TLT", &macro, nullptr, held)),
+            map_of(generate_us_reversion_signals(tlt, "TLT", 10.0, 1e4, 0.2, entry_only)));
+  EXPECT_EQ(map_of(generate_routed_us_playbook_signal(shy, "SHY", &macro, nullptr, held)),
+            map_of(generate_us_low_vol_guard_signals(shy, "SHY", 10.0, held)));
 
   NamedArgs trend_opts;
   trend_opts.set_table("market_df", std::make_shared<const Frame>(spy)).set("trailing_stop", 150.0).set("entry_price", 140.0);
-  const auto routed = generate_routed_us_playbook_signal(&qqq, "QQQ", &macro, nullptr, trend_opts);
-  EXPECT_EQ(map_of(routed), map_of(generate_us_trend_signals(&qqq, "QQQ", nullptr, trend_opts)));
-  EXPECT_EQ(map_of(routed), map_of(generate_routed_us_playbook_signal(&qqq, "QQQ", nullptr, nullptr, trend_opts)));
+  const auto routed = generate_routed_us_playbook_signal(qqq, "QQQ", &macro, nullptr, trend_opts);
+  EXPECT_EQ(map_of(routed), map_of(generate_us_trend_signals(qqq, "QQQ", nullptr, trend_opts)));
+  EXPECT_EQ(map_of(routed), map_of(generate_routed_us_playbook_signal(qqq, "QQQ", nullptr, nullptr, trend_opts)));
 
   NamedArgs bad;
   bad.set("trailing_stop", "high");
@@ -118,7 +118,7 @@ TEST(UsRoutedSignal, SameAsTheSleeveCalledDirectly) {
     SCOPED_TRACE(symbol);
     const Frame& df = std::string(symbol) == "QQQ" ? qqq : gld;
     try {
-      generate_routed_us_playbook_signal(&df, symbol, nullptr, nullptr, bad);
+      generate_routed_us_playbook_signal(df, symbol, nullptr, nullptr, bad);
       ADD_FAILURE();
     } catch (const TypeError& e) {
       EXPECT_NE(std::string(e.what()).find("trailing_stop"), std::string::npos) << e.what();
@@ -139,10 +139,10 @@ TEST(UsTrendSleeve, RepackagesTheDecision) {
     NamedArgs opts;
     opts.set_table("market_df", market).set("trailing_stop", close * 0.97).set("entry_price", close * 0.9);
     opts.set("current_highest", close * 1.1).set("pnl_max_pct", 0.1);
-    const auto direct = get_us_trend_momentum_signal(&df, "QQQ", market.get(), close * 1.1, 0.1, close * 0.97,
+    const auto direct = get_us_trend_momentum_signal(df, "QQQ", market.get(), close * 1.1, 0.1, close * 0.97,
                                                      [&] { NamedArgs e; e.set("entry_price", close * 0.9); return e; }());
     for (const Frame* m : {static_cast<const Frame*>(nullptr), &macro}) {
-      const auto ev = generate_us_trend_signals(&df, "QQQ", m, opts);
+      const auto ev = generate_us_trend_signals(df, "QQQ", m, opts);
       EXPECT_EQ(ev.type_name(), "StrategySignalEvent");
       EXPECT_EQ(ev.strategy_id(), "STRATEGY_SIGNAL");
       EXPECT_EQ(ev.strategy_name(), "策略信号");
@@ -161,7 +161,7 @@ TEST(UsTrendSleeve, RepackagesTheDecision) {
   }
   // Short history: the decision's "INSUFFICIENT_DATA", copied.
   const Frame short_df = qqq.head(49);
-  const auto ev = generate_us_trend_signals(&short_df, "QQQ");
+  const auto ev = generate_us_trend_signals(short_df, "QQQ");
   EXPECT_EQ(ev.state(), "INSUFFICIENT_DATA");
   EXPECT_EQ(ev.reason(), "历史数据不足50根K线");
   EXPECT_EQ(ev.date(), short_df.index().label_text(48));
@@ -169,14 +169,14 @@ TEST(UsTrendSleeve, RepackagesTheDecision) {
   EXPECT_EQ(ev.stop_loss(), 0.0);
   EXPECT_TRUE(ev.details().empty());
   const Frame no_rows;
-  EXPECT_EQ(generate_us_trend_signals(&no_rows).date(), "");
+  EXPECT_EQ(generate_us_trend_signals(no_rows).date(), "");
 
   NamedArgs bad;
   bad.set("current_highest", Value::array({1}));
-  EXPECT_THROW(generate_us_trend_signals(&qqq, "QQQ", nullptr, bad), TypeError);
+  EXPECT_THROW(generate_us_trend_signals(qqq, "QQQ", nullptr, bad), TypeError);
   NamedArgs twice;
   twice.set("macro_series", nullptr);
-  EXPECT_THROW(generate_us_trend_signals(&qqq, "QQQ", nullptr, twice), TypeError);
+  EXPECT_THROW(generate_us_trend_signals(qqq, "QQQ", nullptr, twice), TypeError);
 }
 
 // ---- two years of real days ---------------------------------------------------------------
@@ -201,7 +201,7 @@ TEST(UsRoutedSignal, TwoYearsOfRealDays) {
       opts.set("entry_price", entry).set("current_highest", entry);
       if (carried) opts.set("trailing_stop", *carried);
       signal_engines::StrategySignal ev;
-      ASSERT_NO_THROW(ev = generate_routed_us_playbook_signal(&df, symbol, nullptr, nullptr, opts))
+      ASSERT_NO_THROW(ev = generate_routed_us_playbook_signal(df, symbol, nullptr, nullptr, opts))
           << df.index().label_text(end - 1);
       ASSERT_EQ(ev.date(), df.index().label_text(end - 1));
       if (ratchets && carried) {
@@ -252,7 +252,7 @@ TEST(UsTrendRoute, TranslatesTheCallersOptions) {
     EXPECT_FALSE(ev.details().at("market_ok").get<bool>());
     NamedArgs engine_opts;
     engine_opts.set("enable_heat_filter", false).set("entry_price", close * 0.95);
-    const auto direct = get_us_trend_momentum_signal(&qqq, "QQQ", market.get(), close * 1.02, std::nullopt,
+    const auto direct = get_us_trend_momentum_signal(qqq, "QQQ", market.get(), close * 1.02, std::nullopt,
                                                      k.engine_stop, engine_opts);
     EXPECT_EQ(ev.to_map(), direct.to_map());
     // The caller's options are as they were.

@@ -55,9 +55,9 @@ void check_money(double initial_capital, const std::optional<double>& slippage_r
 }
 
 // No trades and the capital as the one equity point, dated by df's last label or the clock.
-USTrendBacktestResult refusal(const Frame* df, std::string symbol, double initial_capital) {
+USTrendBacktestResult refusal(const Frame& df, std::string symbol, double initial_capital) {
   USTrendBacktestResult r(std::move(symbol));
-  const Index label = df && df->rows() > 0 ? df->index().slice(df->rows() - 1, df->rows()) : Index({time::now()});
+  const Index label = df.rows() > 0 ? df.index().slice(df.rows() - 1, df.rows()) : Index({time::now()});
   r.equity_series = Series(label, {initial_capital});
   return r;
 }
@@ -68,15 +68,12 @@ bool weekly_timeframe(std::string_view timeframe) {
   return tf == "W" || tf == "WEEK" || tf == "WEEKLY";
 }
 
-us_weekly_playbook::USWeeklyTideBacktestResult run_weekly(const Frame* df, const USPlaybookOptions& o) {
+us_weekly_playbook::USWeeklyTideBacktestResult run_weekly(const Frame& df, const USPlaybookOptions& o) {
   if (o.routing_config) unexpected_name(kWeekly, "routing_config");
   if (o.params) unexpected_name(kWeekly, "params");
   if (!o.extra.empty()) unexpected_name(kWeekly, o.extra.names().front());
   std::optional<Frame> weekly;
-  if (o.auto_resample) {
-    if (!df) throw TypeError("run_us_playbook(): df has no rows to count (no table given)");
-    if (df->rows() > 100) weekly = aggregate_us_weekly_bars(df, {}, true);
-  }
+  if (o.auto_resample && df.rows() > 100) weekly = aggregate_us_weekly_bars(df, {}, true);
   us_weekly_playbook::SuperTrendOptions w{.symbol = o.symbol,
                                           .macro_series = o.macro_series,
                                           .initial_capital = o.initial_capital,
@@ -84,12 +81,12 @@ us_weekly_playbook::USWeeklyTideBacktestResult run_weekly(const Frame* df, const
                                           .start_date = o.start_date};
   if (o.slippage_rate) w.slippage_rate = *o.slippage_rate;
   if (o.fee_rate) w.fee_rate = *o.fee_rate;
-  return us_weekly_playbook::run_us_weekly_super_trend_strategy(weekly ? &*weekly : df, w);
+  return us_weekly_playbook::run_us_weekly_super_trend_strategy(weekly ? *weekly : df, w);
 }
 
 }  // namespace
 
-USTrendBacktestResult run_routed(const Frame* df, const USRoutedBacktestOptions& o, const Sleeves& sleeves) {
+USTrendBacktestResult run_routed(const Frame& df, const USRoutedBacktestOptions& o, const Sleeves& sleeves) {
   o.extra.reject_multiple({"df", "symbol", "macro_series", "initial_capital", "start_date", "allow_unfiltered_macro",
                            "routing_config", "slippage_rate", "fee_rate", "params"},
                           "run_us_routed_backtest");
@@ -120,7 +117,7 @@ USTrendBacktestResult run_routed(const Frame* df, const USRoutedBacktestOptions&
                                     .extra = &o.extra});
 }
 
-USPlaybookResult run_playbook(const Frame* df, const USPlaybookOptions& o, const Sleeves& sleeves) {
+USPlaybookResult run_playbook(const Frame& df, const USPlaybookOptions& o, const Sleeves& sleeves) {
   o.extra.reject_multiple({"df", "symbol", "macro_series", "initial_capital", "timeframe", "auto_resample",
                            "start_date", "allow_unfiltered_macro", "use_routing", "routing_config", "slippage_rate",
                            "fee_rate", "params"},
@@ -199,11 +196,11 @@ const Sleeves& module_sleeves() {
 
 namespace velora::us_playbook {
 
-USTrendBacktestResult run_us_routed_backtest(const Frame* df, const USRoutedBacktestOptions& options) {
+USTrendBacktestResult run_us_routed_backtest(const Frame& df, const USRoutedBacktestOptions& options) {
   return routed::run_routed(df, options, routed::module_sleeves());
 }
 
-USPlaybookResult run_us_playbook(const Frame* df, const USPlaybookOptions& options) {
+USPlaybookResult run_us_playbook(const Frame& df, const USPlaybookOptions& options) {
   return routed::run_playbook(df, options, routed::module_sleeves());
 }
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,11 @@
 
 namespace velora::us_playbook {
 namespace {
+
+// Options keep their tables shared; a test's tables are small, so a copy will do.
+std::shared_ptr<const velora::Frame> share(const velora::Frame& table) {
+  return std::make_shared<const velora::Frame>(table);
+}
 
 using routed::SleeveCall;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -66,13 +72,13 @@ TEST(UsRoutedBacktest, RoutingAndClassCosts) {
       {"shy", {}, 0.0, GUARD, "SHY", 0.0001, 0.0},
       {"qqq", 0.0, 0.0003, TREND, "QQQ", 0.0, 0.0003},
   };
-  const Frame macro = spy().head(10);
+  const auto macro = share(spy().head(10));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.symbol);
     Recorder rec;
-    const auto r = routed::run_routed(&spy(),
+    const auto r = routed::run_routed(spy(),
                                       {.symbol = c.symbol,
-                                       .macro_series = &macro,
+                                       .macro_series = macro,
                                        .initial_capital = 5000.0,
                                        .start_date = "2020-01-02",
                                        .allow_unfiltered_macro = true,
@@ -84,19 +90,19 @@ TEST(UsRoutedBacktest, RoutingAndClassCosts) {
     EXPECT_EQ(sleeve, c.sleeve);
     EXPECT_EQ(r.total_trades, static_cast<std::int64_t>(c.sleeve) + 100);  // the sleeve's result, unchanged
     EXPECT_EQ(call.symbol, c.routed);
-    EXPECT_EQ(call.df, &spy());
+    EXPECT_EQ(&call.df, &spy());
     EXPECT_EQ(call.slippage_rate, c.want_slippage);
     EXPECT_EQ(call.fee_rate, c.want_fee);
     EXPECT_EQ(call.initial_capital, 5000.0);
     EXPECT_EQ(call.start_date, "2020-01-02");
     // The macro inputs reach the trend sleeve only.
-    EXPECT_EQ(call.macro_series, c.sleeve == TREND ? &macro : nullptr);
+    EXPECT_EQ(call.macro_series, c.sleeve == TREND ? macro : nullptr);
     EXPECT_EQ(call.allow_unfiltered_macro, c.sleeve == TREND);
   }
 }
 
 // An unlisted symbol is not run: no trades and the capital as one equity point on df's last
-// date, or at the clock's now() without a table or rows.
+// date, or at the clock's now() without rows.
 TEST(UsRoutedBacktest, RefusalLabel) {
   const Frame df = spy().head(300);
   const Timestamp fixed = time::parse_date("2031-05-06") + std::chrono::hours(13);
@@ -108,9 +114,9 @@ TEST(UsRoutedBacktest, RefusalLabel) {
   };
   const Frame one_row = spy().head(1);
   for (const auto& c : {Case{&df, df.index().timestamp(299)}, Case{&one_row, one_row.index().timestamp(0)},
-                        Case{nullptr, fixed}, Case{&no_rows, fixed}}) {
+                        Case{&no_rows, fixed}}) {
     Recorder rec;
-    const auto r = routed::run_routed(c.df, {.symbol = " zzz ", .initial_capital = 7000.0}, rec.sleeves());
+    const auto r = routed::run_routed(*c.df, {.symbol = " zzz ", .initial_capital = 7000.0}, rec.sleeves());
     EXPECT_TRUE(rec.calls.empty());
     EXPECT_EQ(r.symbol, "ZZZ");
     EXPECT_EQ(r.total_trades, 0);
@@ -122,21 +128,21 @@ TEST(UsRoutedBacktest, RefusalLabel) {
   }
   // A row-number table keeps its last label.
   const Frame rows(Index::range(4), {{"close", {1, 2, 3, 4}}});
-  const auto r = run_us_routed_backtest(&rows, {.symbol = "ZZZ"});
+  const auto r = run_us_routed_backtest(rows, {.symbol = "ZZZ"});
   EXPECT_EQ(r.equity_series.index().label(0), 3);
   // A custom table without SPY refuses SPY; its own entries route, plain texts as members.
   USRoutingConfig cfg;
   cfg.routing_map.set("XLK", "us_channel");
   cfg.routing_map.set("ODD", "us_bond");
   Recorder rec;
-  const auto refused = routed::run_routed(&df, {.symbol = "SPY", .routing_config = &cfg}, rec.sleeves());
+  const auto refused = routed::run_routed(df, {.symbol = "SPY", .routing_config = &cfg}, rec.sleeves());
   EXPECT_EQ(refused.equity_series.size(), 1u);
   EXPECT_TRUE(rec.calls.empty());
-  routed::run_routed(&df, {.symbol = "xlk", .routing_config = &cfg}, rec.sleeves());
+  routed::run_routed(df, {.symbol = "xlk", .routing_config = &cfg}, rec.sleeves());
   ASSERT_EQ(rec.calls.size(), 1u);
   EXPECT_EQ(rec.calls[0].first, CHANNEL);
   // A class outside the four: the symbol-only result, nothing run.
-  const auto odd = routed::run_routed(&df, {.symbol = "ODD", .routing_config = &cfg}, rec.sleeves());
+  const auto odd = routed::run_routed(df, {.symbol = "ODD", .routing_config = &cfg}, rec.sleeves());
   EXPECT_EQ(rec.calls.size(), 1u);
   EXPECT_EQ(odd, USTrendBacktestResult("ODD"));
 }
@@ -153,7 +159,7 @@ TEST(UsRoutedBacktest, FurtherNamesAndParams) {
     const USRoutedBacktestOptions o{.symbol = symbol, .extra = extra};
     if (std::string(symbol) == "SPY") {
       try {
-        routed::run_routed(&spy(), o, rec.sleeves());
+        routed::run_routed(spy(), o, rec.sleeves());
         ADD_FAILURE() << "no error";
       } catch (const TypeError& e) {
         EXPECT_STREQ(e.what(), "run_us_super_trend_strategy() got an unexpected keyword argument 'foo'");
@@ -161,7 +167,7 @@ TEST(UsRoutedBacktest, FurtherNamesAndParams) {
       EXPECT_TRUE(rec.calls.empty());
       continue;
     }
-    routed::run_routed(&spy(), o, rec.sleeves());
+    routed::run_routed(spy(), o, rec.sleeves());
     ASSERT_EQ(rec.calls.size(), 1u);
     EXPECT_EQ(rec.extra_names[0], (std::vector<std::string>{"foo", "bar"}));
   }
@@ -174,13 +180,13 @@ TEST(UsRoutedBacktest, FurtherNamesAndParams) {
       Recorder rec;
       const USRoutedBacktestOptions o{.symbol = symbols[s], .params = records[p]};
       if (s == p) {
-        routed::run_routed(&spy(), o, rec.sleeves());
+        routed::run_routed(spy(), o, rec.sleeves());
         ASSERT_EQ(rec.calls.size(), 1u);
         ASSERT_NE(rec.calls[0].second.params, nullptr);
         EXPECT_EQ(*rec.calls[0].second.params, records[p]);
       } else {
         try {
-          routed::run_routed(&spy(), o, rec.sleeves());
+          routed::run_routed(spy(), o, rec.sleeves());
           ADD_FAILURE() << "no error";
         } catch (const TypeError& e) {
           EXPECT_NE(std::string(e.what()).find("'params'"), std::string::npos) << e.what();
@@ -189,7 +195,7 @@ TEST(UsRoutedBacktest, FurtherNamesAndParams) {
     }
   NamedArgs repeat;
   repeat.set("slippage_rate", Value(0.1));
-  EXPECT_THROW(run_us_routed_backtest(&spy(), {.symbol = "TLT", .extra = repeat}), TypeError);
+  EXPECT_THROW(run_us_routed_backtest(spy(), {.symbol = "TLT", .extra = repeat}), TypeError);
 }
 
 // A capital that is not finite and above 0 and non-finite rates are refused before any work,
@@ -209,7 +215,7 @@ TEST(UsRoutedBacktest, RefusedMoney) {
     for (const char* symbol : {"ZZZ", "SPY"}) {
       Recorder rec;
       try {
-        routed::run_routed(&spy(), {.symbol = symbol, .initial_capital = c.capital, .slippage_rate = c.slippage, .fee_rate = c.fee},
+        routed::run_routed(spy(), {.symbol = symbol, .initial_capital = c.capital, .slippage_rate = c.slippage, .fee_rate = c.fee},
                            rec.sleeves());
         ADD_FAILURE() << "no error";
       } catch (const ValueError& e) {
@@ -218,7 +224,7 @@ TEST(UsRoutedBacktest, RefusedMoney) {
       EXPECT_TRUE(rec.calls.empty());
     }
     for (const char* tf : {"D", "W"})
-      EXPECT_THROW(run_us_playbook(&spy(), {.initial_capital = c.capital, .timeframe = tf, .slippage_rate = c.slippage,
+      EXPECT_THROW(run_us_playbook(spy(), {.initial_capital = c.capital, .timeframe = tf, .slippage_rate = c.slippage,
                                             .fee_rate = c.fee}),
                    ValueError);
   }
@@ -230,36 +236,36 @@ TEST(UsRoutedBacktest, RefusedMoney) {
 // completed Friday weeks first; 100 rows, or auto_resample off, go as they are.
 TEST(UsPlaybook, WeeklyRoadAndRowThreshold) {
   const Frame d500 = spy().head(500), d100 = spy().head(100), d600 = spy().head(600);
-  const Frame w500 = aggregate_us_weekly_bars(&d500, {}, true);
+  const Frame w500 = aggregate_us_weekly_bars(d500, {}, true);
   ASSERT_GT(w500.rows(), 95u);
   ASSERT_LT(w500.rows(), 105u);
   const uw::SuperTrendOptions wo{.symbol = "SPY", .initial_capital = 100000.0};
   for (const char* tf : {" weekly ", "W", "week", "WEEKLY", "\tw\n"}) {
     SCOPED_TRACE(tf);
-    const auto r = run_us_playbook(&d500, {.timeframe = tf});
+    const auto r = run_us_playbook(d500, {.timeframe = tf});
     ASSERT_EQ(r.index(), 1u);
-    EXPECT_EQ(std::get<1>(r), uw::run_us_weekly_super_trend_strategy(&w500, wo));
+    EXPECT_EQ(std::get<1>(r), uw::run_us_weekly_super_trend_strategy(w500, wo));
   }
-  const auto at100 = run_us_playbook(&d100, {.timeframe = "W"});
-  EXPECT_EQ(std::get<1>(at100), uw::run_us_weekly_super_trend_strategy(&d100, wo));
-  const auto raw = run_us_playbook(&d600, {.timeframe = "W", .auto_resample = false});
-  EXPECT_EQ(std::get<1>(raw), uw::run_us_weekly_super_trend_strategy(&d600, wo));
-  const Frame d101 = spy().head(101), w101 = aggregate_us_weekly_bars(&d101, {}, true);
-  EXPECT_EQ(std::get<1>(run_us_playbook(&d101, {.timeframe = "W"})), uw::run_us_weekly_super_trend_strategy(&w101, wo));
+  const auto at100 = run_us_playbook(d100, {.timeframe = "W"});
+  EXPECT_EQ(std::get<1>(at100), uw::run_us_weekly_super_trend_strategy(d100, wo));
+  const auto raw = run_us_playbook(d600, {.timeframe = "W", .auto_resample = false});
+  EXPECT_EQ(std::get<1>(raw), uw::run_us_weekly_super_trend_strategy(d600, wo));
+  const Frame d101 = spy().head(101), w101 = aggregate_us_weekly_bars(d101, {}, true);
+  EXPECT_EQ(std::get<1>(run_us_playbook(d101, {.timeframe = "W"})), uw::run_us_weekly_super_trend_strategy(w101, wo));
   // The arguments it hands on, and rates when given.
   Frame macro = d500.select({"close"});
   macro.set_text("regime", std::vector<std::string>(macro.rows(), "RISK_ON"));
-  const auto with = run_us_playbook(&d500, {.symbol = "ivv", .macro_series = &macro, .initial_capital = 900.0,
+  const auto with = run_us_playbook(d500, {.symbol = "ivv", .macro_series = share(macro), .initial_capital = 900.0,
                                            .timeframe = "W", .start_date = "2019-06-03", .allow_unfiltered_macro = true,
                                            .slippage_rate = 0.001, .fee_rate = 0.0});
   EXPECT_EQ(std::get<1>(with), uw::run_us_weekly_super_trend_strategy(
-                                   &w500, {.symbol = "ivv", .macro_series = &macro, .initial_capital = 900.0,
+                                   w500, {.symbol = "ivv", .macro_series = share(macro), .initial_capital = 900.0,
                                            .allow_unfiltered_macro = true, .start_date = "2019-06-03",
                                            .slippage_rate = 0.001, .fee_rate = 0.0}));
 }
 
 // The weekly backtest takes no routing table, no parameter record and no further name; a
-// missing table cannot be counted.
+// table without rows is too short either way.
 TEST(UsPlaybook, WeeklyRejectsNames) {
   const Frame d = spy().head(300);
   const USRoutingConfig cfg;
@@ -274,15 +280,17 @@ TEST(UsPlaybook, WeeklyRejectsNames) {
                         {{.timeframe = "W", .extra = extra}, "foo"}};
   for (const auto& c : cases) {
     try {
-      run_us_playbook(&d, c.o);
+      run_us_playbook(d, c.o);
       ADD_FAILURE() << c.name;
     } catch (const TypeError& e) {
       EXPECT_EQ(std::string(e.what()),
                 std::string("run_us_weekly_super_trend_strategy() got an unexpected keyword argument '") + c.name + "'");
     }
   }
-  EXPECT_THROW(run_us_playbook(nullptr, {.timeframe = "W"}), TypeError);
-  EXPECT_NO_THROW(run_us_playbook(nullptr, {.timeframe = "W", .auto_resample = false}));
+  for (const bool resample : {true, false}) {
+    const auto r = run_us_playbook(Frame(), {.symbol = "IVV", .timeframe = "W", .auto_resample = resample});
+    EXPECT_EQ(std::get<1>(r), uw::USWeeklyTideBacktestResult("IVV")) << resample;
+  }
 }
 
 // Every other text is the daily road: routed (symbol handed on as given, normalised there),
@@ -292,34 +300,34 @@ TEST(UsPlaybook, DailyRoads) {
   for (const char* tf : {"D", "M", "", "DAILY", "WK", "1W"}) {
     SCOPED_TRACE(tf);
     Recorder rec;
-    const auto r = routed::run_playbook(&d, {.symbol = "us.tlt", .timeframe = tf}, rec.sleeves());
+    const auto r = routed::run_playbook(d, {.symbol = "us.tlt", .timeframe = tf}, rec.sleeves());
     ASSERT_EQ(r.index(), 0u);
     ASSERT_EQ(rec.calls.size(), 1u);
     EXPECT_EQ(rec.calls[0].first, BOND);
     EXPECT_EQ(rec.calls[0].second.symbol, "TLT");
   }
   Recorder rec;
-  const Frame macro = spy().head(20);
-  routed::run_playbook(&d, {.symbol = "us.tlt", .macro_series = &macro, .use_routing = false}, rec.sleeves());
+  const auto macro = share(spy().head(20));
+  routed::run_playbook(d, {.symbol = "us.tlt", .macro_series = macro, .use_routing = false}, rec.sleeves());
   ASSERT_EQ(rec.calls.size(), 1u);
   EXPECT_EQ(rec.calls[0].first, TREND);
   EXPECT_EQ(rec.calls[0].second.symbol, "us.tlt");
   EXPECT_EQ(rec.calls[0].second.slippage_rate, 0.0005);
   EXPECT_EQ(rec.calls[0].second.fee_rate, 0.0002);
-  EXPECT_EQ(rec.calls[0].second.macro_series, &macro);
+  EXPECT_EQ(rec.calls[0].second.macro_series, macro);
   // The router's costs and table travel on the routed road.
   USRoutingConfig cfg;
   cfg.routing_map.set("TLT", USAssetCategory::LOW_VOL_GUARD);
-  routed::run_playbook(&d, {.symbol = "TLT", .routing_config = &cfg, .fee_rate = 0.0}, rec.sleeves());
+  routed::run_playbook(d, {.symbol = "TLT", .routing_config = &cfg, .fee_rate = 0.0}, rec.sleeves());
   EXPECT_EQ(rec.calls[1].first, GUARD);
   EXPECT_EQ(rec.calls[1].second.slippage_rate, 0.0001);
   EXPECT_EQ(rec.calls[1].second.fee_rate, 0.0);
   // The plain super-trend refuses a routing table, further names and another sleeve's record.
   NamedArgs extra;
   extra.set("foo", Value(1));
-  EXPECT_THROW(routed::run_playbook(&d, {.use_routing = false, .routing_config = &cfg}, rec.sleeves()), TypeError);
-  EXPECT_THROW(routed::run_playbook(&d, {.use_routing = false, .extra = extra}, rec.sleeves()), TypeError);
-  EXPECT_THROW(routed::run_playbook(&d, {.use_routing = false, .params = USLowVolGuardParams{}}, rec.sleeves()),
+  EXPECT_THROW(routed::run_playbook(d, {.use_routing = false, .routing_config = &cfg}, rec.sleeves()), TypeError);
+  EXPECT_THROW(routed::run_playbook(d, {.use_routing = false, .extra = extra}, rec.sleeves()), TypeError);
+  EXPECT_THROW(routed::run_playbook(d, {.use_routing = false, .params = USLowVolGuardParams{}}, rec.sleeves()),
                TypeError);
   EXPECT_EQ(rec.calls.size(), 2u);
 }
@@ -331,13 +339,13 @@ TEST(UsPlaybook, DailyRoads) {
 TEST(UsRoutedBacktest, TrendSleeveOnRealBars) {
   const Frame& df = spy();
   const USTrendParams params{.donchian_period = 30};
-  const auto routed = run_us_routed_backtest(&df, {.symbol = "us.spy", .allow_unfiltered_macro = true, .params = params});
+  const auto routed = run_us_routed_backtest(df, {.symbol = "us.spy", .allow_unfiltered_macro = true, .params = params});
   const auto direct = run_us_super_trend_strategy(
-      &df, {.symbol = "SPY", .allow_unfiltered_macro = true, .slippage_rate = 0.0002, .fee_rate = 0.0001, .params = params});
+      df, {.symbol = "SPY", .allow_unfiltered_macro = true, .slippage_rate = 0.0002, .fee_rate = 0.0001, .params = params});
   EXPECT_EQ(routed, direct);
   EXPECT_GT(direct.total_trades, 0);
-  const auto plain = run_us_playbook(&df, {.allow_unfiltered_macro = true, .use_routing = false});
-  EXPECT_EQ(std::get<0>(plain), run_us_super_trend_strategy(&df, {.allow_unfiltered_macro = true}));
+  const auto plain = run_us_playbook(df, {.allow_unfiltered_macro = true, .use_routing = false});
+  EXPECT_EQ(std::get<0>(plain), run_us_super_trend_strategy(df, {.allow_unfiltered_macro = true}));
 }
 
 // Bond, channel and guard ETFs run their sleeves under their class costs, with the caller's
@@ -349,21 +357,22 @@ TEST(UsRoutedBacktest, OtherSleevesOnRealBars) {
   {
     const Frame df = load("TLT");
     const USReversionPairParams params{.rsi_oversold_threshold = 40.0};
-    const auto r = run_us_routed_backtest(&df, {.symbol = "US_TLT", .macro_series = &macro, .params = params, .extra = extra});
-    EXPECT_EQ(r, run_us_reversion_pair_strategy(&df, {.symbol = "TLT", .params = params}));
+    const auto r =
+        run_us_routed_backtest(df, {.symbol = "US_TLT", .macro_series = share(macro), .params = params, .extra = extra});
+    EXPECT_EQ(r, run_us_reversion_pair_strategy(df, {.symbol = "TLT", .params = params}));
     EXPECT_GT(r.total_trades, 0);
   }
   {
     const Frame df = load("GLD");
-    const auto r = run_us_routed_backtest(&df, {.symbol = " us.gld ", .slippage_rate = 0.001, .extra = extra});
-    EXPECT_EQ(r, run_us_cycle_channel_strategy(&df, {.symbol = "GLD", .slippage_rate = 0.001, .fee_rate = 0.0001}));
+    const auto r = run_us_routed_backtest(df, {.symbol = " us.gld ", .slippage_rate = 0.001, .extra = extra});
+    EXPECT_EQ(r, run_us_cycle_channel_strategy(df, {.symbol = "GLD", .slippage_rate = 0.001, .fee_rate = 0.0001}));
     EXPECT_GT(r.total_trades, 0);
   }
   {
     const Frame df = load("SHY");
-    const auto r = run_us_routed_backtest(&df, {.symbol = "shy", .start_date = "2021-01-04"});
-    EXPECT_EQ(r, run_us_low_vol_guard_strategy(&df, {.symbol = "SHY", .start_date = "2021-01-04"}));
-    const auto costly = run_us_low_vol_guard_strategy(&df, {.symbol = "SHY", .start_date = "2021-01-04", .slippage_rate = 0.0005});
+    const auto r = run_us_routed_backtest(df, {.symbol = "shy", .start_date = "2021-01-04"});
+    EXPECT_EQ(r, run_us_low_vol_guard_strategy(df, {.symbol = "SHY", .start_date = "2021-01-04"}));
+    const auto costly = run_us_low_vol_guard_strategy(df, {.symbol = "SHY", .start_date = "2021-01-04", .slippage_rate = 0.0005});
     EXPECT_GT(r.total_trades, 0);
     EXPECT_NE(r.total_return_pct, costly.total_return_pct);
   }

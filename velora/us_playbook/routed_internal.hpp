@@ -7,6 +7,7 @@
 // (internal).
 #include <array>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -18,9 +19,9 @@ namespace velora::us_playbook::routed {
 // defaults, the macro inputs (trend sleeve only; nullptr / false for the others) and the
 // parameter record, already checked to be the sleeve's own.
 struct SleeveCall {
-  const Frame* df = nullptr;
+  const Frame& df;
   std::string symbol;
-  const Frame* macro_series = nullptr;
+  std::shared_ptr<const Frame> macro_series = nullptr;
   double initial_capital = 100000.0;
   std::optional<std::string> start_date;
   bool allow_unfiltered_macro = false;
@@ -37,7 +38,7 @@ using Sleeves = std::array<SleeveRunner, 4>;
 // The four sleeve backtests of this module.
 const Sleeves& module_sleeves();
 
-USTrendBacktestResult run_routed(const Frame* df, const USRoutedBacktestOptions& options, const Sleeves& sleeves);
-USPlaybookResult run_playbook(const Frame* df, const USPlaybookOptions& options, const Sleeves& sleeves);
+USTrendBacktestResult run_routed(const Frame& df, const USRoutedBacktestOptions& options, const Sleeves& sleeves);
+USPlaybookResult run_playbook(const Frame& df, const USPlaybookOptions& options, const Sleeves& sleeves);
 
 }  // namespace velora::us_playbook::routed

@@ -37,7 +37,7 @@ struct Sleeve {
   double slippage, fee;  // defaults
   bool intraday_stops;
   std::vector<const char*> symbols;
-  std::function<up::USTrendBacktestResult(const Frame*, const std::string&, const Args&)> run;
+  std::function<up::USTrendBacktestResult(const Frame&, const std::string&, const Args&)> run;
 };
 
 template <class Options>
@@ -55,15 +55,15 @@ Options options(const std::string& symbol, const Args& a, double slip, double fe
 const std::vector<Sleeve>& sleeves() {
   static const std::vector<Sleeve> all = {
       {"bond", 0.0002, 0.0001, true, {"TLT", "IEF"},
-       [](const Frame* df, const std::string& s, const Args& a) {
+       [](const Frame& df, const std::string& s, const Args& a) {
          return up::run_us_reversion_pair_strategy(df, options<up::USReversionPairOptions>(s, a, 0.0002, 0.0001));
        }},
       {"channel", 0.0003, 0.0001, true, {"GLD", "XLE"},
-       [](const Frame* df, const std::string& s, const Args& a) {
+       [](const Frame& df, const std::string& s, const Args& a) {
          return up::run_us_cycle_channel_strategy(df, options<up::USCycleChannelOptions>(s, a, 0.0003, 0.0001));
        }},
       {"guard", 0.0001, 0.00005, false, {"SHY", "BIL"},
-       [](const Frame* df, const std::string& s, const Args& a) {
+       [](const Frame& df, const std::string& s, const Args& a) {
          return up::run_us_low_vol_guard_strategy(df, options<up::USLowVolGuardOptions>(s, a, 0.0001, 0.00005));
        }},
   };
@@ -84,12 +84,13 @@ TEST(UsSleeveBacktests, RefuseUnusableAccountArgumentsBeforeAnyWork) {
                         {{.slippage = kNaN}, "slippage_rate"},  {{.slippage = -kInf}, "slippage_rate"},
                         {{.fee = kNaN}, "fee_rate"},            {{.fee = kInf}, "fee_rate"}};
   const Frame bars = sleeve_test::bars_frame(sleeve_test::flat(60));
+  const Frame no_rows;
   for (const Sleeve& s : sleeves()) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(s.name) + " " + c.name);
-      for (const Frame* df : {static_cast<const Frame*>(nullptr), &bars}) {
+      for (const Frame* df : {&no_rows, &bars}) {
         try {
-          s.run(df, "X", c.args);
+          s.run(*df, "X", c.args);
           ADD_FAILURE() << "no error";
         } catch (const velora::ValueError& e) {
           EXPECT_NE(std::string(e.what()).find(c.name), std::string::npos) << e.what();
@@ -106,19 +107,19 @@ TEST(UsSleeveBacktests, StartDateIsReadOnceAsADate) {
     const Frame bars = load(s.symbols[0]);
     // Unreadable text is a ValueError naming the argument.
     try {
-      s.run(&bars, "X", {.start_date = "soon"});
+      s.run(bars, "X", {.start_date = "soon"});
       ADD_FAILURE() << "no error";
     } catch (const velora::ValueError& e) {
       EXPECT_NE(std::string(e.what()).find("start_date"), std::string::npos) << e.what();
     }
     // Written without leading zeros it is the same day: the same window and the same trades
     // (compared as text, "2019-03-..." would sort before "2019-3-1" and be dropped).
-    const auto padded = s.run(&bars, "X", {.start_date = "2019-03-01"});
-    const auto bare = s.run(&bars, "X", {.start_date = "2019-3-1"});
+    const auto padded = s.run(bars, "X", {.start_date = "2019-03-01"});
+    const auto bare = s.run(bars, "X", {.start_date = "2019-3-1"});
     ASSERT_GT(padded.total_trades, 0);
     EXPECT_EQ(bare, padded);
     // An empty start date counts as absent.
-    EXPECT_EQ(s.run(&bars, "X", {.start_date = ""}), s.run(&bars, "X", {}));
+    EXPECT_EQ(s.run(bars, "X", {.start_date = ""}), s.run(bars, "X", {}));
   }
 }
 
@@ -132,7 +133,7 @@ TEST(UsSleeveBacktests, ExtraNamedArgumentsAreIgnored) {
     extra.extra.set_table("macro_series", macro);
     extra.extra.set("allow_unfiltered_macro", velora::Value(true));
     extra.extra.set("no_such_option", velora::Value("x"));
-    EXPECT_EQ(s.run(&bars, s.symbols[0], extra), s.run(&bars, s.symbols[0], {}));
+    EXPECT_EQ(s.run(bars, s.symbols[0], extra), s.run(bars, s.symbols[0], {}));
   }
 }
 
@@ -203,7 +204,7 @@ TEST(UsSleeveBacktests, RealDailyBarsAgreeWithTheirFills) {
     for (const char* symbol : s.symbols) {
       SCOPED_TRACE(std::string(s.name) + " " + symbol);
       const Frame bars = load(symbol);
-      const auto r = s.run(&bars, symbol, {.start_date = start});
+      const auto r = s.run(bars, symbol, {.start_date = start});
       EXPECT_EQ(r.symbol, symbol);
       EXPECT_GE(r.total_trades, 3);
       check_against_bars(bars, r, s, start);

@@ -14,8 +14,8 @@
 namespace velora::us_playbook::detail {
 
 // The last index label of `df`: "%Y-%m-%d" for a date, the number's text for a row number.
-// A table without rows, or none, is an IndexError (there is no last bar to date).
-std::string last_bar_date(const Frame* df);
+// A table without rows is an IndexError (there is no last bar to date).
+std::string last_bar_date(const Frame& df);
 
 // The entry price of a held position, from the option entry_price: nullopt when it is
 // absent, null, falsy or not above 0 (NaN included). A truthy value that cannot be compared

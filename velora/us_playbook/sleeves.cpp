@@ -31,16 +31,16 @@ double channel_high_before_last(std::span<const double> high, std::size_t window
 
 }  // namespace
 
-signal_engines::StrategySignal generate_us_cycle_channel_signals(const Frame* df, std::string_view /*symbol*/,
+signal_engines::StrategySignal generate_us_cycle_channel_signals(const Frame& df, std::string_view /*symbol*/,
                                                                  std::optional<double> trailing_stop,
                                                                  std::optional<double> current_highest,
                                                                  std::optional<double> /*pnl_max_pct*/,
                                                                  const NamedArgs& options) {
   const std::string date = detail::last_bar_date(df);
-  const double close = df->values("close").back();
-  const std::span<const double> h = df->values("high");
-  const std::span<const double> l = df->values("low");
-  const std::span<const double> c = df->values("close");
+  const double close = df.values("close").back();
+  const std::span<const double> h = df.values("high");
+  const std::span<const double> l = df.values("low");
+  const std::span<const double> c = df.values("close");
   const std::size_t n = c.size();
   const ta::Reals atr = ta::ATR(h, l, c, 14);
   const double c_atr = n >= 14 && !std::isnan(atr.back()) ? atr.back() : close * 0.02;
@@ -80,11 +80,11 @@ signal_engines::StrategySignal generate_us_cycle_channel_signals(const Frame* df
                                          .date = date});
 }
 
-signal_engines::StrategySignal generate_us_low_vol_guard_signals(const Frame* df, std::string_view /*symbol*/,
+signal_engines::StrategySignal generate_us_low_vol_guard_signals(const Frame& df, std::string_view /*symbol*/,
                                                                  std::optional<double> /*trailing_stop*/,
                                                                  const NamedArgs& options) {
   const std::string date = detail::last_bar_date(df);
-  const std::span<const double> c = df->values("close");
+  const std::span<const double> c = df.values("close");
   const double close = c.back();
   // Under 50 bars the average spans the whole history; one bar is below the SMA's minimum
   // period and the library's error reaches the caller.

@@ -84,7 +84,7 @@ TEST(UsReversionSleeve, HoldingExits) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     const Frame df = bars(k.closes);
-    const auto ev = generate_us_reversion_signals(&df, "TLT", k.trailing, std::nullopt, std::nullopt, entry(k.entry_price));
+    const auto ev = generate_us_reversion_signals(df, "TLT", k.trailing, std::nullopt, std::nullopt, entry(k.entry_price));
     EXPECT_EQ(ev.sell_signal(), k.sell);
     EXPECT_FALSE(ev.buy_signal());
     EXPECT_EQ(ev.signal_tier(), std::nullopt);
@@ -129,7 +129,7 @@ TEST(UsReversionSleeve, EntryOnTheLowerBand) {
     const double rsi = ta::RSI(c, 14).back();
     ASSERT_LT(rsi, 38.0);
     const Frame df = bars(c, 0.5);
-    const auto ev = generate_us_reversion_signals(&df, "TLT", std::nullopt, std::nullopt, std::nullopt, entry(k.entry_price));
+    const auto ev = generate_us_reversion_signals(df, "TLT", std::nullopt, std::nullopt, std::nullopt, entry(k.entry_price));
     EXPECT_EQ(ev.buy_signal(), k.buy);
     EXPECT_FALSE(ev.sell_signal());
     const auto [lower, mid] = band_of_last20(c);
@@ -158,7 +158,7 @@ TEST(UsReversionSleeve, RealBondDaysFollowTheRule) {
     const double rsi = ta::RSI(c, 14).back();
     const double lower = band_of_last20(c).first;
     const bool expected = c.back() <= lower * 1.01 && rsi <= 38.0;
-    const auto ev = generate_us_reversion_signals(&df);
+    const auto ev = generate_us_reversion_signals(df);
     ASSERT_EQ(ev.buy_signal(), expected) << df.index().label_text(end - 1);
     EXPECT_EQ(ev.date(), df.index().label_text(end - 1));
     buys += expected;
@@ -172,25 +172,25 @@ TEST(UsReversionSleeve, ShortHistoriesAndFailures) {
   std::vector<double> c(12, 50.0);
   c.back() = 40.0;
   const Frame short_df = bars(c, 1.0, /*dated=*/false);
-  auto ev = generate_us_reversion_signals(&short_df);
+  auto ev = generate_us_reversion_signals(short_df);
   EXPECT_FALSE(ev.buy_signal());
   EXPECT_EQ(ev.take_profit(), 0.0);
   EXPECT_DOUBLE_EQ(ev.stop_loss(), 38.4);  // 40 x 0.96
   EXPECT_EQ(ev.date(), "11");
-  ev = generate_us_reversion_signals(&short_df, "TLT", std::nullopt, std::nullopt, std::nullopt, entry(37.0));
+  ev = generate_us_reversion_signals(short_df, "TLT", std::nullopt, std::nullopt, std::nullopt, entry(37.0));
   EXPECT_TRUE(ev.sell_signal());
   EXPECT_EQ(ev.reason(), "触及布林中轨均值回归完成 (收盘价=40.00 >= 中轨=nan)");
 
   const Frame empty;
-  EXPECT_THROW(generate_us_reversion_signals(&empty), IndexError);
-  EXPECT_THROW(generate_us_reversion_signals(nullptr), IndexError);
+  EXPECT_THROW(generate_us_reversion_signals(empty), IndexError);
+  EXPECT_THROW(generate_us_reversion_signals(Frame()), IndexError);
   Frame no_high = bars(std::vector<double>(30, 10.0));
   no_high.drop("high");
-  EXPECT_THROW(generate_us_reversion_signals(&no_high), KeyError);
+  EXPECT_THROW(generate_us_reversion_signals(no_high), KeyError);
   const Frame df = bars(std::vector<double>(30, 10.0));
-  EXPECT_THROW(generate_us_reversion_signals(&df, "TLT", {}, {}, {}, entry("100")), TypeError);
+  EXPECT_THROW(generate_us_reversion_signals(df, "TLT", {}, {}, {}, entry("100")), TypeError);
   // An empty text is falsy: no position, no comparison.
-  EXPECT_NO_THROW(generate_us_reversion_signals(&df, "TLT", {}, {}, {}, entry("")));
+  EXPECT_NO_THROW(generate_us_reversion_signals(df, "TLT", {}, {}, {}, entry("")));
 }
 
 // ---- cycle channel ---------------------------------------------------------------------------
@@ -220,7 +220,7 @@ TEST(UsCycleChannelSleeve, HeldPositionLine) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    const auto ev = generate_us_cycle_channel_signals(&df, "GLD", k.trailing, k.highest, std::nullopt, entry(k.entry_price));
+    const auto ev = generate_us_cycle_channel_signals(df, "GLD", k.trailing, k.highest, std::nullopt, entry(k.entry_price));
     EXPECT_EQ(ev.sell_signal(), k.sell);
     EXPECT_FALSE(ev.buy_signal());
     EXPECT_DOUBLE_EQ(ev.stop_loss(), k.stop);
@@ -256,7 +256,7 @@ TEST(UsCycleChannelSleeve, Breakout) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     const Frame df = make(k.n, k.last);
-    const auto ev = generate_us_cycle_channel_signals(&df, "GLD", std::nullopt, std::nullopt, std::nullopt, entry(k.entry_price));
+    const auto ev = generate_us_cycle_channel_signals(df, "GLD", std::nullopt, std::nullopt, std::nullopt, entry(k.entry_price));
     EXPECT_EQ(ev.buy_signal(), k.buy);
     EXPECT_EQ(ev.signal_tier(), k.buy ? std::optional<std::string>("L3") : std::nullopt);
     if (k.buy) {
@@ -270,20 +270,20 @@ TEST(UsCycleChannelSleeve, Breakout) {
   // A missing high inside the 20 bars leaves no channel.
   Frame gap = make(30, 130.0);
   gap.values("high")[15] = kNaN;
-  EXPECT_FALSE(generate_us_cycle_channel_signals(&gap).buy_signal());
+  EXPECT_FALSE(generate_us_cycle_channel_signals(gap).buy_signal());
   gap.values("high")[8] = kNaN;  // outside the window
   gap.values("high")[15] = 101.0;
-  EXPECT_TRUE(generate_us_cycle_channel_signals(&gap).buy_signal());
+  EXPECT_TRUE(generate_us_cycle_channel_signals(gap).buy_signal());
 }
 
 TEST(UsCycleChannelSleeve, Failures) {
   const Frame empty;
-  EXPECT_THROW(generate_us_cycle_channel_signals(&empty), IndexError);
+  EXPECT_THROW(generate_us_cycle_channel_signals(empty), IndexError);
   Frame no_low = bars(std::vector<double>(30, 10.0));
   no_low.drop("low");
-  EXPECT_THROW(generate_us_cycle_channel_signals(&no_low), KeyError);
+  EXPECT_THROW(generate_us_cycle_channel_signals(no_low), KeyError);
   const Frame df = bars(std::vector<double>(30, 10.0));
-  EXPECT_THROW(generate_us_cycle_channel_signals(&df, "GLD", {}, {}, {}, entry(Value::array({1}))), TypeError);
+  EXPECT_THROW(generate_us_cycle_channel_signals(df, "GLD", {}, {}, {}, entry(Value::array({1}))), TypeError);
 }
 
 // ---- low-volatility guard ------------------------------------------------------------------
@@ -324,7 +324,7 @@ TEST(UsLowVolGuardSleeve, Table) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     const Frame df = bars(k.closes);
-    const auto ev = generate_us_low_vol_guard_signals(&df, "SHY", 123.0, entry(k.entry_price));
+    const auto ev = generate_us_low_vol_guard_signals(df, "SHY", 123.0, entry(k.entry_price));
     EXPECT_EQ(ev.buy_signal(), k.buy);
     EXPECT_EQ(ev.sell_signal(), k.sell);
     EXPECT_EQ(ev.signal_tier(), k.buy ? std::optional<std::string>("L1") : std::nullopt);
@@ -338,12 +338,12 @@ TEST(UsLowVolGuardSleeve, Table) {
 
 TEST(UsLowVolGuardSleeve, ThinData) {
   const Frame one = bars({10.0});
-  EXPECT_THROW(generate_us_low_vol_guard_signals(&one), ValueError);  // an SMA of period 1
+  EXPECT_THROW(generate_us_low_vol_guard_signals(one), ValueError);  // an SMA of period 1
   const Frame empty;
-  EXPECT_THROW(generate_us_low_vol_guard_signals(&empty), IndexError);
+  EXPECT_THROW(generate_us_low_vol_guard_signals(empty), IndexError);
   Frame no_close = bars({10.0, 11.0});
   no_close.drop("close");
-  EXPECT_THROW(generate_us_low_vol_guard_signals(&no_close), KeyError);
+  EXPECT_THROW(generate_us_low_vol_guard_signals(no_close), KeyError);
 }
 
 }  // namespace

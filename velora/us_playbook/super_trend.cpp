@@ -101,7 +101,7 @@ Prepared prepare(const Frame& df, const USSuperTrendOptions& opt, const USTrendP
   Prepared p;
   p.bars = sorted_bars(df, BarColumns::PricesVolume);
   compute_indicators(p, cfg);
-  const Frame* macro = opt.macro_series && opt.macro_series->rows() > 0 ? opt.macro_series : nullptr;
+  const Frame* macro = opt.macro_series && opt.macro_series->rows() > 0 ? opt.macro_series.get() : nullptr;
   std::vector<std::ptrdiff_t> rows;
   if (macro) {
     rows = fills::matched_rows(p.bars.dates, *macro);
@@ -329,11 +329,11 @@ std::optional<ExitDecision> exit_rule(const ExitBar& x, const fills::LongPositio
 
 }  // namespace backtest::super_trend
 
-USTrendBacktestResult run_us_super_trend_strategy(const Frame* df, const USSuperTrendOptions& opt) {
+USTrendBacktestResult run_us_super_trend_strategy(const Frame& df, const USSuperTrendOptions& opt) {
   check_account_arguments(opt.initial_capital, opt.slippage_rate, opt.fee_rate);
-  if (!df || df->rows() < kMinRows) return USTrendBacktestResult(opt.symbol);
+  if (df.rows() < kMinRows) return USTrendBacktestResult(opt.symbol);
   const USTrendParams cfg = opt.params.value_or(USTrendParams{});
-  const Prepared p = prepare(*df, opt, cfg);
+  const Prepared p = prepare(df, opt, cfg);
   const StartWindow start = start_window(opt.start_date, p.bars.dates,
                                          static_cast<std::size_t>(std::max<std::int64_t>(cfg.sma_trend_period, 0)),
                                          UnreadableStart::Ignore);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "test_support.hpp"
 #include "velora/core/error.hpp"
@@ -27,6 +28,11 @@ using Gate = velora::us_weekly_playbook::fills::MacroGate;
 namespace vt = velora::time;
 
 namespace {
+
+// Options keep their tables shared; a test's tables are small, so a copy will do.
+std::shared_ptr<const velora::Frame> share(const velora::Frame& table) {
+  return std::make_shared<const velora::Frame>(table);
+}
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -63,7 +69,7 @@ struct Climb {
 };
 
 USTrendBacktestResult run(const Frame& df, USSuperTrendOptions opt = {}) {
-  return up::run_us_super_trend_strategy(&df, opt);
+  return up::run_us_super_trend_strategy(df, opt);
 }
 
 USSuperTrendOptions frictionless() {
@@ -80,7 +86,7 @@ TEST(UsSuperTrend, FewerThan220RowsGiveTheEmptyResult) {
   const Climb short_table(219), enough(220);
   const USTrendBacktestResult r = run(short_table.frame(), frictionless());
   EXPECT_EQ(r, USTrendBacktestResult("SPY"));
-  EXPECT_EQ(up::run_us_super_trend_strategy(nullptr, {.symbol = "us.qqq"}), USTrendBacktestResult("us.qqq"));
+  EXPECT_EQ(up::run_us_super_trend_strategy(Frame(), {.symbol = "us.qqq"}), USTrendBacktestResult("us.qqq"));
   const USTrendBacktestResult ran = run(enough.frame(), frictionless());
   EXPECT_EQ(ran.equity_series.size(), 20u);  // bars 200 to 219
   EXPECT_EQ(ran.total_trades, 1);            // bought on bar 201, settled on the last bar
@@ -88,10 +94,10 @@ TEST(UsSuperTrend, FewerThan220RowsGiveTheEmptyResult) {
 
 TEST(UsSuperTrend, AccountArgumentsAreCheckedFirst) {
   for (double capital : {0.0, -5.0, kNaN}) {
-    EXPECT_THROW(up::run_us_super_trend_strategy(nullptr, {.initial_capital = capital}), velora::ValueError);
+    EXPECT_THROW(up::run_us_super_trend_strategy(Frame(), {.initial_capital = capital}), velora::ValueError);
   }
-  EXPECT_THROW(up::run_us_super_trend_strategy(nullptr, {.slippage_rate = kNaN}), velora::ValueError);
-  EXPECT_THROW(up::run_us_super_trend_strategy(nullptr, {.fee_rate = INFINITY}), velora::ValueError);
+  EXPECT_THROW(up::run_us_super_trend_strategy(Frame(), {.slippage_rate = kNaN}), velora::ValueError);
+  EXPECT_THROW(up::run_us_super_trend_strategy(Frame(), {.fee_rate = INFINITY}), velora::ValueError);
 }
 
 TEST(UsSuperTrend, DateColumnDescendingOrderAndTheCallersTable) {
@@ -121,7 +127,7 @@ TEST(UsSuperTrend, MacroRegimeGatesEntries) {
   o.allow_unfiltered_macro = false;
   EXPECT_EQ(run(c.frame(), o).total_trades, 0);  // every bar INSUFFICIENT_DATA
   const Frame empty_macro(Index(std::vector<Timestamp>{}), {{"close", std::vector<double>{}}});
-  o.macro_series = &empty_macro;
+  o.macro_series = share(empty_macro);
   EXPECT_EQ(run(c.frame(), o).total_trades, 0);
   o.allow_unfiltered_macro = true;
   EXPECT_EQ(run(c.frame(), o).total_trades, 1);  // an empty table counts as none
@@ -129,7 +135,7 @@ TEST(UsSuperTrend, MacroRegimeGatesEntries) {
   // Macro rows from bar 210 on only: entries wait for them; RISK_OFF on a flat bar blocks.
   Frame late = c.macro({{212, "RISK_OFF"}});
   late = late.slice(210, 240);
-  o.macro_series = &late;
+  o.macro_series = share(late);
   o.allow_unfiltered_macro = false;
   USTrendBacktestResult r = run(c.frame(), o);
   ASSERT_EQ(r.total_trades, 1);
@@ -140,12 +146,12 @@ TEST(UsSuperTrend, MacroRegimeGatesEntries) {
   for (std::size_t k = 0; k < 240; ++k)
     if (k < 206 || k > 208) keep.push_back(k);
   gappy = gappy.take(keep);
-  o.macro_series = &gappy;
+  o.macro_series = share(gappy);
   r = run(c.frame(), o);
   ASSERT_EQ(r.total_trades, 1);
   EXPECT_EQ(r.trades[0].signal_date, c.day(200));  // bought before 205; RISK_OFF held nothing back
   Frame blocked = c.macro({{200, "RISK_OFF"}});
-  o.macro_series = &blocked;
+  o.macro_series = share(blocked);
   r = run(c.frame(), o);
   EXPECT_EQ(r.trades.at(0).signal_date, c.day(201));
 }
@@ -230,7 +236,7 @@ TEST(UsSuperTrend, PendingSellsAndTheGapThatReplacesThem) {
   c.open[201] = 100.0;
   const Frame panic = c.macro({{202, "VOL_PANIC"}});
   USSuperTrendOptions o = frictionless();
-  o.macro_series = &panic;
+  o.macro_series = share(panic);
   {
     Climb d = c;
     d.open[203] = 101.0;
@@ -274,7 +280,7 @@ TEST(UsSuperTrend, NoFillAtAnOpenThatIsNotAFinitePriceAboveZero) {
       c.open[203] = bad;
       const Frame panic = c.macro({{202, "VOL_PANIC"}});
       USSuperTrendOptions o = frictionless();
-      o.macro_series = &panic;
+      o.macro_series = share(panic);
       const USTrendBacktestResult r = run(c.frame(), o);
       const USTrendTrade& t = r.trades.at(0);
       EXPECT_EQ(t.signal_type, USTrendSignalType::MACRO_RISK_OFF);
@@ -317,7 +323,7 @@ TEST(UsSuperTrend, APositiveSellEndsTheStreakButKeepsTheLossBar) {
   for (std::size_t k : {203u, 206u}) c.low[k] = c.close[k] * 0.8;
   const Frame panic = c.macro({{220, "VOL_PANIC"}});
   USSuperTrendOptions o = frictionless();
-  o.macro_series = &panic;
+  o.macro_series = share(panic);
   c.low[224] = c.close[224] * 0.8;
   const USTrendBacktestResult r = run(c.frame(), o);
   ASSERT_GE(r.trades.size(), 5u);
@@ -539,9 +545,9 @@ TEST(UsSuperTrendRealBars, FillsEquityAndWindowFollowTheRules) {
     const std::span<const double> close = df.values("close");
     for (const char* start : {"", "2021-3-5"}) {
       SCOPED_TRACE(std::string(symbol) + " " + start);
-      USSuperTrendOptions opt{.symbol = symbol, .macro_series = &macro};
+      USSuperTrendOptions opt{.symbol = symbol, .macro_series = share(macro)};
       if (*start) opt.start_date = start;
-      const USTrendBacktestResult r = up::run_us_super_trend_strategy(&df, opt);
+      const USTrendBacktestResult r = up::run_us_super_trend_strategy(df, opt);
       ASSERT_GE(r.total_trades, 10);
       EXPECT_EQ(r.total_trades, static_cast<std::int64_t>(r.trades.size()));
       // The window: from bar 200, or the first bar on or after the start date.
@@ -651,12 +657,12 @@ TEST(UsSuperTrend, TheBenchmarkComesFromTheMacroCloseElseTheTable) {
   o.symbol = "XLK";
   Frame regime_only(Index(c.dates));
   regime_only.set_text("regime", std::vector<std::string>(c.dates.size(), "RISK_ON"));
-  o.macro_series = &regime_only;
+  o.macro_series = share(regime_only);
   EXPECT_EQ(run(df, o).total_trades, 0);
   // A macro "close" that climbs slower than the symbol wins over the table's column.
   Frame with_close = c.macro({});
   with_close.set("close", std::vector<double>(c.dates.size(), 80.0));
-  o.macro_series = &with_close;
+  o.macro_series = share(with_close);
   EXPECT_EQ(run(df, o).total_trades, 1);
 }
 
@@ -668,12 +674,12 @@ TEST(UsSuperTrendRealBars, HeatScoresReachTheEntryDecision) {
   const Frame spy = sample_daily("SPY"), shy = sample_daily("SHY");
   const Frame macro = velora::us_regime::compute_us_regime_series(spy, &shy);
   const Frame qqq = sample_daily("QQQ");
-  USSuperTrendOptions o{.symbol = "QQQ", .macro_series = &macro};
-  const USTrendBacktestResult off = up::run_us_super_trend_strategy(&qqq, o);
+  USSuperTrendOptions o{.symbol = "QQQ", .macro_series = share(macro)};
+  const USTrendBacktestResult off = up::run_us_super_trend_strategy(qqq, o);
   USTrendParams cfg;
   cfg.enable_heat_filter = true;
   o.params = cfg;
-  const USTrendBacktestResult on = up::run_us_super_trend_strategy(&qqq, o);
+  const USTrendBacktestResult on = up::run_us_super_trend_strategy(qqq, o);
   EXPECT_GT(on.heat_rejected_count, 0);
   // No signal bar of the filtered run has a score at or above the threshold.
   const velora::Series heat = velora::us_mood::compute_single_us_heat_score(qqq);
@@ -684,7 +690,7 @@ TEST(UsSuperTrendRealBars, HeatScoresReachTheEntryDecision) {
   // A threshold no score reaches: the run without the filter.
   cfg.heat_overheat_threshold = 100.5;
   o.params = cfg;
-  EXPECT_EQ(up::run_us_super_trend_strategy(&qqq, o), off);
+  EXPECT_EQ(up::run_us_super_trend_strategy(qqq, o), off);
 }
 
 }  // namespace

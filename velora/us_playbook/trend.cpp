@@ -154,7 +154,7 @@ std::string joined(const std::vector<std::string>& reasons) {
 
 }  // namespace
 
-USTrendMomentumSignal get_us_trend_momentum_signal(const Frame* df, std::string_view symbol_arg,
+USTrendMomentumSignal get_us_trend_momentum_signal(const Frame& df, std::string_view symbol_arg,
                                                    const Frame* market_df, std::optional<double> current_highest,
                                                    std::optional<double> pnl_max_pct,
                                                    std::optional<double> trailing_stop, const NamedArgs& options) {
@@ -162,14 +162,15 @@ USTrendMomentumSignal get_us_trend_momentum_signal(const Frame* df, std::string_
   options.reject_multiple({"df", "symbol", "market_df", "current_highest", "pnl_max_pct", "trailing_stop"},
                           "get_us_trend_momentum_signal");
   const std::string symbol = symbol_arg.empty() ? "TARGET" : std::string(symbol_arg);
-  const std::string date = signal_engines::_extract_date_str(df != nullptr ? *df : Frame());
-  if (df == nullptr || df->rows() < kMinRows)
+  const std::string date = signal_engines::_extract_date_str(df);
+  if (df.rows() < kMinRows)
     return USTrendMomentumSignal(
         {.symbol = symbol, .date = date, .reason = "历史数据不足50根K线", .state = "INSUFFICIENT_DATA"});
 
-  const USIndicators ind = calculate_us_indicators(*df);
-  const detail::TrendDay day = day_facts(*df, ind);
-  const GateResult market = check_us_market_regime(market_df);
+  const USIndicators ind = calculate_us_indicators(df);
+  const detail::TrendDay day = day_facts(df, ind);
+  // Without a market table the gate has no data and allows, as with a short one.
+  const GateResult market = check_us_market_regime(market_df ? *market_df : Frame());
   const GateResult weekly = check_us_weekly_tide(df);
   const detail::TrendPosition position{current_highest, trailing_stop, options.get_optional_real("entry_price")};
   const HeatRejection heat = _check_us_heat_rejection(df, "trend", symbol, market_df, options);

@@ -204,7 +204,7 @@ const NamedArgs kNoHeat = NamedArgs().set("enable_heat_filter", false);
 
 TEST(UsTrendMomentumSignal, TooLittleData) {
   const Frame df = flat_bars(49);
-  const up::USTrendMomentumSignal s = up::get_us_trend_momentum_signal(&df, "", nullptr, std::nullopt, std::nullopt,
+  const up::USTrendMomentumSignal s = up::get_us_trend_momentum_signal(df, "", nullptr, std::nullopt, std::nullopt,
                                                                         std::nullopt, NamedArgs().set("strategy_type", "x"));
   EXPECT_EQ(s.symbol(), "TARGET");
   EXPECT_EQ(s.date(), df.index().label_text(48));
@@ -216,7 +216,7 @@ TEST(UsTrendMomentumSignal, TooLittleData) {
   EXPECT_EQ(s.details(), Value::object());
   EXPECT_EQ(s.strategy_id(), "US_TREND_MOMENTUM");
 
-  const up::USTrendMomentumSignal none = up::get_us_trend_momentum_signal(nullptr, "SPY");
+  const up::USTrendMomentumSignal none = up::get_us_trend_momentum_signal(Frame(), "SPY");
   EXPECT_EQ(none.date(), "");
   EXPECT_EQ(none.symbol(), "SPY");
   EXPECT_EQ(none.state(), "INSUFFICIENT_DATA");
@@ -225,7 +225,7 @@ TEST(UsTrendMomentumSignal, TooLittleData) {
 TEST(UsTrendMomentumSignal, FullDecisionOnFiftyRows) {
   const Frame df = flat_bars(50);
   const up::USTrendMomentumSignal s =
-      up::get_us_trend_momentum_signal(&df, "QQQ", nullptr, 109.123456, std::nullopt, std::nullopt, kNoHeat);
+      up::get_us_trend_momentum_signal(df, "QQQ", nullptr, 109.123456, std::nullopt, std::nullopt, kNoHeat);
   EXPECT_EQ(s.type_name(), "USTrendMomentumSignal");
   EXPECT_EQ(s.symbol(), "QQQ");
   EXPECT_EQ(s.date(), "2024-03-08");
@@ -268,7 +268,7 @@ TEST(UsTrendMomentumSignal, PositionFactsFromArgumentsAndOptions) {
   };
   for (const Case& c : cases) {
     const up::USTrendMomentumSignal s =
-        up::get_us_trend_momentum_signal(&df, "SPY", nullptr, c.highest, std::nullopt, c.trailing, c.opts);
+        up::get_us_trend_momentum_signal(df, "SPY", nullptr, c.highest, std::nullopt, c.trailing, c.opts);
     EXPECT_DOUBLE_EQ(s.stop_loss(), c.stop) << c.name;
     EXPECT_EQ(s.sell_signal(), c.sell) << c.name;
   }
@@ -277,7 +277,7 @@ TEST(UsTrendMomentumSignal, PositionFactsFromArgumentsAndOptions) {
 TEST(UsTrendMomentumSignal, HeatOptionsReachTheCheck) {
   const Frame df = flat_bars(60);
   const up::USTrendMomentumSignal s = up::get_us_trend_momentum_signal(
-      &df, "SPY", nullptr, std::nullopt, std::nullopt, 100.01, NamedArgs().set("heat_score", 85));
+      df, "SPY", nullptr, std::nullopt, std::nullopt, 100.01, NamedArgs().set("heat_score", 85));
   EXPECT_TRUE(s.sell_signal());
   EXPECT_EQ(s.state(), "REJECTED_BY_OVERHEAT");
   EXPECT_EQ(s.reason(), "收盘价跌破美股动态吊灯止损线 (Close: 100.00 < Stop: 100.01)");
@@ -296,19 +296,19 @@ TEST(UsTrendMomentumSignal, ArgumentErrors) {
            {"trailing_stop", "get_us_trend_momentum_signal() got multiple values for argument 'trailing_stop'"},
            {"symbol", "get_us_trend_momentum_signal() got multiple values for argument 'symbol'"}}) {
     try {
-      up::get_us_trend_momentum_signal(&df, "SPY", nullptr, std::nullopt, std::nullopt, std::nullopt,
+      up::get_us_trend_momentum_signal(df, "SPY", nullptr, std::nullopt, std::nullopt, std::nullopt,
                                        NamedArgs().set(c.option, "x"));
       ADD_FAILURE() << c.option;
     } catch (const velora::TypeError& e) {
       EXPECT_STREQ(e.what(), c.message);
     }
   }
-  EXPECT_THROW(up::get_us_trend_momentum_signal(&df, "SPY", nullptr, std::nullopt, std::nullopt, std::nullopt,
+  EXPECT_THROW(up::get_us_trend_momentum_signal(df, "SPY", nullptr, std::nullopt, std::nullopt, std::nullopt,
                                                 NamedArgs().set("entry_price", "high")),
                velora::TypeError);
   Frame no_open = df;
   no_open.drop("open");
-  EXPECT_THROW(up::get_us_trend_momentum_signal(&no_open), velora::KeyError);
+  EXPECT_THROW(up::get_us_trend_momentum_signal(no_open), velora::KeyError);
 }
 
 // ---- real daily bars ------------------------------------------------------------------------
@@ -336,7 +336,7 @@ TEST(UsTrendMomentumSignal, RealHistoriesNeverThrowAndTheCarriedStopNeverFalls) 
       NamedArgs opts;
       if (holding) opts.set("entry_price", entry);
       const up::USTrendMomentumSignal s = up::get_us_trend_momentum_signal(
-          &cut, symbol, &market, holding ? std::optional(highest) : std::nullopt, std::nullopt,
+          cut, symbol, &market, holding ? std::optional(highest) : std::nullopt, std::nullopt,
           holding ? std::optional(stop) : std::nullopt, opts);
       ASSERT_EQ(s.date(), cut.index().label_text(t));
       EXPECT_FALSE(s.buy_signal() && s.sell_signal());

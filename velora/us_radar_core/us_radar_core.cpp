@@ -1,6 +1,7 @@
 // Scoring of one US ETF at its last bar and the pool percentiles, shared by the daily and
 // the weekly radar.
 #include "velora/us_radar_core.hpp"
+#include "velora/us_radar_core/internal.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -163,11 +164,11 @@ StateChoice choose_state(const RadarParams& P, std::string_view symbol, const La
 
 }  // namespace
 
-std::optional<Score> score_item(const RadarParams& P, std::string_view symbol, const Frame* df,
-                                const Frame* benchmark_df, const us_regime::USRegimeSnapshot* macro_snapshot,
+std::optional<Score> score_item(const RadarParams& P, std::string_view symbol, const Frame& df,
+                                const Frame& benchmark_df, const us_regime::USRegimeSnapshot* macro_snapshot,
                                 double rank_percentile) {
-  if (!df || df->rows() < P.min_rows || !benchmark_df || benchmark_df->empty()) return std::nullopt;
-  const Bars b = bars_in_date_order(*df);
+  if (df.rows() < P.min_rows || benchmark_df.empty()) return std::nullopt;
+  const Bars b = bars_in_date_order(df);
   const std::size_t n = b.close.size();
   const Indicators ind = last_indicators(P, b);
 
@@ -193,9 +194,9 @@ std::optional<Score> score_item(const RadarParams& P, std::string_view symbol, c
   const bool bull = x.c > x.ema && x.ema > x.sma_mid && (x.sma_mid > x.sma_long || !x.long_defined);
 
   // The benchmark is read as given: its index must hold the table's dates.
-  if (!benchmark_df->index().is_time()) return std::nullopt;
+  if (!benchmark_df.index().is_time()) return std::nullopt;
   const std::vector<double> bench =
-      us_weekly_playbook::detail::aligned_close(*benchmark_df, benchmark_df->index(), b.dates);
+      us_weekly_playbook::detail::aligned_close(benchmark_df, benchmark_df.index(), b.dates);
   if (std::any_of(bench.begin(), bench.end(), [](double v) { return std::isnan(v); })) return std::nullopt;
 
   const RelativeStrength rs = relative_strength(b.close, bench);

@@ -332,8 +332,8 @@ DefensiveSelection USRegimeRouter::select_defensive_assets(const Frame& benchmar
   std::vector<DefensiveRanking> rows;
   for (const std::string& sym : defensive_symbols) {
     auto it = defensive_dfs.find(sym);
-    if (it == defensive_dfs.end()) continue;
-    const Frame& df = it->second;
+    if (it == defensive_dfs.end() || !it->second) continue;
+    const Frame& df = *it->second;
     if (df.rows() < kSmaWindow) continue;
     const auto& close = df.values("close");
 

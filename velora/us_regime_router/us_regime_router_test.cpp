@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <memory>
 
 #include <spdlog/spdlog.h>
 
@@ -329,7 +330,8 @@ TEST(USRegimeRouter, StateIsCommittedOnlyWithAResult) {
   ASSERT_EQ(r.evaluate_macro_regime(bars(kDip)).regime, MacroRegime::SOFT_DEFENSIVE);
 
   const Frame pool = bars(std::vector<double>(60, 50.0));
-  const Frame no_close(pool.index(), {{"open", velora::to_vector(pool.values("close"))}});
+  auto no_close = std::make_shared<Frame>(pool.index());
+  no_close->set("open", velora::to_vector(pool.values("close")));
   EXPECT_THROW(r.evaluate_macro_regime(bars(kUp), {{"GLD", no_close}}), velora::KeyError);
   EXPECT_EQ(r.current_regime, MacroRegime::SOFT_DEFENSIVE);
   EXPECT_EQ(r.consecutive_recovery_days(), 0);
@@ -347,7 +349,9 @@ TEST(USRegimeRouter, StateIsCommittedOnlyWithAResult) {
 namespace {
 
 // A pool table on the same dates as `bench` (or its last `n` dates).
-Frame pool_table(const std::vector<double>& close, const char* first = "2020-01-01") { return bars(close, {}, {}, first); }
+std::shared_ptr<const Frame> pool_table(const std::vector<double>& close, const char* first = "2020-01-01") {
+  return std::make_shared<const Frame>(bars(close, {}, {}, first));
+}
 
 std::vector<double> ramp(std::size_t n, double from, double to) {
   std::vector<double> v(n);
@@ -378,6 +382,7 @@ TEST(USRegimeRouter, SelectionScoresAndCash) {
   EXPECT_EQ(r.select_defensive_assets(Frame()), cash);
   EXPECT_EQ(r.select_defensive_assets(bench, {{"AAA", pool_table(std::vector<double>(59, 1.0))}}), cash);
   EXPECT_EQ(r.select_defensive_assets(bench, {{"BBB", pool_table(c)}}), cash);
+  EXPECT_EQ(r.select_defensive_assets(bench, {{"AAA", nullptr}}), cash);  // a null table is absent
   // 60 rows but only 19 dates shared with the benchmark.
   EXPECT_EQ(r.select_defensive_assets(bench, {{"AAA", pool_table(c, "2020-03-02")}}), cash);
   USRegimeRouter empty_pool;
@@ -627,7 +632,8 @@ Frame sample(const std::string& symbol) {
 TEST(USRegimeRouter, RealSpyHistoryDayByDay) {
   const Frame spy = sample("SPY").select({"high", "low", "close"});
   rr::DefensiveTables full;
-  for (const char* s : {"GLD", "TLT", "IEF", "XLU"}) full.emplace(s, sample(s).select({"close"}));
+  for (const char* s : {"GLD", "TLT", "IEF", "XLU"})
+    full.emplace(s, std::make_shared<const Frame>(sample(s).select({"close"})));
 
   USRegimeRouter r;
   std::map<std::string, MacroRegime> on;
@@ -637,7 +643,7 @@ TEST(USRegimeRouter, RealSpyHistoryDayByDay) {
     const Frame day = spy.head(n);
     const Timestamp t = day.index().timestamp(n - 1);
     rr::DefensiveTables pool;
-    for (const auto& [s, f] : full) pool.emplace(s, f.asof(t));
+    for (const auto& [s, f] : full) pool.emplace(s, std::make_shared<const Frame>(f->asof(t)));
     const auto res = r.evaluate_macro_regime(day, pool);
     const std::string date = vt::format_date(t);
     on[date] = res.regime;

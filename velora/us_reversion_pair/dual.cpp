@@ -179,8 +179,8 @@ void load_macro(const Frame* macro, const Index& dates, Inputs& in) {
 // The benchmark's closes on the run's dates: the caller's table, the macro series' closes,
 // else one fetch (not for defensive symbols or SPY itself).
 std::optional<std::vector<double>> benchmark_close(const Frame& work, const USDualCoreOptions& opt, const Inputs& in) {
-  const Frame* bench = opt.benchmark_df;
-  const Frame* macro = opt.macro_series;
+  const Frame* bench = opt.benchmark_df.get();
+  const Frame* macro = opt.macro_series.get();
   if (bench != nullptr && !bench->empty() && bench->has_column("close"))
     return detail::align_values(*bench, "close", work.index());
   if (macro != nullptr && !macro->empty() && macro->has_column("close"))
@@ -556,8 +556,8 @@ USDualCoreBacktestResult settle(const Inputs& in, const USDualCoreOptions& opt, 
 USDualCoreOptions read_us_dual_core_options(const NamedArgs& args) {
   USDualCoreOptions o;
   o.symbol = args.get_text("symbol", o.symbol);
-  if (auto t = args.get_table("macro_series")) o.macro_series = t->get();
-  if (auto t = args.get_table("benchmark_df")) o.benchmark_df = t->get();
+  if (auto t = args.get_table("macro_series")) o.macro_series = std::move(*t);
+  if (auto t = args.get_table("benchmark_df")) o.benchmark_df = std::move(*t);
   o.start_date = args.get_optional_text("start_date");
   o.initial_capital = args.get_real("initial_capital", o.initial_capital);
   o.min_score_threshold = args.get_real("min_score_threshold", o.min_score_threshold);
@@ -589,7 +589,7 @@ USDualCoreBacktestResult run_us_dual_core_strategy(const Frame& df, const USDual
   load_weekly(work, opt.symbol, in);
   load_prices(work, in);
   load_indicators(in);
-  load_macro(opt.macro_series, work.index(), in);
+  load_macro(opt.macro_series.get(), work.index(), in);
   in.rs_ret60.assign(in.n, 0.0);
   in.lagging.assign(in.n, 0);
   if (const auto bench = benchmark_close(work, opt, in); bench && !in.sym.is_defensive && in.sym.clean_sym != "SPY")

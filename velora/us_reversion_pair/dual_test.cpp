@@ -27,6 +27,11 @@
 namespace velora::us_reversion_pair {
 namespace {
 
+// Options keep their tables shared; a test's tables are small, so a copy will do.
+std::shared_ptr<const velora::Frame> share(const velora::Frame& table) {
+  return std::make_shared<const velora::Frame>(table);
+}
+
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // ---- fixtures -----------------------------------------------------------------------------------
@@ -90,7 +95,7 @@ TEST(UsDualCoreOptions, NamedArgumentsReadByTheirRules) {
       .set("engine_name", "whatever");  // unknown: ignored
   const USDualCoreOptions o = read_us_dual_core_options(args);
   EXPECT_EQ(o.symbol, "us.qqq");
-  EXPECT_EQ(o.macro_series, macro.get());
+  EXPECT_EQ(o.macro_series, macro);
   EXPECT_EQ(o.benchmark_df, nullptr);
   EXPECT_EQ(o.start_date, "2021-03-01");
   EXPECT_EQ(o.initial_capital, 5000.0);
@@ -371,7 +376,7 @@ TEST_F(UsDualCoreTrend, RoutesGatedBySymbolAndMarketHeat) {
     std::vector<double> temps(df.rows(), 50.0);
     temps[60] = temp;
     macro.set("macro_temp", temps);
-    const auto r = run_us_dual_core_strategy(df, {.symbol = "XLF", .macro_series = &macro, .enable_e2 = false});
+    const auto r = run_us_dual_core_strategy(df, {.symbol = "XLF", .macro_series = share(macro), .enable_e2 = false});
     EXPECT_EQ(r.trades.empty(), temp >= 80.0) << temp;
   }
 }
@@ -423,7 +428,7 @@ TEST_F(UsDualCoreTrend, TrendExitsInTheirOrder) {
     macro.set("macro_temp", temps);
     // A leader would already buy the climb's up candles by its pullback route: trade from 60.
     const auto r = run_us_dual_core_strategy(
-        df, {.symbol = c.symbol, .macro_series = &macro, .start_date = day(df, 60), .enable_e2 = false});
+        df, {.symbol = c.symbol, .macro_series = share(macro), .start_date = day(df, 60), .enable_e2 = false});
     ASSERT_FALSE(r.trades.empty());
     const USDualCoreTrade& t = r.trades[0];
     EXPECT_EQ(t.entry_date, day(df, 61));
@@ -479,14 +484,14 @@ TEST_F(UsDualCoreTrend, RelativeStrengthNeedsTheBenchmarkOnBothBars) {
   const Frame df = s.frame();
   const Frame late = df.slice(30, df.rows()).select({"close"}).map_columns([](const Series& c) { return c * 4.0; });
   const auto alone = run_us_dual_core_strategy(df, {.symbol = "XLF"});
-  const auto with_bench = run_us_dual_core_strategy(df, {.symbol = "XLF", .benchmark_df = &late});
+  const auto with_bench = run_us_dual_core_strategy(df, {.symbol = "XLF", .benchmark_df = share(late)});
   ASSERT_FALSE(alone.trades.empty());
   EXPECT_EQ(alone.trades[0].entry_date, day(df, 61));
   ASSERT_EQ(with_bench.trades.size(), alone.trades.size());
   for (std::size_t k = 0; k < alone.trades.size(); ++k) EXPECT_EQ(with_bench.trades[k], alone.trades[k]);
   // A benchmark on row numbers matches no date: no relative strength and no fetch.
   const Frame numbered(Index::range(df.rows()), {{"close", std::vector<double>(df.rows(), 1.0)}});
-  const auto unmatched = run_us_dual_core_strategy(df, {.symbol = "XLF", .benchmark_df = &numbered});
+  const auto unmatched = run_us_dual_core_strategy(df, {.symbol = "XLF", .benchmark_df = share(numbered)});
   ASSERT_EQ(unmatched.trades.size(), alone.trades.size());
 }
 
@@ -539,7 +544,7 @@ TEST_F(UsDualCoreTrend, ReversionTakesPrecedenceWhenBothEnginesFire) {
   regime[228] = "VOL_PANIC";
   macro.set_text("regime", regime);
   USDualCoreOptions opt{
-      .symbol = "SPY", .macro_series = &macro, .start_date = day(df, 221), .min_score_threshold = 0.0};
+      .symbol = "SPY", .macro_series = share(macro), .start_date = day(df, 221), .min_score_threshold = 0.0};
   const auto both = run_us_dual_core_strategy(df, opt);
   ASSERT_FALSE(both.trades.empty());
   EXPECT_EQ(both.trades[0].engine, "E2_REVERSION");
@@ -687,15 +692,15 @@ TEST(UsDualCore, PanicShutsReversionOutExceptForDefensiveSymbols) {
   for (const Case& c : {Case{"SPY", false}, Case{"XLU", false}, Case{"qqq.us", false}, Case{"GLD", true},
                         Case{"TLT", true}, Case{"HYG", true}, Case{"bil", true}, Case{" us.USO ", true}}) {
     auto opt = e2_only(c.symbol);
-    opt.macro_series = &panic;
+    opt.macro_series = share(panic);
     EXPECT_EQ(!run_us_dual_core_strategy(df, opt).trades.empty(), c.trades_in_panic) << c.symbol;
-    opt.macro_series = &calm;
+    opt.macro_series = share(calm);
     EXPECT_FALSE(run_us_dual_core_strategy(df, opt).trades.empty()) << c.symbol;
   }
   // A regime missing on a bar (the series starts late) is no panic: the first bars trade.
   Frame late = panic.slice(45, panic.rows());
   auto opt = e2_only("SPY");
-  opt.macro_series = &late;
+  opt.macro_series = share(late);
   const auto r = run_us_dual_core_strategy(df, opt);
   ASSERT_FALSE(r.trades.empty());
   EXPECT_EQ(r.trades[0].entry_date, day(df, 41));
@@ -750,16 +755,16 @@ TEST(UsDualCoreFetch, OneRequestFromTwentyTwentyThreeForSymbolsThatNeedIt) {
   provider->ranges.clear();
   const Frame bench = macro_on(df, "RISK_ON", 50.0).select({"close"});
   auto opt = e2_only("QQQ");
-  opt.benchmark_df = &bench;
+  opt.benchmark_df = share(bench);
   run_us_dual_core_strategy(df, opt);
   opt.benchmark_df = nullptr;
   const Frame macro = macro_on(df, "RISK_ON", 50.0);
-  opt.macro_series = &macro;
+  opt.macro_series = share(macro);
   run_us_dual_core_strategy(df, opt);
   EXPECT_TRUE(provider->ranges.empty());
   // Without closes in the macro series the benchmark is fetched.
   const Frame no_close = macro.select({"regime", "macro_temp"});
-  opt.macro_series = &no_close;
+  opt.macro_series = share(no_close);
   run_us_dual_core_strategy(df, opt);
   EXPECT_EQ(provider->ranges.size(), 1u);
   // A history that starts after 2023-01-01 asks from its own first day.
@@ -820,7 +825,7 @@ TEST(UsDualCoreRealData, EveryFillLiesOnItsDecisionBarOrTheNext) {
   int total = 0;
   for (const char* symbol : {"QQQ", "XLK", "TLT", "GLD", "SPY"}) {
     const Frame df = sample(symbol);
-    const auto r = run_us_dual_core_strategy(df, {.symbol = symbol, .macro_series = &macro});
+    const auto r = run_us_dual_core_strategy(df, {.symbol = symbol, .macro_series = share(macro)});
     EXPECT_EQ(provider->calls("us.SPY"), 0);
     ASSERT_FALSE(r.trades.empty()) << symbol;
     total += static_cast<int>(r.trades.size());

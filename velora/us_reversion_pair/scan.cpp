@@ -354,7 +354,7 @@ ReversionScanResult generate_us_reversion_pair_signals(const Frame& df, const st
   in.w_lower = in.weekly.values("w_bb_lower");
   in.w_rsi = in.weekly.values("w_rsi");
   in.w_flag = in.weekly.ints("w_oversold_flag").data();
-  align_macro(in, options.macro_series);
+  align_macro(in, options.macro_series.get());
   return Scan(in, symbol, tier, options).run();
 }
 

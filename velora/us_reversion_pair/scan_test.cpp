@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,6 +30,11 @@ using velora::Index;
 using velora::round_half_even;
 
 namespace {
+
+// Options keep their tables shared; a test's tables are small, so a copy will do.
+std::shared_ptr<const velora::Frame> share(const velora::Frame& table) {
+  return std::make_shared<const velora::Frame>(table);
+}
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -150,7 +156,7 @@ TEST(UsReversionPairScan, TierPanicAndStabilisingGates) {
   };
   for (const Case& c : cases) {
     const auto r =
-        urp::generate_us_reversion_pair_signals(bars, c.symbol, {.macro_series = c.macro, .min_score_threshold = 0.0});
+        urp::generate_us_reversion_pair_signals(bars, c.symbol, {.macro_series = c.macro ? share(*c.macro) : nullptr, .min_score_threshold = 0.0});
     EXPECT_EQ(!r.signals.empty(), c.enters) << c.symbol << (c.macro ? " with macro" : "");
     for (const auto& s : r.signals) EXPECT_EQ(s.asset_tier, urp::lookup_asset_tier(c.symbol));
   }
@@ -169,7 +175,7 @@ TEST(UsReversionPairScan, FallingKnifeWaitsForSixtyBarsOfBenchmark) {
   const Frame macro = macro_on(d.dates(), {}, {}, bench);
   for (const char* symbol : {"SPY", "TLT"}) {
     const auto r = urp::generate_us_reversion_pair_signals(d.frame(), symbol,
-                                                           {.macro_series = &macro, .min_score_threshold = 0.0});
+                                                           {.macro_series = share(macro), .min_score_threshold = 0.0});
     const std::vector<std::size_t> buys = buy_bars(d, r);
     const bool in_window = std::any_of(buys.begin(), buys.end(), [](std::size_t b) { return b >= 100 && b < 160; });
     const bool after = std::any_of(buys.begin(), buys.end(), [](std::size_t b) { return b >= 160; });
@@ -242,7 +248,7 @@ struct Ladder {
   ReversionScanResult run(std::size_t n = kBars) const {
     const Daily cut = d.head(n);
     const Frame m = macro_for(cut);
-    return urp::generate_us_reversion_pair_signals(cut.frame(), "SPY", {.macro_series = &m, .min_score_threshold = 0.0});
+    return urp::generate_us_reversion_pair_signals(cut.frame(), "SPY", {.macro_series = share(m), .min_score_threshold = 0.0});
   }
   Frame macro_for(const Daily& cut) const {
     std::vector<std::string> regime(cut.size(), "VOL_PANIC");
@@ -326,7 +332,7 @@ TEST(UsReversionPairLadder, TimeStopAfterFortyBarsUnlessTheStopFires) {
     const Daily cut = lad.d;
     const Frame m = lad.macro_for(cut);
     return urp::generate_us_reversion_pair_signals(
-        cut.frame(), "SPY", {.macro_series = &m, .min_score_threshold = 0.0, .stage1_max_holding_days = 5});
+        cut.frame(), "SPY", {.macro_series = share(m), .min_score_threshold = 0.0, .stage1_max_holding_days = 5});
   }();
   EXPECT_EQ(r.signals[1].date, Ladder{}.d.date(kEntry + 6));
 }
@@ -459,7 +465,7 @@ TEST(UsReversionPairScan, ColdMarketLowersTheThresholdToFive) {
   for (const Case& c : cases) {
     const Frame macro = macro_on(d.dates(), regime, std::vector<double>(d.size(), c.temp));
     const auto r = urp::generate_us_reversion_pair_signals(d.frame(), "SPY",
-                                                           {.macro_series = &macro, .min_score_threshold = c.min_score});
+                                                           {.macro_series = share(macro), .min_score_threshold = c.min_score});
     if (c.shown == nullptr) {
       EXPECT_TRUE(r.signals.empty()) << c.temp << " " << c.min_score;
       continue;
@@ -489,7 +495,7 @@ TEST_P(UsReversionPairRealScan, ExitsFillOnTheNextBar) {
   // The default threshold, and none at all so that the stricter tech tier trades too.
   for (double min_score : {6.0, 0.0}) {
     const ReversionScanResult r = urp::generate_us_reversion_pair_signals(
-        bars, GetParam(), {.macro_series = &macro, .min_score_threshold = min_score});
+        bars, GetParam(), {.macro_series = share(macro), .min_score_threshold = min_score});
     if (min_score == 0.0) {
       ASSERT_FALSE(r.trades.empty()) << GetParam();
     }
@@ -528,7 +534,7 @@ TEST_P(UsReversionPairRealScan, LastBarDecidesAsTheLongerScanDoes) {
   const Frame spy = Frame::read_csv(path("SPY"));
   const Frame macro = velora::us_regime::compute_us_regime_series(spy);
   const Frame bars = Frame::read_csv(path(GetParam()));
-  const ReversionScanOptions plain{.macro_series = &macro, .min_score_threshold = 0.0};
+  const ReversionScanOptions plain{.macro_series = share(macro), .min_score_threshold = 0.0};
   ReversionScanOptions last = plain;
   last.decide_last_bar = true;
   const ReversionScanResult full = urp::generate_us_reversion_pair_signals(bars, GetParam(), plain);

@@ -11,6 +11,7 @@
 #include "velora/core/frame.hpp"
 #include "velora/core/time.hpp"
 #include "velora/us_sector_rotor.hpp"
+#include "velora/us_sector_rotor/internal.hpp"
 
 namespace {
 
@@ -18,6 +19,8 @@ using namespace velora;
 using namespace velora::us_sector_rotor;
 using detail::_execute_next_open_orders;
 using detail::_update_positions_and_stops;
+using detail::AtrMaps;
+using detail::SellOrder;
 using Positions = TickerMap<USSectorPortfolioPosition>;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "velora/core/numbers.hpp"
 #include "velora/core/time.hpp"
 #include "velora/us_setup_radar.hpp"
+#include "velora/us_setup_radar/internal.hpp"
 
 namespace {
 
@@ -116,12 +118,10 @@ TEST(UsRadarMarket, MonthEndScansSince2020) {
        m = time::month_end(time::add_days(m, 1))) {
     const std::string where = time::format_date(m);
     const Frame bench = spy.asof(m), cash = shy.asof(m);
-    std::vector<Frame> cut;
-    cut.reserve(kPool.size());
     usr::RotationPool pool;
-    for (const auto& sym : kPool) pool.emplace_back(sym, &cut.emplace_back(full.at(sym).asof(m)));
+    for (const auto& sym : kPool) pool.emplace_back(sym, std::make_shared<const Frame>(full.at(sym).asof(m)));
 
-    const auto daily = std::get<0>(usr::analyze_us_radar(pool, &bench, &cash));
+    const auto daily = std::get<0>(usr::analyze_us_radar(pool, bench, &cash));
     check_summary(daily, "daily " + where);
     EXPECT_EQ(daily.date, time::format_date(bench.index().timestamps().back()));
     for (const auto& it : daily.all_items) {
@@ -130,7 +130,7 @@ TEST(UsRadarMarket, MonthEndScansSince2020) {
       ++daily_states[std::string(us_radar_core::to_string(it.radar_state))];
     }
 
-    const auto weekly = std::get<1>(usr::analyze_us_radar(pool, &bench, &cash, nullptr, " weekly"));
+    const auto weekly = std::get<1>(usr::analyze_us_radar(pool, bench, &cash, nullptr, " weekly"));
     check_summary(weekly, "weekly " + where);
     EXPECT_EQ(weekly.macro_snapshot, daily.macro_snapshot);
     for (const auto& it : weekly.all_items) {
@@ -140,8 +140,8 @@ TEST(UsRadarMarket, MonthEndScansSince2020) {
     }
     // Every table of 25 weeks or more is scored weekly: the benchmark covers them all.
     EXPECT_EQ(weekly.total_scanned,
-              std::count_if(cut.begin(), cut.end(),
-                            [](const Frame& f) { return usr::_resample_ohlcv_to_weekly(f).rows() >= 25; }))
+              std::count_if(pool.begin(), pool.end(),
+                            [](const auto& entry) { return usr::_resample_ohlcv_to_weekly(*entry.second).rows() >= 25; }))
         << where;
   }
   // Over six years of month ends every state shows up on both timeframes.

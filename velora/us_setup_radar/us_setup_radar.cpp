@@ -3,11 +3,15 @@
 #include "velora/us_setup_radar.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "velora/core/error.hpp"
 #include "velora/core/resample.hpp"
 #include "velora/core/text.hpp"
+#include "velora/us_radar_core/internal.hpp"
+#include "velora/us_setup_radar/internal.hpp"
 
 namespace velora::us_setup_radar {
 
@@ -19,15 +23,10 @@ USSetupRadarItem item_of(std::string_view symbol, std::string_view name, us_rada
   return us_radar_core::item_of<USSetupRadarItem, USRotationQuadrant>(symbol, name, std::move(s));
 }
 
-// The macro snapshot of a scan; a missing benchmark is refused as an empty one.
-USRegimeSnapshot snapshot_of(const Frame* benchmark_df, const Frame* cash_df) {
-  return us_regime::get_latest_us_regime_snapshot(benchmark_df ? *benchmark_df : Frame(), cash_df);
-}
-
 }  // namespace
 
-std::optional<USSetupRadarItem> evaluate_us_opportunity_item(std::string_view symbol, const Frame* df,
-                                                             const Frame* benchmark_df,
+std::optional<USSetupRadarItem> evaluate_us_opportunity_item(std::string_view symbol, const Frame& df,
+                                                             const Frame& benchmark_df,
                                                              const USRegimeSnapshot* macro_snapshot,
                                                              std::string_view name, double rank_percentile) {
   std::optional<us_radar_core::Score> s =
@@ -36,13 +35,13 @@ std::optional<USSetupRadarItem> evaluate_us_opportunity_item(std::string_view sy
   return item_of(symbol, name, std::move(*s));
 }
 
-USSetupRadarSummary analyze_us_setup_radar(const RotationPool& target_dfs, const Frame* benchmark_df,
+USSetupRadarSummary analyze_us_setup_radar(const RotationPool& target_dfs, const Frame& benchmark_df,
                                            const Frame* cash_df, const NameMap* names) {
-  const USRegimeSnapshot snapshot = snapshot_of(benchmark_df, cash_df);
+  const USRegimeSnapshot snapshot = us_regime::get_latest_us_regime_snapshot(benchmark_df, cash_df);
   const auto metrics = us_playbook::compute_us_rotation_metrics(target_dfs, benchmark_df, cash_df);
   return us_radar_core::scan_pool<USSetupRadarItem>(
       DAILY_RADAR, target_dfs, names, snapshot, us_radar_core::momenta_of(metrics),
-      [&](const std::string& ticker, const Frame* table, const std::string& name, double percentile) {
+      [&](const std::string& ticker, const Frame& table, const std::string& name, double percentile) {
         return evaluate_us_opportunity_item(ticker, table, benchmark_df, &snapshot, name, percentile);
       });
 }
@@ -62,27 +61,26 @@ Frame _resample_ohlcv_to_weekly(const Frame& df) {
   return resample_ohlcv(daily, "W-FRI").dropna();
 }
 
-USRadarResult analyze_us_radar(const RotationPool& target_dfs, const Frame* benchmark_df, const Frame* cash_df,
+USRadarResult analyze_us_radar(const RotationPool& target_dfs, const Frame& benchmark_df, const Frame* cash_df,
                                const NameMap* names, std::string_view timeframe, bool auto_resample) {
   const std::string tf(text::strip(text::upper(timeframe)));
   if (tf == "W" || tf == "WEEK" || tf == "WEEKLY") {
     // The regime of the tables as given: daily input gates the weekly scan by the daily regime.
-    const USRegimeSnapshot snapshot = snapshot_of(benchmark_df, cash_df);
+    const USRegimeSnapshot snapshot = us_regime::get_latest_us_regime_snapshot(benchmark_df, cash_df);
     if (!auto_resample)
       return us_weekly_setup_radar::analyze_us_weekly_setup_radar(target_dfs, benchmark_df, cash_df, names, &snapshot);
-    // Weekly tables live here for the call; an absent or empty table passes as it is.
-    std::vector<Frame> weekly;
-    weekly.reserve(target_dfs.size() + 2);
-    auto to_weekly = [&](const Frame* table) -> const Frame* {
-      if (!table || table->empty()) return table;
-      return &weekly.emplace_back(_resample_ohlcv_to_weekly(*table));
-    };
+    // An absent or empty table passes as it is.
     RotationPool pool;
     pool.reserve(target_dfs.size());
-    for (const auto& [ticker, table] : target_dfs) pool.emplace_back(ticker, to_weekly(table));
-    const Frame* bench = to_weekly(benchmark_df);
-    const Frame* cash = to_weekly(cash_df);
-    return us_weekly_setup_radar::analyze_us_weekly_setup_radar(pool, bench, cash, names, &snapshot);
+    for (const auto& [ticker, table] : target_dfs)
+      pool.emplace_back(ticker, !table || table->empty()
+                                    ? table
+                                    : std::make_shared<const Frame>(_resample_ohlcv_to_weekly(*table)));
+    const Frame bench = _resample_ohlcv_to_weekly(benchmark_df);
+    std::optional<Frame> cash;
+    if (cash_df && !cash_df->empty()) cash = _resample_ohlcv_to_weekly(*cash_df);
+    return us_weekly_setup_radar::analyze_us_weekly_setup_radar(pool, bench, cash ? &*cash : cash_df, names,
+                                                                &snapshot);
   }
   if (tf != "D" && tf != "DAY" && tf != "DAILY") throw ValueError("timeframe 必须是 D/daily 或 W/weekly");
   return analyze_us_setup_radar(target_dfs, benchmark_df, cash_df, names);

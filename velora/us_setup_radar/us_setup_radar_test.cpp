@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,8 +17,15 @@
 #include "velora/core/numbers.hpp"
 #include "velora/core/resample.hpp"
 #include "velora/core/time.hpp"
+#include "velora/us_radar_core/internal.hpp"
+#include "velora/us_setup_radar/internal.hpp"
 
 namespace {
+
+// Pools and options keep their tables shared; a test's tables are small, so a copy will do.
+std::shared_ptr<const velora::Frame> share(const velora::Frame& table) {
+  return std::make_shared<const velora::Frame>(table);
+}
 
 using namespace velora;
 using namespace velora::us_setup_radar;
@@ -58,7 +66,7 @@ Frame dipping(bool reversal) {
 USSetupRadarItem score(const std::string& symbol, const Frame& df, const USRegimeSnapshot* snap = nullptr,
                        double rank = 50.0) {
   const Frame bench = flat_benchmark(df);
-  auto item = evaluate_us_opportunity_item(symbol, &df, &bench, snap, "", rank);
+  auto item = evaluate_us_opportunity_item(symbol, df, bench, snap, "", rank);
   if (!item) throw std::runtime_error("no item for " + symbol);
   return *item;
 }
@@ -90,30 +98,29 @@ TEST(UsSetupRadarRecords, SummariesBuiltWithoutListsShareNone) {
 
 // ---- item: refusals, dates and the benchmark -------------------------------------------------
 
-TEST(UsSetupRadarItem, TwoHundredRowsAreTheMinimumAndAbsentTablesGiveNothing) {
+TEST(UsSetupRadarItem, TwoHundredRowsAreTheMinimumAndEmptyTablesGiveNothing) {
   const Frame full = rising(200);
   const Frame bench = flat_benchmark(full);
   const Frame short_df = full.tail(199);
-  EXPECT_FALSE(evaluate_us_opportunity_item("SPY", &short_df, &bench));
-  EXPECT_TRUE(evaluate_us_opportunity_item("SPY", &full, &bench));
-  EXPECT_FALSE(evaluate_us_opportunity_item("SPY", nullptr, &bench));
-  EXPECT_FALSE(evaluate_us_opportunity_item("SPY", &full, nullptr));
+  EXPECT_FALSE(evaluate_us_opportunity_item("SPY", short_df, bench));
+  EXPECT_TRUE(evaluate_us_opportunity_item("SPY", full, bench));
+  EXPECT_FALSE(evaluate_us_opportunity_item("SPY", Frame(), bench));
   const Frame empty;
-  EXPECT_FALSE(evaluate_us_opportunity_item("SPY", &full, &empty));
+  EXPECT_FALSE(evaluate_us_opportunity_item("SPY", full, empty));
 }
 
 TEST(UsSetupRadarItem, TheBenchmarkMustCoverEveryDateOfTheSymbol) {
   const Frame df = rising();
   const std::vector<double> b = line(df.rows(), 100.0, 0.1);
   const Frame bench(df.index(), {{"close", b}});
-  const auto base = evaluate_us_opportunity_item("XLK", &df, &bench);
+  const auto base = evaluate_us_opportunity_item("XLK", df, bench);
   ASSERT_TRUE(base);
 
   // Starting one day late, or on row numbers: nothing.
   const Frame late = bench.tail(bench.rows() - 1);
-  EXPECT_FALSE(evaluate_us_opportunity_item("XLK", &df, &late));
+  EXPECT_FALSE(evaluate_us_opportunity_item("XLK", df, late));
   const Frame numbered(Index::range(df.rows()), {{"close", b}});
-  EXPECT_FALSE(evaluate_us_opportunity_item("XLK", &df, &numbered));
+  EXPECT_FALSE(evaluate_us_opportunity_item("XLK", df, numbered));
 
   // Gaps are filled forward along the symbol's own dates: a benchmark on every calendar day
   // that lacks some Mondays lends those Mondays the Friday close, not the Sunday one.
@@ -137,9 +144,9 @@ TEST(UsSetupRadarItem, TheBenchmarkMustCoverEveryDateOfTheSymbol) {
     else on_symbol_dates.push_back(kept_close[gapped.index().get_loc(t)]);
   }
   const Frame filled(df.index(), {{"close", on_symbol_dates}});
-  const auto g = evaluate_us_opportunity_item("XLK", &df, &gapped);
+  const auto g = evaluate_us_opportunity_item("XLK", df, gapped);
   ASSERT_TRUE(g);
-  EXPECT_EQ(*g, *evaluate_us_opportunity_item("XLK", &df, &filled));
+  EXPECT_EQ(*g, *evaluate_us_opportunity_item("XLK", df, filled));
   EXPECT_EQ(g->rs_percentile, round_half_even(us_radar_testing::range_position(velora::to_vector(df.values("close")), on_symbol_dates, 60), 1));
 
   // A longer benchmark, in any row order, serves as well.
@@ -149,22 +156,22 @@ TEST(UsSetupRadarItem, TheBenchmarkMustCoverEveryDateOfTheSymbol) {
   std::vector<std::size_t> reversed(wide.rows());
   for (std::size_t i = 0; i < reversed.size(); ++i) reversed[i] = reversed.size() - 1 - i;
   const Frame shuffled = wide.take(reversed);
-  EXPECT_EQ(*evaluate_us_opportunity_item("XLK", &df, &shuffled), *evaluate_us_opportunity_item("XLK", &df, &flat));
+  EXPECT_EQ(*evaluate_us_opportunity_item("XLK", df, shuffled), *evaluate_us_opportunity_item("XLK", df, flat));
 
   // Repeated dates and a missing close are errors.
   std::vector<std::size_t> twice(bench.rows());
   for (std::size_t i = 0; i < twice.size(); ++i) twice[i] = i;
   twice.push_back(5);
   const Frame repeated = bench.take(twice);
-  EXPECT_THROW(evaluate_us_opportunity_item("XLK", &df, &repeated), ValueError);
+  EXPECT_THROW(evaluate_us_opportunity_item("XLK", df, repeated), ValueError);
   const Frame no_close(df.index(), {{"open", b}});
-  EXPECT_THROW(evaluate_us_opportunity_item("XLK", &df, &no_close), KeyError);
+  EXPECT_THROW(evaluate_us_opportunity_item("XLK", df, no_close), KeyError);
 }
 
 TEST(UsSetupRadarItem, DatesComeFromTheIndexOrElseTheDateColumnAndRowsAreReadInDateOrder) {
   const Frame df = rising();
   const Frame bench = flat_benchmark(df);
-  const USSetupRadarItem expected = *evaluate_us_opportunity_item("SPY", &df, &bench);
+  const USSetupRadarItem expected = *evaluate_us_opportunity_item("SPY", df, bench);
   EXPECT_EQ(expected.date, time::format_date(df.index().timestamps().back()));
 
   // A "date" column on row numbers, rows reversed.
@@ -175,17 +182,17 @@ TEST(UsSetupRadarItem, DatesComeFromTheIndexOrElseTheDateColumnAndRowsAreReadInD
   for (std::size_t i = 0; i < by_column.rows(); ++i) texts.push_back(by_column.index().label_text(i));
   by_column.set_text("date", texts);
   by_column.set_index(Index::range(by_column.rows()));
-  EXPECT_EQ(*evaluate_us_opportunity_item("SPY", &by_column, &bench), expected);
+  EXPECT_EQ(*evaluate_us_opportunity_item("SPY", by_column, bench), expected);
 
   // A date index wins over a "date" column that says otherwise.
   Frame both = df;
   both.set_text("date", std::vector<std::string>(df.rows(), "1999-01-01"));
-  EXPECT_EQ(*evaluate_us_opportunity_item("SPY", &both, &bench), expected);
+  EXPECT_EQ(*evaluate_us_opportunity_item("SPY", both, bench), expected);
 
   // A missing price column is the table's KeyError.
   Frame no_volume = df;
   no_volume.drop("volume");
-  EXPECT_THROW(evaluate_us_opportunity_item("SPY", &no_volume, &bench), KeyError);
+  EXPECT_THROW(evaluate_us_opportunity_item("SPY", no_volume, bench), KeyError);
 }
 
 // ---- item: the fields ----------------------------------------------------------------------
@@ -220,7 +227,7 @@ TEST(UsSetupRadarItem, FieldsOfASteadyRise) {
 
   // A name shows; the pool percentile moves the momentum score only.
   const Frame bench = flat_benchmark(df);
-  const USSetupRadarItem named = *evaluate_us_opportunity_item("XLK", &df, &bench, nullptr, "科技", 0.0);
+  const USSetupRadarItem named = *evaluate_us_opportunity_item("XLK", df, bench, nullptr, "科技", 0.0);
   EXPECT_EQ(named.name, "科技");
   EXPECT_EQ(named.momentum_score, 1.5);
   EXPECT_EQ(named.rs_percentile, it.rs_percentile);
@@ -270,7 +277,7 @@ TEST(UsSetupRadarItem, RelativeStrengthEdges) {
   std::vector<double> half = velora::to_vector(df.values("close"));
   for (double& x : half) x /= 2.0;
   const Frame bench(df.index(), {{"close", half}});
-  const USSetupRadarItem twice = *evaluate_us_opportunity_item("XLK", &df, &bench);
+  const USSetupRadarItem twice = *evaluate_us_opportunity_item("XLK", df, bench);
   EXPECT_EQ(twice.rs_percentile, 0.0);
   EXPECT_EQ(twice.quadrant, USRotationQuadrant::LAGGING);
 
@@ -293,7 +300,7 @@ TEST(UsSetupRadarItem, RelativeStrengthEdges) {
   wave[wave.size() - 60] = 300.0;  // the lowest ratio on the window's first bar
   wave[wave.size() - 61] = 400.0;  // a lower one just outside
   const Frame wavy(df.index(), {{"close", wave}});
-  const USSetupRadarItem w = *evaluate_us_opportunity_item("XLK", &df, &wavy);
+  const USSetupRadarItem w = *evaluate_us_opportunity_item("XLK", df, wavy);
   EXPECT_EQ(w.rs_percentile, round_half_even(us_radar_testing::range_position(velora::to_vector(df.values("close")), wave, 60), 1));
 }
 
@@ -446,11 +453,11 @@ TEST(UsSetupRadarScan, TheTenTickerPool) {
   const Frame t_flat = pool::table(bench, flat, 300), t_short = pool::table(bench, up, 150);
   const Frame t_young = pool::table(bench, up, 200);  // exactly the minimum
   Frame t_early = bars(line(310, 50.0, 0.3), "2018-12-01");  // dates before the benchmark's first
-  const RotationPool p = {{"NONE1", nullptr}, {"UP1", &t_up},       {"SHORT", &t_short}, {"DOWN", &t_down},
-                          {"EARLY", &t_early}, {"UP2", &t_up},      {"NONE2", nullptr},  {"TLT", &t_down},
-                          {"FLAT", &t_flat},   {"YOUNG", &t_young}};
+  const RotationPool p = {{"NONE1", nullptr}, {"UP1", share(t_up)},       {"SHORT", share(t_short)}, {"DOWN", share(t_down)},
+                          {"EARLY", share(t_early)}, {"UP2", share(t_up)},      {"NONE2", nullptr},  {"TLT", share(t_down)},
+                          {"FLAT", share(t_flat)},   {"YOUNG", share(t_young)}};
   const NameMap names = {{"UP1", "上涨一号"}, {"OTHER", "x"}};
-  const USSetupRadarSummary s = analyze_us_setup_radar(p, &bench, nullptr, &names);
+  const USSetupRadarSummary s = analyze_us_setup_radar(p, bench, nullptr, &names);
   EXPECT_EQ(s.total_scanned, 6);
   ASSERT_EQ(s.all_items.size(), 6u);
   EXPECT_EQ(s.date, time::format_date(bench.index().timestamps().back()));
@@ -495,27 +502,24 @@ TEST(UsSetupRadarScan, TheTenTickerPool) {
   EXPECT_EQ(item("TLT").radar_state, USRadarState::LAGGING);  // defensive, falling, RISK_ON or no defence
 }
 
-TEST(UsSetupRadarScan, EmptyPoolAndMissingBenchmark) {
+TEST(UsSetupRadarScan, EmptyPoolAndEmptyBenchmark) {
   const Frame bench = pool::benchmark();
-  const USSetupRadarSummary s = analyze_us_setup_radar({}, &bench);
+  const USSetupRadarSummary s = analyze_us_setup_radar({}, bench);
   EXPECT_EQ(s.total_scanned, 0);
   EXPECT_TRUE(s.all_items.empty() && s.super_trend_items.empty() && s.lagging_items.empty());
   EXPECT_EQ(s.date, time::format_date(bench.index().timestamps().back()));
-  const Frame empty;
-  for (const Frame* b : {static_cast<const Frame*>(nullptr), &empty}) {
-    try {
-      analyze_us_setup_radar({}, b);
-      ADD_FAILURE() << "no error";
-    } catch (const ValueError& e) {
-      EXPECT_STREQ(e.what(), "SPY 行情数据不足，无法计算宏观状态序列");
-    }
+  try {
+    analyze_us_setup_radar({}, Frame());
+    ADD_FAILURE() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "SPY 行情数据不足，无法计算宏观状态序列");
   }
 }
 
 TEST(UsSetupRadarScan, SummaryDateIsTheBenchmarksEvenWhenATargetEndsEarlier) {
   const Frame bench = pool::benchmark();
   const Frame older = pool::table(bench, line(300, 50.0, 0.3), 300).head(280);
-  const USSetupRadarSummary s = analyze_us_setup_radar({{"OLD", &older}}, &bench);
+  const USSetupRadarSummary s = analyze_us_setup_radar({{"OLD", share(older)}}, bench);
   ASSERT_EQ(s.total_scanned, 1);
   EXPECT_EQ(s.date, time::format_date(bench.index().timestamps().back()));
   EXPECT_EQ(s.all_items[0].date, time::format_date(older.index().timestamps().back()));
@@ -526,16 +530,16 @@ TEST(UsSetupRadarScan, SummaryDateIsTheBenchmarksEvenWhenATargetEndsEarlier) {
 TEST(UsSetupRadarEntry, TimeframeTexts) {
   const Frame bench = pool::benchmark();
   const Frame t = pool::table(bench, line(300, 50.0, 0.3), 300);
-  const RotationPool p = {{"UP", &t}};
+  const RotationPool p = {{"UP", share(t)}};
   for (const char* tf : {" w ", "Weekly", "WEEK", "w"})
-    EXPECT_EQ(analyze_us_radar(p, &bench, nullptr, nullptr, tf).index(), 1u) << tf;
+    EXPECT_EQ(analyze_us_radar(p, bench, nullptr, nullptr, tf).index(), 1u) << tf;
   for (const char* tf : {"day", "DAILY", " d", "D"})
-    EXPECT_EQ(analyze_us_radar(p, &bench, nullptr, nullptr, tf).index(), 0u) << tf;
-  EXPECT_EQ(std::get<0>(analyze_us_radar(p, &bench)), analyze_us_setup_radar(p, &bench));
+    EXPECT_EQ(analyze_us_radar(p, bench, nullptr, nullptr, tf).index(), 0u) << tf;
+  EXPECT_EQ(std::get<0>(analyze_us_radar(p, bench)), analyze_us_setup_radar(p, bench));
   // A bad text fails before anything is computed: the missing benchmark is never reached.
   for (const char* tf : {"M", "", "weeks"}) {
     try {
-      analyze_us_radar(p, nullptr, nullptr, nullptr, tf);
+      analyze_us_radar(p, Frame(), nullptr, nullptr, tf);
       ADD_FAILURE() << tf;
     } catch (const ValueError& e) {
       EXPECT_STREQ(e.what(), "timeframe 必须是 D/daily 或 W/weekly") << tf;
@@ -547,9 +551,9 @@ TEST(UsSetupRadarEntry, TimeframeTexts) {
 TEST(UsSetupRadarEntry, WeeklyThroughTheEntry) {
   const Frame bench = pool::benchmark();  // ends on a weekday that is not always a Friday
   const Frame t = pool::table(bench, line(300, 50.0, 0.3), 300);
-  const RotationPool p = {{"UP", &t}};
+  const RotationPool p = {{"UP", share(t)}};
   const USRegimeSnapshot daily = us_regime::get_latest_us_regime_snapshot(bench);
-  const auto w = std::get<1>(analyze_us_radar(p, &bench, nullptr, nullptr, "W"));
+  const auto w = std::get<1>(analyze_us_radar(p, bench, nullptr, nullptr, "W"));
   EXPECT_EQ(w.macro_snapshot, daily);
   EXPECT_EQ(w.date, daily.date);
   ASSERT_EQ(w.total_scanned, 1);
@@ -557,11 +561,11 @@ TEST(UsSetupRadarEntry, WeeklyThroughTheEntry) {
   EXPECT_EQ(w.all_items[0].date, time::format_date(period_label(last, "W-FRI")));
 
   const Frame wb = _resample_ohlcv_to_weekly(bench), wt = _resample_ohlcv_to_weekly(t);
-  EXPECT_EQ(w, us_weekly_setup_radar::analyze_us_weekly_setup_radar({{"UP", &wt}}, &wb, nullptr, nullptr, &daily));
+  EXPECT_EQ(w, us_weekly_setup_radar::analyze_us_weekly_setup_radar({{"UP", share(wt)}}, wb, nullptr, nullptr, &daily));
 
   // Without resampling the caller's tables go as they are: daily bars counted as weeks.
-  const auto raw = std::get<1>(analyze_us_radar(p, &bench, nullptr, nullptr, "weekly", false));
-  EXPECT_EQ(raw, us_weekly_setup_radar::analyze_us_weekly_setup_radar(p, &bench, nullptr, nullptr, &daily));
+  const auto raw = std::get<1>(analyze_us_radar(p, bench, nullptr, nullptr, "weekly", false));
+  EXPECT_EQ(raw, us_weekly_setup_radar::analyze_us_weekly_setup_radar(p, bench, nullptr, nullptr, &daily));
   EXPECT_EQ(raw.all_items[0].date, time::format_date(last));
 }
 

@@ -10,6 +10,7 @@
 #include "velora/core/ta.hpp"
 #include "velora/core/time.hpp"
 #include "velora/us_weekly_playbook.hpp"
+#include "velora/us_weekly_playbook/internal.hpp"
 
 namespace velora::us_weekly_playbook {
 namespace {
@@ -119,11 +120,11 @@ USWeeklyTideBacktestResult evaluate(std::vector<USWeeklyTideTrade> trades, const
 
 }  // namespace
 
-USWeeklyTideBacktestResult run_us_weekly_super_trend_strategy(const Frame* df, const SuperTrendOptions& opt) {
+USWeeklyTideBacktestResult run_us_weekly_super_trend_strategy(const Frame& df, const SuperTrendOptions& opt) {
   fills::check_account_arguments(opt.initial_capital, opt.slippage_rate, opt.fee_rate);
-  if (!df || df->rows() < kMinBars) return USWeeklyTideBacktestResult(opt.symbol);
+  if (df.rows() < kMinBars) return USWeeklyTideBacktestResult(opt.symbol);
 
-  const WeeklyBars b = sorted_bars(*df);
+  const WeeklyBars b = sorted_bars(df);
   const std::size_t n = b.size();
   const Indicators x = indicators(b);
   const std::vector<Gate> gate = fills::macro_gates(b.dates, opt.macro_series, opt.allow_unfiltered_macro);

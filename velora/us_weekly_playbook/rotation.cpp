@@ -5,10 +5,10 @@
 namespace velora::us_weekly_playbook {
 
 template RotationMap<USWeeklyRotationMetric> compute_rotation_metrics<USWeeklyRotationMetric>(
-    const RotationParams&, const RotationPool&, const Frame*, const Frame*, double, std::int64_t);
+    const RotationParams&, const RotationPool&, const Frame&, const Frame*, double, std::int64_t);
 
 RotationMap<USWeeklyRotationMetric> compute_us_weekly_rotation_metrics(const RotationPool& target_dfs,
-                                                                       const Frame* benchmark_df,
+                                                                       const Frame& benchmark_df,
                                                                        const Frame* cash_df,
                                                                        double annual_risk_free_rate,
                                                                        std::int64_t min_bars) {

@@ -94,15 +94,16 @@ Q quadrant_of(double pct, double slope) {
 
 }  // namespace detail
 
+// The rule of compute_us_weekly_rotation_metrics under any parameter set.
 template <class Metric>
 RotationMap<Metric> compute_rotation_metrics(const RotationParams& P, const RotationPool& target_dfs,
-                                             const Frame* benchmark_df, const Frame* cash_df,
+                                             const Frame& benchmark_df, const Frame* cash_df,
                                              double annual_risk_free_rate, std::int64_t min_bars) {
   using QuadrantType = decltype(Metric::quadrant);
   RotationMap<Metric> out;
-  if (!benchmark_df || target_dfs.empty() || benchmark_df->empty()) return out;
-  const std::span<const double> b = benchmark_df->values("close");
-  const Index& calendar = benchmark_df->index();
+  if (target_dfs.empty() || benchmark_df.empty()) return out;
+  const std::span<const double> b = benchmark_df.values("close");
+  const Index& calendar = benchmark_df.index();
   if (!calendar.is_time()) throw ValueError("the benchmark needs a date index");
   const std::size_t n = calendar.size();
   const std::string date_text = time::format_date(calendar.timestamp(n - 1));

@@ -8,6 +8,7 @@
 
 #include "velora/core/numbers.hpp"
 #include "velora/core/time.hpp"
+#include "velora/us_weekly_playbook/internal.hpp"
 
 namespace velora::us_weekly_playbook {
 

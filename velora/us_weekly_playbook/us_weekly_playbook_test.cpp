@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "test_support.hpp"
 #include "velora/core/error.hpp"
@@ -14,6 +15,7 @@
 #include "velora/core/resample.hpp"
 #include "velora/core/time.hpp"
 #include "velora/us_regime.hpp"
+#include "velora/us_weekly_playbook/internal.hpp"
 
 namespace uw = velora::us_weekly_playbook;
 using uw::USWeeklyRotationQuadrant;
@@ -184,11 +186,14 @@ Frame macro_for(const Frame& bars, std::initializer_list<std::size_t> panic = {}
   return m;
 }
 
+// The pool and options keep their tables shared; a test's tables are small, so a copy will do.
+std::shared_ptr<const Frame> share(const Frame& table) { return std::make_shared<const Frame>(table); }
+
 uw::USWeeklyTideBacktestResult run(const Frame& bars, const Frame* macro, uw::SuperTrendOptions opt = {}) {
-  opt.macro_series = macro;
+  if (macro) opt.macro_series = share(*macro);
   opt.slippage_rate = 0.0;
   opt.fee_rate = 0.0;
-  return uw::run_us_weekly_super_trend_strategy(&bars, opt);
+  return uw::run_us_weekly_super_trend_strategy(bars, opt);
 }
 
 const Bar kSteady41{140.5, 142, 140, 141};  // bar 41 continuing the climb; the stop is 135.58
@@ -263,9 +268,9 @@ TEST(UsWeeklySuperTrend, SellDecidedOnTheLastBarIsSettledAtTheClose) {
   // Held from bar 41; bar 44, the last, closes under the Chandelier line (153 - 3 x 3.2).
   const Frame bars = weekly({{143.5, 153, 139, 140}}, 44);
   const Frame macro = macro_for(bars);
-  opt.macro_series = &macro;
+  opt.macro_series = share(macro);
   opt.fee_rate = 0.0;
-  const auto r = uw::run_us_weekly_super_trend_strategy(&bars, opt);
+  const auto r = uw::run_us_weekly_super_trend_strategy(bars, opt);
   ASSERT_EQ(r.trades.size(), 1u);
   const auto& t = r.trades[0];
   EXPECT_EQ(t.signal_type, USWeeklyTideSignalType::TRAILING_STOP);
@@ -281,18 +286,18 @@ TEST(UsWeeklySuperTrend, SellDecidedOnTheLastBarIsSettledAtTheClose) {
 
 TEST(UsWeeklySuperTrend, GuardsAndMacroGate) {
   const Frame bars = weekly({}, 44);
-  EXPECT_EQ(uw::run_us_weekly_super_trend_strategy(&bars, {.symbol = "IWM"}), uw::USWeeklyTideBacktestResult("IWM"));
-  EXPECT_EQ(uw::run_us_weekly_super_trend_strategy(nullptr), uw::USWeeklyTideBacktestResult("SPY"));
+  EXPECT_EQ(uw::run_us_weekly_super_trend_strategy(bars, {.symbol = "IWM"}), uw::USWeeklyTideBacktestResult("IWM"));
+  EXPECT_EQ(uw::run_us_weekly_super_trend_strategy(Frame()), uw::USWeeklyTideBacktestResult("SPY"));
   // No macro data: every bar undecided, no trade, a flat account; metrics of a flat account.
   const Frame bars50 = weekly({}, 50);
-  const auto r = uw::run_us_weekly_super_trend_strategy(&bars50);
+  const auto r = uw::run_us_weekly_super_trend_strategy(bars50);
   EXPECT_TRUE(r.trades.empty());
   EXPECT_EQ(r.equity_series.to_vector(), std::vector<double>(10, 100000.0));
   EXPECT_EQ(r.profit_factor, 1.0);
   EXPECT_EQ(r.sharpe_ratio, 0.0);
   EXPECT_EQ(r.cagr, 0.0);
   EXPECT_EQ(r.max_drawdown_pct, 0.0);
-  EXPECT_FALSE(uw::run_us_weekly_super_trend_strategy(&bars50, {.allow_unfiltered_macro = true}).trades.empty());
+  EXPECT_FALSE(uw::run_us_weekly_super_trend_strategy(bars50, {.allow_unfiltered_macro = true}).trades.empty());
 }
 
 TEST(UsWeeklySuperTrend, RefusesUnusableMoneyArguments) {
@@ -304,7 +309,7 @@ TEST(UsWeeklySuperTrend, RefusesUnusableMoneyArguments) {
                         {{.slippage_rate = kNaN}, "slippage_rate"},     {{.fee_rate = inf}, "fee_rate"}};
   for (const auto& k : cases) {
     try {
-      uw::run_us_weekly_super_trend_strategy(nullptr, k.opt);
+      uw::run_us_weekly_super_trend_strategy(Frame(), k.opt);
       ADD_FAILURE() << k.name;
     } catch (const velora::ValueError& e) {
       EXPECT_NE(std::string(e.what()).find(k.name), std::string::npos) << e.what();
@@ -421,7 +426,7 @@ TEST(UsWeeklyRotation, MetricsOfOneSymbol) {
   Pool p;
   const std::vector<double> c = ramp(60, 50.0, 1.0);  // 50 .. 109
   const Frame sym = closes(p.cal, c);
-  const auto out = uw::compute_us_weekly_rotation_metrics({{"XLK", &sym}}, &p.bench);
+  const auto out = uw::compute_us_weekly_rotation_metrics({{"XLK", share(sym)}}, p.bench);
   ASSERT_EQ(out.size(), 1u);
   const auto& m = out[0].second;
   EXPECT_EQ(m.date, vt::format_date(p.cal.back()));
@@ -456,8 +461,14 @@ TEST(UsWeeklyRotation, SkipsAndOrder) {
   const Frame short52 = closes(std::vector<Timestamp>(p.cal.end() - 52, p.cal.end()), ramp(52, 50, 1));
   const Frame same = p.bench;
   const auto out = uw::compute_us_weekly_rotation_metrics(
-      {{"ZZZ", &same}, {"D15", &s15}, {"THU", &thursday}, {"NUL", nullptr}, {"D14", &s14}, {"Z52", &zero52}, {"S52", &short52}},
-      &p.bench);
+      {{"ZZZ", share(same)},
+       {"D15", share(s15)},
+       {"THU", share(thursday)},
+       {"NUL", nullptr},
+       {"D14", share(s14)},
+       {"Z52", share(zero52)},
+       {"S52", share(short52)}},
+      p.bench);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].first, "ZZZ");
   EXPECT_EQ(out[1].first, "D14");
@@ -467,14 +478,14 @@ TEST(UsWeeklyRotation, SkipsAndOrder) {
   EXPECT_EQ(out[0].second.rs_slope, 0.0);
   EXPECT_EQ(out[0].second.quadrant, USWeeklyRotationQuadrant::LAGGING);
   // Empty answers.
-  EXPECT_TRUE(uw::compute_us_weekly_rotation_metrics({{"ZZZ", &same}}, nullptr).empty());
-  EXPECT_TRUE(uw::compute_us_weekly_rotation_metrics({}, &p.bench).empty());
+  EXPECT_TRUE(uw::compute_us_weekly_rotation_metrics({{"ZZZ", share(same)}}, Frame()).empty());
+  EXPECT_TRUE(uw::compute_us_weekly_rotation_metrics({}, p.bench).empty());
   const Frame bench52 = closes(std::vector<Timestamp>(p.cal.begin(), p.cal.begin() + 52), std::vector<double>(52, 100));
-  EXPECT_TRUE(uw::compute_us_weekly_rotation_metrics({{"ZZZ", &same}}, &bench52).empty());
+  EXPECT_TRUE(uw::compute_us_weekly_rotation_metrics({{"ZZZ", share(same)}}, bench52).empty());
   // A minimum below 53 with a calendar shorter than 53 bars skips the symbol (no error).
   const Frame bench30 = closes(std::vector<Timestamp>(p.cal.begin(), p.cal.begin() + 30), std::vector<double>(30, 100));
   const Frame s30 = closes(std::vector<Timestamp>(p.cal.begin(), p.cal.begin() + 30), ramp(30, 50, 1));
-  EXPECT_TRUE(uw::compute_us_weekly_rotation_metrics({{"S30", &s30}}, &bench30, nullptr, 0.04, 10).empty());
+  EXPECT_TRUE(uw::compute_us_weekly_rotation_metrics({{"S30", share(s30)}}, bench30, nullptr, 0.04, 10).empty());
 }
 
 TEST(UsWeeklyRotation, PercentileBoundaryMissingBenchmarkAndCash) {
@@ -484,7 +495,7 @@ TEST(UsWeeklyRotation, PercentileBoundaryMissingBenchmarkAndCash) {
   const double tail[12] = {350, 300, 250, 100, 110, 120, 130, 140, 150, 160, 180, 200};
   for (int k = 0; k < 12; ++k) c[48 + k] = tail[k];
   const Frame sym = closes(p.cal, c);
-  auto out = uw::compute_us_weekly_rotation_metrics({{"X", &sym}}, &p.bench);
+  auto out = uw::compute_us_weekly_rotation_metrics({{"X", share(sym)}}, p.bench);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].second.rs_percentile, 40.0);
   EXPECT_EQ(out[0].second.quadrant, USWeeklyRotationQuadrant::LEADING);
@@ -492,18 +503,18 @@ TEST(UsWeeklyRotation, PercentileBoundaryMissingBenchmarkAndCash) {
   std::vector<double> b(60, 100.0);
   b[55] = kNaN;
   const Frame bench_gap = closes(p.cal, b);
-  out = uw::compute_us_weekly_rotation_metrics({{"X", &sym}}, &bench_gap);
+  out = uw::compute_us_weekly_rotation_metrics({{"X", share(sym)}}, bench_gap);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_TRUE(std::isnan(out[0].second.rs_percentile));
   EXPECT_EQ(out[0].second.quadrant, USWeeklyRotationQuadrant::LAGGING);
   // Cash: its own 52-bar return replaces the rate; equal returns are not above cash.
   const Frame up = closes(p.cal, ramp(60, 50.0, 1.0));  // 12m return 52/57
   const Frame cash_same = closes(p.cal, ramp(60, 50.0, 1.0));
-  out = uw::compute_us_weekly_rotation_metrics({{"U", &up}}, &p.bench, &cash_same);
+  out = uw::compute_us_weekly_rotation_metrics({{"U", share(up)}}, p.bench, &cash_same);
   EXPECT_FALSE(out[0].second.is_absolute_momentum_pos);
-  out = uw::compute_us_weekly_rotation_metrics({{"U", &up}}, &p.bench, nullptr, 52.0 / 57.0 + 1e-9);
+  out = uw::compute_us_weekly_rotation_metrics({{"U", share(up)}}, p.bench, nullptr, 52.0 / 57.0 + 1e-9);
   EXPECT_FALSE(out[0].second.is_absolute_momentum_pos);
-  out = uw::compute_us_weekly_rotation_metrics({{"U", &up}}, &p.bench, nullptr, 52.0 / 57.0 - 1e-9);
+  out = uw::compute_us_weekly_rotation_metrics({{"U", share(up)}}, p.bench, nullptr, 52.0 / 57.0 - 1e-9);
   EXPECT_TRUE(out[0].second.is_absolute_momentum_pos);
 }
 
@@ -522,9 +533,9 @@ TEST(UsWeeklyRealBars, FillsAndEquityFollowTheRules) {
     SCOPED_TRACE(symbol);
     const Frame w = velora::resample_ohlcv(sample_daily(symbol), "W-FRI");
     for (const char* start : {"", "2021/3/5"}) {
-      uw::SuperTrendOptions opt{.symbol = symbol, .macro_series = &macro};
+      uw::SuperTrendOptions opt{.symbol = symbol, .macro_series = share(macro)};
       if (*start) opt.start_date = start;
-      const auto r = uw::run_us_weekly_super_trend_strategy(&w, opt);
+      const auto r = uw::run_us_weekly_super_trend_strategy(w, opt);
       std::vector<std::string> dates;
       for (std::size_t i = 0; i < w.rows(); ++i) dates.push_back(w.index().label_text(i));
       auto pos = [&](const std::string& d) { return std::find(dates.begin(), dates.end(), d) - dates.begin(); };
@@ -572,8 +583,8 @@ TEST(UsWeeklyRealBars, RotationOfTheSamplePool) {
   const std::vector<std::string> names = {"XLK", "XLE", "XLF", "XLV", "TLT", "GLD", "QQQ"};
   for (const auto& s : names) tables.push_back(velora::resample_ohlcv(sample_daily(s), "W-FRI"));
   uw::RotationPool pool;
-  for (std::size_t k = 0; k < names.size(); ++k) pool.emplace_back(names[k], &tables[k]);
-  const auto out = uw::compute_us_weekly_rotation_metrics(pool, &spy, &shy);
+  for (std::size_t k = 0; k < names.size(); ++k) pool.emplace_back(names[k], share(tables[k]));
+  const auto out = uw::compute_us_weekly_rotation_metrics(pool, spy, &shy);
   ASSERT_EQ(out.size(), names.size());
   for (std::size_t k = 0; k < names.size(); ++k) {
     const auto& m = out[k].second;

@@ -1,6 +1,8 @@
 // The weekly radar: the shared scoring and pool scan under the weekly windows and texts.
 #include "velora/us_weekly_setup_radar.hpp"
 
+#include "velora/us_radar_core/internal.hpp"
+
 namespace velora::us_weekly_setup_radar {
 
 namespace {
@@ -13,8 +15,8 @@ USSetupRadarItem item_of(std::string_view symbol, std::string_view name, us_rada
 
 }  // namespace
 
-std::optional<USSetupRadarItem> evaluate_us_opportunity_item(std::string_view symbol, const Frame* df,
-                                                             const Frame* benchmark_df,
+std::optional<USSetupRadarItem> evaluate_us_opportunity_item(std::string_view symbol, const Frame& df,
+                                                             const Frame& benchmark_df,
                                                              const USRegimeSnapshot* macro_snapshot,
                                                              std::string_view name, double rank_percentile) {
   std::optional<us_radar_core::Score> s =
@@ -23,16 +25,15 @@ std::optional<USSetupRadarItem> evaluate_us_opportunity_item(std::string_view sy
   return item_of(symbol, name, std::move(*s));
 }
 
-USSetupRadarSummary analyze_us_weekly_setup_radar(const RotationPool& target_dfs, const Frame* benchmark_df,
+USSetupRadarSummary analyze_us_weekly_setup_radar(const RotationPool& target_dfs, const Frame& benchmark_df,
                                                   const Frame* cash_df, const NameMap* names,
                                                   const USRegimeSnapshot* macro_snapshot) {
   const USRegimeSnapshot snapshot =
-      macro_snapshot ? *macro_snapshot
-                     : us_regime::get_latest_us_regime_snapshot(benchmark_df ? *benchmark_df : Frame(), cash_df);
+      macro_snapshot ? *macro_snapshot : us_regime::get_latest_us_regime_snapshot(benchmark_df, cash_df);
   const auto metrics = us_weekly_playbook::compute_us_weekly_rotation_metrics(target_dfs, benchmark_df, cash_df);
   return us_radar_core::scan_pool<USSetupRadarItem>(
       WEEKLY_RADAR, target_dfs, names, snapshot, us_radar_core::momenta_of(metrics),
-      [&](const std::string& ticker, const Frame* table, const std::string& name, double percentile) {
+      [&](const std::string& ticker, const Frame& table, const std::string& name, double percentile) {
         return evaluate_us_opportunity_item(ticker, table, benchmark_df, &snapshot, name, percentile);
       });
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,11 @@
 #include "velora/us_setup_radar.hpp"
 
 namespace {
+
+// Pools and options keep their tables shared; a test's tables are small, so a copy will do.
+std::shared_ptr<const velora::Frame> share(const velora::Frame& table) {
+  return std::make_shared<const velora::Frame>(table);
+}
 
 using namespace velora;
 using namespace velora::us_weekly_setup_radar;
@@ -32,7 +38,7 @@ Frame weekly(const std::vector<double>& close) { return us_radar_testing::bars(c
 USSetupRadarItem score(const std::string& symbol, const Frame& df, const USRegimeSnapshot* snap = nullptr,
                        double rank = 50.0) {
   const Frame bench = flat_benchmark(df);
-  auto item = evaluate_us_opportunity_item(symbol, &df, &bench, snap, "", rank);
+  auto item = evaluate_us_opportunity_item(symbol, df, bench, snap, "", rank);
   if (!item) throw std::runtime_error("no item for " + symbol);
   return *item;
 }
@@ -50,8 +56,8 @@ TEST(UsWeeklySetupRadar, TwentyFiveRowsAreTheMinimum) {
   const Frame df = weekly(line(25, 100.0, 1.0));
   const Frame bench = flat_benchmark(df);
   const Frame short_df = df.tail(24);
-  EXPECT_FALSE(evaluate_us_opportunity_item("SPY", &short_df, &bench));
-  const auto it = evaluate_us_opportunity_item("SPY", &df, &bench);
+  EXPECT_FALSE(evaluate_us_opportunity_item("SPY", short_df, bench));
+  const auto it = evaluate_us_opportunity_item("SPY", df, bench);
   ASSERT_TRUE(it);
   EXPECT_EQ(it->date, time::format_date(df.index().timestamps().back()));
   // Under 28 rows the 14-week ADX is undefined: 15.0, adding nothing.
@@ -129,7 +135,7 @@ TEST(UsWeeklySetupRadar, RangeWindowOfTheRatioLine) {
     b[first] = 300.0;
     if (first > 0) b[first - 1] = 400.0;
     const Frame bench(df.index(), {{"close", b}});
-    const auto it = evaluate_us_opportunity_item("XLK", &df, &bench);
+    const auto it = evaluate_us_opportunity_item("XLK", df, bench);
     ASSERT_TRUE(it);
     const double want = us_radar_testing::range_position(velora::to_vector(df.values("close")), b, std::min<std::size_t>(n, 60));
     EXPECT_EQ(it->rs_percentile, round_half_even(want, 1)) << n;
@@ -145,9 +151,9 @@ TEST(UsWeeklySetupRadarScan, PercentileOnlyForMeasuredTickers) {
   Frame a = weekly(line(70, 50.0, 0.5));
   a.set_index(bench.index());
   const Frame long_t = a.tail(60), young = a.tail(40), tiny = a.tail(24), edge = a.tail(25);
-  const RotationPool p = {{"LONG", &long_t}, {"YOUNG", &young}, {"TINY", &tiny}, {"EDGE", &edge}};
+  const RotationPool p = {{"LONG", share(long_t)}, {"YOUNG", share(young)}, {"TINY", share(tiny)}, {"EDGE", share(edge)}};
   const USRegimeSnapshot on = snapshot(R::RISK_ON, "2021-01-01");
-  const USSetupRadarSummary s = analyze_us_weekly_setup_radar(p, &bench, nullptr, nullptr, &on);
+  const USSetupRadarSummary s = analyze_us_weekly_setup_radar(p, bench, nullptr, nullptr, &on);
   ASSERT_EQ(s.total_scanned, 3);  // 24 weeks are skipped, 25 scanned
   EXPECT_EQ(s.date, "2021-01-01");  // the passed snapshot's own date
   EXPECT_EQ(s.macro_snapshot, on);
@@ -162,19 +168,19 @@ TEST(UsWeeklySetupRadarScan, PercentileOnlyForMeasuredTickers) {
 TEST(UsWeeklySetupRadarScan, PassedSnapshotAndNoBenchmark) {
   const Frame t = weekly(line(60, 50.0, 0.5));
   const USRegimeSnapshot s0 = snapshot(R::RISK_OFF, "2019-05-31");
-  const USSetupRadarSummary s = analyze_us_weekly_setup_radar({{"A", &t}}, nullptr, nullptr, nullptr, &s0);
+  const USSetupRadarSummary s = analyze_us_weekly_setup_radar({{"A", share(t)}}, Frame(), nullptr, nullptr, &s0);
   EXPECT_EQ(s.total_scanned, 0);
   EXPECT_TRUE(s.all_items.empty() && s.defensive_holds.empty() && s.lagging_items.empty());
   EXPECT_EQ(s.date, "2019-05-31");
   // Without a snapshot the benchmark is required.
-  EXPECT_THROW(analyze_us_weekly_setup_radar({{"A", &t}}, nullptr), ValueError);
+  EXPECT_THROW(analyze_us_weekly_setup_radar({{"A", share(t)}}, Frame()), ValueError);
 }
 
 // Without a snapshot of the caller's, the daily regime rules run on the weekly benchmark.
 TEST(UsWeeklySetupRadarScan, OwnSnapshotFromTheWeeklyBenchmark) {
   const Frame bench = weekly(line(70, 300.0, 0.5));
   const Frame t = weekly(line(70, 50.0, 0.5));
-  const USSetupRadarSummary s = analyze_us_weekly_setup_radar({{"A", &t}}, &bench);
+  const USSetupRadarSummary s = analyze_us_weekly_setup_radar({{"A", share(t)}}, bench);
   EXPECT_EQ(s.macro_snapshot, us_regime::get_latest_us_regime_snapshot(bench));
   EXPECT_EQ(s.date, time::format_date(bench.index().timestamps().back()));
   ASSERT_EQ(s.total_scanned, 1);

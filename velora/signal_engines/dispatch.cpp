@@ -57,7 +57,9 @@ StrategySignalEvent us_trend_route(const Frame* df, const std::optional<std::str
   const Value entry_price = entry ? *entry : Value(nullptr);
   rest.erase("entry_price");
   rest.set("entry_price", entry_price);
-  return us_playbook::get_us_trend_momentum_signal(df ? *df : Frame(),
+  // Without a table the decision sees one without rows; a given table is read in place.
+  static const Frame kNoRows;
+  return us_playbook::get_us_trend_momentum_signal(df ? *df : kNoRows,
                                                    symbol && !symbol->empty() ? *symbol : "TARGET",
                                                    market_df ? market_df->get() : nullptr, current_highest,
                                                    pnl_max_pct, trailing_stop, rest);

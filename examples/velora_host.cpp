@@ -636,7 +636,7 @@ void section_us_heat(const Context& ctx) {
       const qfeed::Symbol canonical = qfeed::normalize_symbol(symbol);
       if (canonical.market != qfeed::Market::US) continue;
       const auto df = qfeed::get_any_ohlc(symbol);
-      const velora::Series heat = um::compute_single_us_heat_score(df ? *df : velora::Frame());
+      const velora::Series heat = df ? um::compute_single_us_heat_score(*df) : velora::Series();
       if (heat.empty()) {
         table.add({canonical.text(), "-", "-", "no data"});
         continue;

@@ -389,7 +389,7 @@ TEST(UsRotation, Timeframes) {
       EXPECT_EQ(std::get<0>(r), daily);
     }
   }
-  // An absent benchmark reaches the weekly rule as it is: an empty map.
+  // An empty benchmark reaches the weekly rule as it is: an empty map.
   EXPECT_TRUE(std::get<1>(compute_us_rotation(pool, Frame(), nullptr, "W")).empty());
 }
 

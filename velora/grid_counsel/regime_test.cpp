@@ -36,6 +36,7 @@ void expect_default(const Value& m) {
 
 TEST(TrendRegime, TooLittleDataGivesTheDefaultMap) {
   expect_default(compute_trend_regime_adx(Frame{}));
+  expect_default(compute_trend_regime_adx(Frame{}, -1));  // no table: the default whatever the period
   const Frame empty = test::hlc_frame({}, {}, {});
   expect_default(compute_trend_regime_adx(empty));
   const Frame fourteen = test::trend_frame(14, 100.0, 1.0);

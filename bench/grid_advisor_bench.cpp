@@ -12,6 +12,7 @@
 #include "velora/core/frame.hpp"
 #include "velora/core/time.hpp"
 #include "velora/core/value.hpp"
+#include "velora/portfolio_grid_counsel/internal.hpp"
 #include "velora/portfolio_grid_counsel_jobs.hpp"
 
 namespace pgc = velora::portfolio_grid_counsel;

@@ -52,9 +52,8 @@ sr::RadarPool pool(std::size_t n) {
 
 void BM_Evaluate(benchmark::State& state) {
   const Frame& df = *tables()[7];
-  const Frame& market = *tables()[1];
   for (auto _ : state)
-    benchmark::DoNotOptimize(sr::evaluate_setup_radar_item(&df, "512880", {.market_context_df = &market}));
+    benchmark::DoNotOptimize(sr::evaluate_setup_radar_item(df, "512880", {.market_context_df = tables()[1]}));
   state.counters["bars"] = static_cast<double>(df.rows());
 }
 BENCHMARK(BM_Evaluate)->Unit(benchmark::kMillisecond);

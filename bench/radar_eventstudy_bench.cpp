@@ -4,6 +4,7 @@
 // of 10,000 events over 20 symbols.
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,9 @@ const velora::Frame& symbol_bars() {
   static const velora::Frame f = bench_bars::daily_walk(2520, {.seed = 7, .drift = 0.0004, .volatility = 0.015});
   return f;
 }
-const velora::Frame& benchmark_bars() {
-  static const velora::Frame f = bench_bars::daily_walk(2520, {.seed = 11, .drift = 0.0003, .volatility = 0.011});
+const std::shared_ptr<const velora::Frame>& benchmark_bars() {
+  static const auto f = std::make_shared<const velora::Frame>(
+      bench_bars::daily_walk(2520, {.seed = 11, .drift = 0.0003, .volatility = 0.011}));
   return f;
 }
 
@@ -35,8 +37,8 @@ const re::RadarEventstudyConfig& window() {
 void BM_UsReplayTenYears(benchmark::State& state) {
   std::size_t events = 0;
   for (auto _ : state) {
-    auto r = re::replay_single_symbol_events(&symbol_bars(), "QQQ",
-                                             {.market = "us", .benchmark_df = &benchmark_bars(), .config = window()});
+    auto r = re::replay_single_symbol_events(symbol_bars(), "QQQ",
+                                             {.market = "us", .benchmark_df = benchmark_bars(), .config = window()});
     events = r.size();
     benchmark::DoNotOptimize(r);
   }
@@ -62,8 +64,8 @@ void BM_UsReplayOwnWork(benchmark::State& state) {
   };
   for (auto _ : state) {
     auto r = re::replay_single_symbol_events(
-        &symbol_bars(), "QQQ",
-        {.market = "us", .benchmark_df = state.range(0) ? &benchmark_bars() : nullptr, .config = window(), .radar = radar});
+        symbol_bars(), "QQQ",
+        {.market = "us", .benchmark_df = state.range(0) ? benchmark_bars() : nullptr, .config = window(), .radar = radar});
     benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(state.iterations() * 2220);
@@ -71,24 +73,26 @@ void BM_UsReplayOwnWork(benchmark::State& state) {
 BENCHMARK(BM_UsReplayOwnWork)->Unit(benchmark::kMillisecond)->Arg(1)->Arg(0);
 
 void BM_ForwardOutcomes(benchmark::State& state) {
-  std::vector<velora::Frame> tables;
+  std::vector<std::shared_ptr<const velora::Frame>> tables;
   re::SymbolTables pool;
-  for (int s = 0; s < 20; ++s) tables.push_back(bench_bars::daily_walk(2520, {.seed = 100u + static_cast<unsigned>(s)}));
+  for (int s = 0; s < 20; ++s)
+    tables.push_back(
+        std::make_shared<const velora::Frame>(bench_bars::daily_walk(2520, {.seed = 100u + static_cast<unsigned>(s)})));
   std::vector<re::RadarEvent> events;
   for (int s = 0; s < 20; ++s) {
     const std::string symbol = "S" + std::to_string(s);
-    pool.emplace_back(symbol, &tables[static_cast<std::size_t>(s)]);
+    pool.emplace_back(symbol, tables[static_cast<std::size_t>(s)]);
     for (int k = 0; k < 500; ++k) {
       re::RadarEvent e;
       e.symbol = symbol;
-      e.signal_date = velora::time::format_date(tables[0].index().timestamp(static_cast<std::size_t>(k) * 5));
+      e.signal_date = velora::time::format_date(tables[0]->index().timestamp(static_cast<std::size_t>(k) * 5));
       e.event_id = symbol + ":" + e.signal_date;
       e.invalidation_price = 2.5;
       events.push_back(std::move(e));
     }
   }
   for (auto _ : state) {
-    auto r = re::compute_forward_outcomes(events, pool, &benchmark_bars());
+    auto r = re::compute_forward_outcomes(events, pool, benchmark_bars().get());
     benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(events.size()));

@@ -854,7 +854,7 @@ void section_grid_advice(const Context& ctx) {
       for (const auto& [code, n] : names)
         if (code == canonical.code) name = n;
       const std::string state = velora::_basis::detect_side_state(*df).at("state").get<std::string>();
-      const velora::Value sw = gc::eval_grid_switch_mode(state, &*df);
+      const velora::Value sw = gc::eval_grid_switch_mode(state, *df);
       const velora::Value& m = sw.at("metrics");
       std::string steps = "-";
       if (tuned.contains(canonical.code)) {
@@ -1381,18 +1381,18 @@ void section_lifecycle(const Context&) {
   namespace sl = velora::setup_lifecycle;
   const auto pool = lifecycle_sample_pool(0);
   if (pool.empty()) return;
-  const velora::Frame* market = pool.front().second.df.get();
+  const std::shared_ptr<const velora::Frame> market = pool.front().second.df;
   try {
     TextTable table({"code", "stage", "exit", "return %", "support", "tag", "healthy", "pullback entry", "formation"},
                     {false, false, false, true, true, false, false, false, false});
     for (const auto& [code, entry] : pool) {
       const auto item = sl::track_setup_lifecycle(*entry.df, {.symbol = code, .name = entry.name,
                                                               .market_context_df = market});
-      const auto pullback = sl::check_volume_surge_pullback_entry(entry.df.get());
-      const auto formation = sl::confirm_bullish_formation(entry.df.get());
+      const auto pullback = sl::check_volume_surge_pullback_entry(*entry.df);
+      const auto formation = sl::confirm_bullish_formation(*entry.df);
       table.add({code, item.stage_cn(), item.exit_reason_cn(), fixed(item.cumulative_return(), 2),
                  fixed(item.support_price(), 3), item.media_tag(),
-                 sl::is_trend_and_market_healthy(entry.df.get()) ? "yes" : "no",
+                 sl::is_trend_and_market_healthy(*entry.df) ? "yes" : "no",
                  pullback.is_confirmed ? pullback.reason_desc : "-", formation.confirmed ? formation.formation : "-"});
     }
     table.print();
@@ -1437,24 +1437,25 @@ struct UsStudy {
 
 std::optional<UsStudy> us_study() {
   namespace re = velora::radar_eventstudy;
-  const auto spy = qfeed::get_any_ohlc("SPY");
-  if (!spy) return std::nullopt;
-  std::vector<std::pair<std::string, velora::Frame>> tables;
-  for (const char* symbol : {"QQQ", "XLK", "TLT", "GLD"})
-    if (auto df = qfeed::get_any_ohlc(symbol)) tables.emplace_back(symbol, std::move(*df));
+  auto spy_bars = qfeed::get_any_ohlc("SPY");
+  if (!spy_bars) return std::nullopt;
+  const auto spy = std::make_shared<const velora::Frame>(std::move(*spy_bars));
   UsStudy study;
   std::vector<re::RadarEvent> events;
   re::SymbolTables pool;
-  for (const auto& [symbol, df] : tables) {
+  for (const char* symbol : {"QQQ", "XLK", "TLT", "GLD"}) {
+    auto bars = qfeed::get_any_ohlc(symbol);
+    if (!bars) continue;
+    const auto df = std::make_shared<const velora::Frame>(std::move(*bars));
     const auto found =
-        re::replay_single_symbol_events(&df, symbol, {.market = "us", .benchmark_df = &*spy, .config = study.config});
+        re::replay_single_symbol_events(*df, symbol, {.market = "us", .benchmark_df = spy, .config = study.config});
     events.insert(events.end(), found.begin(), found.end());
-    pool.emplace_back(symbol, &df);
+    pool.emplace_back(symbol, df);
   }
   study.replayed = events.size();
   study.events = re::filter_events_by_cooldown(events, study.config.cooldown_bars);
   study.outcomes =
-      re::compute_forward_outcomes(study.events, pool, &*spy, study.config.horizons, study.config.cost_bps);
+      re::compute_forward_outcomes(study.events, pool, spy.get(), study.config.horizons, study.config.cost_bps);
   return study;
 }
 
@@ -1504,7 +1505,10 @@ void section_event_study(const Context&) {
       return;
     }
     const auto cn = re::replay_single_symbol_events(
-        &*etf, "510300", {.name = "沪深300ETF", .benchmark_df = &*index, .config = re::RadarEventstudyConfig{.start_date = "2025-01-01"}});
+        *etf, "510300",
+        {.name = "沪深300ETF",
+         .benchmark_df = std::make_shared<const velora::Frame>(*index),
+         .config = re::RadarEventstudyConfig{.start_date = "2025-01-01"}});
     std::printf("510300 events from 2025-01-01: %zu\n", cn.size());
     TextTable cn_table({"date", "state", "previous", "tier", "score", "trigger", "stop"},
                        {false, false, false, false, true, true, true});

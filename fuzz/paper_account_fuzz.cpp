@@ -19,6 +19,7 @@
 #include "velora/core/numbers.hpp"
 #include "velora/core/value.hpp"
 #include "velora/portfolio_grid_counsel.hpp"
+#include "velora/portfolio_grid_counsel/internal.hpp"
 
 namespace {
 

@@ -15,10 +15,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "velora/core/frame.hpp"
-#include "velora/core/series.hpp"
 #include "velora/core/value_fwd.hpp"
 
 namespace velora::grid {
@@ -169,51 +167,8 @@ Value build_grid_plan(const Frame& df, const std::optional<std::string>& symbol 
 Value simulate_grid_strategy(const Frame& df, const std::optional<std::string>& symbol = std::nullopt,
                              const GridBacktestOptions& options = {});
 
-// ---- helpers shared by the builder and the backtest (exposed for tests) ---------------------
+// ---- parameter bounds -------------------------------------------------------------------------
 
-// The fixed list of required columns, in this order.
-inline constexpr std::array<std::string_view, 5> _REQUIRED_COLUMNS = {"open", "high", "low", "close",
-                                                                      "volume"};
-
-// A clean copy of a bar table: column names lower-cased, a time index taken from a "date"
-// (else "datetime") text column when the index is not one already (the column stays), the
-// five required columns and "amount" / "turnover" as numbers (unreadable text -> missing),
-// infinities missing, rows with a missing required value or a price <= 0 or a volume < 0
-// dropped, ascending by index (stable). ValueError "missing required OHLCV columns: [...]"
-// naming the missing ones; ValueError for an unreadable date.
-Frame _normalize_ohlcv(const Frame& df);
-
-// Traded value per bar: "amount" when it has a present value, else "turnover" when it has
-// one, else close x volume. A chosen column keeps its gaps.
-Series _turnover_series(const Frame& df);
-
-// The library ATR of "high", "low", "close", its warm-up filled from the true range smoothed
-// with weight 1 / period from the first row (the first value is the first high - low).
-Series _calculate_atr_series(const Frame& df, std::int64_t period = 14);
-inline Series _atr(const Frame& df, std::int64_t period = 14) { return _calculate_atr_series(df, period); }
-
-// The nineteen checks both public operations share.
-struct CommonParams {
-  double capital;
-  std::int64_t lookback;
-  std::int64_t grid_count;
-  double min_step_pct;
-  double max_step_pct;
-  std::int64_t atr_period;
-  double atr_multiplier;
-  double base_position_pct;
-  double max_position_pct;
-  double fee_rate;
-  double slippage_rate;
-  double min_commission;
-  std::int64_t lot_size;
-  std::int64_t min_bars;
-  double breakdown_buffer_pct;
-  double breakout_buffer_pct;
-  std::int64_t max_grid_age_days;
-  double atr_reset_threshold_pct;
-  std::int64_t max_consecutive_buy_levels;
-};
 // The largest capital the checks accept. Whole lots are counted in 64 bits; with this
 // capital even a price of 0.001 (the smallest A-share quote step) sizes about 1e18 shares,
 // well inside that count, so no run stops half-way for want of bits. No real account nears it.
@@ -221,44 +176,5 @@ inline constexpr double MAX_CAPITAL = 1e15;
 // The largest grid_count the checks accept: far beyond any real grid (a handful to a few
 // dozen levels), small enough that levels and per-bar level scans stay trivial.
 inline constexpr std::int64_t MAX_GRID_COUNT = 1000;
-
-// ValueError with the message of the first broken rule. A real that is not finite breaks
-// the rule it is checked by; a capital above MAX_CAPITAL breaks the capital rule ("capital
-// must be positive"), a grid_count above MAX_GRID_COUNT gets "grid_count must be at most
-// 1000", checked right after the lower bound.
-void _validate_common_params(const CommonParams& p);
-
-// Rounded to `digits` decimals (ties to even on the exact double); nullopt when not finite.
-std::optional<double> _round_float(double value, int digits = 3);
-// The same for a dynamic value: numbers and text that reads as a number; anything else
-// (null, other text, lists, maps) gives nullopt.
-std::optional<double> _round_float(const Value& value, int digits = 3);
-
-// "%Y-%m-%d" of a row label (the number for a row-number index).
-std::string _date_str(const Index& index, std::size_t row);
-
-// max(quantity, 0) floored to whole lots (to a whole number when lot_size <= 0).
-// ValueError for a quantity that is not finite.
-std::int64_t _floor_to_lot(double quantity, std::int64_t lot_size);
-
-// Named arguments of a refused plan.
-struct EmptyPlanArgs {
-  std::optional<std::string> symbol;
-  std::optional<std::string> analysis_date;
-  std::string state;
-  std::string reason;
-  std::optional<double> close;
-  double capital;
-  std::int64_t grid_count;
-  double base_position_pct;
-  double max_position_pct;
-  std::int64_t lot_size;
-  std::vector<std::string> risk_flags;
-  const Value* context = nullptr;  // used when a non-empty map
-  const Value* bounds = nullptr;   // used when a non-empty map
-};
-// A refused plan: the fifteen keys, empty grid (no step_pct), ten-key position map (no
-// reserve_cash), no orders, absent triggers.
-Value _empty_plan(const EmptyPlanArgs& args);
 
 }  // namespace velora::grid

@@ -22,10 +22,8 @@
 // The regime rows need valid metrics (more than `period` bars) and compare strictly: an ADX
 // of exactly 25.0 is no regime.
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "velora/core/frame.hpp"
 #include "velora/core/value_fwd.hpp"
@@ -36,35 +34,20 @@ namespace velora::grid_counsel {
 
 // The nine-key metrics map: adx, plus_di, minus_di (2 decimals), close_gt_ma60, ma20_gt_ma60
 // (equality counts as above; judged on unrounded values), close, ma20, ma60 (4 decimals),
-// is_valid. No table, or at most `period` rows, gives the default map (numbers 0.0, both flags
+// is_valid. A table without rows, or at most `period` rows, gives the default map (numbers 0.0, both flags
 // true, is_valid false). The indicator library's ADX, +DI and -DI are used when its ADX has a
 // value on the last bar (2 x period rows); shorter tables take the plain-sum form below.
 // MA20 / MA60 are the library SMA, or the mean of the closes present among the last 20 / 60
 // when the table is shorter or the SMA is missing. A missing "high", "low" or "close" column is
 // a KeyError; a period the library refuses (outside 2..100000) is its ValueError.
-Value compute_trend_regime_adx(const Frame* df, std::int64_t period = 14);
-
-// ADX, +DI and -DI of the last bar by plain window sums: true range with the bar's own close
-// standing in for the first bar's previous close, directional moves (none on the first bar),
-// sums over the last `period` bars (those that exist near the start), DI = 100 x DM sum / TR
-// sum (0 when the TR sum is not positive), DX = 100 x |+DI - -DI| / (+DI + -DI) (0 when that
-// sum is not positive), ADX = the mean DX of the last min(n, period) bars. Unrounded. Not
-// Wilder's smoothing, so it differs from the library's values on the same bars.
-struct FallbackAdx {
-  double adx = 0.0;
-  double plus_di = 0.0;
-  double minus_di = 0.0;
-};
-// Equal-length arrays of at least one bar; period >= 1.
-FallbackAdx _fallback_adx(std::span<const double> high, std::span<const double> low,
-                          std::span<const double> close, std::int64_t period);
+Value compute_trend_regime_adx(const Frame& df, std::int64_t period = 14);
 
 // ---- grid switch ------------------------------------------------------------------------------
 
 // The switch result {state, reason, action_advice {allow_new_buy, allow_grid_sell, mode_zh},
 // metrics} of the table above; metrics is compute_trend_regime_adx(df) at period 14.
 // State codes are matched exactly (letter case counts).
-Value eval_grid_switch_mode(std::string_view trend_state, const Frame* df);
+Value eval_grid_switch_mode(std::string_view trend_state, const Frame& df);
 
 // State code -> Chinese label: the side-state module's label table itself.
 const Value& TREND_STATE_ZH();
@@ -113,14 +96,5 @@ struct StrictScreenOptions {
 // shares. Errors of the callees reach the caller; a refused plan is a result.
 Value evaluate_strict_grid_candidate(const Frame& df, std::string_view symbol, double capital,
                                      std::int64_t grid_count, const StrictScreenOptions& options = {});
-
-// The four strict checks of a tradeable plan, as reason texts in check order (net step return
-// below required_net_ret, range position above max_close_pos, 20-bar turnover below
-// min_turnover, switch off). Reads the plan's context recent_low / recent_high (1.0 when
-// missing), avg_turnover_20d (0), close (1.0), grid.net_step_return (0) and
-// grid_switch_state / grid_switch_reason; a range without height counts as position 1.0.
-// Exposed for tests.
-std::vector<std::string> _strict_fail_reasons(const Value& plan, double required_net_ret, double max_close_pos,
-                                              double min_turnover);
 
 }  // namespace velora::grid_counsel

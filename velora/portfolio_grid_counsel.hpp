@@ -33,16 +33,12 @@
 // missing, whose plan was refused for too few bars or missing columns, or whose evaluation
 // failed keeps its plan and units that day and is listed with the skips; units left without a
 // plan (an exit decided before the base buy filled) are sold out by the next run's risk exits.
-#include <array>
-#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <utility>
 #include <vector>
 
 #include "velora/core/frame.hpp"
@@ -61,74 +57,16 @@ const Value& DEFAULT_MARKET_CONFIGS();
 // (base_position_pct, max_position_pct).
 const Value& DEFAULT_PORTFOLIO_POLICIES();
 
-inline constexpr std::array<std::string_view, 4> _FINAL_STATUSES = {"FILLED", "CANCELLED", "REJECTED", "EXPIRED"};
-inline constexpr std::array<std::string_view, 5> _REPORT_STATUSES = {"FILLED", "CANCELLED", "REJECTED", "EXPIRED",
-                                                                     "PARTIALLY_FILLED"};
-
-// One pool setting: the pool's portfolio_policy map wins when it holds the key (null
-// included), then the pool's own key, then `fallback`. The stored value, unconverted. A pool
-// that is not a map is a TypeError naming `pool`.
-Value _get_pool_policy(const Value& pool, std::string_view key, const Value& fallback);
-
-// ---- records ----------------------------------------------------------------------------------
-
-// A new paper account "<market>-PAPER-GRID-001" with cash and equity the total cash to 2
-// decimals and every list and map empty.
-Value _new_account(std::string_view market, std::string_view currency, double total_cash, std::string_view start_date);
-
-// "<market>-<symbol>-<date without dashes>-<action>-<sequence, at least 3 digits>".
-std::string _operation_id(std::string_view market, std::string_view symbol, std::string_view asof_date,
-                          std::string_view action, std::int64_t sequence);
-
-// Appends a deep copy to the account's operation_history_tail (KeyError when absent) and
-// keeps its last `limit` entries.
-void _append_history(Value& account, const Value& operation, std::int64_t limit);
-
-// ---- execution reports, promotion, mark-to-market, exit sells ---------------------------------
-
-// Applies the executor's reports to the account in place and returns the applied operations
-// in report order. Unknown ids and ids (or partial keys) already applied are skipped; an
-// unsupported status, a bad fill or a PARTIALLY_FILLED report without executed_at is a
-// ValueError, a report field of the wrong kind a TypeError. The account is judged first: a
-// container of the wrong kind is a TypeError, a figure that is not finite, units that are
-// fractional or negative, or a negative price a ValueError, each naming the field. A fill
-// whose booking would leave cash, cost or equity not finite is refused before it changes
-// anything. Applied keys are kept in the order applied: the newest max_history_operations
-// (at least 1), and every key of an operation still pending.
-Value _apply_execution_reports(Value& account, const Value& reports, std::int64_t max_history_operations);
-
-// Moves waiting operations whose trigger the close reached (buy: close <= price, sell:
-// close >= price) to the account's pending list as PENDING_EXECUTION; a promoted
-// PLACE_SELL_ORDER becomes TAKE_PROFIT_SELL. Returns copies in promotion order.
-Value _promote_triggered_operations(Value& account, const Value& closes);
-
-// Last prices, market values and holding days of the holdings; the account's market value
-// and equity.
-void _mark_to_market(Value& account, const Value& closes);
-
-// Closes the open lots of the symbol's plan at the estimated exit price and, when units are
-// held and a price is known, issues one immediate sell of the whole holding: appended to
-// `operations` and, as a copy, made the symbol's only pending operation in the account.
-void _execute_sell_position(Value& account, std::string_view sym, const Value& closes, double fee_rate,
-                            double slippage_rate, std::string_view asof_date, std::string_view market,
-                            std::string_view currency, std::string_view reason, std::string_view action,
-                            Value& operations, std::string_view run_mode);
-
-// ---- score and calendar -----------------------------------------------------------------------
+// ---- candidate score ---------------------------------------------------------------------------
 
 // 10 to 100: range position (5..35, full between 15 % and 50 % of the recent range), net step
 // return (0..35; x350 on weekly grids, x2500 otherwise) and trend safety (5, 15, 30); 2 decimals.
 double compute_candidate_score(const Value& plan, double close_price);
 
-// Every date unless the frequency is exactly "WEEKLY"; then the weekday must match as a
-// three-letter name (MON..SUN) or a number 1 (Monday) .. 7. An unreadable date is a ValueError.
-bool _is_rebalance_day(std::string_view asof_date, std::string_view rebalance_frequency,
-                       std::string_view rebalance_weekday);
-
 // ---- per-ETF evaluation ----------------------------------------------------------------------
 
-// The job, its result and the process pool are in portfolio_grid_counsel_jobs.hpp, which a
-// caller includes to write an executor.
+// The job and its result are in portfolio_grid_counsel_jobs.hpp, which a caller includes to
+// write an executor.
 struct EvaluationJob;
 struct EvaluationResult;
 using JobFn = std::function<EvaluationResult(const EvaluationJob&)>;
@@ -168,12 +106,5 @@ struct AdviceRequest {
 // selected, watchlist, skipped, operations, rotations, waiting_queue, daily_snapshots,
 // risk_notes. The request is never written.
 Value build_etf_grid_advice(const AdviceRequest& request);
-
-// The report assembly (exposed for tests). A null `account` is a run without one; null
-// `selected`, `rotations` and `waiting_queue` (the early NO_NEW_BAR return) become empty lists.
-Value _report(std::string_view market, std::string_view currency, std::string_view asof_date,
-              std::string_view run_mode, std::string_view status, const Value& pool, Value account,
-              std::size_t plan_count, Value watchlist, Value skipped, Value operations, Value selected,
-              Value rotations, Value waiting_queue);
 
 }  // namespace velora::portfolio_grid_counsel

@@ -1,7 +1,7 @@
 #pragma once
-// The per-ETF evaluation jobs of the portfolio grid advisor, their results and the pools that
-// run them. Include this header to write an executor for build_etf_grid_advice (it maps a job
-// function over the jobs and returns the results in job order) or to evaluate one ETF alone.
+// The per-ETF evaluation jobs of the portfolio grid advisor and their results. Include this
+// header to write an executor for build_etf_grid_advice: it maps a job function over the jobs
+// and returns the results in job order.
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,16 +15,6 @@
 namespace velora::portfolio_grid_counsel {
 
 // ---- per-ETF evaluation -----------------------------------------------------------------------
-
-// The rows at or before the as-of date (a date alone means its midnight). A table without a
-// time index takes its "date" column as the index (the column stays) and is sorted; an
-// unsorted index is sorted. The table itself comes back when nothing is cut or sorted.
-Table _asof_frame(const Table& df, std::string_view asof_date);
-
-// Weekly bars of daily bars (the next higher period of the table's own spacing): first open,
-// highest high, lowest low, last close, summed volume, amount and turnover; periods without
-// bars dropped; the running week kept, labelled with its period end.
-Frame _to_weekly(const Frame& df);
 
 // One evaluation job: plain data only; the four shared maps are the same objects in every job.
 struct EvaluationJob {
@@ -65,20 +55,5 @@ struct EvaluationResult {
   Value to_value() const;
   static EvaluationResult from_value(const Value& v);  // ValueError for a malformed document
 };
-
-// Skips (MISSING_SYMBOL, MARKET_MISMATCH, NO_DATA, or the message of a ValueError /
-// TypeError of the evaluation), watchlist items for plans that are not tradeable, plan
-// candidates otherwise. Other errors propagate.
-EvaluationResult _evaluate_single_etf(const EvaluationJob& job);
-inline EvaluationResult _evaluate_single_etf_job(const EvaluationJob& job) { return _evaluate_single_etf(job); }
-
-// One child process per job, at most `workers` alive; each child sends its result as one
-// JSON document through a pipe and _exits. A child that dies, exits non-zero or sends a
-// malformed document gives its job a skipped item "WORKER_FAILED: ..."; one that runs past
-// `timeout_seconds` is killed and reaped, "WORKER_TIMEOUT". An error other than a ValueError
-// or TypeError inside a job is sent back and rethrown here (same kind and message) after
-// every child is reaped.
-std::vector<EvaluationResult> _run_process_pool(const std::vector<EvaluationJob>& jobs, const JobFn& fn, int workers,
-                                                double timeout_seconds);
 
 }  // namespace velora::portfolio_grid_counsel

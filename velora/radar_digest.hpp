@@ -55,9 +55,6 @@ std::string to_markdown(const SummaryTable& table);
 // "INSUFFICIENT_SAMPLE" below 20, "LOW_SAMPLE" from 20 to 49, "VALID" from 50.
 std::string get_sample_tag(std::int64_t sample_count);
 
-// The technical-score bin; a bound belongs to the bin above it. A NaN score has no bin.
-std::optional<std::string> _get_score_bin(double score);
-
 // ---- outcome statistics ---------------------------------------------------------------------
 
 using radar_eventstudy::RadarEvent;
@@ -145,14 +142,10 @@ inline std::string pad_str(const std::string& text, std::int64_t target_width, s
 }
 
 // One summary table as ten fixed-width columns framed by rule lines ("\n" between lines, none
-// at the end). A null or empty table gives the single warning line "⚠️ <title> 无有效数据".
+// at the end). An empty table gives the single warning line "⚠️ <title> 无有效数据".
 // A number cell that is text is a ValueError, one that is null (other than the profit-loss
 // ratio) a TypeError.
-std::string format_ascii_summary_table(const SummaryTable* summary_df, std::string_view dim_col,
+std::string format_ascii_summary_table(const SummaryTable& summary_df, std::string_view dim_col,
                                        std::string_view title = "机会雷达统计汇总");
-inline std::string format_ascii_summary_table(const SummaryTable& summary_df, std::string_view dim_col,
-                                              std::string_view title = "机会雷达统计汇总") {
-  return format_ascii_summary_table(&summary_df, dim_col, title);
-}
 
 }  // namespace velora::radar_digest

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -124,10 +125,11 @@ bool is_opportunity_state(std::string_view market, std::string_view radar_state,
 // A sorted copy of a bar table on a time index: an existing time index is kept; otherwise
 // the dates come from the "date" column (which stays), else from a "datetime" column (which
 // becomes the index and leaves the columns), read as the US radar reads dates; a row-number
-// index without either column is a ValueError. Repeated dates are kept (stable order). ValueError "输入行情 DataFrame 为空" for a null or
-// empty table, "行情数据缺少必要列: {'volume'}" for missing price columns (named in the
-// order open, high, low, close, volume), and for a date that cannot be read.
-Frame prepare_ohlcv_dataframe(const Frame* df);
+// index without either column is a ValueError. Repeated dates are kept (stable order).
+// ValueError "输入行情 DataFrame 为空" for an empty table, "行情数据缺少必要列: {'volume'}" for
+// missing price columns (named in the order open, high, low, close, volume), and for a date
+// that cannot be read.
+Frame prepare_ohlcv_dataframe(const Frame& df);
 
 // ---- replay ---------------------------------------------------------------------------------
 
@@ -139,7 +141,7 @@ using RadarFunction =
 struct ReplayOptions {
   std::string name;                            // passed to the radar; events show the symbol when empty
   std::string market = "cn";                   // "us" in any case: the US radar; stored unchanged
-  const Frame* benchmark_df = nullptr;         // null or empty: no benchmark
+  std::shared_ptr<const Frame> benchmark_df;   // null or empty: no benchmark
   std::optional<RadarEventstudyConfig> config; // absent: a fresh default configuration
   const SetupRadarProfile* radar_profile = nullptr;  // A-share radar thresholds; null: DEFAULT_RADAR_PROFILE
   RadarFunction radar;                         // empty: the A-share radar or the US adapter by market
@@ -150,21 +152,14 @@ struct ReplayOptions {
 // bar in an opportunity state yields an event when it enters them (or changes state within
 // them), and on every bar of the stay with include_persisting_states. The bar before the
 // first replayed one seeds the previous state when its slice holds 20 bars or more.
-std::vector<RadarEvent> replay_single_symbol_events(const Frame* df, std::string_view symbol,
+std::vector<RadarEvent> replay_single_symbol_events(const Frame& df, std::string_view symbol,
                                                     const ReplayOptions& options = {});
-
-// The US radar as a result map the replay reads: the four-key short result ("NONE", "NONE",
-// 0.0, "UNKNOWN") for a slice under 30 bars or when the radar gives no item, else the ten
-// keys radar_state, signal_tier, tech_score, market_regime, trigger_price (close),
-// invalidation_price (key support), category, action_suggestion, quadrant, volume_ratio.
-// Without a benchmark (null or empty) the slice is its own benchmark.
-Value _evaluate_us_radar_wrapper(const Frame& sub_df, std::string_view symbol, std::string_view name = "",
-                                 const Frame* benchmark_df = nullptr);
 
 // ---- forward outcomes -----------------------------------------------------------------------
 
 // Symbol tables by exact symbol text, in the caller's order (the first entry of a symbol wins).
-using SymbolTables = std::vector<std::pair<std::string, const Frame*>>;
+// A null table is an empty one.
+using SymbolTables = std::vector<std::pair<std::string, std::shared_ptr<const Frame>>>;
 
 // For each event (list order) and horizon h (given order, repeats kept): buys at the open of
 // the bar after the signal bar (a signal on a non-trading day takes the first later bar as

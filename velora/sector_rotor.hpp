@@ -127,12 +127,6 @@ struct RiskFlags {
   bool recovery_confirmed = false;
   friend bool operator==(const RiskFlags&, const RiskFlags&) = default;
 };
-// From the benchmark's Friday weeks (fewer than 25 daily rows or weeks: both false): risk off
-// when the last weekly close is under the lower 20-week 2.5-sigma band, more than 80 % of the
-// metrics are LAGGING, or the weekly RSI(14) is under 20; recovery when the RSI is above 30
-// and at most 80 % lag. A table without a date index is a TypeError.
-RiskFlags _market_risk_snapshot(const Frame* benchmark_df, const std::vector<SectorMetric>& metrics);
-
 // ---- the engine -----------------------------------------------------------------------------
 
 // Facts of a held position handed to the signal source.
@@ -169,7 +163,7 @@ struct EngineConfig {
 };
 
 namespace detail {
-struct StepInput;
+struct EngineAccess;  // the module's own steps that share the engine's confirmation and source
 }
 
 class SectorRotorEngine {
@@ -188,10 +182,6 @@ class SectorRotorEngine {
     return pending_;
   }
 
-  // The quadrant to report now for `symbol`; updates the pending switches.
-  RotationQuadrant _confirm_quadrant(const std::string& symbol, RotationQuadrant desired,
-                                     std::optional<RotationQuadrant> previous);
-
   // The pool's records at benchmark row `current_date_idx` (negative counts from the end),
   // best composite score first, equal scores in the order of symbols(). Symbols without a
   // frame or with fewer than 30 rows (or aligned closes) up to the date are left out; every
@@ -201,11 +191,12 @@ class SectorRotorEngine {
                                               std::int64_t current_date_idx,
                                               const QuadrantMap* prev_quadrants = nullptr);
 
-  // One evaluated symbol: classify, confirm, signal, score, record (shared with the backtest).
-  SectorMetric evaluate_symbol(const detail::StepInput& in, const QuadrantMap& prev);
-  const ReversionSource& source() const noexcept { return source_; }
-
  private:
+  friend struct detail::EngineAccess;
+  // The quadrant to report now for `symbol`; updates the pending switches.
+  RotationQuadrant _confirm_quadrant(const std::string& symbol, RotationQuadrant desired,
+                                     std::optional<RotationQuadrant> previous);
+
   std::vector<std::string> symbols_;
   NameMap names_;
   std::string benchmark_symbol_;

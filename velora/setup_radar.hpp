@@ -283,7 +283,7 @@ namespace velora::setup_radar {
 // change (percent) and distance to EMA20 (fraction). Kinds, first that holds:
 // CHURNING_STAGNATION, PANIC_BREAKDOWN, STOPPING_VOLUME, BREAKOUT_EXPANSION, VOLUME_DRY_UP,
 // REGULAR_SURGE, NONE. Keys: vol_anomaly_type, vol_anomaly_cn, vol_zscore (2 decimals),
-// vol_percentile (1), range_atr_ratio (2), body_ratio (2). A null table or fewer than 10
+// vol_percentile (1), range_atr_ratio (2), body_ratio (2). An empty table or fewer than 10
 // rows: the neutral map (NONE, 0.0, 50.0, 1.0, 0.5). A missing column is a KeyError.
 struct AnomalyOptions {
   const SetupRadarProfile* cfg = nullptr;  // null: DEFAULT_RADAR_PROFILE
@@ -293,7 +293,7 @@ struct AnomalyOptions {
   std::string side_state_code = "BASE";
   std::string oversold_status = "NONE";
 };
-Value classify_volume_price_anomaly(const Frame* df, const AnomalyOptions& options = {});
+Value classify_volume_price_anomaly(const Frame& df, const AnomalyOptions& options = {});
 
 // The declared arguments of one item evaluation besides the table and the symbol.
 struct EvaluateOptions {
@@ -304,7 +304,7 @@ struct EvaluateOptions {
   std::optional<double> min_vol_ratio;
   std::optional<double> min_pct_change;
   std::optional<std::string> weekly_mode = "balanced";  // nullopt: "balanced"
-  const Frame* market_context_df = nullptr;  // daily bars of the market benchmark
+  std::shared_ptr<const Frame> market_context_df;  // daily bars of the market benchmark; null: none
   // null: the shared DEFAULT_RADAR_PROFILE. Overrides make a local copy; without one the
   // given profile is used as it is.
   const SetupRadarProfile* config = nullptr;
@@ -316,13 +316,13 @@ struct EvaluateOptions {
 // One symbol scored at the last bar of its daily table `df` into the 77-key radar result
 // map (technical score, the four engine events, tier and staleness, activity, state,
 // anomaly, flags with their reasons, advice texts and the recommended strike engine).
-// A null table or fewer than the profile's min_bars_required rows give the 57-key
+// An empty table or fewer than the profile's min_bars_required rows give the 57-key
 // insufficient-data map (category "INSUFFICIENT_DATA") without calling any engine.
 // `kwargs` reach all four engine calls unchanged and supply vezo_score, macro_vezo_temp and
 // macro_temperature (present-and-null counts as given). A kwargs name that is a declared
 // argument, or one the evaluation passes itself (state_res, current_support, tech_score,
 // asset_type, use_multitimeframe), is a TypeError "got multiple values for argument".
-Value evaluate_setup_radar_item(const Frame* df, std::string_view symbol, const EvaluateOptions& options = {},
+Value evaluate_setup_radar_item(const Frame& df, std::string_view symbol, const EvaluateOptions& options = {},
                                 const NamedArgs& kwargs = {});
 
 // A pool member: display name and daily bars (null: too little data).

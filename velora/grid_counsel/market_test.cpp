@@ -95,7 +95,7 @@ TEST(StrictScreenMarket, EveryMonthEndSince2020) {
       const bool month_end = i + 1 == dates.size() || time::format_date(dates[i + 1]).substr(0, 7) != d.substr(0, 7);
       if (d < "2020-01-01" || !month_end) continue;
       const Frame cut = df.slice(0, i + 1);
-      const Value metrics = compute_trend_regime_adx(&cut);
+      const Value metrics = compute_trend_regime_adx(cut);
       for (bool weekly : {false, true}) {
         SCOPED_TRACE(symbol + " " + d + (weekly ? " weekly" : " daily"));
         const Value p = evaluate_strict_grid_candidate(cut, code, 100000.0, 8, {.name = name, .is_weekly_grid = weekly});

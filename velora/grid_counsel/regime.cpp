@@ -10,6 +10,7 @@
 #include "velora/core/ta.hpp"
 #include "velora/core/value.hpp"
 #include "velora/grid_counsel.hpp"
+#include "velora/grid_counsel/internal.hpp"
 
 namespace velora::grid_counsel {
 namespace {
@@ -97,14 +98,15 @@ FallbackAdx _fallback_adx(std::span<const double> high, std::span<const double> 
   return out;
 }
 
-Value compute_trend_regime_adx(const Frame* df, std::int64_t period) {
-  if (df == nullptr) return default_metrics();
-  const auto n = static_cast<std::int64_t>(df->rows());
+Value compute_trend_regime_adx(const Frame& df, std::int64_t period) {
+  // No rows stands for no table: the default map whatever the period.
+  if (df.rows() == 0) return default_metrics();
+  const auto n = static_cast<std::int64_t>(df.rows());
   if (period >= INT64_MAX - 1 || n < period + 1) return default_metrics();
 
-  const std::span<const double> high = df->values("high");
-  const std::span<const double> low = df->values("low");
-  const std::span<const double> close = df->values("close");
+  const std::span<const double> high = df.values("high");
+  const std::span<const double> low = df.values("low");
+  const std::span<const double> close = df.values("close");
 
   // A period beyond int reaches the library as one it refuses, as it would have anyway.
   const int tp = period > INT_MAX || period < INT_MIN ? INT_MAX : static_cast<int>(period);

@@ -12,6 +12,7 @@
 #include "velora/core/ta.hpp"
 #include "velora/core/value.hpp"
 #include "velora/grid_counsel.hpp"
+#include "velora/grid_counsel/internal.hpp"
 
 namespace velora::grid_counsel {
 namespace {
@@ -34,19 +35,20 @@ void expect_default(const Value& m) {
 }
 
 TEST(TrendRegime, TooLittleDataGivesTheDefaultMap) {
-  expect_default(compute_trend_regime_adx(nullptr));
+  expect_default(compute_trend_regime_adx(Frame{}));
+  expect_default(compute_trend_regime_adx(Frame{}, -1));  // no table: the default whatever the period
   const Frame empty = test::hlc_frame({}, {}, {});
-  expect_default(compute_trend_regime_adx(&empty));
+  expect_default(compute_trend_regime_adx(empty));
   const Frame fourteen = test::trend_frame(14, 100.0, 1.0);
-  expect_default(compute_trend_regime_adx(&fourteen, 14));
+  expect_default(compute_trend_regime_adx(fourteen, 14));
   const Frame twenty = test::trend_frame(20, 100.0, 1.0);
-  expect_default(compute_trend_regime_adx(&twenty, 20));
-  EXPECT_TRUE(compute_trend_regime_adx(&twenty, 19).at("is_valid").get<bool>());
+  expect_default(compute_trend_regime_adx(twenty, 20));
+  EXPECT_TRUE(compute_trend_regime_adx(twenty, 19).at("is_valid").get<bool>());
 }
 
 TEST(TrendRegime, FifteenRowsAreValidWithEveryAverageOverAllRows) {
   const Frame df = test::trend_frame(15, 100.0, 1.0);  // closes 100..114
-  const Value m = compute_trend_regime_adx(&df);
+  const Value m = compute_trend_regime_adx(df);
   EXPECT_TRUE(m.at("is_valid").get<bool>());
   EXPECT_DOUBLE_EQ(m.at("ma20").get<double>(), 107.0);
   EXPECT_DOUBLE_EQ(m.at("ma60").get<double>(), 107.0);
@@ -108,7 +110,7 @@ TEST(TrendRegimeFallback, FlatBarsGiveZeros) {
   EXPECT_EQ(f.plus_di, 0.0);
   EXPECT_EQ(f.minus_di, 0.0);
   const Frame df = test::hlc_frame(flat, flat, flat);
-  const Value m = compute_trend_regime_adx(&df);
+  const Value m = compute_trend_regime_adx(df);
   EXPECT_TRUE(m.at("is_valid").get<bool>());
   EXPECT_EQ(m.at("adx").get<double>(), 0.0);
   EXPECT_EQ(m.at("plus_di").get<double>(), 0.0);
@@ -120,7 +122,7 @@ TEST(TrendRegime, PathSwitchesAtTwicePeriod) {
   const Frame real = test::sample_bars("sh.510300");
   for (std::size_t n : {15u, 27u, 28u, 40u}) {
     const Frame df = real.slice(100, 100 + n);
-    const Value m = compute_trend_regime_adx(&df);
+    const Value m = compute_trend_regime_adx(df);
     const auto& h = df.values("high");
     const auto& l = df.values("low");
     const auto& c = df.values("close");
@@ -140,7 +142,7 @@ TEST(TrendRegime, PathSwitchesAtTwicePeriod) {
 
 TEST(TrendRegime, LibraryValuesOnReal510300) {
   const Frame df = test::sample_bars("sh.510300");
-  const Value m = compute_trend_regime_adx(&df);
+  const Value m = compute_trend_regime_adx(df);
   const auto& c = df.values("close");
   const auto& h = df.values("high");
   const auto& l = df.values("low");
@@ -162,7 +164,7 @@ TEST(TrendRegime, LibraryValuesOnReal510300) {
 TEST(TrendRegime, MovingAverageFallbacks) {
   // 30 rows: MA20 is the library SMA, MA60 the mean of all 30 closes.
   const Frame df = test::trend_frame(30, 100.0, 1.0);  // closes 100..129
-  const Value m = compute_trend_regime_adx(&df);
+  const Value m = compute_trend_regime_adx(df);
   EXPECT_DOUBLE_EQ(m.at("ma20").get<double>(), 119.5);
   EXPECT_DOUBLE_EQ(m.at("ma60").get<double>(), 114.5);
   EXPECT_TRUE(m.at("ma20_gt_ma60").get<bool>());
@@ -172,7 +174,7 @@ TEST(TrendRegime, MovingAverageFallbacks) {
   Values h = to_vector(df.values("high")), l = to_vector(df.values("low")), c = to_vector(df.values("close"));
   c[25] = kNaN;
   const Frame gap = test::hlc_frame(h, l, c);
-  const Value g = compute_trend_regime_adx(&gap);
+  const Value g = compute_trend_regime_adx(gap);
   EXPECT_NEAR(g.at("ma20").get<double>(), round_half_even((119.5 * 20.0 - 125.0) / 19.0, 4), 1e-12);
   EXPECT_NEAR(g.at("ma60").get<double>(), round_half_even((114.5 * 30.0 - 125.0) / 29.0, 4), 1e-12);
 }
@@ -186,22 +188,22 @@ TEST(TrendRegime, CloseEqualToMa60CountsAsAbove) {
   Values h, l;
   for (double x : c) h.push_back(x + 0.5), l.push_back(x - 0.5);
   const Frame df = test::hlc_frame(h, l, c);
-  const Value m = compute_trend_regime_adx(&df);
+  const Value m = compute_trend_regime_adx(df);
   EXPECT_EQ(m.at("ma60").get<double>(), 10.0);
   EXPECT_TRUE(m.at("close_gt_ma60").get<bool>());
   c.back() = 9.999;
   const Frame below = test::hlc_frame(h, l, c);
-  EXPECT_FALSE(compute_trend_regime_adx(&below).at("close_gt_ma60").get<bool>());
+  EXPECT_FALSE(compute_trend_regime_adx(below).at("close_gt_ma60").get<bool>());
 }
 
 TEST(TrendRegime, ErrorsOfColumnsAndPeriodReachTheCaller) {
   const Frame df = test::trend_frame(40, 100.0, 1.0);
   const Frame no_high = df.select({"open", "low", "close", "volume"});
-  EXPECT_THROW(compute_trend_regime_adx(&no_high), KeyError);
-  EXPECT_THROW(compute_trend_regime_adx(&df, 1), ValueError);
-  EXPECT_THROW(compute_trend_regime_adx(&df, 0), ValueError);
+  EXPECT_THROW(compute_trend_regime_adx(no_high), KeyError);
+  EXPECT_THROW(compute_trend_regime_adx(df, 1), ValueError);
+  EXPECT_THROW(compute_trend_regime_adx(df, 0), ValueError);
   // A period longer than the table is short data, not an error.
-  expect_default(compute_trend_regime_adx(&df, 200000));
+  expect_default(compute_trend_regime_adx(df, 200000));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "velora/core/value.hpp"
 #include "velora/grid.hpp"
 #include "velora/grid_counsel.hpp"
+#include "velora/grid_counsel/internal.hpp"
 #include "velora/timeframes.hpp"
 
 namespace velora::grid_counsel {
@@ -133,7 +134,7 @@ Value evaluate_strict_grid_candidate(const Frame& df, std::string_view symbol, d
   plan["trend_state"] = trend_state;
   plan["trend_state_zh"] = _basis::get_state_label_cn(trend_state);
 
-  Value sw = eval_grid_switch_mode(trend_state, &df);
+  Value sw = eval_grid_switch_mode(trend_state, df);
   plan["grid_switch_state"] = std::move(sw.at("state"));
   plan["grid_switch_reason"] = std::move(sw.at("reason"));
   plan["grid_action_advice"] = std::move(sw.at("action_advice"));

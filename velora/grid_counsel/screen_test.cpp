@@ -12,6 +12,7 @@
 #include "velora/core/value.hpp"
 #include "velora/grid.hpp"
 #include "velora/grid_counsel.hpp"
+#include "velora/grid_counsel/internal.hpp"
 
 namespace velora::grid_counsel {
 namespace {
@@ -115,7 +116,7 @@ TEST(StrictScreen, DailyPlanIsTheBuildersWithTheScreensKeysAfter) {
   const std::string state = _basis::detect_side_state(df).at("state");
   EXPECT_EQ(r.at("trend_state"), state);
   EXPECT_EQ(r.at("trend_state_zh"), _basis::get_state_label_cn(state));
-  const Value sw = eval_grid_switch_mode(state, &df);
+  const Value sw = eval_grid_switch_mode(state, df);
   EXPECT_EQ(r.at("grid_switch_state"), sw.at("state"));
   EXPECT_EQ(r.at("grid_switch_reason"), sw.at("reason"));
   EXPECT_EQ(r.at("grid_action_advice"), sw.at("action_advice"));
@@ -154,7 +155,7 @@ TEST(StrictScreen, WeeklyInputIsGroupedByMonthAndStatesReadTheInput) {
   expect_plan_then_screen_keys(
       r, expected_plan(five_columns_by(weekly, "M"), "510300", 8, 0.3, 0.8, 0.1, 0.15, "pyramid", true));
   EXPECT_EQ(r.at("trend_state"), _basis::detect_side_state(weekly).at("state"));
-  EXPECT_EQ(r.at("grid_switch_metrics"), compute_trend_regime_adx(&weekly));
+  EXPECT_EQ(r.at("grid_switch_metrics"), compute_trend_regime_adx(weekly));
 }
 
 TEST(StrictScreen, WeeklyScreenLiftsItsLimits) {

@@ -61,7 +61,7 @@ Value switch_result(const char* state, std::string reason, const Advice& advice,
 
 const Value& TREND_STATE_ZH() { return _basis::STATE_LABELS(); }
 
-Value eval_grid_switch_mode(std::string_view trend_state, const Frame* df) {
+Value eval_grid_switch_mode(std::string_view trend_state, const Frame& df) {
   Value metrics = compute_trend_regime_adx(df);
   const std::string label = _basis::get_state_label_cn(trend_state);
   // Read before any branch hands the map on.

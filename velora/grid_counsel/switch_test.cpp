@@ -46,20 +46,20 @@ const Frame& regime_frame(Regime r) {
 }
 
 TEST(GridSwitch, FixturesGiveTheRegimesTheyAreNamedFor) {
-  const Value bull = compute_trend_regime_adx(&regime_frame(Regime::Bull));
+  const Value bull = compute_trend_regime_adx(regime_frame(Regime::Bull));
   EXPECT_GT(bull.at("adx").get<double>(), 25.0);
   EXPECT_GT(bull.at("plus_di").get<double>(), bull.at("minus_di").get<double>());
   EXPECT_TRUE(bull.at("ma20_gt_ma60").get<bool>() && bull.at("close_gt_ma60").get<bool>());
-  const Value bear = compute_trend_regime_adx(&regime_frame(Regime::Bear));
+  const Value bear = compute_trend_regime_adx(regime_frame(Regime::Bear));
   EXPECT_GT(bear.at("adx").get<double>(), 25.0);
   EXPECT_GT(bear.at("minus_di").get<double>(), bear.at("plus_di").get<double>());
   EXPECT_FALSE(bear.at("close_gt_ma60").get<bool>());
-  const Value at = compute_trend_regime_adx(&regime_frame(Regime::BearAtMa60));
+  const Value at = compute_trend_regime_adx(regime_frame(Regime::BearAtMa60));
   EXPECT_GT(at.at("adx").get<double>(), 25.0);
   EXPECT_GT(at.at("minus_di").get<double>(), at.at("plus_di").get<double>());
   EXPECT_EQ(at.at("close").get<double>(), at.at("ma60").get<double>());
-  EXPECT_LE(compute_trend_regime_adx(&regime_frame(Regime::Weak)).at("adx").get<double>(), 25.0);
-  EXPECT_FALSE(compute_trend_regime_adx(&regime_frame(Regime::Invalid)).at("is_valid").get<bool>());
+  EXPECT_LE(compute_trend_regime_adx(regime_frame(Regime::Weak)).at("adx").get<double>(), 25.0);
+  EXPECT_FALSE(compute_trend_regime_adx(regime_frame(Regime::Invalid)).at("is_valid").get<bool>());
 }
 
 // The ADX as the reasons write it: shortest text that reads back, ".0" kept for whole numbers.
@@ -152,10 +152,12 @@ TEST(GridSwitch, DecisionTable) {
       {"", Regime::Invalid, Row::Other},
       {"NOT_A_CODE", Regime::Weak, Row::Other},
   };
+  const Frame kNoTable;  // no bars at all: invalid metrics
   for (const auto& c : cases) {
     const Frame& df = regime_frame(c.regime);
-    const Value r = eval_grid_switch_mode(c.state, c.regime == Regime::Invalid ? nullptr : &df);
-    const Value metrics = compute_trend_regime_adx(c.regime == Regime::Invalid ? nullptr : &df);
+    const Frame& table = c.regime == Regime::Invalid ? kNoTable : df;
+    const Value r = eval_grid_switch_mode(c.state, table);
+    const Value metrics = compute_trend_regime_adx(table);
     SCOPED_TRACE(std::string(c.state) + " row " + std::to_string(static_cast<int>(c.row)));
     ASSERT_EQ(r.size(), 4u);
     auto key = r.items().begin();
@@ -176,7 +178,7 @@ TEST(GridSwitch, AdxTextKeepsAFractionalPart) {
   EXPECT_EQ(adx_text(30.0), "30.0");
   EXPECT_EQ(adx_text(31.25), "31.25");
   // The bull fixture's ADX is a whole 100: its reason shows "100.0".
-  const Value r = eval_grid_switch_mode("UNKNOWN", &regime_frame(Regime::Bull));
+  const Value r = eval_grid_switch_mode("UNKNOWN", regime_frame(Regime::Bull));
   ASSERT_EQ(r.at("metrics").at("adx").get<double>(), 100.0);
   EXPECT_NE(r.at("reason").get<std::string>().find("(ADX=100.0>25"), std::string::npos);
 }
@@ -201,15 +203,15 @@ TEST(GridSwitch, AdxOfExactly25IsNoRegime) {
   for (bool bull : {true, false}) {
     const Frame at25 = exact_regime_bars(bull, 3.0);
     const Frame above = exact_regime_bars(bull, 4.0);
-    const Value m = compute_trend_regime_adx(&at25);
+    const Value m = compute_trend_regime_adx(at25);
     ASSERT_EQ(m.at("adx").get<double>(), 25.0);
     ASSERT_EQ(m.at("plus_di").get<double>() > m.at("minus_di").get<double>(), bull);
     ASSERT_EQ(m.at("close_gt_ma60").get<bool>(), bull);
-    EXPECT_EQ(eval_grid_switch_mode("UNKNOWN", &at25).at("state"), "SWITCH_OFF") << bull;
-    ASSERT_GT(compute_trend_regime_adx(&above).at("adx").get<double>(), 25.0);
-    EXPECT_EQ(eval_grid_switch_mode("UNKNOWN", &above).at("state"), bull ? "SWITCH_TREND" : "SWITCH_OFF");
-    EXPECT_EQ(eval_grid_switch_mode("RIGHT_ACTIVE", &above).at("state"), bull ? "SWITCH_TREND" : "SWITCH_OFF");
-    EXPECT_EQ(eval_grid_switch_mode("RIGHT_ACTIVE", &at25).at("state"), "SWITCH_TREND");
+    EXPECT_EQ(eval_grid_switch_mode("UNKNOWN", at25).at("state"), "SWITCH_OFF") << bull;
+    ASSERT_GT(compute_trend_regime_adx(above).at("adx").get<double>(), 25.0);
+    EXPECT_EQ(eval_grid_switch_mode("UNKNOWN", above).at("state"), bull ? "SWITCH_TREND" : "SWITCH_OFF");
+    EXPECT_EQ(eval_grid_switch_mode("RIGHT_ACTIVE", above).at("state"), bull ? "SWITCH_TREND" : "SWITCH_OFF");
+    EXPECT_EQ(eval_grid_switch_mode("RIGHT_ACTIVE", at25).at("state"), "SWITCH_TREND");
   }
 }
 
@@ -219,7 +221,7 @@ TEST(GridSwitch, TrendStateLabelsAreTheSideStateTable) {
 
 TEST(GridSwitch, AnUnreadableTableFailsEvenWhenTheStateDecides) {
   const Frame df = regime_frame(Regime::Bull).select({"open", "low", "close", "volume"});
-  EXPECT_ANY_THROW(eval_grid_switch_mode("DECLINING", &df));
+  EXPECT_ANY_THROW(eval_grid_switch_mode("DECLINING", df));
 }
 
 }  // namespace

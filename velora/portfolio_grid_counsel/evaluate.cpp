@@ -147,7 +147,7 @@ EvaluationResult _evaluate_single_etf(const EvaluationJob& job) {
     const std::string trend_state = has(side, "state") ? text_form(side.at("state")) : "UNKNOWN";
     plan["trend_state"] = trend_state;
     plan["trend_state_zh"] = _basis::get_state_label_cn(trend_state);
-    const Value sw = grid_counsel::eval_grid_switch_mode(trend_state, daily.get());
+    const Value sw = grid_counsel::eval_grid_switch_mode(trend_state, *daily);
     plan["grid_switch_state"] = req(sw, "state");
     plan["grid_switch_reason"] = req(sw, "reason");
     plan["grid_action_advice"] = req(sw, "action_advice");

@@ -14,6 +14,7 @@
 #include "velora/core/numbers.hpp"
 #include "velora/core/time.hpp"
 #include "velora/core/value.hpp"
+#include "velora/portfolio_grid_counsel/internal.hpp"
 #include "velora/portfolio_grid_counsel_jobs.hpp"
 
 namespace velora::portfolio_grid_counsel::test {

@@ -53,20 +53,21 @@ void expect_file_matches(const std::filesystem::path& path, const std::vector<Re
 }  // namespace
 
 TEST(RadarDigestMarket, UsStudyEndToEnd) {
-  const Frame spy = load("market/SPY.csv");
-  std::map<std::string, Frame> tables;
-  for (const char* s : {"QQQ", "XLK", "TLT", "GLD"}) tables.emplace(s, load(std::string("market/eventstudy/") + s + ".csv"));
+  const auto spy = std::make_shared<const Frame>(load("market/SPY.csv"));
+  std::map<std::string, std::shared_ptr<const Frame>> tables;
+  for (const char* s : {"QQQ", "XLK", "TLT", "GLD"})
+    tables.emplace(s, std::make_shared<const Frame>(load(std::string("market/eventstudy/") + s + ".csv")));
   const RadarEventstudyConfig cfg{.end_date = "2024-12-31", .cooldown_bars = 5, .cost_bps = 5.0,
                                   .is_end_date = "2022-12-31", .market = "us"};
   std::vector<RadarEvent> all;
   SymbolTables pool;
   for (const auto& [symbol, table] : tables) {
-    const auto events = replay_single_symbol_events(&table, symbol, {.market = "us", .benchmark_df = &spy, .config = cfg});
+    const auto events = replay_single_symbol_events(*table, symbol, {.market = "us", .benchmark_df = spy, .config = cfg});
     all.insert(all.end(), events.begin(), events.end());
-    pool.emplace_back(symbol, &table);
+    pool.emplace_back(symbol, table);
   }
   const auto events = filter_events_by_cooldown(all, cfg.cooldown_bars);
-  const auto outcomes = compute_forward_outcomes(events, pool, &spy, cfg.horizons, cfg.cost_bps);
+  const auto outcomes = compute_forward_outcomes(events, pool, spy.get(), cfg.horizons, cfg.cost_bps);
   ASSERT_FALSE(outcomes.empty());
 
   const auto sums = rd::compute_stratified_summaries(events, outcomes);

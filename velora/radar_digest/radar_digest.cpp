@@ -245,9 +245,9 @@ std::string join_cells(const std::vector<std::string>& cells) {
 
 }  // namespace
 
-std::string format_ascii_summary_table(const SummaryTable* summary_df, std::string_view dim_col,
+std::string format_ascii_summary_table(const SummaryTable& summary_df, std::string_view dim_col,
                                        std::string_view title) {
-  if (!summary_df || summary_df->empty()) return "⚠️ " + std::string(title) + " 无有效数据";
+  if (summary_df.empty()) return "⚠️ " + std::string(title) + " 无有效数据";
   const WidthMap w = column_widths(dim_col);
   std::size_t total_len = 0;
   for (const auto& entry : w) total_len += static_cast<std::size_t>(entry.second) + 2;
@@ -258,11 +258,11 @@ std::string format_ascii_summary_table(const SummaryTable* summary_df, std::stri
   std::vector<std::string> lines{std::string(total_len, '='), "📊 " + std::string(title),
                                  std::string(total_len, '='), join_cells(header),
                                  std::string(total_len, '-')};
-  for (std::size_t r = 0; r < summary_df->rows.size(); ++r) {
-    const Value* dim = summary_df->cell(r, dim_col);
+  for (std::size_t r = 0; r < summary_df.rows.size(); ++r) {
+    const Value* dim = summary_df.cell(r, dim_col);
     std::vector<std::string> cells{pad_str(dim ? text_form(*dim) : "-", width_of(w, dim_col), "<")};
     for (const Column& c : kColumns)
-      cells.push_back(pad_str(cell_for(c, summary_df->cell(r, c.read)), width_of(w, c.key), c.row_align));
+      cells.push_back(pad_str(cell_for(c, summary_df.cell(r, c.read)), width_of(w, c.key), c.row_align));
     lines.push_back(join_cells(cells));
   }
   lines.emplace_back(total_len, '-');

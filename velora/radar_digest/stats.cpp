@@ -9,6 +9,7 @@
 #include "velora/core/numbers.hpp"
 #include "velora/core/value.hpp"
 #include "velora/radar_digest.hpp"
+#include "velora/radar_digest/internal.hpp"
 
 namespace velora::radar_digest {
 

@@ -9,6 +9,7 @@
 #include "velora/core/error.hpp"
 #include "velora/core/value.hpp"
 #include "velora/radar_digest.hpp"
+#include "velora/radar_digest/internal.hpp"
 
 namespace rd = velora::radar_digest;
 using velora::Value;
@@ -103,10 +104,11 @@ TEST(RadarDigestAscii, HeaderAndRowByteForByte) {
 }
 
 TEST(RadarDigestAscii, EmptyOrAbsentTableGivesWarningLine) {
+  static const rd::SummaryTable kNoTable{};
   const rd::SummaryTable no_rows{kStatColumns, {}};
   const rd::SummaryTable no_columns{{}, {{}}};
-  for (const rd::SummaryTable* t : {static_cast<const rd::SummaryTable*>(nullptr), &no_rows, &no_columns})
-    EXPECT_EQ(rd::format_ascii_summary_table(t, "radar_state", "按状态"), "⚠️ 按状态 无有效数据");
+  for (const rd::SummaryTable* t : {&no_rows, &no_columns, &kNoTable})
+    EXPECT_EQ(rd::format_ascii_summary_table(*t, "radar_state", "按状态"), "⚠️ 按状态 无有效数据");
 }
 
 TEST(RadarDigestAscii, MissingValuesTakeTheirDefaults) {

@@ -21,28 +21,32 @@ Frame load(const std::string& relative) { return Frame::read_csv(velora::testing
 Frame cut_at(const Frame& f, const std::string& date) { return f.asof(time::parse_date(date)); }
 
 TEST(RadarEventstudyMarket, UsReplayHasNoLookAheadAndOutcomesSitOnTheCalendar) {
-  const Frame spy = load("market/SPY.csv");
-  std::map<std::string, Frame> tables;
-  for (const char* s : {"QQQ", "XLK", "TLT", "GLD"}) tables.emplace(s, load(std::string("market/eventstudy/") + s + ".csv"));
+  const auto spy_table = std::make_shared<const Frame>(load("market/SPY.csv"));
+  const Frame& spy = *spy_table;
+  std::map<std::string, std::shared_ptr<const Frame>> shared;
+  for (const char* s : {"QQQ", "XLK", "TLT", "GLD"})
+    shared.emplace(s, std::make_shared<const Frame>(load(std::string("market/eventstudy/") + s + ".csv")));
   const RadarEventstudyConfig cfg{.end_date = "2020-12-31"};
   const std::string cut = "2020-06-30";
-  const Frame spy_cut = cut_at(spy, cut);
+  const auto spy_cut = std::make_shared<const Frame>(cut_at(spy, cut));
 
   std::vector<RadarEvent> all;
   SymbolTables pool;
-  for (const auto& [symbol, table] : tables) {
-    const auto full = replay_single_symbol_events(&table, symbol, {.market = "us", .benchmark_df = &spy, .config = cfg});
+  for (const auto& [symbol, shared_table] : shared) {
+    const Frame& table = *shared_table;
+    const auto full = replay_single_symbol_events(table, symbol, {.market = "us", .benchmark_df = spy_table, .config = cfg});
     const Frame table_cut = cut_at(table, cut);
     const auto early =
-        replay_single_symbol_events(&table_cut, symbol, {.market = "us", .benchmark_df = &spy_cut, .config = cfg});
+        replay_single_symbol_events(table_cut, symbol, {.market = "us", .benchmark_df = spy_cut, .config = cfg});
     std::vector<RadarEvent> expected;
     for (const auto& e : full)
       if (e.signal_date <= cut) expected.push_back(e);
     EXPECT_EQ(early, expected) << symbol;
     // Cut on an event's own date, the table still yields that event as its last one.
     for (std::size_t k = 0; k < full.size() && k < 3; ++k) {
-      const Frame mine = cut_at(table, full[k].signal_date), theirs = cut_at(spy, full[k].signal_date);
-      const auto upto = replay_single_symbol_events(&mine, symbol, {.market = "us", .benchmark_df = &theirs, .config = cfg});
+      const Frame mine = cut_at(table, full[k].signal_date);
+      const auto theirs = std::make_shared<const Frame>(cut_at(spy, full[k].signal_date));
+      const auto upto = replay_single_symbol_events(mine, symbol, {.market = "us", .benchmark_df = theirs, .config = cfg});
       ASSERT_FALSE(upto.empty()) << full[k].event_id;
       EXPECT_EQ(upto.back(), full[k]);
     }
@@ -51,7 +55,7 @@ TEST(RadarEventstudyMarket, UsReplayHasNoLookAheadAndOutcomesSitOnTheCalendar) {
       EXPECT_EQ(e.market_regime, "RISK_ON") << e.event_id;
     }
     all.insert(all.end(), full.begin(), full.end());
-    pool.emplace_back(symbol, &table);
+    pool.emplace_back(symbol, shared_table);
   }
   ASSERT_FALSE(all.empty());
 
@@ -61,7 +65,7 @@ TEST(RadarEventstudyMarket, UsReplayHasNoLookAheadAndOutcomesSitOnTheCalendar) {
   for (const auto& e : all) by_id[e.event_id] = &e;
   for (const auto& o : outcomes) {
     const RadarEvent& e = *by_id.at(o.event_id);
-    const Frame& t = tables.at(e.symbol);
+    const Frame& t = *shared.at(e.symbol);
     const std::size_t signal = t.index().get_loc(time::parse_date(e.signal_date));
     EXPECT_EQ(o.entry_date, time::format_date(t.index().timestamp(signal + 1))) << o.event_id;
     EXPECT_EQ(o.exit_date, time::format_date(t.index().timestamp(signal + static_cast<std::size_t>(o.horizon))))
@@ -76,10 +80,10 @@ TEST(RadarEventstudyMarket, UsReplayHasNoLookAheadAndOutcomesSitOnTheCalendar) {
 
 TEST(RadarEventstudyMarket, AShareReplayOver2025) {
   const Frame etf = load("market/510300.csv");
-  const Frame index = load("market/eventstudy/000300.csv");
+  const auto index = std::make_shared<const Frame>(load("market/eventstudy/000300.csv"));
   const auto events = replay_single_symbol_events(
-      &etf, "510300",
-      {.name = "沪深300ETF", .benchmark_df = &index,
+      etf, "510300",
+      {.name = "沪深300ETF", .benchmark_df = index,
        .config = RadarEventstudyConfig{.start_date = "2025-01-01", .end_date = "2025-12-31"}});
   ASSERT_FALSE(events.empty());
   const std::regex id(R"(cn:510300:[A-Z_]+:2025-\d\d-\d\d)");

@@ -29,7 +29,7 @@ struct PriceTable {
   }
 };
 
-PriceTable price_table(const Frame* df, std::string_view label) {
+PriceTable price_table(const Frame& df, std::string_view label) {
   const Frame p = prepare_ohlcv_dataframe(df);
   PriceTable t;
   t.dates = p.index().timestamps();
@@ -49,7 +49,7 @@ const Frame* table_of(const SymbolTables& tables, const std::string& symbol, boo
   for (const auto& [name, table] : tables)
     if (name == symbol) {
       found = true;
-      return table;
+      return table.get();
     }
   found = false;
   return nullptr;
@@ -86,7 +86,7 @@ std::vector<RadarForwardOutcome> compute_forward_outcomes(const std::vector<Rada
                                                           const SymbolTables& target_dfs, const Frame* benchmark_df,
                                                           const std::vector<int>& horizons, double cost_bps) {
   std::optional<PriceTable> bench;
-  if (benchmark_df != nullptr && !benchmark_df->empty()) bench = price_table(benchmark_df, "benchmark_df");
+  if (benchmark_df != nullptr && !benchmark_df->empty()) bench = price_table(*benchmark_df, "benchmark_df");
   const double cost = cost_bps / 10000.0 + cost_bps / 10000.0;
   std::map<std::string, PriceTable, std::less<>> prepared;
   std::vector<RadarForwardOutcome> out;
@@ -96,7 +96,9 @@ std::vector<RadarForwardOutcome> compute_forward_outcomes(const std::vector<Rada
     const Frame* table = table_of(target_dfs, ev.symbol, found);
     if (!found) continue;
     auto it = prepared.find(ev.symbol);
-    if (it == prepared.end()) it = prepared.emplace(ev.symbol, price_table(table, ev.symbol)).first;
+    static const Frame kNoBars;  // a null entry reads as an empty table
+    if (it == prepared.end())
+      it = prepared.emplace(ev.symbol, price_table(table ? *table : kNoBars, ev.symbol)).first;
     const PriceTable& t = it->second;
 
     const std::optional<Timestamp> signal = time::parse_general_date(ev.signal_date);

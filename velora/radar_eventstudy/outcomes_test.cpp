@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <limits>
 #include <string>
 #include <vector>
@@ -44,7 +45,7 @@ RadarEvent event_on(const std::string& symbol, const std::string& date, std::opt
 
 TEST(RadarEventstudyOutcomes, EntryExitAndSkips) {
   const Frame f = ladder();
-  const SymbolTables tables{{"A", &f}};
+  const SymbolTables tables{{"A", std::make_shared<const Frame>(f)}};
   struct Case {
     const char* what;
     std::string signal;
@@ -81,7 +82,7 @@ TEST(RadarEventstudyOutcomes, EntryExitAndSkips) {
 
 TEST(RadarEventstudyOutcomes, ReturnsExcursionsCostAndRounding) {
   const Frame f = ladder();
-  const SymbolTables tables{{"A", &f}};
+  const SymbolTables tables{{"A", std::make_shared<const Frame>(f)}};
   // Entry bar 4 (open 14), horizon 3 exits at bar 6 (close 16.5): highs 15..17, lows 13..15.
   auto o = compute_forward_outcomes({event_on("A", day(f, 3))}, tables, nullptr, {1, 3});
   ASSERT_EQ(o.size(), 2u);
@@ -101,7 +102,7 @@ TEST(RadarEventstudyOutcomes, ReturnsExcursionsCostAndRounding) {
   g.values("open")[1] = 10.123456;
   g.values("close")[1] = 10.123456 * 1.01234567;
   g.values("high")[2] = kNaN;  // skipped by the excursion
-  const SymbolTables gt{{"A", &g}};
+  const SymbolTables gt{{"A", std::make_shared<const Frame>(g)}};
   o = compute_forward_outcomes({event_on("A", day(g, 0))}, gt, nullptr, {1, 2});
   ASSERT_EQ(o.size(), 2u);
   EXPECT_EQ(o[0].entry_price, 10.1235);
@@ -112,11 +113,11 @@ TEST(RadarEventstudyOutcomes, ReturnsExcursionsCostAndRounding) {
   for (double bad : {0.0, kNaN}) {
     Frame z = ladder();
     z.values("open")[5] = bad;
-    const SymbolTables zt{{"A", &z}};
+    const SymbolTables zt{{"A", std::make_shared<const Frame>(z)}};
     EXPECT_TRUE(compute_forward_outcomes({event_on("A", day(z, 4))}, zt, nullptr, {1, 2}).empty());
     Frame x = ladder();
     x.values("close")[5] = bad;
-    const SymbolTables xt{{"A", &x}};
+    const SymbolTables xt{{"A", std::make_shared<const Frame>(x)}};
     const auto kept = compute_forward_outcomes({event_on("A", day(x, 4))}, xt, nullptr, {1, 2});
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(kept[0].horizon, 2);
@@ -125,7 +126,7 @@ TEST(RadarEventstudyOutcomes, ReturnsExcursionsCostAndRounding) {
 
 TEST(RadarEventstudyOutcomes, BenchmarkByExactDates) {
   const Frame f = ladder();
-  const SymbolTables tables{{"A", &f}};
+  const SymbolTables tables{{"A", std::make_shared<const Frame>(f)}};
   // Benchmark: open 100 + i, close 101 + i on the same dates.
   Frame b = ladder();
   for (std::size_t i = 0; i < b.rows(); ++i) {
@@ -163,7 +164,7 @@ TEST(RadarEventstudyOutcomes, BenchmarkByExactDates) {
 
 TEST(RadarEventstudyOutcomes, InvalidationTouch) {
   const Frame f = ladder();
-  const SymbolTables tables{{"A", &f}};
+  const SymbolTables tables{{"A", std::make_shared<const Frame>(f)}};
   // Window bars 4..6 have lows 13, 14, 15.
   struct Case {
     std::optional<double> price;
@@ -190,13 +191,16 @@ TEST(RadarEventstudyOutcomes, RepeatedDatesAreRefused) {
     }
     return std::string("no error");
   };
-  const SymbolTables bad{{"A", &twice}};
+  const SymbolTables bad{{"A", std::make_shared<const Frame>(twice)}};
   EXPECT_NE(message([&] { compute_forward_outcomes({event_on("A", "2024-01-02")}, bad); }).find("A"),
             std::string::npos);
-  const SymbolTables good{{"A", &f}};
+  const SymbolTables good{{"A", std::make_shared<const Frame>(f)}};
   EXPECT_NE(message([&] { compute_forward_outcomes({event_on("A", "2024-01-02")}, good, &twice); }).find("benchmark_df"),
             std::string::npos);
   EXPECT_THROW(compute_forward_outcomes({event_on("A", "someday")}, good), ValueError);
+  // A null table stands for an empty one.
+  const SymbolTables none{{"A", nullptr}};
+  EXPECT_EQ(message([&] { compute_forward_outcomes({event_on("A", "2024-01-02")}, none); }), "输入行情 DataFrame 为空");
 }
 
 TEST(RadarEventstudyCooldown, KeepsLastKeptReferenceAndOrders) {

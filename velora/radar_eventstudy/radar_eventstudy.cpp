@@ -82,9 +82,9 @@ bool is_opportunity_state(std::string_view market, std::string_view radar_state,
   return is_us_market(market) ? US_OPPORTUNITY_STATES.contains(state) : CN_OPPORTUNITY_STATES.contains(state);
 }
 
-Frame prepare_ohlcv_dataframe(const Frame* df) {
-  if (df == nullptr || df->empty()) throw ValueError("输入行情 DataFrame 为空");
-  Frame out = *df;
+Frame prepare_ohlcv_dataframe(const Frame& df) {
+  if (df.empty()) throw ValueError("输入行情 DataFrame 为空");
+  Frame out = df;
   if (!out.index().is_time()) {
     if (!out.has_column("date") && out.has_column("datetime")) {
       // The "datetime" column read by the same rules as a "date" column.

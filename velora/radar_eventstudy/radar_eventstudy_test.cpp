@@ -134,7 +134,7 @@ TEST(RadarEventstudyPrepare, DateSourcesOrderAndErrors) {
   // A "date" column on a row-number index: indexed by its dates, the column kept.
   Frame by_column = bars_on(Index::range(3));
   by_column.set_text("date", {"2024-01-03", "2024-01-02", "2024-01-04"});
-  const Frame p = prepare_ohlcv_dataframe(&by_column);
+  const Frame p = prepare_ohlcv_dataframe(by_column);
   EXPECT_EQ(p.index(), velora::testing::date_index({"2024-01-02", "2024-01-03", "2024-01-04"}));
   EXPECT_EQ(p.text("date"), (std::vector<std::string>{"2024-01-02", "2024-01-03", "2024-01-04"}));
   EXPECT_EQ(to_vector(p.values("close")), (std::vector<double>{11.0, 10.0, 12.0}));
@@ -144,18 +144,18 @@ TEST(RadarEventstudyPrepare, DateSourcesOrderAndErrors) {
   // A "datetime" column becomes the index and leaves the columns.
   Frame by_datetime = bars_on(Index::range(2));
   by_datetime.set_text("datetime", {"2024-01-05", "2024-01-04"});
-  const Frame q = prepare_ohlcv_dataframe(&by_datetime);
+  const Frame q = prepare_ohlcv_dataframe(by_datetime);
   EXPECT_EQ(q.index(), velora::testing::date_index({"2024-01-04", "2024-01-05"}));
   EXPECT_FALSE(q.has_column("datetime"));
 
   // A time index is kept even beside a "date" column, which stays untouched; repeats stay.
   Frame timed = bars_on(velora::testing::date_index({"2024-02-02", "2024-02-01", "2024-02-01"}));
   timed.set_text("date", {"x", "y", "z"});
-  const Frame t = prepare_ohlcv_dataframe(&timed);
+  const Frame t = prepare_ohlcv_dataframe(timed);
   EXPECT_EQ(t.index(), velora::testing::date_index({"2024-02-01", "2024-02-01", "2024-02-02"}));
   EXPECT_EQ(t.text("date"), (std::vector<std::string>{"y", "z", "x"}));
 
-  auto message = [](const Frame* f) {
+  auto message = [](const Frame& f) {
     try {
       prepare_ohlcv_dataframe(f);
     } catch (const ValueError& e) {
@@ -165,18 +165,18 @@ TEST(RadarEventstudyPrepare, DateSourcesOrderAndErrors) {
   };
   Frame no_volume = bars_on(velora::testing::date_index({"2024-01-02"}));
   no_volume.drop("volume");
-  EXPECT_EQ(message(&no_volume), "行情数据缺少必要列: {'volume'}");
+  EXPECT_EQ(message(no_volume), "行情数据缺少必要列: {'volume'}");
   Frame two_missing = bars_on(velora::testing::date_index({"2024-01-02"}));
   two_missing.drop("volume");
   two_missing.drop("open");
-  EXPECT_EQ(message(&two_missing), "行情数据缺少必要列: {'open', 'volume'}");
-  EXPECT_EQ(message(nullptr), "输入行情 DataFrame 为空");
-  const Frame empty;
-  EXPECT_EQ(message(&empty), "输入行情 DataFrame 为空");
-  EXPECT_EQ(message(&timed), "no error");
+  EXPECT_EQ(message(two_missing), "行情数据缺少必要列: {'open', 'volume'}");
+  EXPECT_EQ(message(Frame{}), "输入行情 DataFrame 为空");
+  Frame no_rows = bars_on(velora::testing::date_index({"2024-01-02"})).head(0);
+  EXPECT_EQ(message(no_rows), "输入行情 DataFrame 为空");
+  EXPECT_EQ(message(timed), "no error");
   Frame bad_date = bars_on(Index::range(1));
   bad_date.set_text("date", {"not a date"});
-  EXPECT_THROW(prepare_ohlcv_dataframe(&bad_date), ValueError);
+  EXPECT_THROW(prepare_ohlcv_dataframe(bad_date), ValueError);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Look-ahead-free replay of the radar over one symbol, and the US radar adapter.
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include "velora/core/error.hpp"
 #include "velora/core/numbers.hpp"
@@ -114,18 +115,19 @@ RadarFunction default_radar(const std::string& market, const SetupRadarProfile* 
   return [profile](const Frame& slice, std::string_view symbol, std::string_view name, const Frame* bench) {
     setup_radar::EvaluateOptions opts;
     opts.name = std::string(name);
-    opts.market_context_df = bench;
+    // The benchmark cut lives through the call: a non-owning handle, no copy per bar.
+    opts.market_context_df = std::shared_ptr<const Frame>(std::shared_ptr<const Frame>(), bench);
     opts.config = profile;
-    return evaluate_setup_radar_item(&slice, symbol, opts);
+    return evaluate_setup_radar_item(slice, symbol, opts);
   };
 }
 
 // The replay's moving parts: prepared tables, the radar and the state carried bar to bar.
 class Replay {
  public:
-  Replay(const Frame* df, std::string_view symbol, const ReplayOptions& o)
+  Replay(const Frame& df, std::string_view symbol, const ReplayOptions& o)
       : symbol_(symbol), options_(o), bars_(prepare_ohlcv_dataframe(df)), close_(numeric_values(bars_, "close")) {
-    if (o.benchmark_df != nullptr && !o.benchmark_df->empty()) bench_ = prepare_ohlcv_dataframe(o.benchmark_df);
+    if (o.benchmark_df != nullptr && !o.benchmark_df->empty()) bench_ = prepare_ohlcv_dataframe(*o.benchmark_df);
     radar_ = o.radar ? o.radar : default_radar(o.market, o.radar_profile ? o.radar_profile : &DEFAULT_RADAR_PROFILE);
   }
 
@@ -215,7 +217,7 @@ class Replay {
 
 }  // namespace
 
-std::vector<RadarEvent> replay_single_symbol_events(const Frame* df, std::string_view symbol,
+std::vector<RadarEvent> replay_single_symbol_events(const Frame& df, std::string_view symbol,
                                                     const ReplayOptions& options) {
   Replay replay(df, symbol, options);
   return options.config ? replay.run(*options.config) : replay.run(RadarEventstudyConfig{});

@@ -4,12 +4,14 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "test_support.hpp"
 #include "velora/core/time.hpp"
 #include "velora/radar_eventstudy.hpp"
+#include "velora/radar_eventstudy/internal.hpp"
 
 namespace {
 
@@ -54,11 +56,11 @@ Timestamp at(const Frame& f, std::size_t i) { return f.index().timestamp(i); }
 
 TEST(RadarEventstudyReplay, WindowAndSlices) {
   const Frame bars = weekday_bars(1000);
-  const Frame bench = weekday_bars(1000);
+  const auto bench = std::make_shared<const Frame>(weekday_bars(1000));
   const RadarEventstudyConfig wide{.start_date = "2000-01-01", .end_date = "2099-12-31"};
   {
     ScriptedRadar r;
-    replay_single_symbol_events(&bars, "S", {.benchmark_df = &bench, .config = wide, .radar = r.fn()});
+    replay_single_symbol_events(bars, "S", {.benchmark_df = bench, .config = wide, .radar = r.fn()});
     ASSERT_EQ(r.calls.size(), 701u);  // the seeding evaluation, then positions 300..999
     EXPECT_EQ(r.calls[0].rows, 300u);
     EXPECT_EQ(r.calls[0].last, at(bars, 299));
@@ -93,7 +95,7 @@ TEST(RadarEventstudyReplay, WindowAndSlices) {
   for (const Case& c : cases) {
     ScriptedRadar r;
     const auto events = replay_single_symbol_events(
-        &bars, "S", {.config = RadarEventstudyConfig{.start_date = c.start, .end_date = c.end, .warmup_bars = c.warmup},
+        bars, "S", {.config = RadarEventstudyConfig{.start_date = c.start, .end_date = c.end, .warmup_bars = c.warmup},
                      .radar = r.fn()});
     EXPECT_TRUE(events.empty()) << c.what;
     ASSERT_EQ(r.calls.size(), c.calls) << c.what;
@@ -178,7 +180,7 @@ TEST(RadarEventstudyReplay, TransitionsAndClusters) {
     ScriptedRadar r;
     for (const auto& [pos, state] : c.script) r.side(bars, pos, state);
     const auto events = replay_single_symbol_events(
-        &bars, "S",
+        bars, "S",
         {.config = RadarEventstudyConfig{.start_date = "2000-01-01", .warmup_bars = c.warmup,
                                          .include_persisting_states = c.persisting},
          .radar = r.fn()});
@@ -220,7 +222,7 @@ TEST(RadarEventstudyReplay, ReadingRulesAndEventFields) {
     ScriptedRadar r;
     r.answers[at(bars, 2)] = result;
     const auto events = replay_single_symbol_events(
-        &bars, "510300", {.config = RadarEventstudyConfig{.start_date = "2000-01-01", .warmup_bars = 2}, .radar = r.fn()});
+        bars, "510300", {.config = RadarEventstudyConfig{.start_date = "2000-01-01", .warmup_bars = 2}, .radar = r.fn()});
     ASSERT_EQ(events.size(), 1u) << c.what;
     const RadarEvent& e = events[0];
     EXPECT_EQ(e.radar_state, c.state) << c.what;
@@ -237,7 +239,7 @@ TEST(RadarEventstudyReplay, ReadingRulesAndEventFields) {
   r.answers[at(bars, 2)] = Value{{"radar_state", "PULLBACK_BUY"}, {"market_regime", "RISK_ON"},
                                  {"category", "OPPORTUNITY"}, {"quadrant", "LEADING"}, {"tech_score", 7}};
   const auto events = replay_single_symbol_events(
-      &bars, "QQQ",
+      bars, "QQQ",
       {.market = "US", .config = RadarEventstudyConfig{.start_date = "2000-01-01", .warmup_bars = 2}, .radar = r.fn()});
   ASSERT_EQ(events.size(), 1u);
   const RadarEvent& e = events[0];
@@ -258,7 +260,7 @@ TEST(RadarEventstudyReplay, ReadingRulesAndEventFields) {
   // " us" is not the US market: its state set is the A-share one.
   r.calls.clear();
   EXPECT_TRUE(replay_single_symbol_events(
-                  &bars, "QQQ",
+                  bars, "QQQ",
                   {.market = " us", .config = RadarEventstudyConfig{.start_date = "2000-01-01", .warmup_bars = 2},
                    .radar = r.fn()})
                   .empty());

@@ -8,6 +8,7 @@
 #include "velora/core/text.hpp"
 #include "velora/core/value.hpp"
 #include "velora/radar_selectors/primitives.hpp"
+#include "velora/radar_selectors/primitives/internal.hpp"
 
 namespace velora::radar_rating {
 

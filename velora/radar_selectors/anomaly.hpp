@@ -17,14 +17,6 @@ namespace velora::radar_selectors::anomaly {
 inline const double DEFAULT_BREAKOUT_MIN_ZSCORE = radar_profile::WYCKOFF_CONFIG.DEFAULT_BREAKOUT_MIN_ZSCORE;
 inline const std::vector<std::string> DEFAULT_ALLOWED_TYPES = {"BREAKOUT_EXPANSION", "STOPPING_VOLUME"};
 
-// The items whose anomaly code is `target_type` (case and blanks ignored), in input order.
-// `kwargs`, when given and not empty, filters first. Risk and lagging exclusions are cheap
-// flag tests made before the code; a z-score floor lets an unreadable (NaN) score through.
-ItemList _extract_anomaly_candidates(const RadarSource& items, std::string_view target_type,
-                                     bool exclude_risk = true, bool exclude_lagging = false,
-                                     std::optional<double> min_zscore = std::nullopt,
-                                     const std::optional<RadarCriteria>& kwargs = std::nullopt);
-
 struct BreakoutAnomalyOptions {
   double min_zscore = DEFAULT_BREAKOUT_MIN_ZSCORE;
   std::optional<std::int64_t> top_n;

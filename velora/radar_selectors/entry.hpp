@@ -21,7 +21,6 @@ inline const radar_profile::QuadBoost& ACTIONABLE_QUAD_BOOST_US = radar_profile:
 inline const std::vector<std::string>& STRONG_QUADRANTS = radar_profile::WATCH_CONFIG.STRONG_QUADRANTS;
 
 // The oversold selectors this family builds on, under its own names.
-using oversold::_oversold_quality_key;
 using oversold::filter_oversold;
 using oversold::get_oversold_early_birds;
 // The early-bird selectors, as a list (this name has no double underscores: those are

@@ -18,10 +18,6 @@ inline const std::string& WAITING_DAILY = radar_profile::OVERSOLD_CONFIG.WAITING
 inline const std::string& TRIGGERED = radar_profile::OVERSOLD_CONFIG.TRIGGERED;
 inline const std::vector<std::string>& DEFAULT_OVERSOLD_STAGES = radar_profile::OVERSOLD_CONFIG.DEFAULT_STAGES;
 
-// (bottom score, tech score, |drawdown|), for a descending sort: the deeper drawdown leads
-// among equal scores.
-SortKey _oversold_quality_key(ItemRef it);
-
 struct OversoldFilter {
   std::optional<std::vector<std::string>> oversold_stages = DEFAULT_OVERSOLD_STAGES;
   std::optional<double> min_bottom_score;

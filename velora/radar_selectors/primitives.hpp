@@ -7,7 +7,6 @@
 #include <array>
 #include <cstdint>
 #include <cstddef>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -63,13 +62,6 @@ ItemList iter_radar_items(const RadarSource& items);
 
 // ---- reads --------------------------------------------------------------------------------
 
-// A record's field or a map's key; else `fallback`. A present null stays null.
-Value _get_val(ItemRef item, std::string_view key, const Value& fallback);
-// A float for any value: numbers and bools as numbers, numeric text parsed; else `fallback`.
-double _as_float(const Value& v, double fallback = 0.0);
-// Stripped upper-case text form; null gives "".
-std::string _norm_upper(const Value& v);
-
 // Typed reads of the selectors: a number (lenient, `fallback` when missing or not numeric),
 // a truth value, a text form (`fallback` when missing; null gives "").
 double read_number(ItemRef item, std::string_view key, double fallback);
@@ -118,10 +110,6 @@ struct RadarCriteria {
   friend bool operator==(const RadarCriteria&, const RadarCriteria&) = default;
 };
 
-// Conjunctive merge: an extra criterion only tightens. Flags or'd, bounds the stricter, sets
-// intersected, equality tests all kept.
-RadarCriteria _merge_criteria(const RadarCriteria& base, const RadarCriteria& extra);
-
 bool meets_criteria(ItemRef item, const RadarCriteria& criteria);
 // The items meeting every criterion, in input order.
 ItemList filter_radar_items(const RadarSource& items, const RadarCriteria& criteria);
@@ -138,10 +126,6 @@ struct SortKey {
 // NaNs tie. Returns true when `a` goes strictly before `b`.
 bool nan_last_before(double a, double b, bool descending);
 bool sort_key_before(const SortKey& a, const SortKey& b, bool descending);
-
-using KeyFunc = std::function<SortKey(ItemRef)>;
-// The named fields' numbers (lenient, 0.0 when missing), in order.
-KeyFunc _sort_key_func(std::vector<std::string> fields);
 
 // Stable sort in place, keys computed once per item.
 template <class T, class KeyOf>

@@ -109,7 +109,8 @@ class FastInputs {
       const std::size_t n = std::min(i + 1, rows);
       if (rows < kMinRows || n < kMinRows) continue;
       const RelativeStrength& rs = strength(symbol, full, rows - n, i + 1 - n);
-      out.push_back(engine.evaluate_symbol(
+      out.push_back(evaluate_symbol(
+          engine,
           {symbol, rs.rs_smooth[n - 1], rs.rs_slope[n - 1], rs.rs_pct[n - 1], full.index().label_text(rows - 1), full,
            rows},
           prev));
@@ -453,7 +454,7 @@ Value run_backtest(const UniverseDfs& universe_dfs, const Frame* benchmark_df, c
       risk = weeks.flags(i + 1, lagging_share(records));
     } else {
       const Frame cut = bench.head(i + 1);
-      risk = _market_risk_snapshot(&cut, records);
+      risk = _market_risk_snapshot(cut, records);
     }
     if (risk.risk_off_triggered) {
       w.risk_off = true;

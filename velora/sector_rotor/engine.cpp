@@ -52,17 +52,17 @@ RotationQuadrant SectorRotorEngine::_confirm_quadrant(const std::string& symbol,
   return *previous;
 }
 
-SectorMetric SectorRotorEngine::evaluate_symbol(const detail::StepInput& in, const QuadrantMap& prev) {
+SectorMetric detail::evaluate_symbol(SectorRotorEngine& engine, const StepInput& in, const QuadrantMap& prev) {
   std::optional<RotationQuadrant> previous;
   if (const auto it = prev.find(in.symbol); it != prev.end()) previous = it->second;
   const RotationQuadrant raw = classify_quadrant(in.rs_pct, in.rs_slope, previous);
-  const RotationQuadrant confirmed = _confirm_quadrant(in.symbol, raw, previous);
-  CnReversionSignal signal = source_(ReversionQuery{in.bars, in.rows, in.symbol, std::nullopt});
-  const double score = detail::composite_score(confirmed, signal);
+  const RotationQuadrant confirmed = EngineAccess::confirm_quadrant(engine, in.symbol, raw, previous);
+  CnReversionSignal signal = EngineAccess::source(engine)(ReversionQuery{in.bars, in.rows, in.symbol, std::nullopt});
+  const double score = composite_score(confirmed, signal);
   SectorMetric m;
   m.symbol = in.symbol;
-  const auto name = names_.find(in.symbol);
-  m.name = name != names_.end() ? name->second : in.symbol;
+  const auto name = engine.names().find(in.symbol);
+  m.name = name != engine.names().end() ? name->second : in.symbol;
   m.date = in.date;
   m.rs_value = m.rs_smooth = round_half_even(in.rs_smooth, 4);
   m.rs_slope = round_half_even(in.rs_slope, 5);
@@ -104,8 +104,8 @@ std::vector<SectorMetric> SectorRotorEngine::evaluate_universe(const UniverseDfs
                                                           std::span(bench_close_all).first(bench_rows).last(n));
     if (rs.rs_smooth.empty()) continue;
     const std::string date = cut.index().is_time() ? cut.index().label_text(rows - 1) : std::string();
-    out.push_back(evaluate_symbol({symbol, rs.rs_smooth.back(), rs.rs_slope.back(), rs.rs_pct.back(), date, cut, rows},
-                                  prev));
+    out.push_back(detail::evaluate_symbol(
+        *this, {symbol, rs.rs_smooth.back(), rs.rs_slope.back(), rs.rs_pct.back(), date, cut, rows}, prev));
   }
   detail::rank_records(out);
   return out;

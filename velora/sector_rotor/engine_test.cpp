@@ -45,19 +45,19 @@ TEST(SectorRotorEngine, ConfirmationTable) {
   for (const Case& c : cases) {
     SectorRotorEngine engine({"A"});
     for (std::size_t k = 0; k < c.raw.size(); ++k) {
-      const Q got = engine._confirm_quadrant("A", c.raw[k], c.confirmed);
+      const Q got = detail::EngineAccess::confirm_quadrant(engine, "A", c.raw[k], c.confirmed);
       EXPECT_EQ(got, c.reported[k]) << "step " << k;
       if (c.confirmed && got != *c.confirmed) break;  // confirmed: the caller would move on
     }
   }
   // A switch pending, then the confirmed quadrant again: the count starts over.
   SectorRotorEngine engine({"A"});
-  engine._confirm_quadrant("A", Q::WEAKENING, Q::LEADING);
+  detail::EngineAccess::confirm_quadrant(engine, "A", Q::WEAKENING, Q::LEADING);
   ASSERT_EQ(engine.pending_quadrants().at("A"), std::make_pair(Q::WEAKENING, 1));
-  EXPECT_EQ(engine._confirm_quadrant("A", Q::LEADING, Q::LEADING), Q::LEADING);
+  EXPECT_EQ(detail::EngineAccess::confirm_quadrant(engine, "A", Q::LEADING, Q::LEADING), Q::LEADING);
   EXPECT_TRUE(engine.pending_quadrants().empty());
-  EXPECT_EQ(engine._confirm_quadrant("A", Q::WEAKENING, Q::LEADING), Q::LEADING);
-  engine._confirm_quadrant("A", Q::WEAKENING, std::nullopt);  // nothing confirmed drops it too
+  EXPECT_EQ(detail::EngineAccess::confirm_quadrant(engine, "A", Q::WEAKENING, Q::LEADING), Q::LEADING);
+  detail::EngineAccess::confirm_quadrant(engine, "A", Q::WEAKENING, std::nullopt);  // nothing confirmed drops it too
   EXPECT_TRUE(engine.pending_quadrants().empty());
 }
 
@@ -80,7 +80,8 @@ TEST(SectorRotorEngine, CompositeScores) {
   for (const Case& c : cases) {
     SectorRotorEngine engine({"A"}, {.source = [&](const ReversionQuery&) { return c.signal; }});
     const std::string sym = "A";
-    const SectorMetric m = engine.evaluate_symbol({sym, 1.0, c.slope, c.pct, "2024-01-01", bars, 1}, {});
+    const SectorMetric m =
+        velora::sector_rotor::detail::evaluate_symbol(engine, {sym, 1.0, c.slope, c.pct, "2024-01-01", bars, 1}, {});
     EXPECT_EQ(m.quadrant, c.quadrant);
     EXPECT_EQ(m.composite_score, c.score) << to_string(c.quadrant);
     EXPECT_EQ(m.mr_eligible, c.quadrant == Q::RECOVERING);

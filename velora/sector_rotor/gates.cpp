@@ -40,10 +40,10 @@ bool is_cn_reversion_eligible(const SectorMetric& metric) {
   return false;
 }
 
-RiskFlags _market_risk_snapshot(const Frame* benchmark_df, const std::vector<SectorMetric>& metrics) {
-  if (benchmark_df == nullptr || benchmark_df->rows() < detail::kMinWeeks) return {};
-  if (!benchmark_df->index().is_time()) throw TypeError("_market_risk_snapshot(): benchmark_df needs a date index");
-  const Frame weekly = resample(*benchmark_df, "W-FRI",
+RiskFlags _market_risk_snapshot(const Frame& benchmark_df, const std::vector<SectorMetric>& metrics) {
+  if (benchmark_df.rows() < detail::kMinWeeks) return {};
+  if (!benchmark_df.index().is_time()) throw TypeError("_market_risk_snapshot(): benchmark_df needs a date index");
+  const Frame weekly = resample(benchmark_df, "W-FRI",
                                 {{"high", Agg::Max}, {"low", Agg::Min}, {"close", Agg::Last}})
                            .dropna();
   return detail::risk_flags(weekly.values("close"), detail::lagging_share(metrics));

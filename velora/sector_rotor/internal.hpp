@@ -6,12 +6,33 @@
 // closes, and the two walks of the backtest.
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 
 #include "velora/sector_rotor.hpp"
 
+namespace velora::sector_rotor {
+
+// From the benchmark's Friday weeks (fewer than 25 daily rows or weeks: both false): risk off
+// when the last weekly close is under the lower 20-week 2.5-sigma band, more than 80 % of the
+// metrics are LAGGING, or the weekly RSI(14) is under 20; recovery when the RSI is above 30
+// and at most 80 % lag. A table without a date index is a TypeError.
+RiskFlags _market_risk_snapshot(const Frame& benchmark_df, const std::vector<SectorMetric>& metrics);
+
+}  // namespace velora::sector_rotor
+
 namespace velora::sector_rotor::detail {
+
+// Reaches the engine's quadrant confirmation and signal source for the module's own steps and
+// tests.
+struct EngineAccess {
+  static const ReversionSource& source(const SectorRotorEngine& engine) { return engine.source_; }
+  static RotationQuadrant confirm_quadrant(SectorRotorEngine& engine, const std::string& symbol,
+                                           RotationQuadrant desired, std::optional<RotationQuadrant> previous) {
+    return engine._confirm_quadrant(symbol, desired, previous);
+  }
+};
 
 // One symbol at one date, after the data filters: the latest smoothed ratio, slope and
 // percentile, the date text of its last row, and its rows for the signal source.
@@ -22,6 +43,10 @@ struct StepInput {
   const Frame& bars;
   std::size_t rows;
 };
+
+// One evaluated symbol: classify, confirm (the engine's pending switches move), signal, score,
+// record. Shared by the engine and the backtest's fast walk.
+SectorMetric evaluate_symbol(SectorRotorEngine& engine, const StepInput& in, const QuadrantMap& prev);
 
 inline constexpr std::size_t kMinRows = 30;    // rows (and aligned closes) an evaluation needs
 inline constexpr std::size_t kMinWeeks = 25;   // daily rows and weeks the risk check needs

@@ -11,6 +11,7 @@
 #include "velora/core/time.hpp"
 #include "velora/core/value.hpp"
 #include "velora/sector_rotor.hpp"
+#include "velora/sector_rotor/internal.hpp"
 
 namespace velora::sector_rotor {
 namespace {
@@ -346,9 +347,9 @@ TEST(SectorRotorRisk, SnapshotTable) {
       {"RSI just over 30", fridays(seeded(3.0, 6.999)), {}, {false, true}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(_market_risk_snapshot(&c.bench, c.metrics), c.want) << c.what;
+    EXPECT_EQ(_market_risk_snapshot(c.bench, c.metrics), c.want) << c.what;
   }
-  EXPECT_EQ(_market_risk_snapshot(nullptr, {}), RiskFlags{});
+  EXPECT_EQ(_market_risk_snapshot(Frame{}, {}), RiskFlags{});
   // The fixtures' RSI is what the names say.
   EXPECT_EQ(ta::RSI(seeded(1.0, 4.0)).back(), 20.0);
   EXPECT_EQ(ta::RSI(seeded(3.0, 7.0, 35)).back(), 30.0);

@@ -10,6 +10,7 @@
 #include "velora/core/error.hpp"
 #include "velora/core/value.hpp"
 #include "velora/setup_lifecycle.hpp"
+#include "velora/setup_lifecycle/internal.hpp"
 #include "velora/setup_lifecycle/test_bars.hpp"
 
 namespace sl = velora::setup_lifecycle;
@@ -183,7 +184,7 @@ TEST(AdmissionGates, VolumeSurgeTrackNeedsAConfirmedPullback) {
   ASSERT_EQ(symbols_of(got), (std::vector<std::string>{"A"}));
   const Frame fa = surge_pullback_bars(60).frame();
   EXPECT_EQ(got[0].description,
-            "Volume Surge(放量打桩·" + sl::check_volume_surge_pullback_entry(&fa).reason_desc + ")");
+            "Volume Surge(放量打桩·" + sl::check_volume_surge_pullback_entry(fa).reason_desc + ")");
   EXPECT_EQ(sc.digest.all_items[0]->trigger_selector, "get_volume_surges_pullback");
   EXPECT_EQ(sc.digest.all_items[0]->initial_stage, std::optional<std::string>("STAGE_3_PULLBACK"));
   EXPECT_EQ(sc.digest.all_items[0]->entry_channel, std::optional<std::string>("LEVEL_1_VOLUME_SURGE"));

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -60,17 +61,22 @@ double volume_ratio(std::span<const double> volume, std::span<const double> volu
 
 double range_position(double close, double high, double low) { return (close - low) / (high - low + 0.000001); }
 
+const Frame& table_or_empty(const std::shared_ptr<const Frame>& df) {
+  static const Frame kNoBars;
+  return df ? *df : kNoBars;
+}
+
 }  // namespace detail
 
 // ---- volume-surge pullback ----------------------------------------------------------------
 
-EntryCheck check_volume_surge_pullback_entry(const Frame* df, std::int64_t lookback, double min_vol_ratio) {
-  if (df == nullptr || df->rows() < 20) return {};
-  const auto close = detail::filled_column(*df, "close");
-  const auto open = detail::filled_column(*df, "open");
-  const auto high = detail::filled_column(*df, "high");
-  const auto low = detail::filled_column(*df, "low");
-  const auto& volume = df->values("volume");
+EntryCheck check_volume_surge_pullback_entry(const Frame& df, std::int64_t lookback, double min_vol_ratio) {
+  if (df.rows() < 20) return {};
+  const auto close = detail::filled_column(df, "close");
+  const auto open = detail::filled_column(df, "open");
+  const auto high = detail::filled_column(df, "high");
+  const auto low = detail::filled_column(df, "low");
+  const auto& volume = df.values("volume");
   const auto volume_ma = ta::SMA(volume, 20);
   const auto ema20 = ta::EMA(close, 20);
   const auto n = static_cast<std::int64_t>(close.size());
@@ -107,9 +113,9 @@ EntryCheck check_volume_surge_pullback_entry(const Frame* df, std::int64_t lookb
 
 // ---- health gate --------------------------------------------------------------------------
 
-bool is_trend_and_market_healthy(const Frame* df, bool is_oversold_channel) {
-  if (df == nullptr || df->rows() < 20) return false;
-  const auto close = detail::filled_column(*df, "close");
+bool is_trend_and_market_healthy(const Frame& df, bool is_oversold_channel) {
+  if (df.rows() < 20) return false;
+  const auto close = detail::filled_column(df, "close");
   const std::size_t n = close.size();
   const double last = close[n - 1];
   const auto ema20 = ta::EMA(close, 20);
@@ -129,12 +135,12 @@ bool is_trend_and_market_healthy(const Frame* df, bool is_oversold_channel) {
 
 // ---- formation confirmation ---------------------------------------------------------------
 
-FormationCheck confirm_bullish_formation(const Frame* df, std::int64_t lookback, std::int64_t min_strength,
+FormationCheck confirm_bullish_formation(const Frame& df, std::int64_t lookback, std::int64_t min_strength,
                                          const LifecycleServices& services) {
-  if (df == nullptr || df->rows() < 20) return {};
+  if (df.rows() < 20) return {};
   Value found;
   try {
-    found = services.bullish_patterns(*df, static_cast<int>(lookback), static_cast<int>(min_strength));
+    found = services.bullish_patterns(df, static_cast<int>(lookback), static_cast<int>(min_strength));
   } catch (const std::exception&) {
     return {};
   }

@@ -9,6 +9,7 @@
 #include "velora/core/error.hpp"
 #include "velora/core/value.hpp"
 #include "velora/setup_lifecycle.hpp"
+#include "velora/setup_lifecycle/internal.hpp"
 #include "velora/setup_lifecycle/test_bars.hpp"
 
 namespace sl = velora::setup_lifecycle;
@@ -27,14 +28,14 @@ double below(double x) { return std::nextafter(x, -1e300); }
 // ---- volume-surge pullback ----------------------------------------------------------------
 
 TEST(VolumeSurgePullback, AbsentOrShortTablesAreNegative) {
-  EXPECT_EQ(sl::check_volume_surge_pullback_entry(nullptr), EntryCheck{});
+  EXPECT_EQ(sl::check_volume_surge_pullback_entry(Frame{}), EntryCheck{});
   Bars b = surge_pullback_bars(19);
-  EXPECT_EQ(sl::check_volume_surge_pullback_entry(&static_cast<const Frame&>(b.frame())), EntryCheck{});
+  EXPECT_EQ(sl::check_volume_surge_pullback_entry(b.frame()), EntryCheck{});
 }
 
 TEST(VolumeSurgePullback, ConfirmedShapeReportsTheLatestRatio) {
   const Frame f = surge_pullback_bars().frame();
-  const auto got = sl::check_volume_surge_pullback_entry(&f);
+  const auto got = sl::check_volume_surge_pullback_entry(f);
   ASSERT_TRUE(got.is_confirmed);
   // Latest volume 90 over the mean of the last 20 volumes (17 x 100 + 300 + 120 + 90).
   const double v = 90.0 / ((17 * 100.0 + 300.0 + 120.0 + 90.0) / 20.0);
@@ -42,17 +43,17 @@ TEST(VolumeSurgePullback, ConfirmedShapeReportsTheLatestRatio) {
   std::snprintf(buf, sizeof buf, "%.1f", v);
   EXPECT_EQ(got.reason_desc, std::string("缩量回踩打桩支撑 (") + buf + "x量比)");
   // A lookback of 0 examines nothing; a surge one bar older than the lookback is not seen.
-  EXPECT_FALSE(sl::check_volume_surge_pullback_entry(&f, 0).is_confirmed);
-  EXPECT_FALSE(sl::check_volume_surge_pullback_entry(&f, 1).is_confirmed);
-  EXPECT_TRUE(sl::check_volume_surge_pullback_entry(&f, 2).is_confirmed);
+  EXPECT_FALSE(sl::check_volume_surge_pullback_entry(f, 0).is_confirmed);
+  EXPECT_FALSE(sl::check_volume_surge_pullback_entry(f, 1).is_confirmed);
+  EXPECT_TRUE(sl::check_volume_surge_pullback_entry(f, 2).is_confirmed);
 }
 
 TEST(VolumeSurgePullback, SurgeRatioBoundIsInclusive) {
   const Frame f = surge_pullback_bars().frame();
   // The surge bar's 20-bar mean: 19 flat volumes and its own 300.
   const double ratio = 300.0 / ((19 * 100.0 + 300.0) / 20.0);
-  EXPECT_TRUE(sl::check_volume_surge_pullback_entry(&f, 5, ratio).is_confirmed);
-  EXPECT_FALSE(sl::check_volume_surge_pullback_entry(&f, 5, std::nextafter(ratio, 10.0)).is_confirmed);
+  EXPECT_TRUE(sl::check_volume_surge_pullback_entry(f, 5, ratio).is_confirmed);
+  EXPECT_FALSE(sl::check_volume_surge_pullback_entry(f, 5, std::nextafter(ratio, 10.0)).is_confirmed);
 }
 
 TEST(VolumeSurgePullback, LatestBarThresholdsAtTheirBounds) {
@@ -63,12 +64,12 @@ TEST(VolumeSurgePullback, LatestBarThresholdsAtTheirBounds) {
   b.set(-1, 10.0, 10.0, 0.992 * surge_low, 0.992 * surge_low, 90.0);
   {
     const Frame f = b.frame();
-    EXPECT_TRUE(sl::check_volume_surge_pullback_entry(&f).is_confirmed);
+    EXPECT_TRUE(sl::check_volume_surge_pullback_entry(f).is_confirmed);
   }
   b.set(-1, 10.0, 10.0, below(0.992 * surge_low), below(0.992 * surge_low), 90.0);
   {
     const Frame f = b.frame();
-    EXPECT_FALSE(sl::check_volume_surge_pullback_entry(&f).is_confirmed);
+    EXPECT_FALSE(sl::check_volume_surge_pullback_entry(f).is_confirmed);
   }
   // Stabilisation by the change alone: a close-at-low bar with a change of exactly -1.8 %.
   Bars c = surge_pullback_bars();
@@ -77,14 +78,14 @@ TEST(VolumeSurgePullback, LatestBarThresholdsAtTheirBounds) {
   c.set(-1, 10.1, 10.1, 0.982 * prev, 0.982 * prev, 90.0);
   const double change = (0.982 * prev - prev) / prev;
   const Frame cf = c.frame();
-  EXPECT_EQ(sl::check_volume_surge_pullback_entry(&cf).is_confirmed, change >= -0.018);
+  EXPECT_EQ(sl::check_volume_surge_pullback_entry(cf).is_confirmed, change >= -0.018);
 }
 
 TEST(VolumeSurgePullback, HeavyLatestBarIsNeverTheSurge) {
   Bars b = Bars::flat(40);
   b.set(-1, 10.0, 10.3, 9.98, 10.25, 400.0);
   const Frame f = b.frame();
-  EXPECT_FALSE(sl::check_volume_surge_pullback_entry(&f).is_confirmed);
+  EXPECT_FALSE(sl::check_volume_surge_pullback_entry(f).is_confirmed);
 }
 
 // ---- health gate --------------------------------------------------------------------------
@@ -96,15 +97,15 @@ Frame closes_frame(const std::vector<double>& closes) {
 }
 
 TEST(HealthGate, RowsAndTrendRules) {
-  EXPECT_FALSE(sl::is_trend_and_market_healthy(nullptr));
-  EXPECT_FALSE(sl::is_trend_and_market_healthy(nullptr, true));
+  EXPECT_FALSE(sl::is_trend_and_market_healthy(Frame{}));
+  EXPECT_FALSE(sl::is_trend_and_market_healthy(Frame{}, true));
   std::vector<double> flat(19, 10.0);
   const Frame f19 = closes_frame(flat);
-  EXPECT_FALSE(sl::is_trend_and_market_healthy(&f19));
-  EXPECT_FALSE(sl::is_trend_and_market_healthy(&f19, true));
+  EXPECT_FALSE(sl::is_trend_and_market_healthy(f19));
+  EXPECT_FALSE(sl::is_trend_and_market_healthy(f19, true));
   flat.push_back(10.0);
   const Frame f20 = closes_frame(flat);
-  EXPECT_TRUE(sl::is_trend_and_market_healthy(&f20));
+  EXPECT_TRUE(sl::is_trend_and_market_healthy(f20));
 
   // 20 to 52 rows: 0.975 x EMA20. After flat closes, EMA20 = a L + (1 - a) 10 with a = 2/21.
   for (double last : {9.75, 9.7}) {
@@ -112,7 +113,7 @@ TEST(HealthGate, RowsAndTrendRules) {
     c.push_back(last);
     const Frame f = closes_frame(c);
     const double e20 = 2.0 / 21.0 * last + 19.0 / 21.0 * 10.0;
-    EXPECT_EQ(sl::is_trend_and_market_healthy(&f), !(last < 0.975 * e20)) << last;
+    EXPECT_EQ(sl::is_trend_and_market_healthy(f), !(last < 0.975 * e20)) << last;
   }
 }
 
@@ -125,21 +126,21 @@ TEST(HealthGate, LongTablesRejectOnlyACloseUnderAFallingAverage) {
     return closes_frame(c);
   };
   const Frame d53 = decline(53, 0.02);
-  EXPECT_FALSE(sl::is_trend_and_market_healthy(&d53));  // under both averages, E20 < E53
+  EXPECT_FALSE(sl::is_trend_and_market_healthy(d53));  // under both averages, E20 < E53
   // 2 % under EMA20 after flat closes: healthy by the 0.975 rule at 52 rows; at 53 rows EMA20
   // has fallen under EMA53, so the combined rule rejects it.
   for (const auto& [n, healthy] : {std::pair{52u, true}, std::pair{53u, false}}) {
     std::vector<double> c(n - 1, 10.0);
     c.push_back(9.78);
     const Frame f = closes_frame(c);
-    EXPECT_EQ(sl::is_trend_and_market_healthy(&f), healthy) << n;
+    EXPECT_EQ(sl::is_trend_and_market_healthy(f), healthy) << n;
   }
   // A rise: EMA20 above EMA53, so even a close 3 % under EMA20 is healthy.
   std::vector<double> up;
   for (int i = 0; i < 59; ++i) up.push_back(10.0 + 0.05 * i);
   up.push_back(up.back() * 0.95);
   const Frame fu = closes_frame(up);
-  EXPECT_TRUE(sl::is_trend_and_market_healthy(&fu));
+  EXPECT_TRUE(sl::is_trend_and_market_healthy(fu));
 }
 
 TEST(HealthGate, OversoldRuleAtItsBounds) {
@@ -159,7 +160,7 @@ TEST(HealthGate, OversoldRuleAtItsBounds) {
     std::vector<double> closes(30, 20.0);  // far above: the averages play no part
     closes.insert(closes.end(), c.tail.begin(), c.tail.end());
     const Frame f = closes_frame(closes);
-    EXPECT_EQ(sl::is_trend_and_market_healthy(&f, true), c.healthy) << c.tail.back();
+    EXPECT_EQ(sl::is_trend_and_market_healthy(f, true), c.healthy) << c.tail.back();
   }
 }
 
@@ -193,7 +194,7 @@ TEST(FormationConfirmation, ScriptedDetectorResults) {
       seen_strength = strength;
       return c.found;
     });
-    EXPECT_EQ(sl::confirm_bullish_formation(&f20, 7, 3, s), c.want) << c.found.dump();
+    EXPECT_EQ(sl::confirm_bullish_formation(f20, 7, 3, s), c.want) << c.found.dump();
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(seen_lookback, 7);
     EXPECT_EQ(seen_strength, 3);
@@ -208,11 +209,11 @@ TEST(FormationConfirmation, ShortTableSkipsTheDetectorAndFailuresAreNegative) {
     throw std::runtime_error("detector broke");
   });
   const Frame f19 = Bars::flat(19).frame();
-  EXPECT_EQ(sl::confirm_bullish_formation(&f19, 5, 2, s), sl::FormationCheck{});
-  EXPECT_EQ(sl::confirm_bullish_formation(nullptr, 5, 2, s), sl::FormationCheck{});
+  EXPECT_EQ(sl::confirm_bullish_formation(f19, 5, 2, s), sl::FormationCheck{});
+  EXPECT_EQ(sl::confirm_bullish_formation(Frame{}, 5, 2, s), sl::FormationCheck{});
   EXPECT_EQ(calls, 0);
   const Frame f20 = Bars::flat(20).frame();
-  EXPECT_EQ(sl::confirm_bullish_formation(&f20, 5, 2, s), sl::FormationCheck{});
+  EXPECT_EQ(sl::confirm_bullish_formation(f20, 5, 2, s), sl::FormationCheck{});
   EXPECT_EQ(calls, 1);
 }
 

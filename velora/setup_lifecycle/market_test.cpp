@@ -49,7 +49,7 @@ void expect_well_formed(const sl::TrackedOpportunityItem& item, const std::strin
 TEST(LifecycleMarket, MonthEndDerivationsAreWellFormed) {
   const auto pool = sample_pool(0);
   ASSERT_GE(pool.size(), 10u);
-  const Frame& market = *pool.front().second.df;
+  const std::shared_ptr<const Frame>& market = pool.front().second.df;
   for (std::size_t k = 0; k < 4; ++k) {
     const auto& [symbol, entry] = pool[k];
     const Frame& df = *entry.df;
@@ -60,7 +60,7 @@ TEST(LifecycleMarket, MonthEndDerivationsAreWellFormed) {
         continue;
       const Frame cut = df.head(i + 1);
       const auto item = sl::track_setup_lifecycle(cut, {.symbol = symbol, .name = entry.name,
-                                                        .market_context_df = &market});
+                                                        .market_context_df = market});
       const std::string where = symbol + "@" + item.date();
       expect_well_formed(item, where);
       EXPECT_EQ(item.date(), velora::time::format_date(times[i]));
@@ -75,7 +75,7 @@ TEST(LifecycleMarket, MonthEndDerivationsAreWellFormed) {
 
 TEST(LifecycleMarket, BooksOverThePoolAndARealScan) {
   const auto pool = sample_pool(250);
-  const auto book = sl::scan_and_track_opportunities(pool, {.market_context_df = pool.front().second.df.get()});
+  const auto book = sl::scan_and_track_opportunities(pool, {.market_context_df = pool.front().second.df});
   EXPECT_EQ(book.total_count(), static_cast<std::int64_t>(pool.size()));
   for (const auto& item : book.all_active_items()) expect_well_formed(item, item.symbol());
   for (const auto& item : book.invalidated) expect_well_formed(item, item.symbol());
@@ -135,7 +135,7 @@ TEST(LifecycleMarket, ReplayOfTheSamplePool) {
 // A bundle built empty is the real services; naming one service replaces only that one.
 TEST(LifecycleMarket, ServiceBundlesStartAsTheRealServices) {
   const auto pool = sample_pool(250);
-  const sl::ScanTrackOptions options{.market_context_df = pool.front().second.df.get()};
+  const sl::ScanTrackOptions options{.market_context_df = pool.front().second.df};
   const auto real_book = sl::scan_and_track_opportunities(pool, options);
   ASSERT_EQ(real_book.total_count(), static_cast<std::int64_t>(pool.size()));
   EXPECT_EQ(sl::scan_and_track_opportunities(pool, options, sl::LifecycleServices{}), real_book);

@@ -54,7 +54,7 @@ struct RadarRequest {
   std::string name;
   std::string market = "auto";
   const SetupRadarProfile* config = nullptr;
-  const Frame* market_context_df = nullptr;
+  std::shared_ptr<const Frame> market_context_df;  // null: none
 };
 
 // The real operations behind each service, which a bundle starts as.
@@ -101,9 +101,6 @@ const LifecycleServices& real_lifecycle_services();
 inline constexpr std::int64_t VOLUME_SURGE_FAST_DECAY_BARS = 5;
 inline constexpr double VOLUME_SURGE_DECAY_VOL_RATIO = 0.7;
 
-// Formations admission never accepts: the symmetrical triangle's text.
-const std::vector<std::string>& _ADMISSION_EXCLUDED_PATTERNS();
-
 // ---- entry checks -------------------------------------------------------------------------
 
 struct EntryCheck {
@@ -114,15 +111,15 @@ struct EntryCheck {
 
 // 检查放量异动标的是否满足「放量打桩 + 缩量回踩企稳」二次确认买点: a bullish heavy-volume bar
 // among the `lookback` bars before the latest (the most recent such bar), and a latest bar that
-// holds its low and the EMA20 on shrinking volume and has stabilised. Null or fewer than 20
-// rows: (false, ""). Confirmed: (true, "缩量回踩打桩支撑 (<V>x量比)").
-EntryCheck check_volume_surge_pullback_entry(const Frame* df, std::int64_t lookback = 5, double min_vol_ratio = 1.4);
+// holds its low and the EMA20 on shrinking volume and has stabilised. Fewer than 20 rows (an
+// empty table too): (false, ""). Confirmed: (true, "缩量回踩打桩支撑 (<V>x量比)").
+EntryCheck check_volume_surge_pullback_entry(const Frame& df, std::int64_t lookback = 5, double min_vol_ratio = 1.4);
 
 // 校验标的均线结构与走势健康度，对逆势阴跌标的进行硬熔断. Only "close" is read. The oversold
 // rule rejects a fall of more than 1.5 % into a four-bar low; the trend rule a close under
 // 0.985 x EMA20 while EMA20 < EMA53 (53 rows or more), else a close under 0.975 x EMA20.
-// Null or fewer than 20 rows: false.
-bool is_trend_and_market_healthy(const Frame* df, bool is_oversold_channel = false);
+// Fewer than 20 rows (an empty table too): false.
+bool is_trend_and_market_healthy(const Frame& df, bool is_oversold_channel = false);
 
 struct FormationCheck {
   bool confirmed = false;
@@ -131,37 +128,13 @@ struct FormationCheck {
 };
 
 // The first formation the detector reports among the latest `lookback` bars whose text is
-// neither empty nor excluded. Null or fewer than 20 rows: (false, "") without a detector call;
-// a failing detector (any std::exception) also gives (false, "").
-FormationCheck confirm_bullish_formation(const Frame* df, std::int64_t lookback = DEFAULT_PATTERN_LOOKBACK,
+// neither empty nor excluded. Fewer than 20 rows (an empty table too): (false, "") without a
+// detector call; a failing detector (any std::exception) also gives (false, "").
+FormationCheck confirm_bullish_formation(const Frame& df, std::int64_t lookback = DEFAULT_PATTERN_LOOKBACK,
                                          std::int64_t min_strength = DEFAULT_PATTERN_MIN_STRENGTH,
                                          const LifecycleServices& services = real_lifecycle_services());
 
 // ---- one symbol's lifecycle ---------------------------------------------------------------
-
-struct SpottedBar {
-  std::int64_t bars_ago = 0;
-  std::string date;
-  double price = 0.0;
-  friend bool operator==(const SpottedBar&, const SpottedBar&) = default;
-};
-
-// The oldest bar among the last min(lookback_bars, n - 20) with a volume ratio >= min_vol_ratio
-// and a firm candle (close >= open, or a close in the upper half of the range); else the last
-// bar. A table of fewer than 5 rows gives the last bar; an empty one is an IndexError.
-SpottedBar _find_first_spotted_bar(const Frame& df, std::int64_t lookback_bars = 30, double min_vol_ratio = 1.5);
-
-struct StageMessages {
-  std::string headline;
-  std::string media_tag;
-  std::string action_advice;
-  friend bool operator==(const StageMessages&, const StageMessages&) = default;
-};
-
-// Headline, media tag and advice of a stage (the five tracking stages first) or of an exit.
-StageMessages _resolve_semantic_messages(LifecycleStage stage, ExitReason exit_reason, double vol_ratio,
-                                         double dist_to_ema20, double support_price, bool is_chasing,
-                                         double cum_return, std::int64_t bars_ago);
 
 // An admission channel given as a member or as text; absent by default.
 class ChannelArg {
@@ -186,7 +159,7 @@ struct LifecycleOptions {
   std::optional<std::int64_t> lookback_bars;   // spotted-bar search: 30 daily, else 4
   std::optional<std::int64_t> max_setup_bars;  // quiet expiry: 15 daily, else 4
   const SetupRadarProfile* config = nullptr;   // null: DEFAULT_RADAR_PROFILE
-  const Frame* market_context_df = nullptr;    // for the radar only
+  std::shared_ptr<const Frame> market_context_df;  // for the radar only; null: none
   // The spotted facts; when any is absent the search supplies all three.
   std::optional<std::string> first_spotted_date;
   std::optional<std::int64_t> spotted_bars_ago;  // a negative value is a ValueError
@@ -225,19 +198,11 @@ std::vector<Admission> select_trackable_opportunities(const SetupRadarDigest* ra
 
 // ---- books --------------------------------------------------------------------------------
 
-// Puts items into their stage lists and the flow views (exits into current_exited, the others
-// spotted at most one bar ago into newly_admitted), sorts the stage lists (sprouts by
-// vol_ratio then tech_score, the others by tech_score; descending, stable, NaN last) and sets
-// asof_date to the latest of asof_dates when there is one.
-OpportunityTrackingBook& _populate_and_sort_book(OpportunityTrackingBook& book,
-                                                 const std::vector<TrackedOpportunityItem>& items,
-                                                 const std::vector<std::string>& asof_dates);
-
 struct DigestTrackOptions {
   std::optional<std::int64_t> lookback_bars;
   std::optional<std::int64_t> max_setup_bars;
   const SetupRadarProfile* config = nullptr;
-  const Frame* market_context_df = nullptr;
+  std::shared_ptr<const Frame> market_context_df;  // null: none
   bool use_admission_gates = false;
 };
 
@@ -254,7 +219,7 @@ struct ScanTrackOptions {
   std::optional<std::int64_t> lookback_bars;
   std::optional<std::int64_t> max_setup_bars;
   const SetupRadarProfile* config = nullptr;
-  const Frame* market_context_df = nullptr;
+  std::shared_ptr<const Frame> market_context_df;  // null: none
 };
 
 // A book of every symbol of a pool with enough bars.

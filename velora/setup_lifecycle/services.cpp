@@ -14,7 +14,7 @@ namespace real {
 
 Value evaluate_radar_item(const Frame& df, const RadarRequest& r) {
   return setup_radar::evaluate_setup_radar_item(
-      &df, r.symbol,
+      df, r.symbol,
       {.name = r.name, .market = r.market, .market_context_df = r.market_context_df, .config = r.config});
 }
 

@@ -10,6 +10,7 @@
 #include "velora/core/numbers.hpp"
 #include "velora/core/value.hpp"
 #include "velora/radar_selectors/primitives.hpp"
+#include "velora/radar_selectors/primitives/internal.hpp"
 #include "velora/setup_lifecycle/internal.hpp"
 
 namespace velora::setup_lifecycle_replay {
@@ -265,10 +266,8 @@ namespace velora::setup_lifecycle_replay {
 namespace real {
 
 SetupRadarDigest scan(const Pool& day_pool, const ScanRequest& r) {
-  // The caller's benchmark table, shared without ownership for the call.
-  std::shared_ptr<const Frame> market(std::shared_ptr<const Frame>(), r.market_context_df);
   return setup_radar::analyze_setup_radar(
-      day_pool, {.market_context_df = std::move(market), .include_alerts = r.include_alerts, .config = r.config});
+      day_pool, {.market_context_df = r.market_context_df, .include_alerts = r.include_alerts, .config = r.config});
 }
 
 std::vector<Admission> gate(const SetupRadarDigest& digest, const Pool& day_pool, std::int64_t top_n) {

@@ -67,15 +67,15 @@ double previous_atr(std::span<const double> h, std::span<const double> l, std::s
 
 }  // namespace
 
-Value classify_volume_price_anomaly(const Frame* df, const AnomalyOptions& options) {
+Value classify_volume_price_anomaly(const Frame& df, const AnomalyOptions& options) {
   const SetupRadarProfile& cfg = options.cfg != nullptr ? *options.cfg : DEFAULT_RADAR_PROFILE;
-  if (df == nullptr || df->rows() < kMinRows) return anomaly_map("NONE", 0.0, 50.0, 1.0, 0.5);
+  if (df.rows() < kMinRows) return anomaly_map("NONE", 0.0, 50.0, 1.0, 0.5);
 
-  const std::span<const double> close = df->values("close");
-  const std::span<const double> open = df->values("open");
-  const std::span<const double> high = df->values("high");
-  const std::span<const double> low = df->values("low");
-  const std::span<const double> vol = df->values("volume");
+  const std::span<const double> close = df.values("close");
+  const std::span<const double> open = df.values("open");
+  const std::span<const double> high = df.values("high");
+  const std::span<const double> low = df.values("low");
+  const std::span<const double> vol = df.values("volume");
   const std::size_t n = close.size();
   const double c = close[n - 1], o = open[n - 1], h = high[n - 1], l = low[n - 1], v = vol[n - 1];
 

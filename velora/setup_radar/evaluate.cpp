@@ -710,7 +710,7 @@ Value assemble_radar_item(const Frame& df, std::string_view symbol, const Evalua
   radar_state(ev, bottom, v);
   v.dist_to_ema20 = v.ema20 > 0 ? (v.last_close - v.ema20) / v.ema20 : 0.0;
   v.anomaly = classify_volume_price_anomaly(
-      &df, {.cfg = &p, .vol_ratio = v.act.vol_ratio, .change_pct = v.act.change_pct, .dist_to_ema20 = v.dist_to_ema20,
+      df, {.cfg = &p, .vol_ratio = v.act.vol_ratio, .change_pct = v.act.change_pct, .dist_to_ema20 = v.dist_to_ema20,
             .side_state_code = v.curr_state, .oversold_status = v.oversold_status});
   flags(ev, p, df, v);
   v.quad = quadrant_values(quadrant_map(o));
@@ -822,15 +822,14 @@ Value evaluate_with(const Frame* df, std::string_view symbol, const EvaluateOpti
   kwargs.reject_multiple(std::span<const std::string_view>(kPassedOn), "evaluate_setup_radar_item");
 
   RadarEvidence ev;
-  const std::optional<_basis::MarketMedians> context = market_context(o.market_context_df, p);
+  const std::optional<_basis::MarketMedians> context = market_context(o.market_context_df.get(), p);
   _basis::SideBar side_bar;
   ev.side_state = calls.side_state(*df, {.weekly_mode = weekly_mode, .market_medians = context}, side_bar);
   {
     const Value screen = calls.pre_screen(*df, {.symbol = std::string(symbol),
                                                 .mode = "all",
                                                 .min_score = -10.0,
-                                                .market_context_df = std::shared_ptr<const Frame>(
-                                                    std::shared_ptr<const Frame>(), o.market_context_df),
+                                                .market_context_df = o.market_context_df,
                                                 .side = &side_bar});
     if (screen.is_object() && !screen.empty()) {
       const auto it = screen.find("total_score");
@@ -865,9 +864,9 @@ Value evaluate_with(const Frame* df, std::string_view symbol, const EvaluateOpti
 
 }  // namespace detail
 
-Value evaluate_setup_radar_item(const Frame* df, std::string_view symbol, const EvaluateOptions& options,
+Value evaluate_setup_radar_item(const Frame& df, std::string_view symbol, const EvaluateOptions& options,
                                 const NamedArgs& kwargs) {
-  return detail::evaluate_with(df, symbol, options, kwargs, detail::RadarCalls::standard());
+  return detail::evaluate_with(&df, symbol, options, kwargs, detail::RadarCalls::standard());
 }
 
 }  // namespace velora::setup_radar

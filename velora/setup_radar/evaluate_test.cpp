@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -927,12 +928,12 @@ struct Script {
 TEST(RadarGathering, CallsAndWhatTheyReceive) {
   Script sc;
   const Frame df = bars(80);
-  const Frame market = bars(60, {11.0});
+  const auto market = std::make_shared<const Frame>(bars(60, {11.0}));
   NamedArgs kw;
   kw.set("enable_vezo_filter", false);
   sr::EvaluateOptions o;
   o.weekly_mode = std::nullopt;
-  o.market_context_df = &market;
+  o.market_context_df = market;
   const Value m = sd::evaluate_with(&df, "510300", o, kw, sc.calls());
   EXPECT_EQ(sc.order, (std::vector<std::string>{"side", "screen", "support", "engine1", "engine2", "extreme", "engine3"}));
   EXPECT_EQ(sc.side_options.weekly_mode, "balanced");
@@ -942,7 +943,7 @@ TEST(RadarGathering, CallsAndWhatTheyReceive) {
   EXPECT_EQ(sc.screen_options.symbol, "510300");
   EXPECT_EQ(sc.screen_options.mode, "all");
   EXPECT_EQ(sc.screen_options.min_score, -10.0);
-  EXPECT_EQ(sc.screen_options.market_context_df.get(), &market);
+  EXPECT_EQ(sc.screen_options.market_context_df.get(), market.get());
   EXPECT_EQ(sc.screen_side, velora::_basis::SideState::RIGHT_ACTIVE);  // the side-state call's bar, shared
   ASSERT_EQ(sc.args.size(), 4u);
   const NamedArgs& e1 = sc.args[0];
@@ -1006,7 +1007,7 @@ TEST(RadarGathering, InsufficientData) {
   p.min_bars_required = 19;
   sd::evaluate_with(&short_df, "510300", {.config = &p}, {}, sc.calls());
   EXPECT_EQ(sc.order.size(), 7u);
-  EXPECT_EQ(velora::setup_radar::evaluate_setup_radar_item(nullptr, "510300").size(), 57u);
+  EXPECT_EQ(velora::setup_radar::evaluate_setup_radar_item(Frame{}, "510300").size(), 57u);
 }
 
 TEST(RadarGathering, ArgumentErrors) {

@@ -108,10 +108,11 @@ TEST(RadarMarket, EvaluationsAtMonthEnds) {
   std::set<std::string> tags, states;
   std::size_t opportunities = 0, risks = 0, stale = 0, buys = 0;
   for (const Timestamp t : ends) {
-    const Frame market = cn_tables().at("510300")->asof(t);
+    const auto market_shared = std::make_shared<const Frame>(cn_tables().at("510300")->asof(t));
+    const Frame& market = *market_shared;
     for (const auto& [code, table] : cn_tables()) {
       const Frame df = table->asof(t);
-      const Value m = sr::evaluate_setup_radar_item(&df, code, {.frequency = "daily", .market_context_df = &market});
+      const Value m = sr::evaluate_setup_radar_item(df, code, {.frequency = "daily", .market_context_df = market_shared});
       if (df.rows() < 20) {
         EXPECT_EQ(m.at("category"), "INSUFFICIENT_DATA");
         continue;
@@ -223,7 +224,7 @@ TEST(RadarMarket, UsPool) {
     with_quadrant += i->quadrant != "UNKNOWN";
   }
   EXPECT_GT(with_quadrant, 5u);  // SPY in the pool is the benchmark
-  const Value m = sr::evaluate_setup_radar_item(pool[2].second.df.get(), "XLK", {.frequency = "daily"});
+  const Value m = sr::evaluate_setup_radar_item(*pool[2].second.df, "XLK", {.frequency = "daily"});
   EXPECT_EQ(m.at("market"), "US");
   EXPECT_EQ(m.size(), 77u);
 }
@@ -231,7 +232,7 @@ TEST(RadarMarket, UsPool) {
 TEST(RadarMarket, UsEvaluation) {
   for (const char* f : kUs) {
     const auto df = load(f);
-    const Value m = sr::evaluate_setup_radar_item(df.get(), std::string(f).substr(3), {.frequency = "daily"});
+    const Value m = sr::evaluate_setup_radar_item(*df, std::string(f).substr(3), {.frequency = "daily"});
     ASSERT_EQ(m.size(), 77u) << f;
     EXPECT_EQ(m.at("market"), "US") << f;
   }

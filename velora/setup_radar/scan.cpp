@@ -196,10 +196,12 @@ SetupRadarDigest analyze_setup_radar(const RadarPool& etf_pool, const ScanOption
     o.min_vol_ratio = options.min_vol_ratio;
     o.min_pct_change = options.min_pct_change;
     o.weekly_mode = options.weekly_mode;
-    o.market_context_df = options.market_context_df.get();
+    o.market_context_df = options.market_context_df;
     o.config = &profile;
     o.quadrant_info = q == quadrants.end() ? nullptr : &*q;
-    return evaluate_setup_radar_item(member.second.df.get(), member.first, o);
+    // A member without bars is evaluated as an empty table: too little data.
+    static const Frame kNoBars;
+    return evaluate_setup_radar_item(member.second.df ? *member.second.df : kNoBars, member.first, o);
   };
   const std::vector<Value> results = map_ordered(etf_pool, evaluate, options.workers);
   return detail::build_radar_digest(etf_pool, results, options.frequency, options.include_alerts,

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "velora/core/value.hpp"
+#include "velora/radar_selectors/anomaly/internal.hpp"
+#include "velora/radar_selectors/primitives/internal.hpp"
 
 namespace velora::radar_selectors::anomaly {
 

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "velora/radar_selectors/anomaly/internal.hpp"
 #include "velora/radar_selectors/radar_selectors/selector_test_support.hpp"
 
 namespace an = velora::radar_selectors::anomaly;

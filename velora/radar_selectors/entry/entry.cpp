@@ -6,6 +6,7 @@
 
 #include "velora/core/text.hpp"
 #include "velora/core/value.hpp"
+#include "velora/radar_selectors/primitives/internal.hpp"
 #include "velora/setup_radar.hpp"
 
 namespace velora::radar_selectors::entry {

@@ -3,6 +3,8 @@
 #include <cmath>
 
 #include "velora/core/value.hpp"
+#include "velora/radar_selectors/oversold/internal.hpp"
+#include "velora/radar_selectors/primitives/internal.hpp"
 
 namespace velora::radar_selectors::oversold {
 

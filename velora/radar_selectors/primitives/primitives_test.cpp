@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "velora/core/value.hpp"
+#include "velora/radar_selectors/primitives/internal.hpp"
 
 namespace rs = velora::radar_selectors;
 namespace sr = velora::setup_radar;

@@ -4,6 +4,7 @@
 
 #include "velora/core/text.hpp"
 #include "velora/core/value.hpp"
+#include "velora/radar_selectors/primitives/internal.hpp"
 
 namespace velora::radar_selectors::watchlist_risk {
 

@@ -168,8 +168,9 @@ class StrategySignalEvent : public ValueMapRecord {
   explicit StrategySignalEvent(const SignalFields& fields = {}, const Value* extras = nullptr);
 
   // The class name the event was built as ("StrategySignalEvent", "TrendBreakoutSignal", ...),
-  // kept through copies.
-  std::string_view type_name() const noexcept { return type_name_; }
+  // kept through copies. Asked only of a living event: the text lives in it.
+  std::string_view type_name() const& noexcept { return type_name_; }
+  std::string_view type_name() && = delete;
 
   std::optional<std::string> strategy_id() const;
   std::optional<std::string> strategy_name() const;

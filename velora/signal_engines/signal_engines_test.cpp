@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <utility>
 
 #include "test_support.hpp"
 #include "velora/core/error.hpp"
@@ -32,6 +33,13 @@ std::string error_of(Fn fn) {
 }
 
 // ---- event ---------------------------------------------------------------------------------
+
+// The class name is a view into the event: asking it of a temporary event does not compile.
+template <class T>
+concept TypeNameOf = requires(T&& t) { std::forward<T>(t).type_name(); };
+static_assert(!TypeNameOf<StrategySignalEvent&&>);
+static_assert(!TypeNameOf<StrategySignalEvent>);
+static_assert(TypeNameOf<const StrategySignalEvent&>);
 
 TEST(StrategySignalEvent, DefaultsInKeyOrder) {
   const StrategySignalEvent ev;

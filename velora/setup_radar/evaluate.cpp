@@ -11,6 +11,7 @@
 #include "velora/core/rolling.hpp"
 #include "velora/core/ta.hpp"
 #include "velora/setup_radar/internal.hpp"
+#include "velora/signal_engines/internal.hpp"
 
 namespace velora::setup_radar {
 
@@ -565,6 +566,13 @@ std::string entry_mode(const Value& details) {
   return up == "EARLY_BIRD" || up == "EARLY_BIRD_SNIPE" || snipe_signal ? std::string("EARLY_BIRD") : m;
 }
 
+// Whether a call of the bundle is still the given real operation (a test may replace it).
+template <class Signature, class Real>
+bool radar_call_is(const std::function<Signature>& call, Real* real) {
+  Real* const* held = call.template target<Real*>();
+  return held != nullptr && *held == real;
+}
+
 }  // namespace
 
 const SetupRadarProfile& profile_in_effect(const EvaluateOptions& o, std::optional<SetupRadarProfile>& storage) {
@@ -843,21 +851,30 @@ Value evaluate_with(const Frame* df, std::string_view symbol, const EvaluateOpti
     ev.support = last == support.rend() ? 0.0 : *last;
   }
   const std::optional<std::string> sym{std::string(symbol)};
+  // The engines ask the vezo veto about the same table: its readings are made once here.
+  signal_engines::detail::VezoTableReadings vezo_readings(*df);
+  const bool real_engines = radar_call_is(calls.strategy_signal, &real::strategy_signal);
+  auto engine = [&](const signal_engines::EngineSelector& e, const NamedArgs& args) {
+    return real_engines ? signal_engines::detail::strategy_signal(e, df, sym, args, &vezo_readings)
+                        : calls.strategy_signal(e, df, sym, args);
+  };
   {
     NamedArgs args = kwargs;
     args.set("state_res", ev.side_state).set("current_support", ev.support).set("tech_score", ev.tech_score);
-    ev.breakout = calls.strategy_signal(StrategyEngine::ENGINE1_TREND, df, sym, args);
+    ev.breakout = engine(StrategyEngine::ENGINE1_TREND, args);
   }
-  ev.reversal = calls.strategy_signal(StrategyEngine::ENGINE2_REVERSAL, df, sym, kwargs);
+  ev.reversal = engine(StrategyEngine::ENGINE2_REVERSAL, kwargs);
   {
     NamedArgs args = kwargs;
     args.set("symbol", std::string(symbol)).set("asset_type", infer_asset_type_from_symbol(symbol));
-    ev.oversold = calls.extreme_reversal(df, args);
+    ev.oversold = radar_call_is(calls.extreme_reversal, &real::extreme_reversal)
+                      ? signal_engines::detail::extreme_reversal_signal(df, args, &vezo_readings)
+                      : calls.extreme_reversal(df, args);
   }
   {
     NamedArgs args = kwargs;
     args.set("use_multitimeframe", true);
-    ev.adaptrend = calls.strategy_signal(StrategyEngine::ENGINE3_ADAPTREND, df, sym, args);
+    ev.adaptrend = engine(StrategyEngine::ENGINE3_ADAPTREND, args);
   }
   return assemble_radar_item(*df, symbol, o, p, market, ev, kwargs);
 }

@@ -163,11 +163,13 @@ std::optional<double> given_score(const NamedArgs& options) {
   return std::nullopt;
 }
 
-// The first source that applies: the option, the table's last "vezo_score", the index.
-std::optional<double> symbol_score(const Frame& df, const std::string& sym, const NamedArgs& options) {
+// The first source that applies: the option, the table's last "vezo_score", the index
+// (through the shared readings when there are some).
+std::optional<double> symbol_score(const Frame& df, const std::string& sym, const NamedArgs& options,
+                                   detail::VezoTableReadings* shared) {
   if (const auto given = given_score(options)) return given;
   if (df.has_column("vezo_score")) return detail::last_number(df, "vezo_score");
-  return score_from_vezo_index(df, sym);
+  return shared != nullptr ? shared->index_score(sym) : score_from_vezo_index(df, sym);
 }
 
 // The temperature the caller gave: a present macro_vezo_temp, even null, hides
@@ -250,9 +252,16 @@ VezoCheck verdict(const Readings& r, std::string_view strategy_type, std::vector
 }
 
 VezoCheck evaluate_vezo(const Frame& df, std::string_view strategy_type, const std::string& sym,
-                        std::vector<std::string>* reasons_list, const NamedArgs& options) {
-  Readings r{.score = symbol_score(df, sym, options), .temperature = market_temperature(df, options)};
+                        std::vector<std::string>* reasons_list, const NamedArgs& options,
+                        detail::VezoTableReadings* shared) {
+  Readings r{.score = symbol_score(df, sym, options, shared), .temperature = market_temperature(df, options)};
   if (!r.score && !r.temperature) return passed();
+  if (shared != nullptr) {
+    r.close = df.values("close").back();
+    r.ema60 = shared->last_ema_or_close(60, r.close);
+    r.ema53 = shared->last_ema_or_close(53, r.close);
+    return verdict(r, strategy_type, reasons_list);
+  }
   const Series close_series = df.col("close");
   r.close = close_series.values().back();
   r.ema60 = last_ema_or(close_series, 60, r.close);
@@ -272,15 +281,48 @@ bool vezo_skipped(const std::string& sym, std::size_t rows, const NamedArgs& opt
 VezoCheck _check_vezo_rejection(const Frame* df, std::string_view strategy_type,
                                 const std::optional<std::string>& symbol, std::vector<std::string>* reasons_list,
                                 const NamedArgs& options) {
+  return detail::check_vezo_rejection(df, strategy_type, symbol, reasons_list, options, nullptr);
+}
+
+VezoCheck detail::check_vezo_rejection(const Frame* df, std::string_view strategy_type,
+                                       const std::optional<std::string>& symbol,
+                                       std::vector<std::string>* reasons_list, const NamedArgs& options,
+                                       VezoTableReadings* shared) {
   options.reject_multiple({"df", "strategy_type", "symbol", "reasons_list"}, "_check_vezo_rejection");
   const std::string sym = text::lower(text::strip(symbol.value_or("")));
   if (df == nullptr || vezo_skipped(sym, df->rows(), options)) return passed();
+  if (shared != nullptr && &shared->table() != df) shared = nullptr;
   try {
-    return evaluate_vezo(*df, strategy_type, sym, reasons_list, options);
+    return evaluate_vezo(*df, strategy_type, sym, reasons_list, options, shared);
   } catch (const std::exception& e) {
     warn_swallowed("_check_vezo_rejection", e.what());
   }
   return passed();
+}
+
+// ---- the table's readings, shared by the engines of one evaluation ---------------------------
+
+std::optional<double> detail::VezoTableReadings::index_score(const std::string& sym) {
+  if (!scored_ || score_symbol_ != sym) {
+    scored_ = true;
+    score_symbol_ = sym;
+    score_.reset();
+    score_error_ = nullptr;
+    try {
+      score_ = score_from_vezo_index(df_, sym);
+    } catch (...) {
+      score_error_ = std::current_exception();
+    }
+  }
+  if (score_error_) std::rethrow_exception(score_error_);
+  return score_;
+}
+
+double detail::VezoTableReadings::last_ema_or_close(std::int64_t period, double close) {
+  std::optional<double>& held = period == 60 ? ema60_ : ema53_;
+  if (period != 60 && period != 53) return last_ema_or(df_.col("close"), period, close);
+  if (!held) held = last_ema_or(df_.col("close"), period, close);
+  return *held;
 }
 
 // ---- the veto row by row ---------------------------------------------------------------------

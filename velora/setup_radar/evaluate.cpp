@@ -814,8 +814,8 @@ Value assemble_radar_item(const Frame& df, std::string_view symbol, const Evalua
   return m;
 }
 
-Value evaluate_with(const Frame* df, std::string_view symbol, const EvaluateOptions& o, const NamedArgs& kwargs,
-                    const RadarCalls& calls) {
+std::optional<RadarEvidence> gather_radar_evidence(const Frame* df, std::string_view symbol, const EvaluateOptions& o,
+                                                   const NamedArgs& kwargs, const RadarCalls& calls) {
   if (o.quadrant_info != nullptr && !o.quadrant_info->is_null() && !o.quadrant_info->is_object())
     throw TypeError("evaluate_setup_radar_item() argument 'quadrant_info' must be dict or None, not " +
                     std::string(type_name(*o.quadrant_info)));
@@ -825,8 +825,7 @@ Value evaluate_with(const Frame* df, std::string_view symbol, const EvaluateOpti
   const std::string market = infer_market_for_symbol(symbol, o.market);
   std::optional<SetupRadarProfile> storage;
   const SetupRadarProfile& p = profile_in_effect(o, storage);
-  if (df == nullptr || static_cast<std::int64_t>(df->rows()) < p.min_bars_required)
-    return insufficient_data_result(symbol, o, market);
+  if (df == nullptr || static_cast<std::int64_t>(df->rows()) < p.min_bars_required) return std::nullopt;
   kwargs.reject_multiple(std::span<const std::string_view>(kPassedOn), "evaluate_setup_radar_item");
 
   RadarEvidence ev;
@@ -876,7 +875,22 @@ Value evaluate_with(const Frame* df, std::string_view symbol, const EvaluateOpti
     args.set("use_multitimeframe", true);
     ev.adaptrend = engine(StrategyEngine::ENGINE3_ADAPTREND, args);
   }
-  return assemble_radar_item(*df, symbol, o, p, market, ev, kwargs);
+  return ev;
+}
+
+Value finish_radar_item(const Frame* df, std::string_view symbol, const EvaluateOptions& o, const NamedArgs& kwargs,
+                        const std::optional<RadarEvidence>& evidence) {
+  const std::string market = infer_market_for_symbol(symbol, o.market);
+  if (!evidence) return insufficient_data_result(symbol, o, market);
+  std::optional<SetupRadarProfile> storage;
+  const SetupRadarProfile& p = profile_in_effect(o, storage);
+  return assemble_radar_item(*df, symbol, o, p, market, *evidence, kwargs);
+}
+
+Value evaluate_with(const Frame* df, std::string_view symbol, const EvaluateOptions& o, const NamedArgs& kwargs,
+                    const RadarCalls& calls) {
+  const std::optional<RadarEvidence> evidence = gather_radar_evidence(df, symbol, o, kwargs, calls);
+  return finish_radar_item(df, symbol, o, kwargs, evidence);
 }
 
 }  // namespace detail

@@ -76,6 +76,16 @@ struct RadarCalls {
 Value evaluate_with(const Frame* df, std::string_view symbol, const EvaluateOptions& options, const NamedArgs& kwargs,
                     const RadarCalls& calls);
 
+// evaluate_with in its two halves. Gathering runs the argument checks and the calls; it
+// gives no evidence for a table too short to judge, and does not read the quadrant argument,
+// so a scan can gather while its quadrant step runs. Finishing makes the result map from
+// what was gathered: the 57-key map without evidence, else the assembled 77-key map.
+std::optional<RadarEvidence> gather_radar_evidence(const Frame* df, std::string_view symbol,
+                                                   const EvaluateOptions& options, const NamedArgs& kwargs,
+                                                   const RadarCalls& calls);
+Value finish_radar_item(const Frame* df, std::string_view symbol, const EvaluateOptions& options,
+                        const NamedArgs& kwargs, const std::optional<RadarEvidence>& evidence);
+
 // The 57-key map of a table too short to judge.
 Value insufficient_data_result(std::string_view symbol, const EvaluateOptions& options, const std::string& market);
 

@@ -815,7 +815,8 @@ Value assemble_radar_item(const Frame& df, std::string_view symbol, const Evalua
 }
 
 std::optional<RadarEvidence> gather_radar_evidence(const Frame* df, std::string_view symbol, const EvaluateOptions& o,
-                                                   const NamedArgs& kwargs, const RadarCalls& calls) {
+                                                   const NamedArgs& kwargs, const RadarCalls& calls,
+                                                   signal_engines::detail::VezoPoolReading* pool) {
   if (o.quadrant_info != nullptr && !o.quadrant_info->is_null() && !o.quadrant_info->is_object())
     throw TypeError("evaluate_setup_radar_item() argument 'quadrant_info' must be dict or None, not " +
                     std::string(type_name(*o.quadrant_info)));
@@ -851,7 +852,7 @@ std::optional<RadarEvidence> gather_radar_evidence(const Frame* df, std::string_
   }
   const std::optional<std::string> sym{std::string(symbol)};
   // The engines ask the vezo veto about the same table: its readings are made once here.
-  signal_engines::detail::VezoTableReadings vezo_readings(*df);
+  signal_engines::detail::VezoTableReadings vezo_readings(*df, pool);
   const bool real_engines = radar_call_is(calls.strategy_signal, &real::strategy_signal);
   auto engine = [&](const signal_engines::EngineSelector& e, const NamedArgs& args) {
     return real_engines ? signal_engines::detail::strategy_signal(e, df, sym, args, &vezo_readings)
@@ -888,8 +889,8 @@ Value finish_radar_item(const Frame* df, std::string_view symbol, const Evaluate
 }
 
 Value evaluate_with(const Frame* df, std::string_view symbol, const EvaluateOptions& o, const NamedArgs& kwargs,
-                    const RadarCalls& calls) {
-  const std::optional<RadarEvidence> evidence = gather_radar_evidence(df, symbol, o, kwargs, calls);
+                    const RadarCalls& calls, signal_engines::detail::VezoPoolReading* pool) {
+  const std::optional<RadarEvidence> evidence = gather_radar_evidence(df, symbol, o, kwargs, calls, pool);
   return finish_radar_item(df, symbol, o, kwargs, evidence);
 }
 

@@ -12,6 +12,7 @@
 #include "velora/sector_rotor.hpp"
 #include "velora/setup_radar/internal.hpp"
 #include "velora/signal_engines.hpp"
+#include "velora/signal_engines/internal.hpp"
 
 namespace velora::setup_radar {
 
@@ -217,14 +218,17 @@ SetupRadarDigest analyze_setup_radar(const RadarPool& etf_pool, const ScanOption
     return q == quadrants.end() ? nullptr : &*q;
   };
 
+  // Every evaluation of the scan reads the same vezo pool file: read once for the scan.
+  signal_engines::detail::VezoPoolReading pool_reading;
   std::vector<Value> results;
   if (options.workers <= 1 || etf_pool.size() <= 1) {
     const Value quadrants = detail::quadrant_information(etf_pool, options.market_context_df.get());
     results = map_ordered(
         etf_pool,
         [&](const std::pair<std::string, PoolEntry>& member) {
-          return evaluate_setup_radar_item(member.second.df.get(), member.first,
-                                           options_for(member.second, quadrant_of(quadrants, member.first)));
+          return detail::evaluate_with(member.second.df.get(), member.first,
+                                       options_for(member.second, quadrant_of(quadrants, member.first)), {},
+                                       detail::RadarCalls::standard(), &pool_reading);
         },
         1);
   } else {
@@ -248,7 +252,7 @@ SetupRadarDigest analyze_setup_radar(const RadarPool& etf_pool, const ScanOption
             try {
               g.evidence = detail::gather_radar_evidence(member.second.df.get(), member.first,
                                                          options_for(member.second, nullptr), {},
-                                                         detail::RadarCalls::standard());
+                                                         detail::RadarCalls::standard(), &pool_reading);
             } catch (...) {
               g.error = std::current_exception();
             }

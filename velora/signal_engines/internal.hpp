@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +19,10 @@
 #include "velora/core/value_fwd.hpp"
 #include "velora/signal_engines.hpp"
 #include "velora/signal_engines_core.hpp"
+
+namespace velora::vezo_feed {
+class VezoUniverseItem;
+}  // namespace velora::vezo_feed
 
 namespace velora::signal_engines::detail {
 
@@ -45,6 +51,19 @@ Frame bearish_working_copy(const Frame& df);
 // reference to the table.
 class VezoByRow;
 
+// The vezo pool file read once for a run of evaluations (a scan, a replay) instead of on every
+// ask of the veto: the symbol's member, null when the pool does not list it or cannot be read
+// (the veto then leaves the prior out, as it does on its own). Read on the first ask; safe to
+// ask from several threads.
+class VezoPoolReading {
+ public:
+  const vezo_feed::VezoUniverseItem* member(const std::string& sym);
+
+ private:
+  std::once_flag read_;
+  std::shared_ptr<const std::vector<vezo_feed::VezoUniverseItem>> items_;
+};
+
 // What the vezo veto reads from one table whatever the strategy asking: the symbol's score
 // from the vezo index (with its pool member from the pool file) and the close's EMA(60) and
 // EMA(53). One radar evaluation asks the veto about the same table from several engines;
@@ -53,7 +72,8 @@ class VezoByRow;
 // the table; made and dropped by the evaluation that uses it (no sharing between calls).
 class VezoTableReadings {
  public:
-  explicit VezoTableReadings(const Frame& df) : df_(df) {}
+  // `pool`: the run's pool reading, null to read the pool file here (once).
+  explicit VezoTableReadings(const Frame& df, VezoPoolReading* pool = nullptr) : df_(df), pool_(pool) {}
   const Frame& table() const { return df_; }
   // The score of the symbol (the veto's lower-cased, stripped form) from the vezo index.
   std::optional<double> index_score(const std::string& sym);
@@ -62,6 +82,7 @@ class VezoTableReadings {
 
  private:
   const Frame& df_;
+  VezoPoolReading* pool_;
   bool scored_ = false;
   std::string score_symbol_;
   std::optional<double> score_;

@@ -148,11 +148,18 @@ std::optional<vezo_feed::VezoUniverseItem> pool_member(const std::string& sym) {
 std::optional<double> number_or_none(double x) { return std::isnan(x) ? std::nullopt : std::optional<double>(x); }
 
 // The symbol's own score from the vezo index: the last value of the single-symbol score of
-// the table, with the symbol's pool member for its prior.
-std::optional<double> score_from_vezo_index(const Frame& df, const std::string& sym) {
-  const std::optional<vezo_feed::VezoUniverseItem> member = pool_member(sym);
-  const Series score =
-      vezo_micro::compute_single_symbol_vezo_score(df, {.universe_item = member ? &*member : nullptr});
+// the table, with the symbol's pool member for its prior (from the run's pool reading when
+// there is one).
+std::optional<double> score_from_vezo_index(const Frame& df, const std::string& sym,
+                                            detail::VezoPoolReading* pool = nullptr) {
+  std::optional<vezo_feed::VezoUniverseItem> own;
+  const vezo_feed::VezoUniverseItem* member = nullptr;
+  if (pool != nullptr) {
+    member = sym.empty() ? nullptr : pool->member(detail::vezo_pool_code(sym));
+  } else if ((own = pool_member(sym))) {
+    member = &*own;
+  }
+  const Series score = vezo_micro::compute_single_symbol_vezo_score(df, {.universe_item = member});
   return score.empty() ? std::nullopt : number_or_none(score.values().back());
 }
 
@@ -309,13 +316,26 @@ std::optional<double> detail::VezoTableReadings::index_score(const std::string& 
     score_.reset();
     score_error_ = nullptr;
     try {
-      score_ = score_from_vezo_index(df_, sym);
+      score_ = score_from_vezo_index(df_, sym, pool_);
     } catch (...) {
       score_error_ = std::current_exception();
     }
   }
   if (score_error_) std::rethrow_exception(score_error_);
   return score_;
+}
+
+const vezo_feed::VezoUniverseItem* detail::VezoPoolReading::member(const std::string& code) {
+  std::call_once(read_, [this] {
+    try {
+      items_ = std::make_shared<const std::vector<vezo_feed::VezoUniverseItem>>(vezo_feed::load_vezo_universe());
+    } catch (const std::exception&) {
+      items_ = std::make_shared<const std::vector<vezo_feed::VezoUniverseItem>>();
+    }
+  });
+  for (const auto& item : *items_)
+    if (item.code() == code) return &item;
+  return nullptr;
 }
 
 double detail::VezoTableReadings::last_ema_or_close(std::int64_t period, double close) {

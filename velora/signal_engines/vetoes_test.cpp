@@ -393,17 +393,31 @@ TEST(VezoVeto, ScoreFromTheVezoIndexWithThePoolMembersPrior) {
     EXPECT_TRUE(capture.messages().empty()) << symbol;
     return (*r.details)["vezo_score"].get<double>();
   };
+  // The same through the readings an evaluation shares, over a pool read once for a run.
+  auto shared_score_of = [&](const char* symbol, detail::VezoPoolReading& pool) {
+    log::CaptureLog capture("velora.signal_engines");
+    detail::VezoTableReadings shared(df, &pool);
+    const VezoCheck r = detail::check_vezo_rejection(&df, "momentum", symbol, nullptr, {}, &shared);
+    EXPECT_TRUE(capture.messages().empty()) << symbol;
+    return (*r.details)["vezo_score"].get<double>();
+  };
   {
     const ScopedPoolRoot root(with_pool.path());
+    detail::VezoPoolReading pool;
     // Every written form of the code finds the member, the dotted ones too.
-    for (const char* symbol : {"512480", "512480.SH", "sh.512480", "SH512480", " sz512480 ", "512480.sh"})
+    for (const char* symbol : {"512480", "512480.SH", "sh.512480", "SH512480", " sz512480 ", "512480.sh"}) {
       EXPECT_EQ(score_of(symbol), with_prior) << symbol;
+      EXPECT_EQ(shared_score_of(symbol, pool), with_prior) << symbol;
+    }
     EXPECT_EQ(score_of("159915"), plain);  // not in the pool
+    EXPECT_EQ(shared_score_of("159915", pool), plain);
   }
   {
     // No pool file: scored without the prior, and nothing logged.
     const ScopedPoolRoot root(without_pool.path());
+    detail::VezoPoolReading pool;
     EXPECT_EQ(score_of("512480.SH"), plain);
+    EXPECT_EQ(shared_score_of("512480.SH", pool), plain);
   }
 }
 

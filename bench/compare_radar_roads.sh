@@ -2,7 +2,8 @@
 # The radar's roads against the yardstick, this tree beside another (e.g. the previous main):
 # builds this tree's radar benchmark sources against the other tree's headers and built
 # library, runs both programs in one run, and prints each road as a ratio to the yardstick
-# of its own program (CPU time for the single-threaded roads, wall time for the scans).
+# of its own program (CPU time for the single-threaded roads, wall time for the scans; the
+# least of the repetitions).
 #   bench/compare_radar_roads.sh OTHER_TREE OTHER_BUILD [THIS_BUILD]
 # VELORA_CN_BARS names a folder of A-share daily bars (see bench/radar_yardstick.hpp).
 set -euo pipefail
@@ -24,28 +25,41 @@ done
 
 filter_radar='Yardstick|BM_CnEvaluate510300|BM_CnScan'
 filter_replay='Yardstick|BM_CnReplay510300'
-run() {  # program, filter, label
-  "$1" --benchmark_filter="$2" --benchmark_repetitions="${REPS:-3}" --benchmark_report_aggregates_only=true \
-    --benchmark_format=json >"$out/$3.json" 2>/dev/null
+run() {  # program, filter, label, round
+  "$1" --benchmark_filter="$2" --benchmark_repetitions="${REPS:-3}" \
+    --benchmark_format=json >"$out/$3.$4.json" 2>/dev/null
 }
-run "$out/radar_bench.other" "$filter_radar" radar.other
-run "$this_build/bench/radar_bench" "$filter_radar" radar.this
-run "$out/radar_eventstudy_bench.other" "$filter_replay" replay.other
-run "$this_build/bench/radar_eventstudy_bench" "$filter_replay" replay.this
+# The two sides take turns, ROUNDS times; each figure is the least of all its repetitions, the
+# one least disturbed by whatever else runs on the machine.
+for round in $(seq "${ROUNDS:-2}"); do
+  run "$out/radar_bench.other" "$filter_radar" radar.other "$round"
+  run "$this_build/bench/radar_bench" "$filter_radar" radar.this "$round"
+  run "$out/radar_eventstudy_bench.other" "$filter_replay" replay.other "$round"
+  run "$this_build/bench/radar_eventstudy_bench" "$filter_replay" replay.this "$round"
+done
 
 python3 - "$out" <<'PY'
 import json, sys, os
 out = sys.argv[1]
-def medians(label):
-    d = json.load(open(os.path.join(out, label + ".json")))
-    runs = d["benchmarks"]
-    if any(b.get("aggregate_name") == "median" for b in runs):
-        runs = [b for b in runs if b.get("aggregate_name") == "median"]
-    return {b["run_name"]: b for b in runs}
+def least(label):
+    best = {}
+    for f in sorted(os.listdir(out)):
+        if not (f.startswith(label + ".") and f.endswith(".json")):
+            continue
+        for b in json.load(open(os.path.join(out, f)))["benchmarks"]:
+            if b.get("run_type") == "aggregate":
+                continue
+            name = b["run_name"]
+            if name not in best:
+                best[name] = dict(b)
+            else:
+                for key in ("real_time", "cpu_time"):
+                    best[name][key] = min(best[name][key], b[key])
+    return best
 rows = []
 for prog in ("radar", "replay"):
     for side in ("other", "this"):
-        m = medians(prog + "." + side)
+        m = least(prog + "." + side)
         y = next(b for n, b in m.items() if "Yardstick" in n)
         for name, b in m.items():
             if "Yardstick" in name:

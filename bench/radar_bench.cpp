@@ -2,8 +2,12 @@
 // daily bars (with its core-module and engine calls measured alone beside it, to show what
 // the evaluation's own work costs), and the pool scan over N symbols x five years (the
 // sample's 15 tables under more codes), with 1, 2 and 8 workers. Scans should grow linearly
-// in symbols.
+// in symbols. The A-share roads against the yardstick (radar_yardstick.hpp): one evaluation
+// of 510300 against the CSI 300 on its last 1,212 bars, and the scan of the A-share ETFs
+// (1,212 bars each) with one worker and with every core.
 #include <benchmark/benchmark.h>
+
+#include <thread>
 
 #include <filesystem>
 #include <memory>
@@ -17,6 +21,8 @@
 #include "velora/setup_radar.hpp"
 #include "velora/setup_radar/internal.hpp"
 #include "velora/signal_engines_core.hpp"
+
+#include "radar_yardstick.hpp"
 
 namespace {
 
@@ -104,5 +110,42 @@ BENCHMARK(BM_Scan)
     ->Args({500, 8})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// ---- the roads against the yardstick -------------------------------------------------------------
+
+namespace ys = radar_yardstick;
+
+BENCHMARK(ys::BM_Yardstick_EMA20_1M)->Unit(benchmark::kMillisecond);
+
+void BM_CnEvaluate510300(benchmark::State& state) {
+  const auto df = ys::last_bars(*ys::cn_etf("510300"), 1212);
+  const Frame& csi = *ys::cn_bars().csi300;
+  const Frame market = csi.head(csi.index().asof_count(df->index().timestamps().back()));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(sr::evaluate_setup_radar_item(df.get(), "510300", {.market_context_df = &market}));
+  state.counters["bars"] = static_cast<double>(df->rows());
+}
+BENCHMARK(BM_CnEvaluate510300)->Unit(benchmark::kMillisecond);
+
+// The A-share ETFs (the sample's under more codes up to 77 without VELORA_CN_BARS), last
+// 1,212 bars each, against the CSI 300; argument: workers (0: every core).
+void BM_CnScan(benchmark::State& state) {
+  const ys::CnBars& bars = ys::cn_bars();
+  sr::RadarPool p;
+  const std::size_t n = bars.sample ? 77 : bars.etfs.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& [code, table] = bars.etfs[i % bars.etfs.size()];
+    const std::string symbol = bars.sample && i >= bars.etfs.size() ? std::to_string(510001 + i) : code;
+    p.push_back({symbol, {"ETF " + symbol, ys::last_bars(*table, 1212)}});
+  }
+  const int workers = state.range(0) > 0 ? static_cast<int>(state.range(0))
+                                         : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const sr::ScanOptions o{.market_context_df = ys::last_bars(*bars.csi300, 1212), .include_alerts = true,
+                          .workers = workers};
+  for (auto _ : state) benchmark::DoNotOptimize(sr::analyze_setup_radar(p, o));
+  state.counters["symbols"] = static_cast<double>(n);
+  state.counters["workers"] = workers;
+}
+BENCHMARK(BM_CnScan)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

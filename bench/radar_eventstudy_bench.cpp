@@ -1,7 +1,8 @@
 // The event study over ten years of daily bars (2520 sessions): a US replay through the real
 // US radar against a benchmark, the same replay with a radar that answers at once (the
 // replay's own work: slices, benchmark cuts, reading results, events), and forward outcomes
-// of 10,000 events over 20 symbols.
+// of 10,000 events over 20 symbols. The A-share replay of 510300 against the CSI 300 over
+// 2019-2025, against the yardstick (radar_yardstick.hpp).
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -13,6 +14,7 @@
 #include "velora/core/value.hpp"
 #include "velora/radar_eventstudy.hpp"
 
+#include "radar_yardstick.hpp"
 #include "synthetic_bars.hpp"
 
 namespace {
@@ -98,5 +100,22 @@ void BM_ForwardOutcomes(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(events.size()));
 }
 BENCHMARK(BM_ForwardOutcomes)->Unit(benchmark::kMillisecond);
+
+BENCHMARK(radar_yardstick::BM_Yardstick_EMA20_1M)->Unit(benchmark::kMillisecond);
+
+void BM_CnReplay510300(benchmark::State& state) {
+  const velora::Frame& bars = *radar_yardstick::cn_etf("510300");
+  const velora::Frame& csi300 = *radar_yardstick::cn_bars().csi300;
+  std::size_t events = 0;
+  for (auto _ : state) {
+    auto r = re::replay_single_symbol_events(
+        &bars, "510300",
+        {.benchmark_df = &csi300, .config = re::RadarEventstudyConfig{.start_date = "2019-01-01", .end_date = "2025-12-31"}});
+    events = r.size();
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["events"] = static_cast<double>(events);
+}
+BENCHMARK(BM_CnReplay510300)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include "velora/core/time.hpp"
 #include "velora/radar_eventstudy.hpp"
 #include "velora/radar_eventstudy/internal.hpp"
+#include "velora/setup_radar/internal.hpp"
+#include "velora/signal_engines/internal.hpp"
 #include "velora/us_setup_radar.hpp"
 
 namespace velora::radar_eventstudy {
@@ -112,13 +114,16 @@ RadarFunction default_radar(const std::string& market, const SetupRadarProfile* 
     return [](const Frame& slice, std::string_view symbol, std::string_view name, const Frame* bench) {
       return _evaluate_us_radar_wrapper(slice, symbol, name, bench);
     };
-  return [profile](const Frame& slice, std::string_view symbol, std::string_view name, const Frame* bench) {
+  // Every bar's evaluation reads the same vezo pool file: read once for the replay.
+  auto pool = std::make_shared<signal_engines::detail::VezoPoolReading>();
+  return [profile, pool](const Frame& slice, std::string_view symbol, std::string_view name, const Frame* bench) {
     setup_radar::EvaluateOptions opts;
     opts.name = std::string(name);
     // The benchmark cut lives through the call: a non-owning handle, no copy per bar.
     opts.market_context_df = std::shared_ptr<const Frame>(std::shared_ptr<const Frame>(), bench);
     opts.config = profile;
-    return evaluate_setup_radar_item(slice, symbol, opts);
+    return setup_radar::detail::evaluate_with(&slice, symbol, opts, {}, setup_radar::detail::RadarCalls::standard(),
+                                              pool.get());
   };
 }
 

@@ -11,6 +11,7 @@
 #include "velora/core/rolling.hpp"
 #include "velora/core/ta.hpp"
 #include "velora/setup_radar/internal.hpp"
+#include "velora/signal_engines/internal.hpp"
 
 namespace velora::setup_radar {
 
@@ -565,6 +566,13 @@ std::string entry_mode(const Value& details) {
   return up == "EARLY_BIRD" || up == "EARLY_BIRD_SNIPE" || snipe_signal ? std::string("EARLY_BIRD") : m;
 }
 
+// Whether a call of the bundle is still the given real operation (a test may replace it).
+template <class Signature, class Real>
+bool radar_call_is(const std::function<Signature>& call, Real* real) {
+  Real* const* held = call.template target<Real*>();
+  return held != nullptr && *held == real;
+}
+
 }  // namespace
 
 const SetupRadarProfile& profile_in_effect(const EvaluateOptions& o, std::optional<SetupRadarProfile>& storage) {
@@ -812,8 +820,9 @@ Value assemble_radar_item(const Frame& df, std::string_view symbol, const Evalua
   return m;
 }
 
-Value evaluate_with(const Frame* df, std::string_view symbol, const EvaluateOptions& o, const NamedArgs& kwargs,
-                    const RadarCalls& calls) {
+std::optional<RadarEvidence> gather_radar_evidence(const Frame* df, std::string_view symbol, const EvaluateOptions& o,
+                                                   const NamedArgs& kwargs, const RadarCalls& calls,
+                                                   signal_engines::detail::VezoPoolReading* pool) {
   if (o.quadrant_info != nullptr && !o.quadrant_info->is_null() && !o.quadrant_info->is_object())
     throw TypeError("evaluate_setup_radar_item() argument 'quadrant_info' must be dict or None, not " +
                     std::string(type_name(*o.quadrant_info)));
@@ -823,8 +832,7 @@ Value evaluate_with(const Frame* df, std::string_view symbol, const EvaluateOpti
   const std::string market = infer_market_for_symbol(symbol, o.market);
   std::optional<SetupRadarProfile> storage;
   const SetupRadarProfile& p = profile_in_effect(o, storage);
-  if (df == nullptr || static_cast<std::int64_t>(df->rows()) < p.min_bars_required)
-    return insufficient_data_result(symbol, o, market);
+  if (df == nullptr || static_cast<std::int64_t>(df->rows()) < p.min_bars_required) return std::nullopt;
   kwargs.reject_multiple(std::span<const std::string_view>(kPassedOn), "evaluate_setup_radar_item");
 
   RadarEvidence ev;
@@ -849,23 +857,47 @@ Value evaluate_with(const Frame* df, std::string_view symbol, const EvaluateOpti
     ev.support = last == support.rend() ? 0.0 : *last;
   }
   const std::optional<std::string> sym{std::string(symbol)};
+  // The engines ask the vezo veto about the same table: its readings are made once here.
+  signal_engines::detail::VezoTableReadings vezo_readings(*df, pool);
+  const bool real_engines = radar_call_is(calls.strategy_signal, &real::strategy_signal);
+  auto engine = [&](const signal_engines::EngineSelector& e, const NamedArgs& args) {
+    return real_engines ? signal_engines::detail::strategy_signal(e, *df, sym, args, &vezo_readings)
+                        : calls.strategy_signal(e, df, sym, args);
+  };
   {
     NamedArgs args = kwargs;
     args.set("state_res", ev.side_state).set("current_support", ev.support).set("tech_score", ev.tech_score);
-    ev.breakout = calls.strategy_signal(StrategyEngine::ENGINE1_TREND, df, sym, args);
+    ev.breakout = engine(StrategyEngine::ENGINE1_TREND, args);
   }
-  ev.reversal = calls.strategy_signal(StrategyEngine::ENGINE2_REVERSAL, df, sym, kwargs);
+  ev.reversal = engine(StrategyEngine::ENGINE2_REVERSAL, kwargs);
   {
     NamedArgs args = kwargs;
     args.set("symbol", std::string(symbol)).set("asset_type", infer_asset_type_from_symbol(symbol));
-    ev.oversold = calls.extreme_reversal(df, args);
+    ev.oversold = radar_call_is(calls.extreme_reversal, &real::extreme_reversal)
+                      ? signal_engines::detail::extreme_reversal_signal(*df, args, &vezo_readings)
+                      : calls.extreme_reversal(df, args);
   }
   {
     NamedArgs args = kwargs;
     args.set("use_multitimeframe", true);
-    ev.adaptrend = calls.strategy_signal(StrategyEngine::ENGINE3_ADAPTREND, df, sym, args);
+    ev.adaptrend = engine(StrategyEngine::ENGINE3_ADAPTREND, args);
   }
-  return assemble_radar_item(*df, symbol, o, p, market, ev, kwargs);
+  return ev;
+}
+
+Value finish_radar_item(const Frame* df, std::string_view symbol, const EvaluateOptions& o, const NamedArgs& kwargs,
+                        const std::optional<RadarEvidence>& evidence) {
+  const std::string market = infer_market_for_symbol(symbol, o.market);
+  if (!evidence) return insufficient_data_result(symbol, o, market);
+  std::optional<SetupRadarProfile> storage;
+  const SetupRadarProfile& p = profile_in_effect(o, storage);
+  return assemble_radar_item(*df, symbol, o, p, market, *evidence, kwargs);
+}
+
+Value evaluate_with(const Frame* df, std::string_view symbol, const EvaluateOptions& o, const NamedArgs& kwargs,
+                    const RadarCalls& calls, signal_engines::detail::VezoPoolReading* pool) {
+  const std::optional<RadarEvidence> evidence = gather_radar_evidence(df, symbol, o, kwargs, calls, pool);
+  return finish_radar_item(df, symbol, o, kwargs, evidence);
 }
 
 }  // namespace detail

@@ -21,6 +21,10 @@
 #include "velora/setup_radar.hpp"
 #include "velora/signal_engines_core.hpp"
 
+namespace velora::signal_engines::detail {
+class VezoPoolReading;
+}  // namespace velora::signal_engines::detail
+
 namespace velora::setup_radar::detail {
 
 using signal_engines::StrategySignalEvent;
@@ -72,9 +76,21 @@ struct RadarCalls {
   static const RadarCalls& standard();
 };
 
-// evaluate_setup_radar_item over the given calls.
+// evaluate_setup_radar_item over the given calls. `pool`: the vezo pool file as read once for a
+// run of evaluations (a scan, a replay); null reads it for this evaluation.
 Value evaluate_with(const Frame* df, std::string_view symbol, const EvaluateOptions& options, const NamedArgs& kwargs,
-                    const RadarCalls& calls);
+                    const RadarCalls& calls, signal_engines::detail::VezoPoolReading* pool = nullptr);
+
+// evaluate_with in its two halves. Gathering runs the argument checks and the calls; it
+// gives no evidence for a table too short to judge, and does not read the quadrant argument,
+// so a scan can gather while its quadrant step runs. Finishing makes the result map from
+// what was gathered: the 57-key map without evidence, else the assembled 77-key map.
+std::optional<RadarEvidence> gather_radar_evidence(const Frame* df, std::string_view symbol,
+                                                   const EvaluateOptions& options, const NamedArgs& kwargs,
+                                                   const RadarCalls& calls,
+                                                   signal_engines::detail::VezoPoolReading* pool = nullptr);
+Value finish_radar_item(const Frame* df, std::string_view symbol, const EvaluateOptions& options,
+                        const NamedArgs& kwargs, const std::optional<RadarEvidence>& evidence);
 
 // The 57-key map of a table too short to judge.
 Value insufficient_data_result(std::string_view symbol, const EvaluateOptions& options, const std::string& market);

@@ -2,6 +2,8 @@
 // the alert split and the report.
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <thread>
 #include <tuple>
 
 #include "velora/core/error.hpp"
@@ -10,6 +12,7 @@
 #include "velora/sector_rotor.hpp"
 #include "velora/setup_radar/internal.hpp"
 #include "velora/signal_engines.hpp"
+#include "velora/signal_engines/internal.hpp"
 
 namespace velora::setup_radar {
 
@@ -183,13 +186,22 @@ Value quadrant_information(const RadarPool& pool, const Frame* market_context_df
 
 }  // namespace detail
 
+namespace {
+
+// One pool member's gathering in a concurrent scan: its evidence, or the error it raised,
+// kept for the member's turn so that the scan fails with the earliest member's error.
+struct ScanGathering {
+  std::optional<detail::RadarEvidence> evidence;
+  std::exception_ptr error;
+};
+
+}  // namespace
+
 SetupRadarDigest analyze_setup_radar(const RadarPool& etf_pool, const ScanOptions& options) {
   const SetupRadarProfile& profile = options.config != nullptr ? *options.config : DEFAULT_RADAR_PROFILE;
-  const Value quadrants = detail::quadrant_information(etf_pool, options.market_context_df.get());
-  auto evaluate = [&](const std::pair<std::string, PoolEntry>& member) -> Value {
-    const auto q = quadrants.find(member.first);
+  auto options_for = [&](const PoolEntry& entry, const Value* quadrant) {
     EvaluateOptions o;
-    o.name = member.second.name;
+    o.name = entry.name;
     o.frequency = options.frequency;
     o.market = options.market;
     o.min_amount_ea = options.min_amount_ea;
@@ -198,12 +210,69 @@ SetupRadarDigest analyze_setup_radar(const RadarPool& etf_pool, const ScanOption
     o.weekly_mode = options.weekly_mode;
     o.market_context_df = options.market_context_df;
     o.config = &profile;
-    o.quadrant_info = q == quadrants.end() ? nullptr : &*q;
-    // A member without bars is evaluated as an empty table: too little data.
-    static const Frame kNoBars;
-    return evaluate_setup_radar_item(member.second.df ? *member.second.df : kNoBars, member.first, o);
+    o.quadrant_info = quadrant;
+    return o;
   };
-  const std::vector<Value> results = map_ordered(etf_pool, evaluate, options.workers);
+  auto quadrant_of = [](const Value& quadrants, const std::string& symbol) -> const Value* {
+    const auto q = quadrants.find(symbol);
+    return q == quadrants.end() ? nullptr : &*q;
+  };
+
+  // Every evaluation of the scan reads the same vezo pool file: read once for the scan.
+  signal_engines::detail::VezoPoolReading pool_reading;
+  std::vector<Value> results;
+  if (options.workers <= 1 || etf_pool.size() <= 1) {
+    const Value quadrants = detail::quadrant_information(etf_pool, options.market_context_df.get());
+    results = map_ordered(
+        etf_pool,
+        [&](const std::pair<std::string, PoolEntry>& member) {
+          return detail::evaluate_with(member.second.df.get(), member.first,
+                                       options_for(member.second, quadrant_of(quadrants, member.first)), {},
+                                       detail::RadarCalls::standard(), &pool_reading);
+        },
+        1);
+  } else {
+    // The quadrant step is the pool's one serial step and the evaluations' gathering does not
+    // need it: it runs beside the gathering, and each result map is finished once it is done.
+    Value quadrants;
+    std::exception_ptr quadrant_error;
+    std::vector<ScanGathering> gathered;
+    {
+      std::jthread quadrant_step([&] {
+        try {
+          quadrants = detail::quadrant_information(etf_pool, options.market_context_df.get());
+        } catch (...) {
+          quadrant_error = std::current_exception();
+        }
+      });
+      gathered = map_ordered(
+          etf_pool,
+          [&](const std::pair<std::string, PoolEntry>& member) {
+            ScanGathering g;
+            try {
+              g.evidence = detail::gather_radar_evidence(member.second.df.get(), member.first,
+                                                         options_for(member.second, nullptr), {},
+                                                         detail::RadarCalls::standard(), &pool_reading);
+            } catch (...) {
+              g.error = std::current_exception();
+            }
+            return g;
+          },
+          options.workers);
+    }  // the quadrant step joins here
+    if (quadrant_error) std::rethrow_exception(quadrant_error);
+    std::vector<std::size_t> order(etf_pool.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    results = map_ordered(
+        order,
+        [&](std::size_t i) {
+          if (gathered[i].error) std::rethrow_exception(gathered[i].error);
+          const auto& [symbol, entry] = etf_pool[i];
+          return detail::finish_radar_item(entry.df.get(), symbol, options_for(entry, quadrant_of(quadrants, symbol)), {},
+                                           gathered[i].evidence);
+        },
+        options.workers);
+  }
   return detail::build_radar_digest(etf_pool, results, options.frequency, options.include_alerts,
                                     detail::standard_grader());
 }

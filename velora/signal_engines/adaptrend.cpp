@@ -132,8 +132,24 @@ AdaptrendEvaluation adaptrend_evaluation_from_result(const adaptrend::AdaptrendS
   return e;
 }
 
+namespace {
+
+AdaptrendTrendSignal decide_adaptrend_with(const Frame& df, AdaptrendEvaluation eval, const std::string& symbol,
+                                           std::optional<double> pnl_max_pct, const NamedArgs& options,
+                                           detail::VezoTableReadings* shared);
+
+}  // namespace
+
 AdaptrendTrendSignal decide_adaptrend_trend(const Frame& df, AdaptrendEvaluation eval, const std::string& symbol,
                                             std::optional<double> pnl_max_pct, const NamedArgs& options) {
+  return decide_adaptrend_with(df, std::move(eval), symbol, pnl_max_pct, options, nullptr);
+}
+
+namespace {
+
+AdaptrendTrendSignal decide_adaptrend_with(const Frame& df, AdaptrendEvaluation eval, const std::string& symbol,
+                                           std::optional<double> pnl_max_pct, const NamedArgs& options,
+                                           detail::VezoTableReadings* shared) {
   const std::size_t last = df.rows() - 1;
   const double close = df.values("close")[last];
   (void)df.values("high")[last];
@@ -141,7 +157,7 @@ AdaptrendTrendSignal decide_adaptrend_trend(const Frame& df, AdaptrendEvaluation
   Value details = eval.details ? *eval.details : Value::object();
   std::vector<std::string>& reasons = eval.reasons;
 
-  const VezoCheck vezo = _check_vezo_rejection(df, "trend", symbol, &reasons, options);
+  const VezoCheck vezo = detail::check_vezo_rejection(df, "trend", symbol, &reasons, options, shared);
   details["vezo_filter"] = vezo.details ? *vezo.details : Value::object();
 
   std::string action = eval.action;
@@ -223,7 +239,13 @@ AdaptrendTrendSignal decide_adaptrend_trend(const Frame& df, AdaptrendEvaluation
       &extras);
 }
 
+}  // namespace
+
 AdaptrendTrendSignal get_adaptrend_trend_signal(const Frame& df, const NamedArgs& args) {
+  return detail::adaptrend_trend_signal(df, args, nullptr);
+}
+
+AdaptrendTrendSignal detail::adaptrend_trend_signal(const Frame& df, const NamedArgs& args, VezoTableReadings* shared) {
   NamedArgs options = args;
   const std::optional<std::string> symbol_arg = detail::take_optional_text(options, "symbol");
   const bool use_multitimeframe = detail::take_truthy(options, "use_multitimeframe", true);
@@ -239,11 +261,11 @@ AdaptrendTrendSignal get_adaptrend_trend_signal(const Frame& df, const NamedArgs
   if (use_multitimeframe && df.rows() >= kMinRowsMultiTimeframe) {
     const Value mt = adaptrend::evaluate_adaptrend_multitimeframe(
         df, {.weekly_df = nullptr, .symbol = symbol, .enable_grid = enable_grid});
-    return decide_adaptrend_trend(df, adaptrend_evaluation_from_multitimeframe(mt, close), symbol, pnl_max_pct,
-                                  options);
+    return decide_adaptrend_with(df, adaptrend_evaluation_from_multitimeframe(mt, close), symbol, pnl_max_pct,
+                                 options, shared);
   }
   const auto res = adaptrend::evaluate_adaptrend_strategy(df, {.symbol = symbol, .enable_grid = enable_grid});
-  return decide_adaptrend_trend(df, adaptrend_evaluation_from_result(res), symbol, pnl_max_pct, options);
+  return decide_adaptrend_with(df, adaptrend_evaluation_from_result(res), symbol, pnl_max_pct, options, shared);
 }
 
 }  // namespace velora::signal_engines

@@ -7,6 +7,7 @@
 #include "velora/core/text.hpp"
 #include "velora/core/value.hpp"
 #include "velora/signal_engines/args.hpp"
+#include "velora/signal_engines/internal.hpp"
 #include "velora/signal_engines_core.hpp"
 #include "velora/us_playbook.hpp"
 #include "velora/us_regime.hpp"
@@ -218,6 +219,12 @@ SignalRoute resolve_strategy_route(const EngineSelector& strategy) {
 
 StrategySignalEvent get_strategy_signal(const EngineSelector& strategy, const Frame& df,
                                         const std::optional<std::string>& symbol, const NamedArgs& options) {
+  return detail::strategy_signal(strategy, df, symbol, options, nullptr);
+}
+
+StrategySignalEvent detail::strategy_signal(const EngineSelector& strategy, const Frame& df,
+                                            const std::optional<std::string>& symbol, const NamedArgs& options,
+                                            VezoTableReadings* shared) {
   options.reject_multiple({"symbol"}, "get_strategy_signal");
   const SignalRoute route = resolve_strategy_route(strategy);
   // Engines 1 and 3 get the caller's symbol as it is, none included.
@@ -235,14 +242,14 @@ StrategySignalEvent get_strategy_signal(const EngineSelector& strategy, const Fr
   };
   switch (route) {
     case SignalRoute::ENGINE1:
-      return get_trend_breakout_signal(df, with_symbol());
+      return trend_breakout_signal(df, with_symbol(), shared);
     case SignalRoute::ENGINE3:
-      return get_adaptrend_trend_signal(df, with_symbol());
+      return adaptrend_trend_signal(df, with_symbol(), shared);
     case SignalRoute::MEAN_REVERSION:
       return cn_reversion::get_cn_reversion_signal(df, with_fallback());
     case SignalRoute::COMBINED: {
       // Engine 1 runs first; a failure there means the reversion engine does not run.
-      const TrendBreakoutSignal e1 = get_trend_breakout_signal(df, with_symbol());
+      const TrendBreakoutSignal e1 = trend_breakout_signal(df, with_symbol(), shared);
       const cn_reversion::CnReversionSignal e2 = cn_reversion::get_cn_reversion_signal(df, with_fallback());
       return merge_combined_signals(e1, e2, fallback);
     }

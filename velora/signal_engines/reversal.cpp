@@ -277,12 +277,12 @@ std::optional<std::string> tier_of(const Verdict& verdict) {
 // The detector's reasons, with the sentiment gauge's appended; a trigger the bearish
 // candles or the gauge reject loses its tier.
 std::vector<std::string> reject_or_keep(const Frame& df, const Value& detector, const std::string& symbol,
-                                        const NamedArgs& options, Verdict& verdict,
-                                        std::optional<std::string>& tier) {
+                                        const NamedArgs& options, Verdict& verdict, std::optional<std::string>& tier,
+                                        detail::VezoTableReadings* shared) {
   std::vector<std::string> reasons;
   if (const Value* r = entry(detector, "reasons"); r != nullptr && r->is_array())
     for (const auto& t : *r) reasons.push_back(text_of(t));
-  const VezoCheck vezo = _check_vezo_rejection(df, "reversal", symbol, &reasons, options);
+  const VezoCheck vezo = detail::check_vezo_rejection(df, "reversal", symbol, &reasons, options, shared);
   if (verdict.buy) {
     if (_check_bearish_rejection(df, &reasons).rejected) {
       verdict.buy = false;
@@ -401,9 +401,28 @@ ExtremeReversalSetup extreme_reversal_setup(const std::optional<std::string>& sy
   return out;
 }
 
+namespace {
+
+ExtremeReversalSignal decide_extreme_reversal_with(const Frame& df, Value detector, const std::string& symbol,
+                                                   const Value& profile, std::optional<double> pnl_max_pct,
+                                                   std::optional<std::int64_t> holding_bars, const NamedArgs& options,
+                                                   detail::VezoTableReadings* shared);
+
+}  // namespace
+
 ExtremeReversalSignal decide_extreme_reversal(const Frame& df, Value detector, const std::string& symbol,
                                               const Value& profile, std::optional<double> pnl_max_pct,
                                               std::optional<std::int64_t> holding_bars, const NamedArgs& options) {
+  return decide_extreme_reversal_with(df, std::move(detector), symbol, profile, pnl_max_pct, holding_bars, options,
+                                      nullptr);
+}
+
+namespace {
+
+ExtremeReversalSignal decide_extreme_reversal_with(const Frame& df, Value detector, const std::string& symbol,
+                                                   const Value& profile, std::optional<double> pnl_max_pct,
+                                                   std::optional<std::int64_t> holding_bars, const NamedArgs& options,
+                                                   detail::VezoTableReadings* shared) {
   if (df.rows() == 0) throw ValueError("the table to decide on has no rows");
   const bool daily = is_daily(df);
   const Levels v = read_levels(df, daily);
@@ -418,7 +437,7 @@ ExtremeReversalSignal decide_extreme_reversal(const Frame& df, Value detector, c
   std::optional<std::string> tier = tier_of(verdict);
 
   auto [sell, exit_reason] = exit_ladder(v, lows.prior_low, pnl_max_pct, holding_bars);
-  const std::vector<std::string> reasons = reject_or_keep(df, detector, symbol, options, verdict, tier);
+  const std::vector<std::string> reasons = reject_or_keep(df, detector, symbol, options, verdict, tier, shared);
   // A buy on the same day overrides the exit.
   if (sell && verdict.buy) {
     sell = false;
@@ -455,7 +474,13 @@ ExtremeReversalSignal decide_extreme_reversal(const Frame& df, Value detector, c
                                &extras);
 }
 
+}  // namespace
+
 ExtremeReversalSignal get_extreme_reversal_signal(const Frame& df, const NamedArgs& args) {
+  return detail::extreme_reversal_signal(df, args, nullptr);
+}
+
+ExtremeReversalSignal detail::extreme_reversal_signal(const Frame& df, const NamedArgs& args, VezoTableReadings* shared) {
   NamedArgs options = args;
   std::string asset_type = "stock";
   if (const Value* a = options.find("asset_type")) {
@@ -481,8 +506,8 @@ ExtremeReversalSignal get_extreme_reversal_signal(const Frame& df, const NamedAr
   detector_args.set("asset_type", setup.asset_type);
   detector_args.set("drawdown_threshold", setup.drawdown_threshold ? Value(*setup.drawdown_threshold) : Value());
   Value detector = oversold_basing::check_oversold_stabilized(df, detector_args);
-  return decide_extreme_reversal(df, std::move(detector), setup.symbol, *setup.profile, pnl_max_pct, holding_bars,
-                                 options);
+  return decide_extreme_reversal_with(df, std::move(detector), setup.symbol, *setup.profile, pnl_max_pct,
+                                      holding_bars, options, shared);
 }
 
 ExtremeReversalSignal get_oversold_stabilized_signal(const Frame& df, const NamedArgs& args) {

@@ -367,7 +367,7 @@ struct Outcome {
 // The vetoes a buy must pass, in order: the annual averages, the bearish candles and the
 // sentiment gauge, the market's trend. Returns the gauge's details (empty without a buy).
 Value apply_vetoes(const Frame& df, const NamedArgs& options, const std::optional<std::string>& symbol_arg,
-                   double close, Outcome& out) {
+                   double close, Outcome& out, detail::VezoTableReadings* shared) {
   const bool enable_bearish = options.get_truthy("enable_bearish_rejection", true);
   const bool enable_market = options.get_truthy("enable_market_filter", true);
   const bool enable_annual = options.get_truthy("enable_annual_filter", true);
@@ -378,7 +378,7 @@ Value apply_vetoes(const Frame& df, const NamedArgs& options, const std::optiona
 
   Value vezo_details = Value::object();
   if (out.entry.buy) {
-    const VezoCheck vezo = _check_vezo_rejection(df, "trend", symbol_arg, nullptr, options);
+    const VezoCheck vezo = detail::check_vezo_rejection(df, "trend", symbol_arg, nullptr, options, shared);
     if (vezo.details) vezo_details = *vezo.details;
     const bool bearish = enable_bearish && _check_bearish_rejection(df).rejected;
     if (bearish) {
@@ -433,6 +433,10 @@ Value details_of(const Value& state_map, const StateView& s, const Bar& b, const
 }  // namespace
 
 TrendBreakoutSignal get_trend_breakout_signal(const Frame& df, const NamedArgs& args) {
+  return detail::trend_breakout_signal(df, args, nullptr);
+}
+
+TrendBreakoutSignal detail::trend_breakout_signal(const Frame& df, const NamedArgs& args, VezoTableReadings* shared) {
   NamedArgs options = args;
   const TrendArgs a = take_trend_args(options);
   const std::string symbol = a.symbol && !a.symbol->empty() ? *a.symbol : "TARGET";
@@ -454,7 +458,7 @@ TrendBreakoutSignal get_trend_breakout_signal(const Frame& df, const NamedArgs& 
   out.entry = entry_decision(s, in);
   out.state = s.state;
   if (!out.entry.reason.empty()) out.reason = out.entry.reason;
-  Value vezo_details = apply_vetoes(df, options, a.symbol, b.close, out);
+  Value vezo_details = apply_vetoes(df, options, a.symbol, b.close, out, shared);
 
   const Stop stop = stop_price(out.entry.buy, b, levels.support);
   const Value details = details_of(state_map, s, b, levels, in, out, stop, std::move(vezo_details));

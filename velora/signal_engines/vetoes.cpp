@@ -148,11 +148,18 @@ std::optional<vezo_feed::VezoUniverseItem> pool_member(const std::string& sym) {
 std::optional<double> number_or_none(double x) { return std::isnan(x) ? std::nullopt : std::optional<double>(x); }
 
 // The symbol's own score from the vezo index: the last value of the single-symbol score of
-// the table, with the symbol's pool member for its prior.
-std::optional<double> score_from_vezo_index(const Frame& df, const std::string& sym) {
-  const std::optional<vezo_feed::VezoUniverseItem> member = pool_member(sym);
-  const Series score =
-      vezo_micro::compute_single_symbol_vezo_score(df, {.universe_item = member ? &*member : nullptr});
+// the table, with the symbol's pool member for its prior (from the run's pool reading when
+// there is one).
+std::optional<double> score_from_vezo_index(const Frame& df, const std::string& sym,
+                                            detail::VezoPoolReading* pool = nullptr) {
+  std::optional<vezo_feed::VezoUniverseItem> own;
+  const vezo_feed::VezoUniverseItem* member = nullptr;
+  if (pool != nullptr) {
+    member = sym.empty() ? nullptr : pool->member(detail::vezo_pool_code(sym));
+  } else if ((own = pool_member(sym))) {
+    member = &*own;
+  }
+  const Series score = vezo_micro::compute_single_symbol_vezo_score(df, {.universe_item = member});
   return score.empty() ? std::nullopt : number_or_none(score.values().back());
 }
 
@@ -163,11 +170,13 @@ std::optional<double> given_score(const NamedArgs& options) {
   return std::nullopt;
 }
 
-// The first source that applies: the option, the table's last "vezo_score", the index.
-std::optional<double> symbol_score(const Frame& df, const std::string& sym, const NamedArgs& options) {
+// The first source that applies: the option, the table's last "vezo_score", the index
+// (through the shared readings when there are some).
+std::optional<double> symbol_score(const Frame& df, const std::string& sym, const NamedArgs& options,
+                                   detail::VezoTableReadings* shared) {
   if (const auto given = given_score(options)) return given;
   if (df.has_column("vezo_score")) return detail::last_number(df, "vezo_score");
-  return score_from_vezo_index(df, sym);
+  return shared != nullptr ? shared->index_score(sym) : score_from_vezo_index(df, sym);
 }
 
 // The temperature the caller gave: a present macro_vezo_temp, even null, hides
@@ -250,9 +259,16 @@ VezoCheck verdict(const Readings& r, std::string_view strategy_type, std::vector
 }
 
 VezoCheck evaluate_vezo(const Frame& df, std::string_view strategy_type, const std::string& sym,
-                        std::vector<std::string>* reasons_list, const NamedArgs& options) {
-  Readings r{.score = symbol_score(df, sym, options), .temperature = market_temperature(df, options)};
+                        std::vector<std::string>* reasons_list, const NamedArgs& options,
+                        detail::VezoTableReadings* shared) {
+  Readings r{.score = symbol_score(df, sym, options, shared), .temperature = market_temperature(df, options)};
   if (!r.score && !r.temperature) return passed();
+  if (shared != nullptr) {
+    r.close = df.values("close").back();
+    r.ema60 = shared->last_ema_or_close(60, r.close);
+    r.ema53 = shared->last_ema_or_close(53, r.close);
+    return verdict(r, strategy_type, reasons_list);
+  }
   const Series close_series = df.col("close");
   r.close = close_series.values().back();
   r.ema60 = last_ema_or(close_series, 60, r.close);
@@ -272,15 +288,61 @@ bool vezo_skipped(const std::string& sym, std::size_t rows, const NamedArgs& opt
 VezoCheck _check_vezo_rejection(const Frame& df, std::string_view strategy_type,
                                 const std::optional<std::string>& symbol, std::vector<std::string>* reasons_list,
                                 const NamedArgs& options) {
+  return detail::check_vezo_rejection(df, strategy_type, symbol, reasons_list, options, nullptr);
+}
+
+VezoCheck detail::check_vezo_rejection(const Frame* df, std::string_view strategy_type,
+                                       const std::optional<std::string>& symbol,
+                                       std::vector<std::string>* reasons_list, const NamedArgs& options,
+                                       VezoTableReadings* shared) {
   options.reject_multiple({"df", "strategy_type", "symbol", "reasons_list"}, "_check_vezo_rejection");
   const std::string sym = text::lower(text::strip(symbol.value_or("")));
   if (vezo_skipped(sym, df.rows(), options)) return passed();
+  if (shared != nullptr && &shared->table() != &df) shared = nullptr;
   try {
-    return evaluate_vezo(df, strategy_type, sym, reasons_list, options);
+    return evaluate_vezo(df, strategy_type, sym, reasons_list, options, shared);
   } catch (const std::exception& e) {
     warn_swallowed("_check_vezo_rejection", e.what());
   }
   return passed();
+}
+
+// ---- the table's readings, shared by the engines of one evaluation ---------------------------
+
+std::optional<double> detail::VezoTableReadings::index_score(const std::string& sym) {
+  if (!scored_ || score_symbol_ != sym) {
+    scored_ = true;
+    score_symbol_ = sym;
+    score_.reset();
+    score_error_ = nullptr;
+    try {
+      score_ = score_from_vezo_index(df_, sym, pool_);
+    } catch (...) {
+      score_error_ = std::current_exception();
+    }
+  }
+  if (score_error_) std::rethrow_exception(score_error_);
+  return score_;
+}
+
+const vezo_feed::VezoUniverseItem* detail::VezoPoolReading::member(const std::string& code) {
+  std::call_once(read_, [this] {
+    try {
+      items_ = std::make_shared<const std::vector<vezo_feed::VezoUniverseItem>>(vezo_feed::load_vezo_universe());
+    } catch (const std::exception&) {
+      items_ = std::make_shared<const std::vector<vezo_feed::VezoUniverseItem>>();
+    }
+  });
+  for (const auto& item : *items_)
+    if (item.code() == code) return &item;
+  return nullptr;
+}
+
+double detail::VezoTableReadings::last_ema_or_close(std::int64_t period, double close) {
+  std::optional<double>& held = period == 60 ? ema60_ : ema53_;
+  if (period != 60 && period != 53) return last_ema_or(df_.col("close"), period, close);
+  if (!held) held = last_ema_or(df_.col("close"), period, close);
+  return *held;
 }
 
 // ---- the veto row by row ---------------------------------------------------------------------

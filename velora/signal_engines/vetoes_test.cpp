@@ -393,17 +393,31 @@ TEST(VezoVeto, ScoreFromTheVezoIndexWithThePoolMembersPrior) {
     EXPECT_TRUE(capture.messages().empty()) << symbol;
     return (*r.details)["vezo_score"].get<double>();
   };
+  // The same through the readings an evaluation shares, over a pool read once for a run.
+  auto shared_score_of = [&](const char* symbol, detail::VezoPoolReading& pool) {
+    log::CaptureLog capture("velora.signal_engines");
+    detail::VezoTableReadings shared(df, &pool);
+    const VezoCheck r = detail::check_vezo_rejection(df, "momentum", symbol, nullptr, {}, &shared);
+    EXPECT_TRUE(capture.messages().empty()) << symbol;
+    return (*r.details)["vezo_score"].get<double>();
+  };
   {
     const ScopedPoolRoot root(with_pool.path());
+    detail::VezoPoolReading pool;
     // Every written form of the code finds the member, the dotted ones too.
-    for (const char* symbol : {"512480", "512480.SH", "sh.512480", "SH512480", " sz512480 ", "512480.sh"})
+    for (const char* symbol : {"512480", "512480.SH", "sh.512480", "SH512480", " sz512480 ", "512480.sh"}) {
       EXPECT_EQ(score_of(symbol), with_prior) << symbol;
+      EXPECT_EQ(shared_score_of(symbol, pool), with_prior) << symbol;
+    }
     EXPECT_EQ(score_of("159915"), plain);  // not in the pool
+    EXPECT_EQ(shared_score_of("159915", pool), plain);
   }
   {
     // No pool file: scored without the prior, and nothing logged.
     const ScopedPoolRoot root(without_pool.path());
+    detail::VezoPoolReading pool;
     EXPECT_EQ(score_of("512480.SH"), plain);
+    EXPECT_EQ(shared_score_of("512480.SH", pool), plain);
   }
 }
 
@@ -487,6 +501,49 @@ TEST(VezoVeto, ByRowErrorsAreTheLoneCalls) {
     EXPECT_TRUE(r.details->empty());
     EXPECT_EQ(capture.messages(), std::vector<std::string>{
                                       "_check_vezo_rejection encountered an error: could not convert string to float: 'hot'"});
+  }
+}
+
+// The readings one evaluation shares between its engines answer every ask as the lone call
+// does: any family, source and symbol, a table the readings are not of, and errors (raised
+// and logged again on every ask).
+TEST(VezoVeto, SharedReadingsAnswerAsTheLoneCall) {
+  const Frame df = Frame::read_csv(testing::data_path("market/512480.csv")).head(300);
+  const Frame other = Frame::read_csv(testing::data_path("market/512480.csv")).head(260);
+  Frame no_high = df;
+  no_high.drop("high");
+  const NamedArgs option_sets[] = {
+      {},
+      NamedArgs().set("macro_vezo_temp", 71.0),
+      NamedArgs().set("vezo_score", 69.0),
+      NamedArgs().set("macro_temperature", 40.0).set("vezo_score", nullptr),
+  };
+  struct Ask {
+    const Frame* table;
+    const char* symbol;
+  };
+  const Ask asks[] = {{&df, "sh.512480"}, {&df, "sh.512480"}, {&df, "159915"}, {&other, "sh.512480"}, {&df, "sh.512480"}};
+  for (const NamedArgs& options : option_sets) {
+    for (const Frame* table : {&df, static_cast<const Frame*>(&no_high)}) {
+      detail::VezoTableReadings shared(*table);
+      for (const Ask& ask : asks) {
+        const Frame* asked = ask.table == &df ? table : ask.table;
+        for (const char* family : {"trend", "reversal", "momentum"}) {
+          std::vector<std::string> lone_reasons, shared_reasons;
+          log::CaptureLog lone_log("velora.signal_engines");
+          const VezoCheck lone = _check_vezo_rejection(*asked, family, ask.symbol, &lone_reasons, options);
+          const std::vector<std::string> lone_messages = lone_log.messages();
+          log::CaptureLog shared_log("velora.signal_engines");
+          const VezoCheck got =
+              detail::check_vezo_rejection(*asked, family, ask.symbol, &shared_reasons, options, &shared);
+          EXPECT_EQ(got.rejected, lone.rejected) << family << " " << ask.symbol;
+          EXPECT_EQ(got.reason, lone.reason) << family << " " << ask.symbol;
+          EXPECT_EQ(*got.details, *lone.details) << family << " " << ask.symbol;
+          EXPECT_EQ(shared_reasons, lone_reasons) << family << " " << ask.symbol;
+          EXPECT_EQ(shared_log.messages(), lone_messages) << family << " " << ask.symbol;
+        }
+      }
+    }
   }
 }
 

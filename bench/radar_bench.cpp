@@ -120,9 +120,9 @@ BENCHMARK(ys::BM_Yardstick_EMA20_1M)->Unit(benchmark::kMillisecond);
 void BM_CnEvaluate510300(benchmark::State& state) {
   const auto df = ys::last_bars(*ys::cn_etf("510300"), 1212);
   const Frame& csi = *ys::cn_bars().csi300;
-  const Frame market = csi.head(csi.index().asof_count(df->index().timestamps().back()));
+  const auto market = std::make_shared<const Frame>(csi.head(csi.index().asof_count(df->index().timestamps().back())));
   for (auto _ : state)
-    benchmark::DoNotOptimize(sr::evaluate_setup_radar_item(df.get(), "510300", {.market_context_df = &market}));
+    benchmark::DoNotOptimize(sr::evaluate_setup_radar_item(*df, "510300", {.market_context_df = market}));
   state.counters["bars"] = static_cast<double>(df->rows());
 }
 BENCHMARK(BM_CnEvaluate510300)->Unit(benchmark::kMillisecond);

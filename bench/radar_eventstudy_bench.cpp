@@ -105,12 +105,12 @@ BENCHMARK(radar_yardstick::BM_Yardstick_EMA20_1M)->Unit(benchmark::kMillisecond)
 
 void BM_CnReplay510300(benchmark::State& state) {
   const velora::Frame& bars = *radar_yardstick::cn_etf("510300");
-  const velora::Frame& csi300 = *radar_yardstick::cn_bars().csi300;
+  const auto csi300 = radar_yardstick::cn_bars().csi300;
   std::size_t events = 0;
   for (auto _ : state) {
     auto r = re::replay_single_symbol_events(
-        &bars, "510300",
-        {.benchmark_df = &csi300, .config = re::RadarEventstudyConfig{.start_date = "2019-01-01", .end_date = "2025-12-31"}});
+        bars, "510300",
+        {.benchmark_df = csi300, .config = re::RadarEventstudyConfig{.start_date = "2019-01-01", .end_date = "2025-12-31"}});
     events = r.size();
     benchmark::DoNotOptimize(r);
   }

@@ -2,6 +2,7 @@
 // events of 510300 against the CSI 300 over 2022-2025.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "exact_text.hpp"
@@ -17,10 +18,10 @@ namespace {
 
 TEST(ReplayIdentity, EventsOf510300MatchFixture) {
   const Frame bars = Frame::read_csv(velora::testing::source_path("data/sample/bars/sh.510300.csv"));
-  const Frame csi300 = Frame::read_csv(velora::testing::source_path("data/sample/bars/sh.000300.csv"));
+  const auto csi300 = std::make_shared<const Frame>(Frame::read_csv(velora::testing::source_path("data/sample/bars/sh.000300.csv")));
   const auto events = re::replay_single_symbol_events(
-      &bars, "510300",
-      {.benchmark_df = &csi300, .config = re::RadarEventstudyConfig{.start_date = "2022-01-01", .end_date = "2025-12-31"}});
+      bars, "510300",
+      {.benchmark_df = csi300, .config = re::RadarEventstudyConfig{.start_date = "2022-01-01", .end_date = "2025-12-31"}});
   ASSERT_GT(events.size(), 20u);
   std::string text;
   for (std::size_t i = 0; i < events.size(); ++i)

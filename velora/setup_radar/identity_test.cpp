@@ -47,14 +47,15 @@ TEST(RadarIdentity, EvaluationsMatchFixture) {
     const std::string code = std::string(file).substr(3);
     for (std::size_t back : {0, 120, 500}) {
       const Frame df = window_ending(*bars, back);
-      const Frame market = csi300().head(csi300().index().asof_count(df.index().timestamps().back()));
+      const auto market =
+          std::make_shared<const Frame>(csi300().head(csi300().index().asof_count(df.index().timestamps().back())));
       for (const char* frequency : {"weekly", "daily"}) {
         if (back != 0 && std::string(frequency) == "daily") continue;
         sr::EvaluateOptions o;
         o.name = code;
         o.frequency = frequency;
-        o.market_context_df = &market;
-        const Value m = sr::evaluate_setup_radar_item(&df, code, o);
+        o.market_context_df = market;
+        const Value m = sr::evaluate_setup_radar_item(df, code, o);
         text += velora::testing::exact_text(m, code + "@" + std::to_string(back) + "/" + frequency);
       }
     }

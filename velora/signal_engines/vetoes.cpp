@@ -291,7 +291,7 @@ VezoCheck _check_vezo_rejection(const Frame& df, std::string_view strategy_type,
   return detail::check_vezo_rejection(df, strategy_type, symbol, reasons_list, options, nullptr);
 }
 
-VezoCheck detail::check_vezo_rejection(const Frame* df, std::string_view strategy_type,
+VezoCheck detail::check_vezo_rejection(const Frame& df, std::string_view strategy_type,
                                        const std::optional<std::string>& symbol,
                                        std::vector<std::string>* reasons_list, const NamedArgs& options,
                                        VezoTableReadings* shared) {

@@ -108,3 +108,23 @@ function(velora_module_files base)
   set(VELORA_MODULE_SOURCES ${sources} PARENT_SCOPE)
   set(VELORA_MODULE_TEST_SUPPORT ${support} PARENT_SCOPE)
 endfunction()
+
+# velora_unity(<target>): the target's sources compile as one translation unit per source
+# folder (a module, the platform's folders, a test folder). Most of the build's time is
+# spent parsing the same heavy headers and instantiating the same templates in every
+# source; a folder's sources share them once. A source with options of its own (compile
+# options or definitions) still compiles alone, as does any source of no folder group.
+function(velora_unity target)
+  get_target_property(sources ${target} SOURCES)
+  foreach(src IN LISTS sources)
+    if(NOT src MATCHES "\\.(cpp|c)$")
+      continue()
+    endif()
+    get_filename_component(path ${src} ABSOLUTE)
+    get_filename_component(dir ${path} DIRECTORY)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${dir})
+    string(MAKE_C_IDENTIFIER "${rel}" group)
+    set_property(SOURCE ${src} TARGET_DIRECTORY ${target} PROPERTY UNITY_GROUP ${group})
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+endfunction()

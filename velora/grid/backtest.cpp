@@ -15,7 +15,7 @@ namespace velora::grid {
 
 namespace {
 
-double r3(double x) { return detail::round3(x); }
+using detail::r3;
 
 Value opt_value(const std::optional<double>& x) { return x ? Value(*x) : Value(nullptr); }
 

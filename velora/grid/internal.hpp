@@ -123,6 +123,9 @@ inline double round3(double x) {
   return round_half_even(x, 3);
 }
 
+// The short name the plan and the backtest round their prices and amounts by.
+inline double r3(double x) { return round3(x); }
+
 // Parameters of one plan or run after defaults are resolved and checks passed.
 struct GridParams {
   // No defaults here: resolve_plan_params / resolve_backtest_params fill every field from the

@@ -23,7 +23,7 @@ namespace {
 
 constexpr std::string_view kMissingColumnsPrefix = "missing required OHLCV columns:";
 
-double r3(double x) { return detail::round3(x); }
+using detail::r3;
 
 Value rf(double x) {
   auto r = _round_float(x);

@@ -18,7 +18,7 @@ namespace {
 
 using detail::Prepared;
 
-constexpr std::size_t kMinRows = 120;
+constexpr std::size_t kMinBacktestRows = 120;
 constexpr std::size_t kFirstBar = 60;  // bars before only warm the indicators up
 constexpr double kLot = 100.0;
 constexpr double kBarsPerYear = 252.0;
@@ -142,10 +142,10 @@ OverseasBacktestResult run_qdii_premium_strategy(const Frame& cn_df, const Frame
   if (!std::isfinite(o.initial_capital) || !(o.initial_capital > 0.0))
     throw ValueError("initial_capital must be a finite number above 0, not " + shortest(o.initial_capital));
   const std::string underlying = o.underlying_symbol ? *o.underlying_symbol : get_underlying_for_symbol(o.symbol);
-  if (cn_df.rows() < kMinRows || us_df.rows() < kMinRows)
+  if (cn_df.rows() < kMinBacktestRows || us_df.rows() < kMinBacktestRows)
     return OverseasBacktestResult(o.symbol, underlying);
-  const Prepared p = detail::prepare(cn_df, us_df, kMinRows, true);
-  if (p.n < kMinRows) return OverseasBacktestResult(o.symbol, underlying);
+  const Prepared p = detail::prepare(cn_df, us_df, kMinBacktestRows, true);
+  if (p.n < kMinBacktestRows) return OverseasBacktestResult(o.symbol, underlying);
   return detail::walk_backtest(p, detail::panic_by_bar(o.macro_series.get(), p.dates), underlying, o);
 }
 

@@ -16,7 +16,7 @@ namespace {
 using detail::BarFlags;
 using detail::Prepared;
 
-constexpr std::size_t kMinRows = 60;
+constexpr std::size_t kMinEvaluationRows = 60;
 
 // The regime of the macro table's last row, whatever its date; "RISK_ON" without one.
 std::string last_regime(const Frame* macro) {
@@ -109,10 +109,10 @@ Decision decide_held(const Prepared& p, std::size_t i, const BarFlags& f, bool p
 std::optional<OverseasOpportunityItem> evaluate_overseas_opportunity_item(const Frame& cn_df, const Frame& us_df,
                                                                           const OverseasEvaluationOptions& o) {
   const std::string underlying = o.underlying_symbol ? *o.underlying_symbol : get_underlying_for_symbol(o.symbol);
-  if (cn_df.rows() < kMinRows || us_df.rows() < kMinRows)
+  if (cn_df.rows() < kMinEvaluationRows || us_df.rows() < kMinEvaluationRows)
     return std::nullopt;
-  const Prepared p = detail::prepare(cn_df, us_df, kMinRows, false);
-  if (p.n < kMinRows) return std::nullopt;
+  const Prepared p = detail::prepare(cn_df, us_df, kMinEvaluationRows, false);
+  if (p.n < kMinEvaluationRows) return std::nullopt;
   return detail::evaluate_last_bar(p, detail::is_panic(last_regime(o.macro_series.get())), underlying, o);
 }
 
@@ -166,10 +166,10 @@ OverseasRadarSummary analyze_overseas_radar(
     const std::map<std::string, std::shared_ptr<const Frame>>& us_dfs, const OverseasRadarOptions& o) {
   std::vector<OverseasOpportunityItem> items;
   for (const auto& [code, cn] : cn_dfs) {
-    if (cn == nullptr || cn->rows() < kMinRows) continue;
+    if (cn == nullptr || cn->rows() < kMinEvaluationRows) continue;
     const std::string underlying = get_underlying_for_symbol(code);
     const auto us = us_dfs.find(underlying);
-    if (us == us_dfs.end() || us->second == nullptr || us->second->rows() < kMinRows) continue;
+    if (us == us_dfs.end() || us->second == nullptr || us->second->rows() < kMinEvaluationRows) continue;
     OverseasEvaluationOptions eval;
     eval.symbol = code;
     eval.underlying_symbol = underlying;

@@ -107,8 +107,6 @@ std::vector<std::string> text_list(const Value& m, const char* key) {
   return out;
 }
 
-bool is_text(const Value& v, std::string_view s) { return v.is_string() && v.get_ref<const std::string&>() == s; }
-
 // A vezo score compared with a threshold: a score that is not a number is a TypeError.
 bool at_least(const Value& score, double bound) {
   if (!score.is_number() && !score.is_boolean())

@@ -29,6 +29,9 @@ namespace velora::setup_radar::detail {
 
 using signal_engines::StrategySignalEvent;
 
+// Whether a value is the text `s` (a value of another type is not).
+inline bool is_text(const Value& v, std::string_view s) { return v.is_string() && v.get_ref<const std::string&>() == s; }
+
 // The profile in effect: the base (config, else the shared default) itself, or a copy with
 // the argument overrides held in `storage`.
 const SetupRadarProfile& profile_in_effect(const EvaluateOptions& options, std::optional<SetupRadarProfile>& storage);

@@ -32,8 +32,6 @@ bool optional_flag(const Value& m, const char* key) {
   return it != m.end() && truthy(*it);
 }
 
-bool is_text(const Value& v, std::string_view s) { return v.is_string() && v.get_ref<const std::string&>() == s; }
-
 enum class Column { None, Vol, Alert, Opp, Risk };
 
 // Where an item not already in the anomaly column goes.

@@ -143,7 +143,7 @@ void BM_weekly_tide(benchmark::State& state) {
   run(state, [&](std::size_t t) {
     options.symbol = std::string(kFunds[t].substr(3));
     // The cached table, borrowed (no owner to share).
-    options.market_context_df = std::shared_ptr<const Frame>(std::shared_ptr<const Frame>(), market[t]);
+    options.market_context_df = velora::borrowed_table(market[t]);
     return velora::weekly_tide::evaluate_weekly_tide(*df[t], options);
   });
 }

@@ -365,6 +365,11 @@ std::vector<Timestamp> read_dates(const Frame& df, std::string_view column, Text
   return ts;
 }
 
+const Frame& table_or_empty(const Frame* table) noexcept {
+  static const Frame no_rows;
+  return table != nullptr ? *table : no_rows;
+}
+
 std::vector<double> numeric_values(const Frame& df, std::string_view column) {
   switch (df.column_type(column)) {
     case ColumnType::Double: {

@@ -292,6 +292,15 @@ using TextDateReader = std::optional<Timestamp> (*)(std::string_view);
 std::vector<Timestamp> read_dates(const Frame& df, std::string_view column);
 std::vector<Timestamp> read_dates(const Frame& df, std::string_view column, TextDateReader read_text);
 
+// A table that may be missing, read in place: null reads as a table without rows (a shared
+// empty one, never a copy of anything).
+const Frame& table_or_empty(const Frame* table) noexcept;
+// A table the caller keeps alive through the call, handed to an options struct that holds
+// shared tables: a handle that owns nothing (no copy, no allocation). Null stays null.
+inline std::shared_ptr<const Frame> borrowed_table(const Frame* table) noexcept {
+  return std::shared_ptr<const Frame>(std::shared_ptr<const Frame>(), table);
+}
+
 // The numbers of a column of any type: doubles as they are, integers converted, text read as
 // a CSV cell (csv::parse_double; an unreadable cell is NaN). KeyError when the column is absent.
 std::vector<double> numeric_values(const Frame& df, std::string_view column);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <memory>
 #include <optional>
 
 #include "test_support.hpp"
@@ -372,6 +373,18 @@ TEST(FrameClean, ReadDatesOfEveryColumnKind) {
   const Frame g = f.with_date_index("n");
   EXPECT_FALSE(g.has_column("n"));
   EXPECT_EQ(g.index().timestamp(0), d("2024-01-02"));
+}
+
+// A missing table reads as one without rows; a given one, and a borrowed one, are the caller's
+// own table, never a copy.
+TEST(FrameHandles, MissingAndBorrowedTables) {
+  const Frame t(Index::range(2), {{"close", {1.0, 2.0}}});
+  EXPECT_EQ(table_or_empty(nullptr).rows(), 0u);
+  EXPECT_EQ(&table_or_empty(&t), &t);
+  const std::shared_ptr<const Frame> b = borrowed_table(&t);
+  EXPECT_EQ(b.get(), &t);
+  EXPECT_EQ(b.use_count(), 0);  // owns nothing
+  EXPECT_EQ(borrowed_table(nullptr), nullptr);
 }
 
 }  // namespace

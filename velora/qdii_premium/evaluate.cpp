@@ -147,8 +147,7 @@ std::optional<OverseasOpportunityItem> get_qdii_premium_signal(const Frame& cn_d
   OverseasEvaluationOptions o;
   o.symbol = symbol;
   o.underlying_symbol = underlying_symbol;
-  // The caller's table, borrowed for the call (no owner to share).
-  o.macro_series = std::shared_ptr<const Frame>(std::shared_ptr<const Frame>(), macro_series);
+  o.macro_series = borrowed_table(macro_series);
   o.name = args.get_optional_text("name");
   o.max_buy_zscore = args.get_real("max_buy_zscore", o.max_buy_zscore);
   o.bubble_sell_zscore = args.get_real("bubble_sell_zscore", o.bubble_sell_zscore);

@@ -96,9 +96,8 @@ std::vector<RadarForwardOutcome> compute_forward_outcomes(const std::vector<Rada
     const Frame* table = table_of(target_dfs, ev.symbol, found);
     if (!found) continue;
     auto it = prepared.find(ev.symbol);
-    static const Frame kNoBars;  // a null entry reads as an empty table
-    if (it == prepared.end())
-      it = prepared.emplace(ev.symbol, price_table(table ? *table : kNoBars, ev.symbol)).first;
+    if (it == prepared.end())  // a null entry reads as an empty table
+      it = prepared.emplace(ev.symbol, price_table(table_or_empty(table), ev.symbol)).first;
     const PriceTable& t = it->second;
 
     const std::optional<Timestamp> signal = time::parse_general_date(ev.signal_date);

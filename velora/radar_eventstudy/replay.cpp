@@ -120,7 +120,7 @@ RadarFunction default_radar(const std::string& market, const SetupRadarProfile* 
     setup_radar::EvaluateOptions opts;
     opts.name = std::string(name);
     // The benchmark cut lives through the call: a non-owning handle, no copy per bar.
-    opts.market_context_df = std::shared_ptr<const Frame>(std::shared_ptr<const Frame>(), bench);
+    opts.market_context_df = borrowed_table(bench);
     opts.config = profile;
     return setup_radar::detail::evaluate_with(&slice, symbol, opts, {}, setup_radar::detail::RadarCalls::standard(),
                                               pool.get());

@@ -74,7 +74,7 @@ void apply_tracks(const LifecycleServices& services, const SetupRadarDigest& dig
   for (ItemRef item : oversold) {
     const std::string symbol = rs::read_text(item, "symbol", "");
     const PoolEntry* entry = pool_entry_of(pool, symbol);
-    if (!entry || !is_trend_and_market_healthy(detail::table_or_empty(entry->df), true)) continue;
+    if (!entry || !is_trend_and_market_healthy(table_or_empty(entry->df.get()), true)) continue;
     const bool stabilised = rs::read_text(item, "oversold_status", "") == "TRIGGERED" ||
                             rs::read_flag(item, "has_buy_signal") || rs::read_flag(item, "sig_oversold_stabilized");
     candidates.put(symbol, {item, EntryChannel::LEVEL_0_PRE_INCUBATION,
@@ -84,8 +84,8 @@ void apply_tracks(const LifecycleServices& services, const SetupRadarDigest& dig
   for (ItemRef item : surges) {
     const std::string symbol = rs::read_text(item, "symbol", "");
     const PoolEntry* entry = pool_entry_of(pool, symbol);
-    if (!entry || !is_trend_and_market_healthy(detail::table_or_empty(entry->df), false)) continue;
-    const auto check = check_volume_surge_pullback_entry(detail::table_or_empty(entry->df), 5);
+    if (!entry || !is_trend_and_market_healthy(table_or_empty(entry->df.get()), false)) continue;
+    const auto check = check_volume_surge_pullback_entry(table_or_empty(entry->df.get()), 5);
     if (!check.is_confirmed) continue;
     candidates.put(symbol, {item, EntryChannel::LEVEL_1_VOLUME_SURGE, LifecycleStage::STAGE_3_PULLBACK,
                             "get_volume_surges_pullback", false, "Volume Surge(放量打桩·" + check.reason_desc + ")"});
@@ -95,7 +95,7 @@ void apply_tracks(const LifecycleServices& services, const SetupRadarDigest& dig
     for (ItemRef item : items) {
       const std::string symbol = rs::read_text(item, "symbol", "");
       const PoolEntry* entry = pool_entry_of(pool, symbol);
-      if (!entry || !is_trend_and_market_healthy(detail::table_or_empty(entry->df), false)) continue;
+      if (!entry || !is_trend_and_market_healthy(table_or_empty(entry->df.get()), false)) continue;
       candidates.put(symbol, {item, channel, stage, selector, true, ""});
     }
   };
@@ -114,7 +114,7 @@ void apply_fallback(const SetupRadarDigest& digest, const Pool& pool, CandidateM
     const std::string symbol = rs::read_text(item, "symbol", "");
     const PoolEntry* entry = pool_entry_of(pool, symbol);
     if (!entry || candidates.contains(symbol) ||
-        !is_trend_and_market_healthy(detail::table_or_empty(entry->df), false))
+        !is_trend_and_market_healthy(table_or_empty(entry->df.get()), false))
       continue;
     const std::string tier = rs::read_text(item, "signal_tier", "L0");
     if (rs::read_flag(item, "is_pullback")) {
@@ -156,7 +156,7 @@ std::vector<Admission> select_trackable_opportunities(const SetupRadarDigest* ra
       continue;
     }
     const PoolEntry* entry = find_in_pool(pool_dict, symbol);
-    auto formation = confirm_bullish_formation(detail::table_or_empty(entry->df), options.pattern_lookback,
+    auto formation = confirm_bullish_formation(table_or_empty(entry->df.get()), options.pattern_lookback,
                                                options.pattern_min_strength, services);
     if (formation.confirmed) kept.push_back({&c, std::move(formation.formation)});
   }

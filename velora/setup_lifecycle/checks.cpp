@@ -61,10 +61,6 @@ double volume_ratio(std::span<const double> volume, std::span<const double> volu
 
 double range_position(double close, double high, double low) { return (close - low) / (high - low + 0.000001); }
 
-const Frame& table_or_empty(const std::shared_ptr<const Frame>& df) {
-  static const Frame kNoBars;
-  return df ? *df : kNoBars;
-}
 
 }  // namespace detail
 

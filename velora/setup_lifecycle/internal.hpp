@@ -32,8 +32,6 @@ std::string row_date(const Frame& df, std::size_t i);
 // Sorts the five stage lists in place: sprouts by (vol_ratio, tech_score), the others by
 // tech_score; descending, stable, NaN last.
 void sort_stage_lists(setup_lifecycle_models::OpportunityTrackingBook& book);
-// The table of a pool entry, or an empty one when the entry holds none (too little data).
-const Frame& table_or_empty(const std::shared_ptr<const Frame>& df);
 
 }  // namespace velora::setup_lifecycle::detail
 

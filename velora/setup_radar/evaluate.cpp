@@ -616,12 +616,6 @@ std::optional<_basis::MarketMedians> market_context(const Frame* market_df, cons
 
 namespace real {
 
-// A missing table reads as one without rows; a given one is read in place, never copied.
-static const Frame& table_or_none(const Frame* df) {
-  static const Frame no_rows;
-  return df != nullptr ? *df : no_rows;
-}
-
 Value side_state(const Frame& df, const _basis::SideStateOptions& o, _basis::SideBar& last) {
   return _basis::detect_side_state(df, o, last);
 }
@@ -632,11 +626,11 @@ Frame support_resistance(const Frame& df) { return _basis::calculate_support_res
 
 StrategySignalEvent strategy_signal(const signal_engines::EngineSelector& e, const Frame* df,
                                     const std::optional<std::string>& symbol, const NamedArgs& args) {
-  return signal_engines::get_strategy_signal(e, table_or_none(df), symbol, args);
+  return signal_engines::get_strategy_signal(e, table_or_empty(df), symbol, args);
 }
 
 StrategySignalEvent extreme_reversal(const Frame* df, const NamedArgs& args) {
-  return signal_engines::get_extreme_reversal_signal(table_or_none(df), args);
+  return signal_engines::get_extreme_reversal_signal(table_or_empty(df), args);
 }
 
 }  // namespace real

@@ -71,11 +71,10 @@ double stop4(double x) { return round_half_even(x, 4); }
 // The oversold check's verdict: qualified, and the score it reports. Any failure is "not
 // qualified": the check is an enrichment and never ends the detector.
 bool oversold_check_qualifies(const OversoldCheck& check, const Frame& df, const Frame* df_weekly, double& score) {
-  // The caller's weekly table, borrowed for the call (no owner to share).
-  const std::shared_ptr<const Frame> weekly(std::shared_ptr<const Frame>(), df_weekly);
   try {
-    const Value res = check ? check(df, df_weekly)
-                            : oversold_basing::check_oversold_stabilized(df, {.df_weekly = weekly, .asset_type = "etf"});
+    const Value res =
+        check ? check(df, df_weekly)
+              : oversold_basing::check_oversold_stabilized(df, {.df_weekly = borrowed_table(df_weekly), .asset_type = "etf"});
     if (!res.is_object()) throw TypeError("oversold check result is not a map");
     const auto it = res.find("weekly_bottom_score");
     score = it == res.end() ? 0.0 : to_float(*it, "weekly_bottom_score");

@@ -170,7 +170,7 @@ USTrendMomentumSignal get_us_trend_momentum_signal(const Frame& df, std::string_
   const USIndicators ind = calculate_us_indicators(df);
   const detail::TrendDay day = day_facts(df, ind);
   // Without a market table the gate has no data and allows, as with a short one.
-  const GateResult market = market_df ? check_us_market_regime(*market_df) : check_us_market_regime(Frame());
+  const GateResult market = check_us_market_regime(table_or_empty(market_df));
   const GateResult weekly = check_us_weekly_tide(df);
   const detail::TrendPosition position{current_highest, trailing_stop, options.get_optional_real("entry_price")};
   const HeatRejection heat = _check_us_heat_rejection(df, "trend", symbol, market_df, options);

@@ -322,8 +322,7 @@ USSectorRotorBacktestResult run_us_sector_rotor_backtest(const UniverseDfs& univ
   const std::optional<Timestamp> start = time::parse_general_date(o.start_date);
   if (!start) throw ValueError("start_date is not a date: '" + o.start_date + "'");
 
-  const std::shared_ptr<const Frame> bench =
-      dated_ascending(std::shared_ptr<const Frame>(&benchmark_df, [](const Frame*) {}));
+  const std::shared_ptr<const Frame> bench = dated_ascending(borrowed_table(&benchmark_df));
   std::vector<double> bench_storage;
   Run run{*bench, bench->index().timestamps(), double_column(*bench, "close", bench_storage), {}, {}, o,
           o.initial_capital, {}, {}, {}, {}, {}, {}};

@@ -405,10 +405,10 @@ VezoScores compute_single_etf_vezo_scores(const Frame& high, const Frame& low, c
   const bool with_premium = !std::holds_alternative<std::monostate>(o.premiums);
   const vezo_feed::Weights weights = _resolve_factor_weights(o.factor_weights, with_premium);
   VezoScores f;
-  // The caller's tables, borrowed for the call (no owner to share).
-  auto borrowed = [](const Frame* t) { return std::shared_ptr<const Frame>(std::shared_ptr<const Frame>(), t); };
-  f.bias = compute_bias_overbought_factor(
-      close, {.high = borrowed(&high), .low = borrowed(&low), .open_df = borrowed(open_df), .window = o.window});
+  f.bias = compute_bias_overbought_factor(close, {.high = borrowed_table(&high),
+                                                  .low = borrowed_table(&low),
+                                                  .open_df = borrowed_table(open_df),
+                                                  .window = o.window});
   f.turnover = compute_volume_crowding_factor(close, volume, {.scales = o.scales, .window = o.window});
   f.trap = compute_bull_trap_factor(high, low, open_df, close, volume, o.window);
   f.volatility = compute_volatility_spike_factor(high, low, close, {.window = o.window});

@@ -109,12 +109,33 @@ function(velora_module_files base)
   set(VELORA_MODULE_TEST_SUPPORT ${support} PARENT_SCOPE)
 endfunction()
 
-# velora_unity(<target>): the target's sources compile as one translation unit per source
-# folder (a module, the platform's folders, a test folder). Most of the build's time is
-# spent parsing the same heavy headers and instantiating the same templates in every
-# source; a folder's sources share them once. A source with options of its own (compile
-# options or definitions) still compiles alone, as does any source of no folder group.
+# velora_unity(<target> [FAMILIES <base> <family>...]): the target's sources compile as one
+# translation unit per family of module folders, or per source folder where no family is
+# named. Most of the build's time is spent instantiating the same templates (the JSON value,
+# frames, the test framework) and generating their code again in every unit: a family of
+# modules that share them compiles in about half the time its folders take one by one. A
+# family is "<name>:<folder>,<folder>..." with folders relative to <base>. A source with
+# options of its own (compile options or definitions) still compiles alone.
 function(velora_unity target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "FAMILIES")
+  if(arg_FAMILIES)
+    list(POP_FRONT arg_FAMILIES base)
+  endif()
+  foreach(family IN LISTS arg_FAMILIES)
+    if(NOT family MATCHES "^([A-Za-z0-9_]+):(.+)$")
+      message(FATAL_ERROR "velora_unity: family '${family}' is not <name>:<folder>,<folder>...")
+    endif()
+    set(name ${CMAKE_MATCH_1})
+    string(REPLACE "," ";" folders "${CMAKE_MATCH_2}")
+    foreach(folder IN LISTS folders)
+      if(NOT IS_DIRECTORY ${base}/${folder})
+        message(FATAL_ERROR "velora_unity: family ${name} names ${base}/${folder}, no folder")
+      endif()
+      file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${base}/${folder})
+      string(MAKE_C_IDENTIFIER "${rel}" key)
+      set(family_of_${key} ${name})
+    endforeach()
+  endforeach()
   get_target_property(sources ${target} SOURCES)
   foreach(src IN LISTS sources)
     if(NOT src MATCHES "\\.(cpp|c)$")
@@ -124,7 +145,13 @@ function(velora_unity target)
     get_filename_component(dir ${path} DIRECTORY)
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${dir})
     string(MAKE_C_IDENTIFIER "${rel}" group)
+    if(DEFINED family_of_${group})
+      set(group ${family_of_${group}})
+    endif()
     set_property(SOURCE ${src} TARGET_DIRECTORY ${target} PROPERTY UNITY_GROUP ${group})
   endforeach()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  # GCC warns of a type from a file-local namespace used by a type of another source's file;
+  # in a unit of several sources every source but the first is such an "other" file.
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 endfunction()

@@ -10,7 +10,7 @@
 #include "qfeed/qfeed.hpp"
 #include "test_support.hpp"
 
-namespace qfeed {
+namespace qfeed::local_folder_provider_test {
 namespace {
 
 using velora::testing::source_path;
@@ -334,4 +334,4 @@ TEST(QfeedDataDir, HostSetFolderWinsOverTheEnvironment) {
 }
 
 }  // namespace
-}  // namespace qfeed
+}  // namespace qfeed::local_folder_provider_test

@@ -13,7 +13,10 @@
 #include "velora/_basis.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/value.hpp"
+#include "velora/core/numbers.hpp"
 #include "velora/batch_signals/internal.hpp"
+
+namespace batch_signals_test {
 
 namespace bs = velora::batch_signals;
 using velora::Frame;
@@ -22,7 +25,7 @@ using velora::Value;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using velora::kNaN;
 
 const std::vector<std::string> kResultColumns = {
     "ema20",          "ema53",      "support",           "resistance",      "state",
@@ -413,3 +416,5 @@ TEST(BatchSignals, CausalAppendingBarsKeepsEarlierAnswers) {
   const Frame part = bs::precompute_engine1_signals(df.head(900), nullptr, o);
   EXPECT_EQ(whole.head(900).to_csv(), part.to_csv());
 }
+
+}  // namespace batch_signals_test

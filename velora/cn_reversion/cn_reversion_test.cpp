@@ -12,12 +12,12 @@
 #include "velora/core/ta.hpp"
 #include "velora/core/time.hpp"
 #include "velora/core/value.hpp"
+#include "velora/core/numbers.hpp"
 
 namespace velora::cn_reversion {
 namespace {
 
 using Strings = std::vector<std::string>;
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // ---- record -------------------------------------------------------------------------------
 

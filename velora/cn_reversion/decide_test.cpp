@@ -11,11 +11,10 @@
 #include "velora/core/error.hpp"
 #include "velora/core/time.hpp"
 #include "velora/core/value.hpp"
+#include "velora/core/numbers.hpp"
 
 namespace velora::cn_reversion::detail {
 namespace {
-
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // A history whose answers the case sets.
 struct FakeHistory final : DayHistory {

@@ -10,11 +10,10 @@
 #include "velora/core/error.hpp"
 #include "velora/core/time.hpp"
 #include "velora/core/value.hpp"
+#include "velora/core/numbers.hpp"
 
 namespace velora::cn_reversion::detail {
 namespace {
-
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 TEST(ReversionOptions, NumbersAndNumericText) {
   NamedArgs o;

@@ -8,6 +8,8 @@
 #include "velora/core/frame.hpp"
 #include "velora/core/series.hpp"
 
+namespace core_dead_views_test {
+
 namespace {
 
 using velora::Frame;
@@ -58,3 +60,5 @@ TEST(DeadViews, ReadsOfANamedOwnerStillWork) {
 }
 
 }  // namespace
+
+}  // namespace core_dead_views_test

@@ -19,6 +19,8 @@
 #include "test_support.hpp"
 #include "velora/core/error.hpp"
 
+namespace core_files_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -200,3 +202,5 @@ TEST(FilesReplace, AReplacementInProgressIsNotTakenForALeftover) {
 }
 
 }  // namespace
+
+}  // namespace core_files_test

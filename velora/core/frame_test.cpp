@@ -10,7 +10,7 @@
 #include "test_support.hpp"
 #include "velora/core/error.hpp"
 
-namespace velora {
+namespace velora::frame_test {
 namespace {
 
 const double N = kNaN;
@@ -388,4 +388,4 @@ TEST(FrameHandles, MissingAndBorrowedTables) {
 }
 
 }  // namespace
-}  // namespace velora
+}  // namespace velora::frame_test

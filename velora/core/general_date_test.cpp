@@ -2,6 +2,8 @@
 
 #include "velora/core/time.hpp"
 
+namespace core_general_date_test {
+
 namespace vt = velora::time;
 
 TEST(GeneralDate, ReadsTheFormsCallersType) {
@@ -13,3 +15,5 @@ TEST(GeneralDate, ReadsTheFormsCallersType) {
   for (const char* text : {"", "soon", "2020-13-01", "20200230", "2020-1/5", "2020-001-05", "202001051", "2020-01-05x"})
     EXPECT_FALSE(vt::parse_general_date(text).has_value()) << text;
 }
+
+}  // namespace core_general_date_test

@@ -1,8 +1,12 @@
 #pragma once
 // Rounding and number text, one rule each for the whole library.
+#include <limits>
 #include <string>
 
 namespace velora {
+
+// The missing number of every series and table.
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Rounds to `ndigits` decimals (>= 0), judged on the exact stored double with ties to the
 // even last digit: 2.675 (stored just below) to 2 places is 2.67, 0.125 to 2 places is 0.12.

@@ -12,8 +12,6 @@
 
 namespace velora {
 namespace {
-
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
 // The text-free rounding against the printing one: exact ties (binary fractions), the

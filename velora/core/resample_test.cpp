@@ -8,7 +8,7 @@
 
 #include "velora/core/error.hpp"
 
-namespace velora {
+namespace velora::resample_test {
 namespace {
 
 const double N = kNaN;
@@ -130,4 +130,4 @@ TEST(Resample, UnsortedInputAndErrors) {
 }
 
 }  // namespace
-}  // namespace velora
+}  // namespace velora::resample_test

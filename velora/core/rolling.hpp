@@ -12,9 +12,9 @@
 #include <span>
 #include <vector>
 
-namespace velora {
+#include "velora/core/numbers.hpp"
 
-inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+namespace velora {
 
 namespace ops {
 

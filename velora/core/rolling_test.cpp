@@ -11,7 +11,7 @@
 
 #include "velora/core/error.hpp"
 
-namespace velora::ops {
+namespace velora::ops::rolling_test {
 namespace {
 
 using V = std::vector<double>;
@@ -305,4 +305,4 @@ TEST(Rank, LargeInputsAgreeWithDirectRanking) {
 }
 
 }  // namespace
-}  // namespace velora::ops
+}  // namespace velora::ops::rolling_test

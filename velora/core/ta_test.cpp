@@ -14,11 +14,10 @@
 #include "velora/core/error.hpp"
 #include "tools/ta_golden.hpp"
 #include "velora/core/ta_series.hpp"
+#include "velora/core/numbers.hpp"
 
 namespace velora::ta {
 namespace {
-
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
 // ---- reference outputs -----------------------------------------------------------------------
 
@@ -73,21 +72,21 @@ void expect_reals(const Reals& got, const std::vector<double>& expected) {
 
 TEST(TaValues, MovingAverages) {
   const std::vector<double> x{1, 2, 3, 4, 5};
-  expect_reals(SMA(x, 3), {NaN, NaN, 2, 3, 4});
+  expect_reals(SMA(x, 3), {kNaN, kNaN, 2, 3, 4});
   // Seeded by the mean of the first three, then alpha = 2 / (3 + 1).
-  expect_reals(EMA(x, 3), {NaN, NaN, 2, 3, 4});
+  expect_reals(EMA(x, 3), {kNaN, kNaN, 2, 3, 4});
   const std::vector<double> y{2, 4, 6, 2, 10};
-  expect_reals(EMA(y, 3), {NaN, NaN, 4, 3, 6.5});
+  expect_reals(EMA(y, 3), {kNaN, kNaN, 4, 3, 6.5});
 }
 
 TEST(TaValues, RsiAtrSlope) {
   // Two rises of 1 and 2 then a fall of 3: average gain 1.5, loss 0 -> 100; then Wilder's
   // smoothing: gain 0.75, loss 1.5 -> 33.33.
-  expect_reals(RSI(std::vector<double>{1, 2, 4, 1}, 2), {NaN, NaN, 100, 100.0 / 3.0});
+  expect_reals(RSI(std::vector<double>{1, 2, 4, 1}, 2), {kNaN, kNaN, 100, 100.0 / 3.0});
   // True ranges 2 (the bar's range), 4 (from the prior close), 1: the first ATR(2) is
   // (2 + 4) / 2, then (3 * 1 + 1) / 2.
   const std::vector<double> high{10, 11, 14, 13}, low{9, 9, 12, 12}, close{10, 10, 13, 12.5};
-  expect_reals(ATR(high, low, close, 2), {NaN, NaN, 3, 2});
+  expect_reals(ATR(high, low, close, 2), {kNaN, kNaN, 3, 2});
   std::vector<double> line(10);
   for (int i = 0; i < 10; ++i) line[i] = 3.0 * i - 7.0;
   const Reals slope = LINEARREG_SLOPE(line, 4);
@@ -139,7 +138,7 @@ TEST(TaValues, EngulfingStrongAndEqualEdged) {
 // ---- the call rules ----------------------------------------------------------------------------
 
 TEST(TaRules, AllNaNOrEmptyInputIsAnError) {
-  const std::vector<double> nan3{NaN, NaN, NaN}, empty;
+  const std::vector<double> nan3{kNaN, kNaN, kNaN}, empty;
   for (const auto& in : {nan3, empty}) {
     try {
       EMA(in, 2);
@@ -149,7 +148,7 @@ TEST(TaRules, AllNaNOrEmptyInputIsAnError) {
     }
   }
   // Several inputs: the first bar where all are present; none here.
-  const std::vector<double> a{1, NaN}, b{NaN, 1};
+  const std::vector<double> a{1, kNaN}, b{kNaN, 1};
   EXPECT_THROW(ATR(a, b, a, 1), ValueError);
   EXPECT_THROW(CDLHAMMER(a, a, b, a), ValueError);
 }
@@ -172,10 +171,10 @@ TEST(TaRules, ShortInputGivesAllMissing) {
 }
 
 TEST(TaRules, LeadingNaNsDelayTheWarmUp) {
-  const std::vector<double> x{NaN, NaN, 1, 2, 3, 4, 5};
-  expect_reals(SMA(x, 3), {NaN, NaN, NaN, NaN, 2, 3, 4});
+  const std::vector<double> x{kNaN, kNaN, 1, 2, 3, 4, 5};
+  expect_reals(SMA(x, 3), {kNaN, kNaN, kNaN, kNaN, 2, 3, 4});
   // Across inputs, the first bar where all of them are present.
-  const std::vector<double> high{NaN, 11, 14, 13, 14}, low{9, NaN, 12, 12, 13},
+  const std::vector<double> high{kNaN, 11, 14, 13, 14}, low{9, kNaN, 12, 12, 13},
       close{10, 10, 13, 12.5, 13.5};
   const Reals atr = ATR(high, low, close, 1);
   EXPECT_TRUE(std::isnan(atr[2]));
@@ -196,9 +195,9 @@ TEST(TaRules, LeadingNaNsOnlyShiftTheResult) {
     v.push_back(1000 + 100 * std::sin(i * 0.5));
   }
   auto pad = [&](const std::vector<double>& x, std::size_t missing) {
-    std::vector<double> out(skip, NaN);
+    std::vector<double> out(skip, kNaN);
     out.insert(out.end(), x.begin(), x.end());
-    for (std::size_t i = skip; i < skip + missing; ++i) out[i] = NaN;
+    for (std::size_t i = skip; i < skip + missing; ++i) out[i] = kNaN;
     return out;
   };
   // The close is missing one bar longer than the others: the start is where all are present.
@@ -247,10 +246,10 @@ TEST(TaRules, LeadingNaNsOnlyShiftTheResult) {
 }
 
 TEST(TaRules, NaNInsideTheDataPropagates) {
-  const std::vector<double> x{1, 2, 3, NaN, 5, 6, 7, 8};
+  const std::vector<double> x{1, 2, 3, kNaN, 5, 6, 7, 8};
   const Reals sma = SMA(x, 2);
   EXPECT_DOUBLE_EQ(sma[2], 2.5);
-  // The running sum carries the NaN on, as the reference library's does.
+  // The running sum carries the kNaN on, as the reference library's does.
   for (std::size_t i = 3; i < x.size(); ++i) EXPECT_TRUE(std::isnan(sma[i])) << i;
   const Reals ema = EMA(x, 2);
   EXPECT_FALSE(std::isnan(ema[2]));
@@ -304,11 +303,11 @@ bool same_bits(std::span<const double> a, std::span<const double> b) {
 }
 
 // The overloads with output arrays give what the returned columns hold, whatever the arrays
-// held before (the skipped bars and the warm-up are set to NaN), and refuse arrays of another
+// held before (the skipped bars and the warm-up are set to kNaN), and refuse arrays of another
 // length; a column outlives the result it came from and converts to Reals.
 TEST(TaColumns, OutputArraysAndColumnsAgree) {
   std::vector<double> x(60);
-  for (int i = 0; i < 60; ++i) x[i] = i < 3 ? NaN : 100 + std::sin(i * 0.4) * 4 + i * 0.05;
+  for (int i = 0; i < 60; ++i) x[i] = i < 3 ? kNaN : 100 + std::sin(i * 0.4) * 4 + i * 0.05;
   const MacdResult m = MACD(x, {.fastperiod = 5, .slowperiod = 10, .signalperiod = 4});
   Reals a(60, 7.0), b(60, 7.0), c(60, 7.0);
   MACD(x, {.fastperiod = 5, .slowperiod = 10, .signalperiod = 4}, a, b, c);
@@ -344,7 +343,7 @@ TEST(TaColumns, OutputArraysAndColumnsAgree) {
 TEST(TaColumns, SingleOutputArraysAgree) {
   std::vector<double> x(40), h(40), l(40);
   for (int i = 0; i < 40; ++i) {
-    x[i] = i < 4 ? NaN : 50 + std::cos(i * 0.7) * 3 + i * 0.1;
+    x[i] = i < 4 ? kNaN : 50 + std::cos(i * 0.7) * 3 + i * 0.1;
     h[i] = x[i] + 1.0 + (i % 3) * 0.25;
     l[i] = x[i] - 0.75;
   }
@@ -393,7 +392,7 @@ TEST(TaSeries, SameIndexOutAndIndexesMustAgree) {
 TEST(TaSeries, SeveralOutputsShareOneBlock) {
   std::vector<double> x(60), h(60), l(60);
   for (int i = 0; i < 60; ++i) {
-    x[i] = i < 3 ? NaN : 40 + std::sin(i * 0.45) * 4 + i * 0.05;
+    x[i] = i < 3 ? kNaN : 40 + std::sin(i * 0.45) * 4 + i * 0.05;
     h[i] = x[i] + 0.5 + (i % 4) * 0.2;
     l[i] = x[i] - 0.6 - (i % 3) * 0.1;
   }

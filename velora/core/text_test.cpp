@@ -4,6 +4,8 @@
 
 #include <tuple>
 
+namespace core_text_test {
+
 namespace {
 
 TEST(TextStrip, TrimsTheHostLanguagesWhiteSpace) {
@@ -64,3 +66,5 @@ TEST(Text, UnicodeDigitsAndLetters) {
 }
 
 }  // namespace
+
+}  // namespace core_text_test

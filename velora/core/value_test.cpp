@@ -7,11 +7,10 @@
 #include <limits>
 
 #include "velora/core/error.hpp"
+#include "velora/core/numbers.hpp"
 
-namespace velora {
+namespace velora::value_test {
 namespace {
-
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
 // The message of the TypeError that `fn` throws, or "" when it throws none.
@@ -171,4 +170,4 @@ TEST(Options, UnknownKeysInMapOrder) {
 }
 
 }  // namespace
-}  // namespace velora
+}  // namespace velora::value_test

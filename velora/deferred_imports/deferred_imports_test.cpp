@@ -10,6 +10,8 @@
 #include "velora/core/error.hpp"
 #include "velora/core/log.hpp"
 
+namespace deferred_imports_test {
+
 namespace di = velora::deferred_imports;
 using di::LazyModule;
 
@@ -159,3 +161,5 @@ TEST(Talib, NamesTheIndicatorLibrary) {
   const auto names = handle.dir();
   EXPECT_TRUE(std::binary_search(names.begin(), names.end(), "TA_EMA"));
 }
+
+}  // namespace deferred_imports_test

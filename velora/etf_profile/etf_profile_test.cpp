@@ -7,6 +7,8 @@
 
 #include "velora/core/value.hpp"
 
+namespace etf_profile_test {
+
 namespace ep = velora::etf_profile;
 using velora::Value;
 
@@ -88,3 +90,5 @@ TEST(EtfProfile, CoreBenchmarks) {
   EXPECT_EQ(ep::get_etf_profile("512800")["asset_class"], "Dividend/Value");
   EXPECT_EQ(ep::get_etf_profile("518880")["asset_class"], "Default");
 }
+
+}  // namespace etf_profile_test

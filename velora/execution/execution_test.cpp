@@ -11,6 +11,9 @@
 
 #include "velora/core/error.hpp"
 #include "velora/core/value.hpp"
+#include "velora/core/numbers.hpp"
+
+namespace execution_test {
 
 namespace ex = velora::execution;
 using ex::ExecutionMatcher;
@@ -20,7 +23,7 @@ using velora::Value;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using velora::kNaN;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 std::vector<std::string> keys_of(const Value& m) {
@@ -481,3 +484,5 @@ TEST(ExecutionSummary, CountFormAndRefusals) {
   EXPECT_THROW(ex::compute_execution_summary(Value::array(), Value::array({Value::array({"BUY"})})),
                velora::TypeError);
 }
+
+}  // namespace execution_test

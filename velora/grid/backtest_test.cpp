@@ -23,8 +23,6 @@ namespace {
 
 using namespace detail;
 
-constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
-
 std::vector<Timestamp> days(std::size_t n) {
   std::vector<Timestamp> out;
   for (std::size_t i = 0; i < n; ++i) out.push_back(time::add_days(time::make_date(2024, 1, 1), static_cast<long>(i)));
@@ -494,18 +492,18 @@ TEST(GridBacktest, ParameterChecks) {
   const std::vector<std::pair<std::function<void(GridBacktestOptions&)>, std::string>> cases = {
       {[](auto& o) { o.max_loss_pct = 0.0; }, "max_loss_pct must be between 0 and 1 or None"},
       {[](auto& o) { o.max_loss_pct = 1.0; }, "max_loss_pct must be between 0 and 1 or None"},
-      {[](auto& o) { o.max_loss_pct = kNan; }, "max_loss_pct must be between 0 and 1 or None"},
+      {[](auto& o) { o.max_loss_pct = kNaN; }, "max_loss_pct must be between 0 and 1 or None"},
       {[](auto& o) { o.risk_free_rate = -0.01; }, "risk_free_rate must be non-negative"},
-      {[](auto& o) { o.risk_free_rate = kNan; }, "risk_free_rate must be non-negative"},
+      {[](auto& o) { o.risk_free_rate = kNaN; }, "risk_free_rate must be non-negative"},
       {[](auto& o) { o.benchmark_exposure = 1.01; }, "benchmark_exposure must be between 0 and 1 or None"},
-      {[](auto& o) { o.benchmark_exposure = kNan; }, "benchmark_exposure must be between 0 and 1 or None"},
+      {[](auto& o) { o.benchmark_exposure = kNaN; }, "benchmark_exposure must be between 0 and 1 or None"},
       {[](auto& o) { o.min_effective_grid_count = 0; o.capital = 0; }, "capital must be positive"},
-      {[](auto& o) { o.capital = kNan; }, "capital must be positive"},
+      {[](auto& o) { o.capital = kNaN; }, "capital must be positive"},
       // Lots of a capital this large would not count in 64 bits: refused before any bar.
       {[](auto& o) { o.capital = 1e20; }, "capital must be positive"},
       // 2^40 levels would not fit in memory.
       {[](auto& o) { o.grid_count = std::int64_t{1} << 40; }, "grid_count must be at most 1000"},
-      {[](auto& o) { o.fee_rate = kNan; }, "fee_rate and slippage_rate must be non-negative"},
+      {[](auto& o) { o.fee_rate = kNaN; }, "fee_rate and slippage_rate must be non-negative"},
   };
   for (const auto& [change, message] : cases) {
     GridBacktestOptions o = small_grid();

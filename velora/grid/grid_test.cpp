@@ -18,10 +18,8 @@
 #include "velora/core/value.hpp"
 #include "velora/grid/internal.hpp"
 
-namespace velora::grid {
+namespace velora::grid::grid_test {
 namespace {
-
-constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 std::vector<Timestamp> days(std::size_t n) {
@@ -134,7 +132,7 @@ TEST(GridOptions, NamedParametersOverAProfile) {
 // ---- helpers -------------------------------------------------------------------------------
 
 TEST(GridHelpers, RoundFloat) {
-  EXPECT_FALSE(_round_float(kNan));
+  EXPECT_FALSE(_round_float(kNaN));
   EXPECT_FALSE(_round_float(kInf));
   EXPECT_FALSE(_round_float(Value(nullptr)));
   EXPECT_FALSE(_round_float(Value("abc")));
@@ -168,7 +166,7 @@ TEST(GridHelpers, FloorToLotAndDateText) {
   EXPECT_EQ(_floor_to_lot(-5, 100), 0);
   EXPECT_EQ(_floor_to_lot(7.9, 0), 7);
   EXPECT_EQ(_floor_to_lot(1999.9, 100), 1900);
-  EXPECT_THROW(_floor_to_lot(kNan, 100), ValueError);
+  EXPECT_THROW(_floor_to_lot(kNaN, 100), ValueError);
   // A count beyond 64 bits is an error, never a wrapped quantity.
   EXPECT_THROW(_floor_to_lot(1e30, 100), ValueError);
   EXPECT_THROW(_floor_to_lot(1e19, 0), ValueError);
@@ -224,10 +222,10 @@ TEST(GridHelpers, NormalizeRefusals) {
 TEST(GridHelpers, TurnoverSource) {
   Frame df = range_bars({10, 10, 10}, 9, 11, 5);
   EXPECT_EQ(_turnover_series(df).to_vector(), (std::vector<double>{50, 50, 50}));
-  df.set("amount", {kNan, kNan, kNan});
+  df.set("amount", {kNaN, kNaN, kNaN});
   df.set("turnover", {1, 2, 3});
   EXPECT_EQ(_turnover_series(df).to_vector(), (std::vector<double>{1, 2, 3}));
-  df.set("amount", {kNan, 7, kNan});
+  df.set("amount", {kNaN, 7, kNaN});
   const auto amount = _turnover_series(df).release();
   EXPECT_TRUE(std::isnan(amount[0]));
   EXPECT_EQ(amount[1], 7);
@@ -293,17 +291,17 @@ TEST(GridValidation, FirstBrokenRuleWins) {
        "min_effective_grid_count must be positive"},
       {"style is case-sensitive", [](auto& o) { o.allocation_style = "Equal"; }, "allocation_style must be 'equal' or 'pyramid'"},
       // Reals that are not finite break the rule that checks them.
-      {"NaN capital", [](auto& o) { o.capital = kNan; }, "capital must be positive"},
+      {"NaN capital", [](auto& o) { o.capital = kNaN; }, "capital must be positive"},
       {"infinite capital", [](auto& o) { o.capital = kInf; }, "capital must be positive"},
-      {"NaN min step", [](auto& o) { o.min_step_pct = kNan; }, "step pct bounds are invalid"},
+      {"NaN min step", [](auto& o) { o.min_step_pct = kNaN; }, "step pct bounds are invalid"},
       {"infinite max step", [](auto& o) { o.max_step_pct = kInf; }, "step pct bounds are invalid"},
-      {"NaN multiplier", [](auto& o) { o.atr_multiplier = kNan; }, "atr_multiplier must be positive"},
-      {"NaN base", [](auto& o) { o.base_position_pct = kNan; }, "position percentages must satisfy 0 <= base <= max <= 1"},
-      {"NaN fee", [](auto& o) { o.fee_rate = kNan; }, "fee_rate and slippage_rate must be non-negative"},
+      {"NaN multiplier", [](auto& o) { o.atr_multiplier = kNaN; }, "atr_multiplier must be positive"},
+      {"NaN base", [](auto& o) { o.base_position_pct = kNaN; }, "position percentages must satisfy 0 <= base <= max <= 1"},
+      {"NaN fee", [](auto& o) { o.fee_rate = kNaN; }, "fee_rate and slippage_rate must be non-negative"},
       {"infinite slippage", [](auto& o) { o.slippage_rate = kInf; }, "fee_rate and slippage_rate must be non-negative"},
-      {"NaN commission", [](auto& o) { o.min_commission = kNan; }, "min_commission must be non-negative"},
-      {"NaN buffer", [](auto& o) { o.breakdown_buffer_pct = kNan; }, "breakout/breakdown buffers must be non-negative"},
-      {"NaN reset", [](auto& o) { o.atr_reset_threshold_pct = kNan; }, "atr_reset_threshold_pct must be non-negative"},
+      {"NaN commission", [](auto& o) { o.min_commission = kNaN; }, "min_commission must be non-negative"},
+      {"NaN buffer", [](auto& o) { o.breakdown_buffer_pct = kNaN; }, "breakout/breakdown buffers must be non-negative"},
+      {"NaN reset", [](auto& o) { o.atr_reset_threshold_pct = kNaN; }, "atr_reset_threshold_pct must be non-negative"},
   };
   const Frame empty = range_bars({}, 1, 2);
   for (const auto& c : cases) {
@@ -463,7 +461,7 @@ TEST(GridPlan, RangeSources) {
   EXPECT_EQ(plan.at("bounds").at("lower").get<double>(), 10.098);
   EXPECT_EQ(plan.at("bounds").at("upper").get<double>(), 12.12);
   // A support of 0 or NaN counts as not given.
-  for (double bad : {0.0, kNan}) {
+  for (double bad : {0.0, kNaN}) {
     o.support = bad;
     EXPECT_EQ(build_grid_plan(ten_to_twelve(10.9), std::nullopt, o).at("bounds").at("source"), "lookback_range+atr");
   }
@@ -584,7 +582,7 @@ TEST(GridPlan, EmptyPlanShape) {
                                   .analysis_date = "2024-01-02",
                                   .state = "SOMETHING_ELSE",
                                   .reason = "r",
-                                  .close = kNan,
+                                  .close = kNaN,
                                   .capital = 1234.56789,
                                   .grid_count = 6,
                                   .base_position_pct = 0.5,
@@ -697,4 +695,4 @@ TEST(GridPlan, RealRefusalsWithMarketProfiles) {
 }
 
 }  // namespace
-}  // namespace velora::grid
+}  // namespace velora::grid::grid_test

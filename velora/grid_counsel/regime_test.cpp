@@ -18,7 +18,6 @@ namespace velora::grid_counsel {
 namespace {
 
 using test::Values;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 void expect_default(const Value& m) {
   const char* keys[] = {"adx", "plus_di", "minus_di", "close_gt_ma60", "ma20_gt_ma60", "close", "ma20", "ma60", "is_valid"};

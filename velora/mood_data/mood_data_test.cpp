@@ -29,8 +29,11 @@
 #include "velora/core/md5.hpp"
 #include "velora/core/time.hpp"
 #include "velora/core/yaml.hpp"
+#include "velora/core/numbers.hpp"
 #include "velora/universe_loader.hpp"
 #include "velora/mood_data/internal.hpp"
+
+namespace mood_data_test {
 
 namespace md = velora::mood_data;
 namespace fs = std::filesystem;
@@ -42,7 +45,7 @@ using velora::testing::TempDir;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using velora::kNaN;
 
 using velora::testing::ScopedEnv;
 
@@ -1229,3 +1232,5 @@ TEST_F(MoodData, SampleMarketDataLoadsWholeAndWeekly) {
                 [&] { md::load_cross_section(cfg, {.start = "2024-11-01", .end = "2024-11-29", .codes = codes}); }),
             "沪深两市成交额日期无法对齐，拒绝使用不完整的全市场成交额");
 }
+
+}  // namespace mood_data_test

@@ -32,7 +32,6 @@ namespace fs = std::filesystem;
 using Values = std::vector<double>;
 using mood_data::SentimentConfigFields;
 using testing::TempDir;
-constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 
 std::vector<Timestamp> weekdays(const char* first, std::size_t n) {
   std::vector<Timestamp> out;
@@ -111,7 +110,7 @@ TEST(TemperatureZones, ZoneDescriptionAndStateAtTheEdges) {
   } cases[] = {
       {20.0, 0, "ICE_COLD"}, {20.01, 1, "COLD"},     {40.0, 1, "COLD"},      {60.0, 2, "NEUTRAL"},
       {79.99, 3, "HOT"},     {80.0, 4, "HOT"},       {80.01, 4, "OVERHEAT"}, {-3.0, 0, "ICE_COLD"},
-      {130.0, 4, "OVERHEAT"}, {kNan, 4, "OVERHEAT"},
+      {130.0, 4, "OVERHEAT"}, {kNaN, 4, "OVERHEAT"},
   };
   for (const auto& c : cases) {
     const ZoneDescription d = get_sentiment_zone_desc(c.temp);
@@ -125,7 +124,7 @@ TEST(TemperatureZones, FullDescriptionRoundsFromTheExactDouble) {
   EXPECT_EQ(get_sentiment_zone_desc(12.25).full_description,
             std::string(SENTIMENT_ZONES[0].zone_title) + " (12.2度) - " + std::string(SENTIMENT_ZONES[0].action_advice));
   EXPECT_NE(get_sentiment_zone_desc(0.05).full_description.find(" (0.1度) - "), std::string::npos);
-  EXPECT_NE(get_sentiment_zone_desc(kNan).full_description.find(" (nan度) - "), std::string::npos);
+  EXPECT_NE(get_sentiment_zone_desc(kNaN).full_description.find(" (nan度) - "), std::string::npos);
   EXPECT_EQ(std::string(SENTIMENT_ZONES[2].zone_title).substr(0, 7), "\u2601\uFE0F ");
   EXPECT_EQ(SENTIMENT_ZONES[4].upper_bound, 100.0);
 }
@@ -151,14 +150,14 @@ TEST(RollingQuantile, ConstantAndRisingSeries) {
 }
 
 TEST(RollingQuantile, MissingRowsCountInTheDivisor) {
-  const Series late = _rolling_quantile(series_of(300, [](std::size_t i) { return i < 240 ? kNan : double(i); }), 250);
+  const Series late = _rolling_quantile(series_of(300, [](std::size_t i) { return i < 240 ? kNaN : double(i); }), 250);
   for (std::size_t t = 0; t <= 264; ++t) EXPECT_EQ(late[t], 0.5) << t;
   EXPECT_DOUBLE_EQ(late[265], 25.5 / 250);
   EXPECT_DOUBLE_EQ(late[266], 26.5 / 250);
   EXPECT_DOUBLE_EQ(late[299], 59.5 / 250);
 
   // A missing value of its own, with enough values around: neither below nor equal.
-  const Series gap = _rolling_quantile(series_of(60, [](std::size_t i) { return i == 50 ? kNan : double(i % 7); }), 250);
+  const Series gap = _rolling_quantile(series_of(60, [](std::size_t i) { return i == 50 ? kNaN : double(i % 7); }), 250);
   EXPECT_EQ(gap[50], 0.0);
   // Row 51 (value 2) among rows 0..51 with 51 present: 15 below (0 and 1, the missing row 50
   // held a 1), 8 equal, 52 rows.
@@ -191,7 +190,7 @@ Pool small_pool() {
   const Index dates(weekdays("2024-01-01", n));
   Values a(n), b(n), c(n, 20.0);
   for (std::size_t i = 0; i < n; ++i) a[i] = 10.0 + double(i), b[i] = 50.0 - double(i);
-  c[10] = kNan;
+  c[10] = kNaN;
   auto scaled = [](const Values& v, double f) {
     Values out(v);
     for (double& x : out) x *= f;
@@ -203,7 +202,7 @@ Pool small_pool() {
   p.low = Frame(dates, {{"A", scaled(a, 0.99)}, {"B", scaled(b, 0.99)}, {"C", scaled(c, 0.99)}});
   Values va(n, 1000.0), vb(n, 1000.0), vc(n, 1000.0);
   va[25] = 5000.0;
-  vc[10] = kNan;
+  vc[10] = kNaN;
   p.volume = Frame(dates, {{"A", va}, {"B", vb}, {"C", vc}});
   // The index starts on row 5 and has one date after the pool's last; its volume doubles on
   // row 27 and triples on row 28.
@@ -260,8 +259,8 @@ TEST(FactorRaws, BreadthAndMomentumShares) {
 
 TEST(FactorRaws, SingleChangeOfTheDayGivesNoDispersion) {
   Pool p = small_pool();
-  p.close.values("B")[3] = kNan;  // row 3: only A has a change
-  p.close.values("C")[3] = kNan;
+  p.close.values("B")[3] = kNaN;  // row 3: only A has a change
+  p.close.values("C")[3] = kNaN;
   const FactorSeries f = compute_factor_raws(p.close, p.high, p.low, p.volume, p.index_volume);
   EXPECT_DOUBLE_EQ(f.at("breadth")[3], 0.7 / 3.0);
 }
@@ -401,7 +400,7 @@ Pool generated_tables(std::size_t rows = 0, std::size_t drop_on_last = 0) {
          Series(Index(g.sh.dates), g.sh.volume)};
   if (rows) {
     p.close = p.close.head(rows), p.high = p.high.head(rows), p.low = p.low.head(rows), p.volume = p.volume.head(rows);
-    for (std::size_t k = 0; k < drop_on_last; ++k) p.close.values(g.codes[k])[rows - 1] = kNan;
+    for (std::size_t k = 0; k < drop_on_last; ++k) p.close.values(g.codes[k])[rows - 1] = kNaN;
   }
   return p;
 }
@@ -667,7 +666,7 @@ TEST_F(Snapshot, RowRefusals) {
   } catch (const RuntimeError& e) {
     EXPECT_STREQ(e.what(), "2024-03-08 有效 ETF 仅 12 只,低于最低要求 30");
   }
-  const Frame empty_factor = given_table(40, kNan);
+  const Frame empty_factor = given_table(40, kNaN);
   EXPECT_THROW(compute_sentiment_snapshot({.series = std::make_shared<const Frame>(empty_factor)}), ValueError);
   // Numbers no integer can hold are refused, not converted.
   const Frame huge_factor = given_table(40, 1e300);

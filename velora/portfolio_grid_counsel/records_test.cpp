@@ -15,7 +15,7 @@
 #include "velora/portfolio_grid_counsel/internal.hpp"
 #include "velora/portfolio_grid_counsel_jobs.hpp"
 
-namespace velora::portfolio_grid_counsel {
+namespace velora::portfolio_grid_counsel::records_test {
 namespace {
 
 Value J(const char* text) { return Value::parse(text); }
@@ -715,4 +715,4 @@ TEST(Report, MarketActionAndSnapshot) {
 }
 
 }  // namespace
-}  // namespace velora::portfolio_grid_counsel
+}  // namespace velora::portfolio_grid_counsel::records_test

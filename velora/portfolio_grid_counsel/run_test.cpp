@@ -9,7 +9,7 @@
 
 #include "velora/portfolio_grid_counsel/test_helpers.hpp"
 
-namespace velora::portfolio_grid_counsel {
+namespace velora::portfolio_grid_counsel::run_test {
 namespace {
 
 using test::bars;
@@ -496,4 +496,4 @@ TEST(AdviceRun, ExecutorResultsMergeInEtfOrder) {
 }
 
 }  // namespace
-}  // namespace velora::portfolio_grid_counsel
+}  // namespace velora::portfolio_grid_counsel::run_test

@@ -9,7 +9,10 @@
 #include "velora/core/error.hpp"
 #include "velora/core/time.hpp"
 #include "velora/core/value.hpp"
+#include "velora/core/numbers.hpp"
 #include "velora/qdii_premium.hpp"
+
+namespace qdii_premium_test {
 
 namespace qp = velora::qdii_premium;
 using velora::Frame;
@@ -19,7 +22,7 @@ namespace vt = velora::time;
 
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
+using velora::kNaN;
 
 Timestamp d(const char* text) { return vt::parse_date(text); }
 
@@ -408,3 +411,5 @@ TEST(QdiiWeeklyMask, UnfinishedWeekChangesNothing) {
     for (std::size_t i = 0; i <= end; ++i) ASSERT_EQ(m[i], full[i]) << "cut at " << end << ", row " << i;
   }
 }
+
+}  // namespace qdii_premium_test

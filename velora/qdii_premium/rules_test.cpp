@@ -10,8 +10,11 @@
 
 #include "velora/core/error.hpp"
 #include "velora/core/time.hpp"
+#include "velora/core/numbers.hpp"
 #include "velora/qdii_premium.hpp"
 #include "velora/qdii_premium/internal.hpp"
+
+namespace qdii_premium_rules_test {
 
 namespace qp = velora::qdii_premium;
 namespace dt = velora::qdii_premium::detail;
@@ -20,7 +23,7 @@ namespace vt = velora::time;
 
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
+using velora::kNaN;
 
 // n bars on consecutive days: a flat domestic price of 10 (EMA5 10, ATR 0.1, z 0) and an
 // underlying with every value missing, so that no flag holds and nothing exits.
@@ -556,3 +559,5 @@ TEST(QdiiRadarFiling, ListsAndStableOrder) {
   EXPECT_TRUE(none.opportunities.empty() && none.bubble_risks.empty() && none.watches.empty() &&
               none.blocked_items.empty() && none.all_items.empty());
 }
+
+}  // namespace qdii_premium_rules_test

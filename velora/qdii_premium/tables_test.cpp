@@ -15,9 +15,12 @@
 #include "velora/core/named_args.hpp"
 #include "velora/core/time.hpp"
 #include "velora/core/value.hpp"
+#include "velora/core/numbers.hpp"
 #include "velora/qdii_premium.hpp"
 #include "velora/qdii_premium/internal.hpp"
 #include "velora/us_regime.hpp"
+
+namespace qdii_premium_tables_test {
 
 namespace qp = velora::qdii_premium;
 namespace dt = velora::qdii_premium::detail;
@@ -28,7 +31,7 @@ namespace vt = velora::time;
 
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
+using velora::kNaN;
 
 std::vector<Timestamp> weekdays(const char* first, std::size_t n) {
   std::vector<Timestamp> out;
@@ -380,3 +383,5 @@ TEST_F(QdiiMarket, EachExitMovesTheEquityByTheLot) {
   EXPECT_EQ(r.total_trades, static_cast<std::int64_t>(r.trades.size()));
   EXPECT_NEAR(r.total_return_pct, (eq.values().back() / 100000.0 - 1.0) * 100.0, 0.005);
 }
+
+}  // namespace qdii_premium_tables_test

@@ -14,6 +14,8 @@
 #include "velora/core/value.hpp"
 #include "velora/radar_digest.hpp"
 
+namespace radar_digest_market_test {
+
 namespace {
 
 using namespace velora;
@@ -93,3 +95,5 @@ TEST(RadarDigestMarket, UsStudyEndToEnd) {
   EXPECT_EQ(run["total_events"], static_cast<std::int64_t>(events.size()));
   EXPECT_EQ(run["market"], "us");
 }
+
+}  // namespace radar_digest_market_test

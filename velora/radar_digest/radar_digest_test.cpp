@@ -22,8 +22,11 @@
 #include "velora/core/json_io.hpp"
 #include "velora/core/time.hpp"
 #include "velora/core/value.hpp"
+#include "velora/core/numbers.hpp"
 #include "velora/radar_digest.hpp"
 #include "velora/radar_digest/internal.hpp"
+
+namespace radar_digest_test {
 
 namespace rd = velora::radar_digest;
 namespace fs = std::filesystem;
@@ -33,7 +36,7 @@ using rd::RadarForwardOutcome;
 
 namespace {
 
-const double kNaN = std::nan("");
+using velora::kNaN;
 
 RadarForwardOutcome outcome(const std::string& id, std::int64_t horizon, double ret, double mfe = 0.0,
                             double mae = 0.0, std::optional<double> excess = std::nullopt,
@@ -631,3 +634,5 @@ TEST(RadarDigestExport, AnExportKilledAtAnyStepLeavesTheOldOrTheNewSet) {
   EXPECT_GT(new_seen, 0);
   EXPECT_GT(leftovers_seen, 0);
 }
+
+}  // namespace radar_digest_test

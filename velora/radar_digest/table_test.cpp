@@ -11,6 +11,8 @@
 #include "velora/radar_digest.hpp"
 #include "velora/radar_digest/internal.hpp"
 
+namespace radar_digest_table_test {
+
 namespace rd = velora::radar_digest;
 using velora::Value;
 
@@ -177,3 +179,5 @@ TEST(RadarDigestWriters, CsvAndMarkdownCells) {
             "| name | x | n | flag | none | map |\n| --- | --- | --- | --- | --- | --- |\n"
             "| a,b | 2.0 | 3 | False |  | {\"k\":1} |\n| p\\|q | nan | -1 | True | 0.1 |  |");
 }
+
+}  // namespace radar_digest_table_test

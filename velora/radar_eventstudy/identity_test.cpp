@@ -11,6 +11,8 @@
 #include "velora/core/value.hpp"
 #include "velora/radar_eventstudy.hpp"
 
+namespace radar_eventstudy_identity_test {
+
 namespace re = velora::radar_eventstudy;
 using velora::Frame;
 
@@ -30,3 +32,5 @@ TEST(ReplayIdentity, EventsOf510300MatchFixture) {
 }
 
 }  // namespace
+
+}  // namespace radar_eventstudy_identity_test

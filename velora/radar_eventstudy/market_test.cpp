@@ -11,6 +11,8 @@
 #include "velora/core/time.hpp"
 #include "velora/radar_eventstudy.hpp"
 
+namespace radar_eventstudy_market_test {
+
 namespace {
 
 using namespace velora;
@@ -105,3 +107,5 @@ TEST(RadarEventstudyMarket, AShareReplayOver2025) {
 }
 
 }  // namespace
+
+}  // namespace radar_eventstudy_market_test

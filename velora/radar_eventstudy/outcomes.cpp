@@ -14,7 +14,6 @@ namespace velora::radar_eventstudy {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // A prepared table reduced to what the outcomes read: dates and four price columns.
 struct PriceTable {

@@ -10,13 +10,16 @@
 #include "test_support.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/time.hpp"
+#include "velora/core/numbers.hpp"
 #include "velora/radar_eventstudy.hpp"
+
+namespace radar_eventstudy_outcomes_test {
 
 namespace {
 
 using namespace velora;
 using namespace velora::radar_eventstudy;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using velora::kNaN;
 
 // 30 weekday bars from Monday 2024-01-01: open 10 + i, high open + 1, low open - 1,
 // close open + 0.5.
@@ -248,3 +251,5 @@ TEST(RadarEventstudyCooldown, KeepsLastKeptReferenceAndOrders) {
 }
 
 }  // namespace
+
+}  // namespace radar_eventstudy_outcomes_test

@@ -13,6 +13,8 @@
 #include "velora/core/error.hpp"
 #include "velora/core/time.hpp"
 
+namespace radar_eventstudy_test {
+
 namespace {
 
 using namespace velora;
@@ -180,3 +182,5 @@ TEST(RadarEventstudyPrepare, DateSourcesOrderAndErrors) {
 }
 
 }  // namespace
+
+}  // namespace radar_eventstudy_test

@@ -13,6 +13,8 @@
 #include "velora/radar_eventstudy.hpp"
 #include "velora/radar_eventstudy/internal.hpp"
 
+namespace radar_eventstudy_replay_test {
+
 namespace {
 
 using namespace velora;
@@ -276,3 +278,5 @@ TEST(RadarEventstudyReplay, UsAdapterShortResults) {
 }
 
 }  // namespace
+
+}  // namespace radar_eventstudy_replay_test

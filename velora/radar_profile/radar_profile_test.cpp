@@ -4,6 +4,8 @@
 
 #include "velora/radar_selectors/entry.hpp"
 
+namespace radar_profile_test {
+
 namespace rp = velora::radar_profile;
 
 namespace {
@@ -39,3 +41,5 @@ TEST(RadarFamilyProfiles, BonusMaps) {
 }
 
 }  // namespace
+
+}  // namespace radar_profile_test

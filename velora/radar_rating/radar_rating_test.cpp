@@ -8,6 +8,9 @@
 
 #include "velora/core/error.hpp"
 #include "velora/core/value.hpp"
+#include "velora/core/numbers.hpp"
+
+namespace radar_rating_test {
 
 namespace rr = velora::radar_rating;
 namespace sr = velora::setup_radar;
@@ -15,7 +18,7 @@ using velora::Value;
 
 namespace {
 
-const double NaN = std::numeric_limits<double>::quiet_NaN();
+using velora::kNaN;
 
 struct GradeCase {
   const char* what;
@@ -63,7 +66,7 @@ TEST(RadarGradeScale, BoundsAndClosingStep) {
       {5.99, "opp", 5.99, "C"},   {4.0, "opp", 4.0, "C"},     {3.99, "opp", 3.99, "D"},
       {12.3, "opp", 10.0, "A"},   {-1.7, "opp", 0.0, "D"},    {-0.004, "opp", 0.0, "D"},
       {7.125, "opp", 7.12, "B"},  {2.675, "opp", 2.67, "D"},  {7.995, "opp", 8.0, "A"},
-      {9.0, "risk", 9.0, "A"},    {NaN, "opp", 0.0, "D"},     {NaN, "risks", 0.0, "D"},
+      {9.0, "risk", 9.0, "A"},    {kNaN, "opp", 0.0, "D"},     {kNaN, "risks", 0.0, "D"},
   };
   for (const auto& c : cases) {
     const auto g = rr::finish_grade(c.raw, c.pool);
@@ -71,7 +74,7 @@ TEST(RadarGradeScale, BoundsAndClosingStep) {
     EXPECT_EQ(g.grade, c.grade) << c.raw;
   }
   EXPECT_EQ(rr::score_to_grade(-3.0), "D");
-  EXPECT_EQ(rr::score_to_grade(NaN), "D");
+  EXPECT_EQ(rr::score_to_grade(kNaN), "D");
   EXPECT_EQ(rr::score_to_grade(9.0, true), "A");
   EXPECT_EQ(rr::score_to_grade(3.0, true), "D");
 }
@@ -327,19 +330,19 @@ TEST(RadarGradeConversion, FailuresAndNumericText) {
 }
 
 TEST(RadarGradeConversion, MissingReadingNeverTopsItsColumn) {
-  // NaN travels through the caps and the sums; the column's result is 0.0 and "D".
+  // kNaN travels through the caps and the sums; the column's result is 0.0 and "D".
   struct Case {
     const char* what;
     Value item;
     const char* pool;
   };
   const Case cases[] = {
-      {"tech nan", {{"tech_score", NaN}}, "opp"},
+      {"tech nan", {{"tech_score", kNaN}}, "opp"},
       {"tech nan text", {{"tech_score", "nan"}}, "alert"},
-      {"tech nan risk", {{"tech_score", NaN}}, "risk"},
-      {"tech nan other", {{"tech_score", NaN}}, "watch"},
-      {"vol nan", {{"vol_ratio", NaN}, {"change_pct", 3.0}}, "vol"},
-      {"change nan", {{"vol_ratio", 5.0}, {"change_pct", NaN}}, "vol"},
+      {"tech nan risk", {{"tech_score", kNaN}}, "risk"},
+      {"tech nan other", {{"tech_score", kNaN}}, "watch"},
+      {"vol nan", {{"vol_ratio", kNaN}, {"change_pct", 3.0}}, "vol"},
+      {"change nan", {{"vol_ratio", 5.0}, {"change_pct", kNaN}}, "vol"},
   };
   for (const auto& c : cases) {
     for (int us = 0; us < 2; ++us) {
@@ -349,7 +352,7 @@ TEST(RadarGradeConversion, MissingReadingNeverTopsItsColumn) {
     }
   }
   sr::SetupRadarItem rec("510300", "");
-  rec.tech_score = NaN;
+  rec.tech_score = kNaN;
   EXPECT_EQ(rr::compute_radar_item_grade(rec, "opp").grade, "D");
   EXPECT_EQ(rec.priority_score, 0.0);
 }
@@ -434,3 +437,5 @@ TEST(RadarItemGrade, FailureLeavesItemAlone) {
   }
   EXPECT_EQ(not_a_map, Value(5));
 }
+
+}  // namespace radar_rating_test

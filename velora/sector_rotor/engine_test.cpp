@@ -13,7 +13,7 @@
 #include "velora/sector_rotor.hpp"
 #include "velora/sector_rotor/internal.hpp"
 
-namespace velora::sector_rotor {
+namespace velora::sector_rotor::engine_test {
 namespace {
 
 using Q = RotationQuadrant;
@@ -243,4 +243,4 @@ TEST(SectorRotorEngine, RealSignalsOnSampleBars) {
 }
 
 }  // namespace
-}  // namespace velora::sector_rotor
+}  // namespace velora::sector_rotor::engine_test

@@ -13,6 +13,8 @@
 #include "velora/setup_lifecycle/internal.hpp"
 #include "velora/setup_lifecycle/test_bars.hpp"
 
+namespace setup_lifecycle_books_test {
+
 namespace sl = velora::setup_lifecycle;
 using velora::Frame;
 using velora::Value;
@@ -377,3 +379,5 @@ TEST(ScanAndTrack, EveryPoolSymbolWithEnoughBars) {
 }
 
 }  // namespace
+
+}  // namespace setup_lifecycle_books_test

@@ -12,6 +12,8 @@
 #include "velora/setup_lifecycle/internal.hpp"
 #include "velora/setup_lifecycle/test_bars.hpp"
 
+namespace setup_lifecycle_checks_test {
+
 namespace sl = velora::setup_lifecycle;
 using velora::Frame;
 using velora::Value;
@@ -326,3 +328,5 @@ TEST(StageMessages, RowsInOrderWithTheirFigures) {
 }
 
 }  // namespace
+
+}  // namespace setup_lifecycle_checks_test

@@ -11,6 +11,8 @@
 #include "velora/core/time.hpp"
 #include "velora/setup_lifecycle.hpp"
 
+namespace setup_lifecycle_market_test {
+
 namespace sl = velora::setup_lifecycle;
 using velora::Frame;
 using sl::ExitReason;
@@ -181,3 +183,5 @@ TEST(LifecycleMarket, ReplayWithADefaultAndAOneServiceBundle) {
 }
 
 }  // namespace
+
+}  // namespace setup_lifecycle_market_test

@@ -12,6 +12,8 @@
 #include "velora/setup_lifecycle.hpp"
 #include "velora/setup_lifecycle/test_bars.hpp"
 
+namespace setup_lifecycle_track_test {
+
 namespace sl = velora::setup_lifecycle;
 using velora::Frame;
 using velora::Value;
@@ -342,3 +344,5 @@ TEST(TrackLifecycle, NegativeSpottedBarsAgoIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace setup_lifecycle_track_test

@@ -9,6 +9,8 @@
 #include "velora/core/numbers.hpp"
 #include "velora/core/value.hpp"
 
+namespace setup_lifecycle_models_test {
+
 namespace m = velora::setup_lifecycle_models;
 using m::EntryChannel;
 using m::ExitReason;
@@ -246,3 +248,5 @@ TEST(OpportunityTrackingBook, ViewsCountsAndAnItemListedTwice) {
 }
 
 }  // namespace
+
+}  // namespace setup_lifecycle_models_test

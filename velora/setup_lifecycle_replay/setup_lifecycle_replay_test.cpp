@@ -12,6 +12,8 @@
 #include "velora/setup_lifecycle.hpp"
 #include "velora/setup_lifecycle/test_bars.hpp"
 
+namespace setup_lifecycle_replay_test {
+
 namespace sl = velora::setup_lifecycle;
 using velora::Frame;
 using velora::lifecycle_test::Bars;
@@ -395,3 +397,5 @@ TEST(Replay, ExitMessageSigns) {
 }
 
 }  // namespace
+
+}  // namespace setup_lifecycle_replay_test

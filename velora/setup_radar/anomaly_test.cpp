@@ -9,6 +9,8 @@
 #include "velora/core/value.hpp"
 #include "velora/setup_radar.hpp"
 
+namespace setup_radar_anomaly_test {
+
 namespace sr = velora::setup_radar;
 using velora::Frame;
 using velora::Index;
@@ -220,3 +222,5 @@ TEST(RadarAnomaly, MissingColumnIsKeyError) {
 }
 
 }  // namespace
+
+}  // namespace setup_radar_anomaly_test

@@ -8,6 +8,8 @@
 #include "velora/core/value.hpp"
 #include "velora/setup_radar.hpp"
 
+namespace setup_radar_digest_test {
+
 namespace sr = velora::setup_radar;
 using velora::Value;
 
@@ -168,3 +170,5 @@ TEST(RadarDigest, TopActionableWaterfall) {
 }
 
 }  // namespace
+
+}  // namespace setup_radar_digest_test

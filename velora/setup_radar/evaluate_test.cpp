@@ -12,6 +12,8 @@
 #include "velora/core/numbers.hpp"
 #include "velora/setup_radar/internal.hpp"
 
+namespace setup_radar_evaluate_test {
+
 namespace sr = velora::setup_radar;
 namespace sd = velora::setup_radar::detail;
 using sd::RadarEvidence;
@@ -1107,3 +1109,5 @@ TEST(RadarGathering, MarketContextWindows) {
 
 
 }  // namespace
+
+}  // namespace setup_radar_evaluate_test

@@ -13,6 +13,8 @@
 #include "velora/core/value.hpp"
 #include "velora/setup_radar.hpp"
 
+namespace setup_radar_identity_test {
+
 namespace sr = velora::setup_radar;
 using velora::Frame;
 using velora::Value;
@@ -93,3 +95,5 @@ TEST(RadarIdentity, ScanMatchesFixture) {
 }
 
 }  // namespace
+
+}  // namespace setup_radar_identity_test

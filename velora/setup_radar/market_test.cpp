@@ -17,6 +17,8 @@
 #include "velora/core/value.hpp"
 #include "velora/setup_radar.hpp"
 
+namespace setup_radar_market_test {
+
 namespace sr = velora::setup_radar;
 using velora::Frame;
 using velora::Timestamp;
@@ -239,3 +241,5 @@ TEST(RadarMarket, UsEvaluation) {
 }
 
 }  // namespace
+
+}  // namespace setup_radar_market_test

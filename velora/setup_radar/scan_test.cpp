@@ -10,6 +10,8 @@
 #include "velora/core/error.hpp"
 #include "velora/setup_radar/internal.hpp"
 
+namespace setup_radar_scan_test {
+
 namespace sr = velora::setup_radar;
 namespace sd = velora::setup_radar::detail;
 using velora::Frame;
@@ -326,3 +328,5 @@ TEST(RadarScan, FailingEvaluationEndsTheScan) {
 }
 
 }  // namespace
+
+}  // namespace setup_radar_scan_test

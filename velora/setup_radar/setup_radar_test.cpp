@@ -6,6 +6,8 @@
 #include "velora/core/error.hpp"
 #include "velora/core/value.hpp"
 
+namespace setup_radar_test {
+
 namespace sr = velora::setup_radar;
 using velora::Value;
 
@@ -191,3 +193,5 @@ TEST(RadarDigest, ColumnModes) {
 }
 
 }  // namespace
+
+}  // namespace setup_radar_test

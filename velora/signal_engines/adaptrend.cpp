@@ -14,21 +14,18 @@ namespace velora::signal_engines {
 
 namespace {
 
+using detail::entry;
+using detail::text_of;
+using detail::list_of;
+using detail::joined;
+
 using adaptrend::AdaptrendAction;
 
-constexpr std::size_t kMinRows = 35;
-constexpr std::size_t kMinRowsMultiTimeframe = 50;
+constexpr std::size_t kAdaptrendMinRows = 35;
+constexpr std::size_t kAdaptrendMinRowsMultiTimeframe = 50;
 constexpr std::size_t kLowWindow = 20;
 constexpr double kFloor = 0.94, kCap = 0.98;
 constexpr double kDisparityLimit = 3.0;
-
-const Value* entry(const Value& map, std::string_view key) {
-  if (!map.is_object()) return nullptr;
-  auto it = map.find(key);
-  return it == map.end() ? nullptr : &*it;
-}
-
-std::string text_of(const Value& v) { return v.is_string() ? v.get<std::string>() : detail::text_form(v); }
 
 bool is(std::string_view action, AdaptrendAction member) { return action == adaptrend::to_string(member); }
 
@@ -62,23 +59,8 @@ std::string exit_reason(std::optional<double> gain, double close, double ema10, 
   return "";
 }
 
-std::string joined(const std::vector<std::string>& texts) {
-  std::string out;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) out += "; ";
-    out += texts[i];
-  }
-  return out;
-}
-
-Value list_of(const std::vector<std::string>& texts) {
-  Value out = Value::array();
-  for (const auto& t : texts) out.push_back(t);
-  return out;
-}
-
 AdaptrendTrendSignal not_enough_data(const std::string& symbol, const std::string& date) {
-  const std::string reason = "K线数据不足 " + std::to_string(kMinRows) + " 根";
+  const std::string reason = "K线数据不足 " + std::to_string(kAdaptrendMinRows) + " 根";
   const Value extras = {{"regime", "NO_DATA"},
                         {"action", "STAND_ASIDE"},
                         {"disparity", 0.0},
@@ -254,11 +236,11 @@ AdaptrendTrendSignal detail::adaptrend_trend_signal(const Frame& df, const Named
 
   const std::string symbol = symbol_arg && !symbol_arg->empty() ? *symbol_arg : "TARGET";
   const std::string date = _extract_date_str(df);
-  if (df.rows() < kMinRows) return not_enough_data(symbol, date);
+  if (df.rows() < kAdaptrendMinRows) return not_enough_data(symbol, date);
 
   const double close = df.values("close").back();
   const bool enable_grid = options.get_truthy("enable_grid", false);
-  if (use_multitimeframe && df.rows() >= kMinRowsMultiTimeframe) {
+  if (use_multitimeframe && df.rows() >= kAdaptrendMinRowsMultiTimeframe) {
     const Value mt = adaptrend::evaluate_adaptrend_multitimeframe(
         df, {.weekly_df = nullptr, .symbol = symbol, .enable_grid = enable_grid});
     return decide_adaptrend_with(df, adaptrend_evaluation_from_multitimeframe(mt, close), symbol, pnl_max_pct,

@@ -32,6 +32,15 @@ using velora::text_form;
 using velora::to_float;
 using velora::to_integer;
 
+// The engines' readings of an option map: the entry `key` (null when absent or when the
+// value is no map), a value as text (text itself, else its str() form), an entry as a number
+// (`fallback` when absent); and reason texts as a list value or joined with "; ".
+const Value* entry(const Value& map, std::string_view key);
+std::string text_of(const Value& v);
+double number_or(const Value& map, std::string_view key, double fallback);
+Value list_of(const std::vector<std::string>& texts);
+std::string joined(const std::vector<std::string>& texts);
+
 // The vezo pool code of a symbol: its bare code ("510300.SH", "sh.510300" -> "510300"), else
 // the symbol without its "sh."/"sz."/"sh"/"sz" marks.
 std::string vezo_pool_code(const std::string& sym);

@@ -22,27 +22,20 @@ namespace velora::signal_engines {
 
 namespace {
 
-constexpr const char* kId = "S2_EXTREME_REVERSAL";
-constexpr const char* kName = "超跌企稳双级别确认策略";
+using detail::entry;
+using detail::text_of;
+using detail::number_or;
+using detail::list_of;
+using detail::joined;
+
+constexpr const char* kReversalId = "S2_EXTREME_REVERSAL";
+constexpr const char* kReversalName = "超跌企稳双级别确认策略";
 constexpr std::size_t kMarketMinRows = 20;
 
 // The US tickers read as funds.
 constexpr std::array<std::string_view, 23> kUsEtfs = {"SPY", "QQQ", "IWM", "DIA", "XLK", "XLF",  "XLE", "XLV",
                                                       "SOXX", "SMH", "ARKK", "TLT", "GLD", "SLV", "USO", "KWEB",
                                                       "FXI", "ASHR", "EEM", "VEA", "VWO", "HYG", "LQD"};
-
-const Value* entry(const Value& map, std::string_view key) {
-  if (!map.is_object()) return nullptr;
-  auto it = map.find(key);
-  return it == map.end() ? nullptr : &*it;
-}
-
-std::string text_of(const Value& v) { return v.is_string() ? v.get<std::string>() : detail::text_form(v); }
-
-double number_or(const Value& map, std::string_view key, double fallback) {
-  const Value* v = entry(map, key);
-  return v ? detail::to_float(*v, key) : fallback;
-}
 
 // The entry itself, or `fallback` when absent.
 Value value_or(const Value& map, std::string_view key, Value fallback) {
@@ -98,21 +91,6 @@ bool has_code(std::string_view code, std::initializer_list<std::string_view> hea
   return false;
 }
 
-Value list_of(const std::vector<std::string>& texts) {
-  Value out = Value::array();
-  for (const auto& t : texts) out.push_back(t);
-  return out;
-}
-
-std::string joined(const std::vector<std::string>& texts) {
-  std::string out;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) out += "; ";
-    out += texts[i];
-  }
-  return out;
-}
-
 bool is_daily(const Frame& df) {
   const std::string& freq = timeframes::get_timeframe_config(df).freq;
   return freq != "weekly" && freq != "monthly";
@@ -121,8 +99,8 @@ bool is_daily(const Frame& df) {
 ExtremeReversalSignal no_data(const std::string& symbol, const std::string& date, std::size_t min_rows) {
   const Value extras = {
       {"status", "NO_DATA"}, {"drawdown_pct", 0.0}, {"sell_reason", "NO_DATA"}, {"waiting_signal", false}};
-  return ExtremeReversalSignal({.strategy_id = kId,
-                                .strategy_name = kName,
+  return ExtremeReversalSignal({.strategy_id = kReversalId,
+                                .strategy_name = kReversalName,
                                 .reason = "数据不足 (<" + std::to_string(min_rows) + "根K线)",
                                 .state = "NO_DATA",
                                 .symbol = symbol,
@@ -131,17 +109,17 @@ ExtremeReversalSignal no_data(const std::string& symbol, const std::string& date
 }
 
 // Day T's prices and averages as the engine reads them.
-struct Levels {
+struct DayLevels {
   double close, ema10, ema20, ema53, kama;
 };
 
-Levels read_levels(const Frame& df, bool daily) {
+DayLevels read_levels(const Frame& df, bool daily) {
   const std::size_t n = df.rows();
   (void)df.values("open").back();
   (void)df.values("high").back();
   (void)df.values("low").back();
   const Series close = df.col("close");
-  Levels v{};
+  DayLevels v{};
   v.close = close.values().back();
   const double ema10 = last_of(weekly_tide::_safe_ema(close, 10));
   const double ema20 = last_of(weekly_tide::_safe_ema(close, 20));
@@ -157,7 +135,7 @@ Levels read_levels(const Frame& df, bool daily) {
 
 // The exit ladder: the hard stop under the lows before day T, then the one branch the
 // position facts select.
-std::pair<bool, std::string> exit_ladder(const Levels& v, double prior_low, std::optional<double> pnl,
+std::pair<bool, std::string> exit_ladder(const DayLevels& v, double prior_low, std::optional<double> pnl,
                                          std::optional<std::int64_t> holding) {
   const bool hard = v.close < prior_low;
   bool sell = hard;
@@ -178,7 +156,7 @@ std::pair<bool, std::string> exit_ladder(const Levels& v, double prior_low, std:
   return {sell, reason};
 }
 
-double stop_candidate(const Levels& v, double recent_low, bool daily, std::optional<double> pnl,
+double stop_candidate(const DayLevels& v, double recent_low, bool daily, std::optional<double> pnl,
                       std::optional<std::int64_t> holding) {
   if (pnl && *pnl >= 0.25) return first_if_greater(v.ema10, recent_low);
   if (pnl && *pnl >= 0.12) return first_if_greater(v.kama, recent_low);
@@ -223,7 +201,7 @@ DetectorFacts read_detector(const Value& detector) {
 }
 
 // Bear-market gate: a trigger above EMA53 needs a drawdown deeper than 25 %.
-void bear_market_gate(const Value& profile, const Levels& v, double drawdown, Verdict& verdict) {
+void bear_market_gate(const Value& profile, const DayLevels& v, double drawdown, Verdict& verdict) {
   const Value* requires_bear = entry(profile, "engine2_requires_bear_market");
   const bool bear_gate = requires_bear == nullptr || truthy(*requires_bear);
   if (bear_gate && v.close > v.ema53 && drawdown > -0.25 && verdict.buy) verdict.demote("WAITING_BEAR_MARKET_DIP");
@@ -261,7 +239,7 @@ LowAnchors low_anchors(const Frame& df, bool early_bird, bool daily) {
 }
 
 // A standard entry waits for a pullback once the price ran too far from EMA20 or the low.
-void extension_gate(const Levels& v, double recent_low, Verdict& verdict) {
+void extension_gate(const DayLevels& v, double recent_low, Verdict& verdict) {
   const bool extended = (v.ema20 > 0.0 && (v.close - v.ema20) / v.ema20 > 0.12) ||
                         (recent_low > 0.0 && (v.close - recent_low) / recent_low > 0.18);
   if (extended && verdict.buy) verdict.demote("EXTENDED_WAITING_PULLBACK");
@@ -304,7 +282,7 @@ struct StopPlan {
 
 // The tactical stop, never above 98.5 % of the close, and the reward (to KAMA, at least
 // 12 %) over the risk to it.
-StopPlan stop_plan(const Levels& v, double recent_low, bool daily, std::optional<double> pnl,
+StopPlan stop_plan(const DayLevels& v, double recent_low, bool daily, std::optional<double> pnl,
                    std::optional<std::int64_t> holding) {
   const double candidate = stop_candidate(v, recent_low, daily, pnl, holding);
   const double stop = first_if_less(0.985 * v.close, candidate);
@@ -315,7 +293,7 @@ StopPlan stop_plan(const Levels& v, double recent_low, bool daily, std::optional
 
 // The details map: the detector's weekly inception beside the daily strike trigger.
 Value details_of(const Value& detector, const DetectorFacts& facts, const Verdict& verdict,
-                 const std::optional<std::string>& tier, const Levels& v, const LowAnchors& lows, bool early_bird,
+                 const std::optional<std::string>& tier, const DayLevels& v, const LowAnchors& lows, bool early_bird,
                  const std::vector<std::string>& reasons, const StopPlan& plan) {
   const double drawdown = facts.drawdown, bottom_score = facts.bottom_score;
   const Value* daily_signals = facts.daily_signals;
@@ -425,7 +403,7 @@ ExtremeReversalSignal decide_extreme_reversal_with(const Frame& df, Value detect
                                                    detail::VezoTableReadings* shared) {
   if (df.rows() == 0) throw ValueError("the table to decide on has no rows");
   const bool daily = is_daily(df);
-  const Levels v = read_levels(df, daily);
+  const DayLevels v = read_levels(df, daily);
 
   Verdict verdict = read_verdict(detector);
   const DetectorFacts facts = read_detector(detector);
@@ -458,8 +436,8 @@ ExtremeReversalSignal decide_extreme_reversal_with(const Frame& df, Value detect
                         {"drawdown_pct", facts.drawdown},
                         {"sell_reason", exit_reason},
                         {"waiting_signal", verdict.waiting}};
-  return ExtremeReversalSignal({.strategy_id = kId,
-                                .strategy_name = kName,
+  return ExtremeReversalSignal({.strategy_id = kReversalId,
+                                .strategy_name = kReversalName,
                                 .buy_signal = verdict.buy,
                                 .sell_signal = sell,
                                 .signal_tier = tier,

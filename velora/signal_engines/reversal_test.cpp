@@ -14,7 +14,7 @@
 #include "velora/signal_engines_core.hpp"
 #include "velora/signal_engines/internal.hpp"
 
-namespace velora::signal_engines {
+namespace velora::signal_engines::reversal_test {
 namespace {
 
 // n - 1 flat bars (open = close = 10, high 10.05, low `prior_low`, volume 1e6), then day T
@@ -583,4 +583,4 @@ TEST(ReversalEngineOnRealBars, EveryMonthEndOfTheSampleEtfs) {
 }
 
 }  // namespace
-}  // namespace velora::signal_engines
+}  // namespace velora::signal_engines::reversal_test

@@ -13,7 +13,7 @@ namespace velora::signal_engines {
 
 namespace {
 
-constexpr std::size_t kMinRows = 20;
+constexpr std::size_t kShakeoutMinRows = 20;
 constexpr std::int64_t kMaxBarsAfterExit = 6;
 constexpr double kReclaimFactor = 0.985;  // close back to within 1.5 % of the entry cost
 constexpr double kStopFactor = 0.985;
@@ -60,7 +60,7 @@ std::optional<ShakeoutReentrySignal> get_shakeout_reentry_signal(const Frame& df
                                                                  const Series* ema20_series) {
   if (!trade_history.is_array())
     throw TypeError("trade_history must be a list, got " + std::string(velora::type_name(trade_history)));
-  if (df.rows() < kMinRows || trade_history.empty()) return std::nullopt;
+  if (df.rows() < kShakeoutMinRows || trade_history.empty()) return std::nullopt;
   const Value& last = trade_history.back();
   if (!last.is_object())
     throw TypeError("a trade record must be a map, got " + std::string(velora::type_name(last)));

@@ -22,6 +22,34 @@ namespace velora::signal_engines {
 // ---------------------------------------------------------------------------------------
 namespace detail {
 
+const Value* entry(const Value& map, std::string_view key) {
+  if (!map.is_object()) return nullptr;
+  auto it = map.find(key);
+  return it == map.end() ? nullptr : &*it;
+}
+
+std::string text_of(const Value& v) { return v.is_string() ? v.get<std::string>() : text_form(v); }
+
+double number_or(const Value& map, std::string_view key, double fallback) {
+  const Value* v = entry(map, key);
+  return v ? to_float(*v, key) : fallback;
+}
+
+Value list_of(const std::vector<std::string>& texts) {
+  Value out = Value::array();
+  for (const auto& t : texts) out.push_back(t);
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& texts) {
+  std::string out;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += "; ";
+    out += texts[i];
+  }
+  return out;
+}
+
 std::optional<double> last_number(const Frame& df, std::string_view column) {
   const std::size_t last = df.rows() - 1;
   switch (df.column_type(column)) {

@@ -11,11 +11,10 @@
 #include "velora/core/error.hpp"
 #include "velora/core/time.hpp"
 #include "velora/core/value.hpp"
+#include "velora/core/numbers.hpp"
 
 namespace velora::signal_engines {
 namespace {
-
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
 const std::vector<std::string> kStandardOrder = {"strategy_id", "strategy_name", "symbol",      "date",

@@ -18,19 +18,18 @@
 #include "velora/core/named_args.hpp"
 #include "velora/core/time.hpp"
 #include "velora/core/value.hpp"
+#include "velora/core/numbers.hpp"
 #include "velora/signal_engines_simulation.hpp"
 #include "velora/signal_engines/simulation_route.hpp"
 #include "velora/us_playbook.hpp"
 #include "velora/us_regime.hpp"
 #include "velora/us_reversion_pair.hpp"
 
-namespace velora::signal_engines {
+namespace velora::signal_engines::simulation_test {
 namespace {
 
 namespace urp = us_reversion_pair;
 using detail::SimulationPath;
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 Timestamp ts(const char* text) { return *time::try_parse_timestamp(text); }
@@ -713,4 +712,4 @@ TEST(SimulationUsRouted, ShortTablesAreHandedOn) {
 }
 
 }  // namespace
-}  // namespace velora::signal_engines
+}  // namespace velora::signal_engines::simulation_test

@@ -69,20 +69,13 @@ double nan_min(double a, double b) {
 // ---------------------------------------------------------------------------------------
 namespace {
 
-constexpr std::size_t kMinRows = 60;
+using detail::entry;
+using detail::number_or;
+
+constexpr std::size_t kTrendMinRows = 60;
 constexpr std::size_t kBenchmarkMinRows = 20;
-constexpr const char* kId = "S1_TREND_BREAKOUT";
-constexpr const char* kName = "右侧趋势确认突破策略";
-
-const Value* entry(const Value& map, std::string_view key) {
-  auto it = map.find(key);
-  return it == map.end() ? nullptr : &*it;
-}
-
-double number_or(const Value& map, std::string_view key, double fallback) {
-  const Value* v = entry(map, key);
-  return v ? detail::to_float(*v, key) : fallback;
-}
+constexpr const char* kTrendId = "S1_TREND_BREAKOUT";
+constexpr const char* kTrendName = "右侧趋势确认突破策略";
 
 bool flag_of(const Value& map, std::string_view key) {
   const Value* v = entry(map, key);
@@ -272,8 +265,8 @@ Stop stop_price(bool buy, const Bar& b, double support) {
 
 TrendBreakoutSignal no_data(const std::string& symbol, const std::string& date) {
   const Value extras = {{"support", 0.0}};
-  return TrendBreakoutSignal({.strategy_id = kId,
-                              .strategy_name = kName,
+  return TrendBreakoutSignal({.strategy_id = kTrendId,
+                              .strategy_name = kTrendName,
                               .reason = "数据不足 (<60根K线)",
                               .state = "NO_DATA",
                               .symbol = symbol,
@@ -303,12 +296,12 @@ TrendArgs take_trend_args(NamedArgs& options) {
   return a;
 }
 
-struct Levels {
+struct SupportLevels {
   double support = 0.0, resistance = 0.0;
 };
 
 // The given support, or the last present support and resistance of the table.
-Levels support_levels(const Frame& df, std::optional<double> given) {
+SupportLevels support_levels(const Frame& df, std::optional<double> given) {
   if (given) return {*given, 0.0};
   const Frame levels = _basis::calculate_support_resistance(df);
   return {last_present(levels.values("support")), last_present(levels.values("resistance"))};
@@ -395,7 +388,7 @@ Value apply_vetoes(const Frame& df, const NamedArgs& options, const std::optiona
 }
 
 // The details map: the levels, the weekly inception and the daily strike trigger.
-Value details_of(const Value& state_map, const StateView& s, const Bar& b, const Levels& levels,
+Value details_of(const Value& state_map, const StateView& s, const Bar& b, const SupportLevels& levels,
                  const EntryInputs& in, const Outcome& out, const Stop& stop, Value vezo_details) {
   const bool weekly_conflict_rejected =
       s.in_right_side && s.state == "RIGHT_CONFIRMED" && !s.is_tradeable && is_weekly_conflict(s.weekly_sync_state);
@@ -441,7 +434,7 @@ TrendBreakoutSignal detail::trend_breakout_signal(const Frame& df, const NamedAr
   const TrendArgs a = take_trend_args(options);
   const std::string symbol = a.symbol && !a.symbol->empty() ? *a.symbol : "TARGET";
   const std::string date = _extract_date_str(df);
-  if (df.rows() < kMinRows) return no_data(symbol, date);
+  if (df.rows() < kTrendMinRows) return no_data(symbol, date);
 
   const Value state_map = a.state ? *a.state
                                   : _basis::detect_right_side_state(
@@ -453,7 +446,7 @@ TrendBreakoutSignal detail::trend_breakout_signal(const Frame& df, const NamedAr
   Outcome out;
   bool sell = false;
   exit_tests(s, b, a.pnl_max_pct, out.reason, sell);
-  const Levels levels = support_levels(df, a.support);
+  const SupportLevels levels = support_levels(df, a.support);
   const EntryInputs in = entry_inputs(df, s, b, levels.support, a.tech_score, options);
   out.entry = entry_decision(s, in);
   out.state = s.state;
@@ -463,8 +456,8 @@ TrendBreakoutSignal detail::trend_breakout_signal(const Frame& df, const NamedAr
   const Stop stop = stop_price(out.entry.buy, b, levels.support);
   const Value details = details_of(state_map, s, b, levels, in, out, stop, std::move(vezo_details));
   const Value extras = {{"support", levels.support}};
-  return TrendBreakoutSignal({.strategy_id = kId,
-                              .strategy_name = kName,
+  return TrendBreakoutSignal({.strategy_id = kTrendId,
+                              .strategy_name = kTrendName,
                               .buy_signal = out.entry.buy,
                               .sell_signal = sell,
                               .signal_tier = out.entry.tier,

@@ -35,7 +35,7 @@ void warn_swallowed(std::string_view veto, std::string_view what) {
 
 // ---- bearish veto ------------------------------------------------------------------------
 
-constexpr std::size_t kMinRows = 20;
+constexpr std::size_t kVetoMinRows = 20;
 constexpr double kHealthyUpperShadow = 0.35;
 
 // A healthy bullish bar: green (close > open, strictly) with an upper shadow of at most 35 %
@@ -104,7 +104,7 @@ Frame detail::bearish_working_copy(const Frame& df) {
 }
 
 BearishCheck _check_bearish_rejection(const Frame& df, std::vector<std::string>* reasons_list) {
-  if (df.rows() < kMinRows) return {};
+  if (df.rows() < kVetoMinRows) return {};
   try {
     const Frame work = detail::bearish_working_copy(df);
     auto reason = bearish_reason(work);
@@ -280,7 +280,7 @@ VezoCheck evaluate_vezo(const Frame& df, std::string_view strategy_type, const s
 bool vezo_skipped(const std::string& sym, std::size_t rows, const NamedArgs& options) {
   if (!options.get_truthy("enable_vezo_filter", true)) return true;
   if (sym.starts_with("us.") || sym.starts_with("us_") || options.get_truthy("is_us", false)) return true;
-  return rows < kMinRows;
+  return rows < kVetoMinRows;
 }
 
 }  // namespace

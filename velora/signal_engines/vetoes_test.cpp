@@ -21,10 +21,8 @@
 #include "velora/vezo_micro.hpp"
 #include "velora/weekly_tide.hpp"
 
-namespace velora::signal_engines {
+namespace velora::signal_engines::vetoes_test {
 namespace {
-
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 struct Bar {
   double open, high, low, close, volume;
@@ -548,10 +546,10 @@ TEST(VezoVeto, SharedReadingsAnswerAsTheLoneCall) {
 }
 
 }  // namespace
-}  // namespace velora::signal_engines
+}  // namespace velora::signal_engines::vetoes_test
 
 // ---- real bars -----------------------------------------------------------------------------
-namespace velora::signal_engines {
+namespace velora::signal_engines::vetoes_test {
 namespace {
 
 // Real daily bars with a "vezo_score" column (the close's percentile rank in its last 60
@@ -600,4 +598,4 @@ TEST(VetoesOnRealBars, EveryMonthEnd) {
 }
 
 }  // namespace
-}  // namespace velora::signal_engines
+}  // namespace velora::signal_engines::vetoes_test

@@ -13,7 +13,10 @@
 #include "velora/core/error.hpp"
 #include "velora/core/time.hpp"
 #include "velora/core/value.hpp"
+#include "velora/core/numbers.hpp"
 #include "velora/tactical_setups/internal.hpp"
+
+namespace tactical_setups_test {
 
 namespace ts = velora::tactical_setups;
 using velora::Frame;
@@ -22,7 +25,7 @@ using velora::Value;
 
 namespace {
 
-const double NaN = std::numeric_limits<double>::quiet_NaN();
+using velora::kNaN;
 
 // A flat table: close and open `price`, high/low 2 % around it, volume `volume` on every bar.
 // Cases then change the bars they are about.
@@ -58,7 +61,7 @@ double ratio(double base, double last_volume) { return 20.0 * last_volume / (19.
 
 // Reference EMA of span `period` seeded with the mean of the first `period` values.
 std::vector<double> ref_ema(const std::vector<double>& x, std::size_t period) {
-  std::vector<double> out(x.size(), NaN);
+  std::vector<double> out(x.size(), kNaN);
   if (x.size() < period) return out;
   double seed = 0.0;
   for (std::size_t i = 0; i < period; ++i) seed += x[i];
@@ -107,7 +110,7 @@ TEST(TacticalTypes, PatternTexts) {
 TEST(TacticalAverages, FilledInputAndWarmUp) {
   // Shorter than the period: the filled input itself (leading gap from the first value,
   // inner gap from the last value before it).
-  const std::vector<double> gappy = {NaN, NaN, 3.0, NaN, 5.0};
+  const std::vector<double> gappy = {kNaN, kNaN, 3.0, kNaN, 5.0};
   EXPECT_EQ(ts::_safe_ema(gappy, 10), (std::vector<double>{3.0, 3.0, 3.0, 3.0, 5.0}));
   EXPECT_EQ(ts::_safe_sma(gappy, 6), (std::vector<double>{3.0, 3.0, 3.0, 3.0, 5.0}));
   EXPECT_TRUE(ts::_safe_ema({}, 5).empty());
@@ -115,7 +118,7 @@ TEST(TacticalAverages, FilledInputAndWarmUp) {
   // 20 values, period 20: 19 filled inputs, then the first average.
   std::vector<double> x(20);
   for (std::size_t i = 0; i < x.size(); ++i) x[i] = 1.0 + static_cast<double>(i);
-  x[4] = NaN;  // filled with x[3] = 4.0
+  x[4] = kNaN;  // filled with x[3] = 4.0
   std::vector<double> filled = x;
   filled[4] = 4.0;
   const auto ema = ts::_safe_ema(x, 20);
@@ -134,7 +137,7 @@ TEST(TacticalAverages, FilledInputAndWarmUp) {
   // Past the warm-up: the library's average of the filled input.
   std::vector<double> y(40);
   for (std::size_t i = 0; i < y.size(); ++i) y[i] = 10.0 + std::sin(static_cast<double>(i));
-  y[25] = NaN;
+  y[25] = kNaN;
   std::vector<double> yf = y;
   yf[25] = yf[24];
   const auto want = ref_ema(yf, 10);
@@ -144,7 +147,7 @@ TEST(TacticalAverages, FilledInputAndWarmUp) {
   EXPECT_NEAR(got_sma[30], (yf[26] + yf[27] + yf[28] + yf[29] + yf[30]) / 5.0, 1e-12);
 
   // Nothing to fill from: long enough, the library refuses it.
-  EXPECT_THROW(ts::_safe_ema(std::vector<double>(30, NaN), 10), velora::ValueError);
+  EXPECT_THROW(ts::_safe_ema(std::vector<double>(30, kNaN), 10), velora::ValueError);
 }
 
 // ---- bottom reversal ------------------------------------------------------------------------
@@ -638,3 +641,5 @@ TEST(TacticalScan, RealMarketsEveryFriday) {
     EXPECT_GT(hits, 0u) << name;
   }
 }
+
+}  // namespace tactical_setups_test

@@ -8,6 +8,8 @@
 #include "velora/core/time.hpp"
 #include "velora/core/value.hpp"
 
+namespace timeframes_test {
+
 namespace tf = velora::timeframes;
 using velora::Frame;
 using velora::Index;
@@ -158,3 +160,5 @@ TEST(Timeframes, RealSeriesDailyWeeklyMonthly) {
     check_real_series(Frame::read_csv(velora::testing::source_path(file)));
   }
 }
+
+}  // namespace timeframes_test

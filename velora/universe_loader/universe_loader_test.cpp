@@ -14,6 +14,8 @@
 #include "velora/core/value.hpp"
 #include "velora/core/yaml.hpp"
 
+namespace universe_loader_test {
+
 namespace ul = velora::universe_loader;
 namespace fs = std::filesystem;
 using velora::Value;
@@ -336,3 +338,5 @@ TEST_F(UniverseLoader, LocalFolderHubServesTheBundledUniverses) {
   EXPECT_EQ(messages(spdlog::level::warn).size(), 1u);
   EXPECT_EQ(messages(spdlog::level::info).size(), 1u);
 }
+
+}  // namespace universe_loader_test

@@ -13,13 +13,13 @@
 #include "velora/core/error.hpp"
 #include "velora/core/ta.hpp"
 #include "velora/core/time.hpp"
+#include "velora/core/numbers.hpp"
 #include "velora/us_mood/internal.hpp"
 
 namespace velora::us_mood {
 namespace {
 
 using Values = std::vector<double>;
-constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 
 Index business_days(std::size_t n, const char* first = "2024-01-01") {
   std::vector<Timestamp> t;
@@ -63,7 +63,7 @@ TEST(USHeatZone, BandsPutEachEdgeInTheHotterZone) {
       {80.0, USHeatZone::EXTREME_GREED}, {79.99, USHeatZone::GREED}, {65.0, USHeatZone::GREED},
       {64.99, USHeatZone::NEUTRAL},      {40.0, USHeatZone::NEUTRAL}, {39.99, USHeatZone::FEAR},
       {25.0, USHeatZone::FEAR},          {24.99, USHeatZone::EXTREME_FEAR}, {120, USHeatZone::EXTREME_GREED},
-      {-5, USHeatZone::EXTREME_FEAR},    {kNan, USHeatZone::EXTREME_FEAR}, {65, USHeatZone::GREED},
+      {-5, USHeatZone::EXTREME_FEAR},    {kNaN, USHeatZone::EXTREME_FEAR}, {65, USHeatZone::GREED},
   };
   for (const auto& c : cases) EXPECT_EQ(from_temperature(c.temp), c.zone) << c.temp;
 }
@@ -100,7 +100,7 @@ TEST(ClassifyUsHeatTemperature, JoinsTitleRoundedTemperatureAndAdvice) {
             std::string(display_name(USHeatZone::EXTREME_GREED)) + " (80.0度) - " +
                 std::string(action_advice(USHeatZone::EXTREME_GREED)));
 
-  const auto nan = classify_us_heat_temperature(kNan);
+  const auto nan = classify_us_heat_temperature(kNaN);
   EXPECT_EQ(nan.zone_title, display_name(USHeatZone::EXTREME_FEAR));
   EXPECT_NE(nan.full_description.find(" (nan度) - "), std::string::npos);
 }
@@ -136,7 +136,7 @@ TEST(RollingRankPct, MissingValuesTakeNoRankAndFillHalf) {
   // 30 rows: minimum count min(20, max(5, 7)) = 7.
   Values v(30);
   for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<double>(i);
-  v[10] = kNan;
+  v[10] = kNaN;
   v[29] = 5.5;
   const Series r = ranks(v);
   EXPECT_EQ(r[5], 0.5);   // 6 values: below the minimum
@@ -391,7 +391,7 @@ TEST(UsMarketBreadth, ATableWithoutASingleCloseHasNoReading) {
   const auto down = shared(closes(60, 100, -1, "2024-01-01"));
   for (const std::size_t n : {std::size_t{50}, std::size_t{250}}) {
     auto blank = std::make_shared<Frame>(closes(n, 10, 1, "2023-06-01"));
-    blank->set("close", Values(n, kNan));
+    blank->set("close", Values(n, kNaN));
     const Frame alone = compute_us_market_breadth(PoolQuotes{{"BLANK", blank}});
     EXPECT_EQ(alone.rows(), 0u) << n;
     EXPECT_EQ(alone.num_columns(), 0u) << n;

@@ -7,7 +7,10 @@
 #include "test_support.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/time.hpp"
+#include "velora/core/numbers.hpp"
 #include "velora/us_playbook/backtest_internal.hpp"
+
+namespace us_playbook_backtest_frame_test {
 
 namespace bt = velora::us_playbook::backtest;
 using velora::Frame;
@@ -20,7 +23,7 @@ namespace vt = velora::time;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using velora::kNaN;
 
 // Bars on consecutive calendar days from 2020-01-01 with the given opens and closes.
 bt::Bars day_bars(std::vector<double> open, std::vector<double> close) {
@@ -293,3 +296,5 @@ TEST(UsBacktestFrame, TradesAreKeptByParsedEntryDayAndCounted) {
 }
 
 }  // namespace
+
+}  // namespace us_playbook_backtest_frame_test

@@ -11,6 +11,8 @@
 #include "velora/core/numbers.hpp"
 #include "velora/us_playbook.hpp"
 
+namespace us_playbook_bond_backtest_test {
+
 namespace up = velora::us_playbook;
 using sleeve_test::Bar;
 using sleeve_test::bars_frame;
@@ -21,7 +23,7 @@ using velora::round_half_even;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using velora::kNaN;
 constexpr double kSlip = 0.0002, kFee = 0.0001;
 // The fill of an entry at an open of 100 with the default slippage.
 constexpr double kEntry = 100.0 * (1.0 + kSlip);
@@ -235,3 +237,5 @@ TEST(UsBondBacktest, NoFillAtAnUnusableOpen) {
 }
 
 }  // namespace
+
+}  // namespace us_playbook_bond_backtest_test

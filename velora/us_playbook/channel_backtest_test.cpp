@@ -11,6 +11,8 @@
 #include "velora/core/numbers.hpp"
 #include "velora/us_playbook.hpp"
 
+namespace us_playbook_channel_backtest_test {
+
 namespace up = velora::us_playbook;
 using sleeve_test::Bar;
 using sleeve_test::bars_frame;
@@ -22,7 +24,7 @@ using velora::round_half_even;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using velora::kNaN;
 constexpr double kSlip = 0.0003, kFee = 0.0001;
 
 up::USCycleChannelParams no_atr(up::USCycleChannelParams p = {}) {
@@ -233,3 +235,5 @@ TEST(UsChannelBacktest, StartDateAndUnusableOpens) {
 }
 
 }  // namespace
+
+}  // namespace us_playbook_channel_backtest_test

@@ -16,6 +16,8 @@
 #include "velora/us_mood.hpp"
 #include "velora/us_playbook.hpp"
 
+namespace us_playbook_gates_test {
+
 namespace up = velora::us_playbook;
 using velora::Frame;
 using velora::Index;
@@ -24,7 +26,7 @@ using velora::Value;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using velora::kNaN;
 
 // Bars on the given dates with these closes; high / low `spread` around the close.
 Frame on_dates(const std::vector<velora::Timestamp>& dates, const std::vector<double>& close, double spread = 1.0,
@@ -346,3 +348,5 @@ TEST(UsHeatRejection, SymbolHasNoEffectAndOwnNamesCannotRepeat) {
 }
 
 }  // namespace
+
+}  // namespace us_playbook_gates_test

@@ -9,7 +9,10 @@
 #include "velora/core/error.hpp"
 #include "velora/core/frame.hpp"
 #include "velora/core/time.hpp"
+#include "velora/core/numbers.hpp"
 #include "velora/us_playbook.hpp"
+
+namespace us_playbook_indicators_test {
 
 namespace up = velora::us_playbook;
 using velora::Frame;
@@ -20,7 +23,7 @@ namespace vt = velora::time;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using velora::kNaN;
 
 // n daily bars on weekdays from 2024-01-01, close = 100 + a gentle zig-zag climb.
 Frame bars(std::size_t n, bool with_volume = true) {
@@ -305,3 +308,5 @@ TEST(UsWeeklyBars, DatesFromColumnsAndOrderOfRows) {
 }
 
 }  // namespace
+
+}  // namespace us_playbook_indicators_test

@@ -22,8 +22,6 @@ namespace {
 std::shared_ptr<const velora::Frame> share(const velora::Frame& table) {
   return std::make_shared<const velora::Frame>(table);
 }
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 using Options = USPortfolioBacktestOptions;
 
 // A table with "open" = "close" on `dates`.

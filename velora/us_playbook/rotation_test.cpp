@@ -13,15 +13,13 @@
 #include "velora/core/time.hpp"
 #include "velora/us_playbook.hpp"
 
-namespace velora::us_playbook {
+namespace velora::us_playbook::rotation_test {
 namespace {
 
 // Pools and options keep their tables shared; a test's tables are small, so a copy will do.
 std::shared_ptr<const velora::Frame> share(const velora::Frame& table) {
   return std::make_shared<const velora::Frame>(table);
 }
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 using Q = USRotationQuadrant;
 
 // A close-only table on `dates`.
@@ -394,9 +392,9 @@ TEST(UsRotation, Timeframes) {
 }
 
 }  // namespace
-}  // namespace velora::us_playbook
+}  // namespace velora::us_playbook::rotation_test
 
-namespace velora::us_playbook {
+namespace velora::us_playbook::rotation_test {
 namespace {
 
 // The module offers the weekly playbook's adaptive average itself (one routine).
@@ -410,4 +408,4 @@ TEST(UsKama, TheWeeklyPlaybooksRoutine) {
 }
 
 }  // namespace
-}  // namespace velora::us_playbook
+}  // namespace velora::us_playbook::rotation_test

@@ -11,7 +11,7 @@
 #include "velora/signal_engines_core.hpp"
 #include "velora/us_playbook.hpp"
 
-namespace velora::us_playbook {
+namespace velora::us_playbook::route_test {
 namespace {
 
 Frame load(const std::string& symbol) {
@@ -274,4 +274,4 @@ TEST(UsTrendRoute, TranslatesTheCallersOptions) {
 }
 
 }  // namespace
-}  // namespace velora::us_playbook
+}  // namespace velora::us_playbook::route_test

@@ -11,10 +11,11 @@
 #include "velora/core/error.hpp"
 #include "velora/core/time.hpp"
 #include "velora/core/value.hpp"
+#include "velora/core/numbers.hpp"
 #include "velora/us_playbook.hpp"
 #include "velora/us_playbook/routed_internal.hpp"
 
-namespace velora::us_playbook {
+namespace velora::us_playbook::routed_backtest_test {
 namespace {
 
 // Options keep their tables shared; a test's tables are small, so a copy will do.
@@ -23,7 +24,6 @@ std::shared_ptr<const velora::Frame> share(const velora::Frame& table) {
 }
 
 using routed::SleeveCall;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 namespace uw = us_weekly_playbook;
 
 // Sleeves that record what they were called with and return a result naming themselves.
@@ -379,4 +379,4 @@ TEST(UsRoutedBacktest, OtherSleevesOnRealBars) {
 }
 
 }  // namespace
-}  // namespace velora::us_playbook
+}  // namespace velora::us_playbook::routed_backtest_test

@@ -15,13 +15,15 @@
 #include "velora/us_playbook.hpp"
 #include "velora/us_regime.hpp"
 
+namespace us_playbook_sleeve_backtest_test {
+
 namespace up = velora::us_playbook;
 using velora::Frame;
 using velora::round_half_even;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using velora::kNaN;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // The arguments every sleeve takes; rates none: the sleeve's defaults.
@@ -214,3 +216,5 @@ TEST(UsSleeveBacktests, RealDailyBarsAgreeWithTheirFills) {
 }
 
 }  // namespace
+
+}  // namespace us_playbook_sleeve_backtest_test

@@ -14,7 +14,6 @@ namespace velora::us_playbook {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // The highest high of the `window` bars before the last one; NaN when the table has no such
 // bars before the last or one of those highs is missing.

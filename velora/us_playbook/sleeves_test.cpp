@@ -16,8 +16,6 @@
 namespace velora::us_playbook {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
 // Bars from closes: high = close + spread, low = close - spread, open = close.
 Frame bars(const std::vector<double>& close, double spread = 1.0, bool dated = true) {
   std::vector<double> o = close, h, l, v(close.size(), 1e6);

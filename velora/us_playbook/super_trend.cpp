@@ -20,8 +20,8 @@ using namespace backtest;
 using fills::MacroGate;
 
 // Fewer rows return the empty result; fixed, whatever the trend period.
-constexpr std::size_t kMinRows = 220;
-constexpr int kAtrPeriod = 14;
+constexpr std::size_t kSuperTrendMinRows = 220;
+constexpr int kSuperTrendAtrPeriod = 14;
 constexpr int kRsSmoothing = 5;
 constexpr std::size_t kRsMinValues = 20;
 
@@ -59,7 +59,7 @@ void compute_indicators(Prepared& p, const USTrendParams& cfg) {
   p.ema20 = ta::EMA(b.close, period(cfg.ema_fast_period));
   p.sma50 = ta::SMA(b.close, period(cfg.sma_mid_period));
   p.sma200 = ta::SMA(b.close, period(cfg.sma_trend_period));
-  p.atr14 = ta::ATR(b.high, b.low, b.close, kAtrPeriod);
+  p.atr14 = ta::ATR(b.high, b.low, b.close, kSuperTrendAtrPeriod);
   p.atr20 = ta::ATR(b.high, b.low, b.close, period(cfg.donchian_period));
   p.vol_sma20 = ta::SMA(b.volume, period(cfg.donchian_period));
   const auto window = static_cast<std::size_t>(cfg.donchian_period);
@@ -331,7 +331,7 @@ std::optional<ExitDecision> exit_rule(const ExitBar& x, const fills::LongPositio
 
 USTrendBacktestResult run_us_super_trend_strategy(const Frame& df, const USSuperTrendOptions& opt) {
   check_account_arguments(opt.initial_capital, opt.slippage_rate, opt.fee_rate);
-  if (df.rows() < kMinRows) return USTrendBacktestResult(opt.symbol);
+  if (df.rows() < kSuperTrendMinRows) return USTrendBacktestResult(opt.symbol);
   const USTrendParams cfg = opt.params.value_or(USTrendParams{});
   const Prepared p = prepare(df, opt, cfg);
   const StartWindow start = start_window(opt.start_date, p.bars.dates,

@@ -9,10 +9,13 @@
 #include "velora/core/error.hpp"
 #include "velora/core/frame.hpp"
 #include "velora/core/time.hpp"
+#include "velora/core/numbers.hpp"
 #include "velora/us_playbook.hpp"
 #include "velora/us_playbook/backtest_internal.hpp"
 #include "velora/us_mood.hpp"
 #include "velora/us_regime.hpp"
+
+namespace us_playbook_super_trend_test {
 
 namespace up = velora::us_playbook;
 namespace st = velora::us_playbook::backtest::super_trend;
@@ -34,7 +37,7 @@ std::shared_ptr<const velora::Frame> share(const velora::Frame& table) {
   return std::make_shared<const velora::Frame>(table);
 }
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using velora::kNaN;
 
 // A steady climb: close 100 on bar 200, +0.25 a bar, each bar opening at the previous close
 // with its high 0.125 above the close and its low `range` - 0.125 below, so every true range
@@ -694,3 +697,5 @@ TEST(UsSuperTrendRealBars, HeatScoresReachTheEntryDecision) {
 }
 
 }  // namespace
+
+}  // namespace us_playbook_super_trend_test

@@ -122,7 +122,7 @@ TrendDecision decide_us_trend_day(const TrendDay& d, const TrendPosition& positi
 
 namespace {
 
-constexpr std::size_t kMinRows = 50;
+constexpr std::size_t kTrendMinRows = 50;
 
 detail::TrendDay day_facts(const Frame& df, const USIndicators& ind) {
   const std::size_t n = df.rows();
@@ -163,7 +163,7 @@ USTrendMomentumSignal get_us_trend_momentum_signal(const Frame& df, std::string_
                           "get_us_trend_momentum_signal");
   const std::string symbol = symbol_arg.empty() ? "TARGET" : std::string(symbol_arg);
   const std::string date = signal_engines::_extract_date_str(df);
-  if (df.rows() < kMinRows)
+  if (df.rows() < kTrendMinRows)
     return USTrendMomentumSignal(
         {.symbol = symbol, .date = date, .reason = "历史数据不足50根K线", .state = "INSUFFICIENT_DATA"});
 

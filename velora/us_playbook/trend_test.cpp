@@ -10,8 +10,11 @@
 #include "velora/core/error.hpp"
 #include "velora/core/frame.hpp"
 #include "velora/core/value.hpp"
+#include "velora/core/numbers.hpp"
 #include "velora/us_playbook.hpp"
 #include "velora/us_playbook/trend_internal.hpp"
+
+namespace us_playbook_trend_test {
 
 namespace up = velora::us_playbook;
 namespace ud = velora::us_playbook::detail;
@@ -22,7 +25,7 @@ using velora::Value;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using velora::kNaN;
 
 // ---- the decision rule on chosen facts ------------------------------------------------------
 
@@ -364,3 +367,5 @@ TEST(UsTrendMomentumSignal, RealHistoriesNeverThrowAndTheCarriedStopNeverFalls) 
 }
 
 }  // namespace
+
+}  // namespace us_playbook_trend_test

@@ -10,6 +10,8 @@
 #include "velora/core/value.hpp"
 #include "velora/us_playbook.hpp"
 
+namespace us_playbook_types_test {
+
 namespace up = velora::us_playbook;
 using up::USAssetCategory;
 using velora::Value;
@@ -248,3 +250,5 @@ TEST(UsTrendMomentumSignal, ConstructionCases) {
 }
 
 }  // namespace
+
+}  // namespace us_playbook_types_test

@@ -24,7 +24,6 @@ std::string_view to_string(USRadarState state) {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kFloor = 0.000001;
 
 double or_else(double v, double fallback) { return std::isnan(v) ? fallback : v; }

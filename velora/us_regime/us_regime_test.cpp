@@ -14,6 +14,8 @@
 #include "velora/core/time.hpp"
 #include "velora/us_mood.hpp"
 
+namespace us_regime_test {
+
 namespace ur = velora::us_regime;
 using ur::USMarketRegime;
 using velora::Frame;
@@ -516,3 +518,5 @@ TEST(USRegime, AlignmentMatchesALookUpOnRealData) {
   EXPECT_EQ(c.text("regime"), t.text("regime"));
   EXPECT_EQ(velora::to_vector(c.values("risk_score")), velora::to_vector(t.values("risk_score")));
 }
+
+}  // namespace us_regime_test

@@ -15,6 +15,8 @@
 #include "velora/core/time.hpp"
 #include "velora/core/value.hpp"
 
+namespace us_regime_router_test {
+
 namespace rr = velora::us_regime_router;
 using rr::MacroRegime;
 using rr::USRegimeRouter;
@@ -673,3 +675,5 @@ TEST(USRegimeRouter, RealSpyHistoryDayByDay) {
   EXPECT_EQ(on.at("2021-06-30"), MacroRegime::RISK_ON);
   EXPECT_GT(leaders, 0u);
 }
+
+}  // namespace us_regime_router_test

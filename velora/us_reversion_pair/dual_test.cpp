@@ -32,8 +32,6 @@ std::shared_ptr<const velora::Frame> share(const velora::Frame& table) {
   return std::make_shared<const velora::Frame>(table);
 }
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
 // ---- fixtures -----------------------------------------------------------------------------------
 
 // Daily bars written one at a time: each opens at the previous close (unless told otherwise)

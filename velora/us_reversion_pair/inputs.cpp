@@ -13,7 +13,6 @@ namespace velora::us_reversion_pair::detail {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 constexpr std::size_t kRsBars = 60;
 

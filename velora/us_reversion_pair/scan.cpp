@@ -11,7 +11,6 @@ namespace velora::us_reversion_pair {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 constexpr std::size_t kMinRows = 60;
 constexpr std::size_t kFirstBar = 40;  // the bars before only warm the indicators up
@@ -26,11 +25,11 @@ constexpr double kStopAtr = 2.0;
 constexpr double kStopUnderLow = 0.985;
 
 // The larger of two prices, missing when either is (a missing stop never fires).
-double larger(double a, double b) { return std::isnan(a) || std::isnan(b) ? kNaN : std::max(a, b); }
-double smaller(double a, double b) { return std::isnan(a) || std::isnan(b) ? kNaN : std::min(a, b); }
+double larger_or_nan(double a, double b) { return std::isnan(a) || std::isnan(b) ? kNaN : std::max(a, b); }
+double smaller_or_nan(double a, double b) { return std::isnan(a) || std::isnan(b) ? kNaN : std::min(a, b); }
 double or_zero(double v) { return std::isnan(v) ? 0.0 : v; }
 
-struct Inputs {
+struct ScanInputs {
   const Frame* bars = nullptr;
   std::vector<double> owned[5];
   std::span<const double> open, high, low, close, volume;
@@ -45,7 +44,7 @@ struct Inputs {
   std::optional<detail::EntryScoreSeries> score_series;
 };
 
-void align_macro(Inputs& in, const Frame* macro) {
+void align_macro(ScanInputs& in, const Frame* macro) {
   const std::size_t n = in.close.size();
   in.rs60.assign(n, 0.0);
   if (macro == nullptr || macro->empty()) return;
@@ -57,7 +56,7 @@ void align_macro(Inputs& in, const Frame* macro) {
 }
 
 // Per-bar values of bar i that both the gates and the ladder read.
-struct Bar {
+struct ScanBar {
   std::size_t i;
   double open, close, high, low, atr;
   bool weekly_oversold;
@@ -65,7 +64,7 @@ struct Bar {
   double next_open;  // missing on the last bar, which has no fill
 };
 
-Bar bar_at(const Inputs& in, std::size_t i) {
+ScanBar bar_at(const ScanInputs& in, std::size_t i) {
   const double atr = std::isnan(in.ind.atr[i]) ? in.close[i] * 0.02 : in.ind.atr[i];
   return {i,
           in.open[i],
@@ -97,7 +96,7 @@ struct Position {
 
 class Scan {
  public:
-  Scan(Inputs& in, const std::string& symbol, USAssetTier tier, const ReversionScanOptions& opt)
+  Scan(ScanInputs& in, const std::string& symbol, USAssetTier tier, const ReversionScanOptions& opt)
       : in_(in), symbol_(symbol), tier_(tier), opt_(opt) {}
 
   ReversionScanResult run() {
@@ -112,7 +111,7 @@ class Scan {
  private:
   std::string date(std::size_t i) const { return detail::date_text(in_.bars->index(), i); }
 
-  USReversionPairSignal signal_at(const Bar& b) const {
+  USReversionPairSignal signal_at(const ScanBar& b) const {
     USReversionPairSignal s{.date = date(b.i), .symbol = symbol_};
     s.asset_tier = tier_;
     s.weekly_bb_lower = b.w_lower;
@@ -121,7 +120,7 @@ class Scan {
     return s;
   }
 
-  void step(const Bar& b, bool fills) {
+  void step(const ScanBar& b, bool fills) {
     if (pos_.open) hold(b, fills);
     else try_entry(b, fills);
   }
@@ -130,7 +129,7 @@ class Scan {
 
   // Oversold and gated, scored high enough: a buy signal and, where the bar fills, a position
   // filled at the next open.
-  void try_entry(const Bar& b, bool fills) {
+  void try_entry(const ScanBar& b, bool fills) {
     const std::size_t i = b.i;
     if (entry_barred(i)) return;
     const double rsi = std::isnan(in_.ind.rsi[i]) ? 50.0 : in_.ind.rsi[i];
@@ -156,34 +155,34 @@ class Scan {
   }
 
   // Weekly oversold, or deep oversold on the daily side.
-  bool oversold_setup(const Bar& b, double rsi, bool cold) const {
+  bool oversold_setup(const ScanBar& b, double rsi, bool cold) const {
     const double bb_lower = or_zero(in_.ind.bb_lower[b.i]);
     const bool deep = (b.close <= bb_lower && bb_lower > 0) || rsi <= kDeepRsi || (cold && rsi <= kColdRsi);
     return b.weekly_oversold || deep;
   }
 
   // Under its trend and lagging the benchmark: not bought (bonds excepted).
-  bool falling_knife(const Bar& b) const {
+  bool falling_knife(const ScanBar& b) const {
     const std::size_t i = b.i;
     const double trend_ref = std::isnan(in_.ind.sma200[i]) ? in_.ind.ema20[i] : in_.ind.sma200[i];
     return tier_ != USAssetTier::DEFENSIVE_BOND && b.close < trend_ref && in_.rs60[i] < kKnifeLag;
   }
 
-  EntryScore entry_score(const Bar& b) {
+  EntryScore entry_score(const ScanBar& b) {
     if (!in_.score_series)
       in_.score_series = detail::compute_entry_score_series(in_.open, in_.high, in_.low, in_.close, in_.volume);
     return detail::score_entry_at(*in_.score_series, b.i, {b.open, b.high, b.low, b.close, in_.volume[b.i]});
   }
 
   // The lowest low of the bar and the two before; a missing one among them makes it missing.
-  double low_of_three(const Bar& b) const {
+  double low_of_three(const ScanBar& b) const {
     double recent_low = b.low;
-    for (std::size_t k = b.i >= 2 ? b.i - 2 : 0; k < b.i; ++k) recent_low = smaller(recent_low, in_.low[k]);
+    for (std::size_t k = b.i >= 2 ? b.i - 2 : 0; k < b.i; ++k) recent_low = smaller_or_nan(recent_low, in_.low[k]);
     return recent_low;
   }
 
-  void record_buy(const Bar& b, const EntryScore& score, double threshold, double rsi, double recent_low) {
-    const double signal_stop = larger(b.close - kStopAtr * b.atr, recent_low * kStopUnderLow);
+  void record_buy(const ScanBar& b, const EntryScore& score, double threshold, double rsi, double recent_low) {
+    const double signal_stop = larger_or_nan(b.close - kStopAtr * b.atr, recent_low * kStopUnderLow);
     std::string reason = b.weekly_oversold ? "周线超跌" : "日线深度超卖";
     reason += "触发(RSI=" + fixed(rsi, 1) + ") + 日线综合打分=" + fixed(score.score, 1) + ">=" + shortest(threshold) + " (";
     for (std::size_t k = 0; k < score.reasons.size(); ++k) reason += (k ? "; " : "") + score.reasons[k];
@@ -200,14 +199,14 @@ class Scan {
   }
 
   // The signal's stop hangs under the decision bar's close, the position's under the fill.
-  void open_position(const Bar& b, double recent_low) {
+  void open_position(const ScanBar& b, double recent_low) {
     pos_.open = true;
     pos_.entry_idx = static_cast<std::int64_t>(b.i) + 1;
     pos_.entry_price = b.next_open;
     pos_.entry_date = date(b.i + 1);
     pos_.stage = USReversionPairStage::STAGE_1_REVERSION;
     pos_.highest = b.next_open;
-    pos_.stop = larger(b.next_open - kStopAtr * b.atr, recent_low * kStopUnderLow);
+    pos_.stop = larger_or_nan(b.next_open - kStopAtr * b.atr, recent_low * kStopUnderLow);
     pos_.realised = 0.0;
     pos_.remaining = 1.0;
   }
@@ -222,7 +221,7 @@ class Scan {
 
   // Tests a to e: the first that holds is carried out. The stage-2 and stage-3 tests hold by
   // the stage alone and may only raise the stop or promote the stage.
-  Exit decide(const Bar& b) {
+  Exit decide(const ScanBar& b) {
     Position& p = pos_;
     const std::size_t i = b.i;
     const std::int64_t holding = static_cast<std::int64_t>(i) - p.entry_idx;
@@ -235,26 +234,26 @@ class Scan {
     } else if (p.stage == USReversionPairStage::STAGE_1_REVERSION && b.high >= b.w_mid && b.w_mid > 0) {
       e = {"Stage 1 触及周线中轨=" + fixed(b.w_mid, 2) + "，平半仓保本锁定利润", "PROFIT_LOCK", p.remaining * 0.5};
       p.stage = USReversionPairStage::STAGE_2_EMA10_TRAIL;
-      p.stop = larger(p.stop, p.entry_price);  // break-even for the rest
+      p.stop = larger_or_nan(p.stop, p.entry_price);  // break-even for the rest
       p.remaining -= e.fraction;
     } else if (p.stage == USReversionPairStage::STAGE_2_EMA10_TRAIL) {
       const double ema10 = in_.ind.ema10[i];
       if (!std::isnan(ema10)) {
-        p.stop = larger(p.stop, ema10);
+        p.stop = larger_or_nan(p.stop, ema10);
         if (b.close < ema10) e = {"Stage 2 跌破日线EMA10=" + fixed(ema10, 2) + "跟踪线止盈", "TRAILING_STOP", p.remaining};
       }
       if (b.close >= b.w_upper && b.w_upper > 0) p.stage = USReversionPairStage::STAGE_3_SUPER_TREND;
     } else if (p.stage == USReversionPairStage::STAGE_3_SUPER_TREND) {
       const double ema20 = in_.ind.ema20[i];
       if (!std::isnan(ema20)) {
-        p.stop = larger(p.stop, ema20);
+        p.stop = larger_or_nan(p.stop, ema20);
         if (b.close < ema20) e = {"Stage 3 跌破日线EMA20=" + fixed(ema20, 2) + "骑浪止盈", "TRAILING_STOP", p.remaining};
       }
     }
     return e;
   }
 
-  void hold(const Bar& b, bool fills) {
+  void hold(const ScanBar& b, bool fills) {
     Position& p = pos_;
     if (b.high > p.highest) p.highest = b.high;
     Exit e = decide(b);
@@ -263,7 +262,7 @@ class Scan {
     else record_sell(b, e);
   }
 
-  void settle(const Bar& b, Exit e) {
+  void settle(const ScanBar& b, Exit e) {
     record_sell(b, e);
     Position& p = pos_;
     // Only the stop-line exit fills at the stop when the next open lies above it.
@@ -283,7 +282,7 @@ class Scan {
     close_position(b);
   }
 
-  void record_sell(const Bar& b, const Exit& e) {
+  void record_sell(const ScanBar& b, const Exit& e) {
     USReversionPairSignal s = signal_at(b);
     s.sell_signal = true;
     s.sell_fraction = e.fraction;
@@ -294,7 +293,7 @@ class Scan {
     out_.signals.push_back(std::move(s));
   }
 
-  void record_trade(const Bar& b, Exit e, double fill, double ret, bool partial) {
+  void record_trade(const ScanBar& b, Exit e, double fill, double ret, bool partial) {
     const Position& p = pos_;
     out_.trades.emplace_back(symbol_, p.entry_date, round_half_even(p.entry_price, 2), date(b.i + 1),
                              round_half_even(fill, 2), round_half_even(ret * 100.0, 2),
@@ -305,7 +304,7 @@ class Scan {
   }
 
   // The whole position is out: a loss starts a cooldown, longer after two in a row.
-  void close_position(const Bar& b) {
+  void close_position(const ScanBar& b) {
     Position& p = pos_;
     // Losses count per position; a flat close resets the run of losses.
     if (p.realised < 0) {
@@ -322,7 +321,7 @@ class Scan {
     p.remaining = 1.0;
   }
 
-  Inputs& in_;
+  ScanInputs& in_;
   const std::string& symbol_;
   USAssetTier tier_;
   const ReversionScanOptions& opt_;
@@ -340,7 +339,7 @@ ReversionScanResult generate_us_reversion_pair_signals(const Frame& df, const st
   if (n < kMinRows) return {};
   const USAssetTier tier = options.asset_tier.value_or(lookup_asset_tier(symbol));
 
-  Inputs in;
+  ScanInputs in;
   in.bars = &bars;
   in.weekly = compute_weekly_indicators_asof(bars, symbol, tier);
   in.open = detail::double_column(bars, "open", in.owned[0]);

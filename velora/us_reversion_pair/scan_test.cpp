@@ -20,6 +20,8 @@
 #include "velora/us_reversion_pair.hpp"
 #include "velora/us_reversion_pair/internal.hpp"
 
+namespace us_reversion_pair_scan_test {
+
 namespace urp = velora::us_reversion_pair;
 namespace detail = velora::us_reversion_pair::detail;
 using urp::ReversionScanOptions;
@@ -36,7 +38,7 @@ std::shared_ptr<const velora::Frame> share(const velora::Frame& table) {
   return std::make_shared<const velora::Frame>(table);
 }
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using velora::kNaN;
 
 struct Daily {
   std::vector<double> o, h, l, c, v;
@@ -574,3 +576,5 @@ TEST_P(UsReversionPairRealScan, LastBarDecidesAsTheLongerScanDoes) {
 INSTANTIATE_TEST_SUITE_P(Sample, UsReversionPairRealScan, ::testing::Values("QQQ", "XLK", "TLT", "GLD", "SPY"));
 
 }  // namespace
+
+}  // namespace us_reversion_pair_scan_test

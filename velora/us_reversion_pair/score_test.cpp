@@ -10,8 +10,11 @@
 #include "test_support.hpp"
 #include "velora/core/frame.hpp"
 #include "velora/core/ta.hpp"
+#include "velora/core/numbers.hpp"
 #include "velora/us_reversion_pair.hpp"
 #include "velora/us_reversion_pair/internal.hpp"
+
+namespace us_reversion_pair_score_test {
 
 namespace urp = velora::us_reversion_pair;
 namespace detail = velora::us_reversion_pair::detail;
@@ -20,7 +23,7 @@ using velora::Frame;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using velora::kNaN;
 using Strings = std::vector<std::string>;
 
 // ---- the rules on built series --------------------------------------------------------------------
@@ -274,3 +277,5 @@ TEST_P(UsReversionPairScoreAgreement, EveryBar) {
 INSTANTIATE_TEST_SUITE_P(Sample, UsReversionPairScoreAgreement, ::testing::Values("QQQ", "XLK", "TLT", "GLD", "SPY"));
 
 }  // namespace
+
+}  // namespace us_reversion_pair_score_test

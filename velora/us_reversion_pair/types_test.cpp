@@ -9,8 +9,11 @@
 #include <vector>
 
 #include "velora/core/error.hpp"
+#include "velora/core/numbers.hpp"
 #include "velora/us_reversion_pair.hpp"
 #include "velora/us_reversion_pair/internal.hpp"
+
+namespace us_reversion_pair_types_test {
 
 namespace urp = velora::us_reversion_pair;
 using urp::OversoldThresholdConfig;
@@ -21,7 +24,7 @@ using urp::USReversionPairTrade;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using velora::kNaN;
 
 // ---- tiers -------------------------------------------------------------------------------------
 
@@ -225,3 +228,5 @@ TEST(UsReversionPairEvaluate, DualCoreRecordsShareTheStatistics) {
 }
 
 }  // namespace
+
+}  // namespace us_reversion_pair_types_test

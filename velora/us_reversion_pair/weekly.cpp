@@ -5,6 +5,7 @@
 #include "velora/core/error.hpp"
 #include "velora/core/resample.hpp"
 #include "velora/core/ta.hpp"
+#include "velora/core/numbers.hpp"
 #include "velora/us_reversion_pair.hpp"
 #include "velora/us_reversion_pair/internal.hpp"
 
@@ -12,7 +13,6 @@ namespace velora::us_reversion_pair {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 constexpr const char* kGateColumns[] = {"w_bb_upper", "w_bb_mid", "w_bb_lower", "w_rsi"};
 

@@ -11,7 +11,10 @@
 #include "velora/core/frame.hpp"
 #include "velora/core/ta.hpp"
 #include "velora/core/time.hpp"
+#include "velora/core/numbers.hpp"
 #include "velora/us_reversion_pair.hpp"
+
+namespace us_reversion_pair_weekly_test {
 
 namespace urp = velora::us_reversion_pair;
 using urp::OversoldThresholdConfig;
@@ -23,7 +26,7 @@ namespace vt = velora::time;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using velora::kNaN;
 
 Frame bars_on(std::vector<Timestamp> dates, const std::vector<double>& close) {
   std::vector<double> open = close, high = close, low = close, volume(close.size(), 1000.0);
@@ -219,3 +222,5 @@ TEST(UsReversionPairWeekly, ThresholdsCountWhenEqual) {
 }
 
 }  // namespace
+
+}  // namespace us_reversion_pair_weekly_test

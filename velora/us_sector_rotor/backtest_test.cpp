@@ -18,11 +18,13 @@
 #include "velora/us_sector_rotor.hpp"
 #include "velora/us_sector_rotor/internal.hpp"
 
+namespace us_sector_rotor_backtest_test {
+
 namespace {
 
 using namespace velora;
 using namespace velora::us_sector_rotor;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using velora::kNaN;
 
 const std::vector<Timestamp>& days() {
   static const std::vector<Timestamp> d = velora::testing::weekdays_from("2023-01-02", 300);
@@ -326,3 +328,5 @@ TEST(UsSectorRotorBacktest, SampleSectorEtfsAgainstSpy) {
 }
 
 }  // namespace
+
+}  // namespace us_sector_rotor_backtest_test

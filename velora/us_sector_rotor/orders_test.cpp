@@ -10,8 +10,11 @@
 #include "velora/core/error.hpp"
 #include "velora/core/frame.hpp"
 #include "velora/core/time.hpp"
+#include "velora/core/numbers.hpp"
 #include "velora/us_sector_rotor.hpp"
 #include "velora/us_sector_rotor/internal.hpp"
+
+namespace us_sector_rotor_orders_test {
 
 namespace {
 
@@ -22,7 +25,7 @@ using detail::_update_positions_and_stops;
 using detail::AtrMaps;
 using detail::SellOrder;
 using Positions = TickerMap<USSectorPortfolioPosition>;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using velora::kNaN;
 
 const Timestamp kDay1 = time::make_date(2024, 3, 4);
 const Timestamp kDay2 = time::make_date(2024, 3, 5);
@@ -276,3 +279,5 @@ TEST(UsSectorRotorStops, BoughtAtTheOpenAndStoppedTheSameBar) {
 }
 
 }  // namespace
+
+}  // namespace us_sector_rotor_orders_test

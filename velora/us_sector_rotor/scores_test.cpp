@@ -9,13 +9,16 @@
 #include <vector>
 
 #include "velora/core/error.hpp"
+#include "velora/core/numbers.hpp"
 #include "velora/us_sector_rotor.hpp"
+
+namespace us_sector_rotor_scores_test {
 
 namespace {
 
 using namespace velora::us_sector_rotor;
 using Q = USRotationQuadrant;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using velora::kNaN;
 
 std::vector<double> geometric(std::size_t n, double start, double factor) {
   std::vector<double> v(n);
@@ -330,3 +333,5 @@ TEST(UsSectorRotorQuadrant, HysteresisTable) {
 }
 
 }  // namespace
+
+}  // namespace us_sector_rotor_scores_test

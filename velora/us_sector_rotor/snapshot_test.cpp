@@ -14,12 +14,14 @@
 #include "velora/core/time.hpp"
 #include "velora/us_sector_rotor.hpp"
 
+namespace us_sector_rotor_snapshot_test {
+
 namespace {
 
 using namespace velora;
 using namespace velora::us_sector_rotor;
 using Q = USRotationQuadrant;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using velora::kNaN;
 
 const std::vector<Timestamp>& days() {
   static const std::vector<Timestamp> d = velora::testing::weekdays_from("2022-01-03", 400);
@@ -193,3 +195,5 @@ TEST(UsSectorRotorSnapshot, PreviousQuadrants) {
 }
 
 }  // namespace
+
+}  // namespace us_sector_rotor_snapshot_test

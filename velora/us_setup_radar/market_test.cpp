@@ -18,6 +18,8 @@
 #include "velora/us_setup_radar.hpp"
 #include "velora/us_setup_radar/internal.hpp"
 
+namespace us_setup_radar_market_test {
+
 namespace {
 
 using namespace velora;
@@ -153,3 +155,5 @@ TEST(UsRadarMarket, MonthEndScansSince2020) {
 }
 
 }  // namespace
+
+}  // namespace us_setup_radar_market_test

@@ -20,6 +20,8 @@
 #include "velora/us_radar_core/internal.hpp"
 #include "velora/us_setup_radar/internal.hpp"
 
+namespace us_setup_radar_test {
+
 namespace {
 
 // Pools and options keep their tables shared; a test's tables are small, so a copy will do.
@@ -637,3 +639,5 @@ TEST(UsSetupRadarResample, EmptyWeeksAndWeeksWithAMissingValueAreDropped) {
 }
 
 }  // namespace
+
+}  // namespace us_setup_radar_test

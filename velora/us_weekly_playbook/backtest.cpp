@@ -15,7 +15,6 @@
 namespace velora::us_weekly_playbook {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::size_t kWarmUp = 40;
 constexpr std::size_t kMinBars = 45;
 using Kind = USWeeklyTideSignalType;

@@ -19,7 +19,6 @@
 namespace velora::us_weekly_playbook {
 namespace detail {
 
-inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 inline constexpr double kFloor = 1e-6;
 
 // The "close" of `table` on the calendar's dates: exact date match, the last close carried

@@ -17,6 +17,8 @@
 #include "velora/us_regime.hpp"
 #include "velora/us_weekly_playbook/internal.hpp"
 
+namespace us_weekly_playbook_test {
+
 namespace uw = velora::us_weekly_playbook;
 using uw::USWeeklyRotationQuadrant;
 using uw::USWeeklyTideSignalType;
@@ -27,7 +29,7 @@ namespace vt = velora::time;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using velora::kNaN;
 
 // ---- bar dates ------------------------------------------------------------------------------
 
@@ -598,3 +600,5 @@ TEST(UsWeeklyRealBars, RotationOfTheSamplePool) {
 }
 
 }  // namespace
+
+}  // namespace us_weekly_playbook_test

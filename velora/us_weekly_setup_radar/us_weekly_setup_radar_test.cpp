@@ -16,6 +16,8 @@
 #include "velora/core/time.hpp"
 #include "velora/us_setup_radar.hpp"
 
+namespace us_weekly_setup_radar_test {
+
 namespace {
 
 // Pools and options keep their tables shared; a test's tables are small, so a copy will do.
@@ -187,3 +189,5 @@ TEST(UsWeeklySetupRadarScan, OwnSnapshotFromTheWeeklyBenchmark) {
 }
 
 }  // namespace
+
+}  // namespace us_weekly_setup_radar_test

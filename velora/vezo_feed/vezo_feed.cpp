@@ -24,7 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr double kFallbackScale = 20.0;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 constexpr std::string_view kDefaultCategory = "未分类";
 constexpr std::string_view kDefensiveKeywords[] = {"红利", "价值", "自由现金", "银行",

@@ -17,8 +17,11 @@
 #include "velora/core/error.hpp"
 #include "velora/core/time.hpp"
 #include "velora/core/value.hpp"
+#include "velora/core/numbers.hpp"
 #include "velora/universe_loader.hpp"
 #include "velora/vezo_feed/internal.hpp"
+
+namespace vezo_feed_test {
 
 namespace vf = velora::vezo_feed;
 namespace fs = std::filesystem;
@@ -28,7 +31,7 @@ using velora::Index;
 
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
+using velora::kNaN;
 
 template <class E, class F>
 std::string message_of(F&& f) {
@@ -596,3 +599,5 @@ TEST(VezoSamplePool, RealBarsAndScalesOnTheInMemoryProvider) {
   EXPECT_EQ(cs.codes, codes);
   EXPECT_EQ(cs.close.rows(), 117u);  // trading days of the bar files in that span
 }
+
+}  // namespace vezo_feed_test

@@ -8,6 +8,8 @@
 #include "velora/core/error.hpp"
 #include "velora/core/value.hpp"
 
+namespace vezo_types_test {
+
 namespace vt = velora::vezo_types;
 using vt::VezoZone;
 
@@ -242,3 +244,4 @@ TEST(VezoCodes, NormalisationRemovesExchangeLettersAnywhere) {
 
 }  // namespace
 
+}  // namespace vezo_types_test

@@ -6,6 +6,9 @@
 
 #include "velora/radar_selectors/anomaly/internal.hpp"
 #include "velora/radar_selectors/radar_selectors/selector_test_support.hpp"
+#include "velora/core/numbers.hpp"
+
+namespace anomaly_test {
 
 namespace an = velora::radar_selectors::anomaly;
 namespace rs = velora::radar_selectors;
@@ -16,7 +19,7 @@ using velora::Value;
 
 namespace {
 
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+using velora::kNaN;
 
 Value item(const char* symbol, Value fields) {
   Value m = {{"symbol", symbol}};
@@ -64,7 +67,7 @@ TEST(AnomalySelectors, EachKindByItsCode) {
 TEST(AnomalySelectors, BreakoutFloorAndLaggingExclusion) {
   Pool pool({
       item("neg", {{"vol_anomaly_type", "BREAKOUT_EXPANSION"}, {"vol_zscore", -0.5}}),
-      item("nan", {{"vol_anomaly_type", "BREAKOUT_EXPANSION"}, {"vol_zscore", NaN}}),
+      item("nan", {{"vol_anomaly_type", "BREAKOUT_EXPANSION"}, {"vol_zscore", kNaN}}),
       item("lag", {{"vol_anomaly_type", "BREAKOUT_EXPANSION"}, {"vol_zscore", 2.0}, {"quadrant", "lagging"}}),
       item("unk", {{"vol_anomaly_type", "BREAKOUT_EXPANSION"}, {"vol_zscore", 1.8}}),
   });
@@ -143,3 +146,5 @@ TEST(AnomalySelectors, ExtraCriteriaFilterFirst) {
 }
 
 }  // namespace
+
+}  // namespace anomaly_test

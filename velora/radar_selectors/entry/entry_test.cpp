@@ -5,6 +5,8 @@
 #include "velora/core/error.hpp"
 #include "velora/core/value.hpp"
 
+namespace entry_test {
+
 namespace en = velora::radar_selectors::entry;
 namespace rs = velora::radar_selectors;
 namespace sr = velora::setup_radar;
@@ -232,3 +234,5 @@ TEST(EntrySelectors, ActionableWatchlist) {
 }
 
 }  // namespace
+
+}  // namespace entry_test

@@ -4,6 +4,8 @@
 
 #include "velora/radar_selectors/radar_selectors/selector_test_support.hpp"
 
+namespace oversold_test {
+
 namespace os = velora::radar_selectors::oversold;
 namespace rs = velora::radar_selectors;
 using rs::testing::Pool;
@@ -105,3 +107,5 @@ TEST(OversoldFamily, EarlyBirdsWatchlistAndAlerts) {
 }
 
 }  // namespace
+
+}  // namespace oversold_test

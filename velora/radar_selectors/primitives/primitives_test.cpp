@@ -6,7 +6,10 @@
 #include <limits>
 
 #include "velora/core/value.hpp"
+#include "velora/core/numbers.hpp"
 #include "velora/radar_selectors/primitives/internal.hpp"
+
+namespace primitives_test {
 
 namespace rs = velora::radar_selectors;
 namespace sr = velora::setup_radar;
@@ -14,7 +17,7 @@ using velora::Value;
 
 namespace {
 
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+using velora::kNaN;
 
 // One criterion with its field, the value at the bound (passes) and one past it (fails).
 struct BoundCase {
@@ -36,7 +39,7 @@ TEST(RadarPrimitives, EachBoundOnMapAndRecord) {
   for (const auto& c : cases) {
     rs::RadarCriteria criteria;
     c.set(criteria, 4.0);
-    for (double v : {c.at_bound, c.past_bound, NaN}) {
+    for (double v : {c.at_bound, c.past_bound, kNaN}) {
       const bool want = v == c.at_bound;
       Value map = {{c.field, v}};
       EXPECT_EQ(rs::meets_criteria(map, criteria), want) << c.field << " map " << v;
@@ -144,7 +147,7 @@ TEST(RadarPrimitives, TakeTopN) {
 }
 
 TEST(RadarPrimitives, NanLastStableSort) {
-  std::vector<std::pair<double, int>> v = {{1.0, 0}, {NaN, 1}, {3.0, 2}, {1.0, 3}, {NaN, 4}};
+  std::vector<std::pair<double, int>> v = {{1.0, 0}, {kNaN, 1}, {3.0, 2}, {1.0, 3}, {kNaN, 4}};
   auto key = [](const auto& p) { return p.first; };
   auto desc = v;
   rs::stable_sort_by_key(desc, key, true);
@@ -173,3 +176,5 @@ TEST(RadarPrimitives, SortKeyFuncAndReads) {
 }
 
 }  // namespace
+
+}  // namespace primitives_test

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace radar_selectors_test {
+
 namespace rs = velora::radar_selectors;
 
 namespace {
@@ -22,3 +24,5 @@ TEST(RadarSelectorPackage, ReExportsAreTheFamiliesOwn) {
 }
 
 }  // namespace
+
+}  // namespace radar_selectors_test

@@ -4,6 +4,8 @@
 
 #include "velora/radar_selectors/radar_selectors/selector_test_support.hpp"
 
+namespace watchlist_risk_test {
+
 namespace wr = velora::radar_selectors::watchlist_risk;
 namespace rs = velora::radar_selectors;
 using rs::testing::Pool;
@@ -171,3 +173,5 @@ TEST(RiskFamily, StaleSignals) {
 }
 
 }  // namespace
+
+}  // namespace watchlist_risk_test

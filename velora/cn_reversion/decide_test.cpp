@@ -9,9 +9,9 @@
 
 #include "velora/cn_reversion/internal.hpp"
 #include "velora/core/error.hpp"
+#include "velora/core/numbers.hpp"
 #include "velora/core/time.hpp"
 #include "velora/core/value.hpp"
-#include "velora/core/numbers.hpp"
 
 namespace velora::cn_reversion::detail {
 namespace {

@@ -249,7 +249,7 @@ TEST(TaRules, NaNInsideTheDataPropagates) {
   const std::vector<double> x{1, 2, 3, kNaN, 5, 6, 7, 8};
   const Reals sma = SMA(x, 2);
   EXPECT_DOUBLE_EQ(sma[2], 2.5);
-  // The running sum carries the kNaN on, as the reference library's does.
+  // The running sum carries the NaN on, as the reference library's does.
   for (std::size_t i = 3; i < x.size(); ++i) EXPECT_TRUE(std::isnan(sma[i])) << i;
   const Reals ema = EMA(x, 2);
   EXPECT_FALSE(std::isnan(ema[2]));
@@ -303,7 +303,7 @@ bool same_bits(std::span<const double> a, std::span<const double> b) {
 }
 
 // The overloads with output arrays give what the returned columns hold, whatever the arrays
-// held before (the skipped bars and the warm-up are set to kNaN), and refuse arrays of another
+// held before (the skipped bars and the warm-up are set to NaN), and refuse arrays of another
 // length; a column outlives the result it came from and converts to Reals.
 TEST(TaColumns, OutputArraysAndColumnsAgree) {
   std::vector<double> x(60);

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "velora/core/error.hpp"
-#include "velora/core/value.hpp"
 #include "velora/core/numbers.hpp"
+#include "velora/core/value.hpp"
 
 namespace execution_test {
 

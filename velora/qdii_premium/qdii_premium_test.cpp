@@ -7,9 +7,9 @@
 
 #include "test_support.hpp"
 #include "velora/core/error.hpp"
+#include "velora/core/numbers.hpp"
 #include "velora/core/time.hpp"
 #include "velora/core/value.hpp"
-#include "velora/core/numbers.hpp"
 #include "velora/qdii_premium.hpp"
 
 namespace qdii_premium_test {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "velora/core/error.hpp"
-#include "velora/core/time.hpp"
 #include "velora/core/numbers.hpp"
+#include "velora/core/time.hpp"
 #include "velora/qdii_premium.hpp"
 #include "velora/qdii_premium/internal.hpp"
 

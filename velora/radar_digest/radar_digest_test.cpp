@@ -20,9 +20,9 @@
 #include "velora/core/error.hpp"
 #include "velora/core/files.hpp"
 #include "velora/core/json_io.hpp"
+#include "velora/core/numbers.hpp"
 #include "velora/core/time.hpp"
 #include "velora/core/value.hpp"
-#include "velora/core/numbers.hpp"
 #include "velora/radar_digest.hpp"
 #include "velora/radar_digest/internal.hpp"
 

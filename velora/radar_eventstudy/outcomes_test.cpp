@@ -9,8 +9,8 @@
 
 #include "test_support.hpp"
 #include "velora/core/error.hpp"
-#include "velora/core/time.hpp"
 #include "velora/core/numbers.hpp"
+#include "velora/core/time.hpp"
 #include "velora/radar_eventstudy.hpp"
 
 namespace radar_eventstudy_outcomes_test {

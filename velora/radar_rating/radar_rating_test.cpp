@@ -7,8 +7,8 @@
 #include <string>
 
 #include "velora/core/error.hpp"
-#include "velora/core/value.hpp"
 #include "velora/core/numbers.hpp"
+#include "velora/core/value.hpp"
 
 namespace radar_rating_test {
 
@@ -330,7 +330,7 @@ TEST(RadarGradeConversion, FailuresAndNumericText) {
 }
 
 TEST(RadarGradeConversion, MissingReadingNeverTopsItsColumn) {
-  // kNaN travels through the caps and the sums; the column's result is 0.0 and "D".
+  // NaN travels through the caps and the sums; the column's result is 0.0 and "D".
   struct Case {
     const char* what;
     Value item;

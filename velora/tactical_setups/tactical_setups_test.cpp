@@ -11,9 +11,9 @@
 
 #include "test_support.hpp"
 #include "velora/core/error.hpp"
+#include "velora/core/numbers.hpp"
 #include "velora/core/time.hpp"
 #include "velora/core/value.hpp"
-#include "velora/core/numbers.hpp"
 #include "velora/tactical_setups/internal.hpp"
 
 namespace tactical_setups_test {

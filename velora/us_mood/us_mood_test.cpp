@@ -11,9 +11,9 @@
 
 #include "test_support.hpp"
 #include "velora/core/error.hpp"
+#include "velora/core/numbers.hpp"
 #include "velora/core/ta.hpp"
 #include "velora/core/time.hpp"
-#include "velora/core/numbers.hpp"
 #include "velora/us_mood/internal.hpp"
 
 namespace velora::us_mood {

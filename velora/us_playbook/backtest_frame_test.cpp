@@ -6,8 +6,8 @@
 
 #include "test_support.hpp"
 #include "velora/core/error.hpp"
-#include "velora/core/time.hpp"
 #include "velora/core/numbers.hpp"
+#include "velora/core/time.hpp"
 #include "velora/us_playbook/backtest_internal.hpp"
 
 namespace us_playbook_backtest_frame_test {

@@ -8,8 +8,8 @@
 #include "test_support.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/frame.hpp"
-#include "velora/core/time.hpp"
 #include "velora/core/numbers.hpp"
+#include "velora/core/time.hpp"
 #include "velora/us_playbook.hpp"
 
 namespace us_playbook_indicators_test {

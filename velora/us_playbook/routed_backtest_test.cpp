@@ -9,9 +9,9 @@
 
 #include "test_support.hpp"
 #include "velora/core/error.hpp"
+#include "velora/core/numbers.hpp"
 #include "velora/core/time.hpp"
 #include "velora/core/value.hpp"
-#include "velora/core/numbers.hpp"
 #include "velora/us_playbook.hpp"
 #include "velora/us_playbook/routed_internal.hpp"
 

@@ -9,8 +9,8 @@
 #include "test_support.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/frame.hpp"
-#include "velora/core/value.hpp"
 #include "velora/core/numbers.hpp"
+#include "velora/core/value.hpp"
 #include "velora/us_playbook.hpp"
 #include "velora/us_playbook/trend_internal.hpp"
 

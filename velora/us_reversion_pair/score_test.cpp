@@ -9,8 +9,8 @@
 
 #include "test_support.hpp"
 #include "velora/core/frame.hpp"
-#include "velora/core/ta.hpp"
 #include "velora/core/numbers.hpp"
+#include "velora/core/ta.hpp"
 #include "velora/us_reversion_pair.hpp"
 #include "velora/us_reversion_pair/internal.hpp"
 

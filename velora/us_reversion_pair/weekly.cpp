@@ -3,9 +3,9 @@
 #include <cmath>
 
 #include "velora/core/error.hpp"
+#include "velora/core/numbers.hpp"
 #include "velora/core/resample.hpp"
 #include "velora/core/ta.hpp"
-#include "velora/core/numbers.hpp"
 #include "velora/us_reversion_pair.hpp"
 #include "velora/us_reversion_pair/internal.hpp"
 

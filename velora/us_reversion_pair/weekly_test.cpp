@@ -9,9 +9,9 @@
 #include "test_support.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/frame.hpp"
+#include "velora/core/numbers.hpp"
 #include "velora/core/ta.hpp"
 #include "velora/core/time.hpp"
-#include "velora/core/numbers.hpp"
 #include "velora/us_reversion_pair.hpp"
 
 namespace us_reversion_pair_weekly_test {

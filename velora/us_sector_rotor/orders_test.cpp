@@ -9,8 +9,8 @@
 
 #include "velora/core/error.hpp"
 #include "velora/core/frame.hpp"
-#include "velora/core/time.hpp"
 #include "velora/core/numbers.hpp"
+#include "velora/core/time.hpp"
 #include "velora/us_sector_rotor.hpp"
 #include "velora/us_sector_rotor/internal.hpp"
 

@@ -4,9 +4,9 @@
 
 #include <limits>
 
+#include "velora/core/numbers.hpp"
 #include "velora/radar_selectors/anomaly/internal.hpp"
 #include "velora/radar_selectors/radar_selectors/selector_test_support.hpp"
-#include "velora/core/numbers.hpp"
 
 namespace anomaly_test {
 

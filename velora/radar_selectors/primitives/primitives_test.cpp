@@ -5,8 +5,8 @@
 #include <cmath>
 #include <limits>
 
-#include "velora/core/value.hpp"
 #include "velora/core/numbers.hpp"
+#include "velora/core/value.hpp"
 #include "velora/radar_selectors/primitives/internal.hpp"
 
 namespace primitives_test {

@@ -648,6 +648,22 @@ Values rolling_rank_pct(Window x, std::size_t window, std::size_t min_periods) {
   return paths::rolling_rank_pct(paths::best(), x, window, min_periods);
 }
 
+double last_rank_pct(Window x, std::size_t window, std::size_t min_periods) {
+  check_window(window, min_periods);
+  if (x.empty()) return kNaN;
+  const Window w = x.last(std::min(x.size(), window));
+  const double last = w.back();
+  std::size_t present = 0, below = 0, at_or_below = 0;
+  for (const double v : w) {
+    if (isnan_(v)) continue;
+    ++present;
+    below += v < last;
+    at_or_below += v <= last;
+  }
+  if (present < std::max<std::size_t>(min_periods, 1) || isnan_(last)) return kNaN;
+  return RankPct::of(static_cast<double>(below + at_or_below), static_cast<double>(present));
+}
+
 namespace paths {
 
 bool supported(Isa isa) {

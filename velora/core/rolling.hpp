@@ -34,6 +34,9 @@ Values rolling_quantile(Window x, std::size_t window, std::size_t min_periods, d
 // Percentile rank of the window's last value among the window's present values (average
 // ties, rank / count); NaN when the last value is missing.
 Values rolling_rank_pct(Window x, std::size_t window, std::size_t min_periods);
+// rolling_rank_pct(x, window, min_periods).back() from the last window alone, for a caller
+// that reads only the last row (NaN for an empty x).
+double last_rank_pct(Window x, std::size_t window, std::size_t min_periods);
 // Pearson correlation over windows where both are present.
 Values rolling_corr(Window x, Window y, std::size_t window, std::size_t min_periods);
 // fn sees the window's values as stored (NaN included), called once min_periods present

@@ -152,6 +152,24 @@ V plateaus(std::size_t n) {
 // Every instruction-set path of the order kernels gives the portable path's results bit for
 // bit (signed zeros included), on windows below, at and above the short-window kernel's
 // reach, on data with ties, on trending data and on plateaus of one value.
+TEST(RollingKernels, LastRankFromItsWindowAloneIsTheRollingRowBitForBit) {
+  for (const auto& s : kShapes) {
+    const V x = nasty(s.n, static_cast<unsigned>(7 * s.n + s.window));
+    const V rk = rolling_rank_pct(x, s.window, s.min_periods);
+    // Early rows (a window not yet full), rows around the window's length, and the last rows.
+    for (std::size_t i = 0; i < s.n; i += (i < s.window + 3 || i + 40 > s.n) ? 1 : 37) {
+      const double last = last_rank_pct(std::span<const double>(x).first(i + 1), s.window, s.min_periods);
+      ASSERT_TRUE(equal(last, rk[i])) << "n=" << s.n << " w=" << s.window << " i=" << i;
+    }
+  }
+  EXPECT_TRUE(std::isnan(last_rank_pct({}, 5, 1)));
+  const V ties = {2.0, 1.0, 2.0, kNaN, 2.0};
+  EXPECT_EQ(last_rank_pct(ties, 5, 1), 3.0 / 4.0);  // ranks 2, 3, 4 of 4 averaged: 3 / 4
+  EXPECT_TRUE(std::isnan(last_rank_pct(ties, 5, 5)));  // four present values, five needed
+  EXPECT_THROW((void)last_rank_pct(ties, 0, 0), ValueError);
+  EXPECT_THROW((void)last_rank_pct(ties, 3, 4), ValueError);
+}
+
 TEST(RollingKernels, EveryPathGivesThePortableResultsBitForBit) {
   using paths::Isa;
   const Shape shapes[] = {{3000, 1, 0},  {3000, 2, 1},   {3000, 5, 5},     {5000, 20, 20}, {5000, 20, 3},

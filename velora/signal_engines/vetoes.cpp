@@ -15,6 +15,7 @@
 #include "velora/signal_engines/internal.hpp"
 #include "velora/vezo_feed.hpp"
 #include "velora/vezo_micro.hpp"
+#include "velora/vezo_micro/internal.hpp"
 #include "velora/weekly_tide.hpp"
 
 namespace velora::signal_engines {
@@ -159,8 +160,8 @@ std::optional<double> score_from_vezo_index(const Frame& df, const std::string& 
   } else if ((own = pool_member(sym))) {
     member = &*own;
   }
-  const Series score = vezo_micro::compute_single_symbol_vezo_score(df, {.universe_item = member});
-  return score.empty() ? std::nullopt : number_or_none(score.values().back());
+  const std::optional<double> last = vezo_micro::_last_single_symbol_vezo_score(df, {.universe_item = member});
+  return last ? number_or_none(*last) : std::nullopt;
 }
 
 // The score the caller gave, if any (a present null gives none).

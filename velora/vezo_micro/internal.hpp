@@ -3,6 +3,7 @@
 // Internal header of the library, not installed: not to be included from outside it.
 // A user includes "velora/vezo_micro.hpp" instead.
 // Intermediate readings of the factors, shared by the module's source and its tests.
+#include <optional>
 #include <utility>
 
 #include "velora/core/frame.hpp"
@@ -29,5 +30,10 @@ std::pair<int, int> _effective_atr_periods(long rows, int fast_atr_period = 5, i
 // premiums are given. Given weights: a copy; when premiums are given and the copy has no
 // "premium" weight, every weight is scaled by 0.85 and "premium" 0.15 appended.
 vezo_feed::Weights _resolve_factor_weights(const vezo_feed::Weights* factor_weights, bool premiums_given);
+
+// The last value of compute_single_symbol_vezo_score(df, options), to the last bit, with the
+// factors ranked on the last row only; nullopt for an empty table. For the veto, which reads
+// the last score alone.
+std::optional<double> _last_single_symbol_vezo_score(const Frame& df, const SingleSymbolOptions& options = {});
 
 }  // namespace velora::vezo_micro

@@ -67,7 +67,22 @@ std::size_t window_of(int window) {
 
 Frame _rank_normalize(const Frame& df) { return df.rank_rows(true); }
 
-Frame _hybrid_rank(const Frame& series_df, int window, double ts_weight, int min_history) {
+namespace {
+
+// The own-history percentiles of rows `from` on, NaN before them. From row 0 the rolling
+// kernel; past it each row's window alone, for a caller that reads the last rows only.
+Values own_history_ranks(std::span<const double> x, std::size_t w, std::size_t needed, std::size_t from) {
+  if (from == 0) return ops::rolling_rank_pct(x, w, needed);
+  Values out(x.size(), kNaN);
+  for (std::size_t i = from; i < x.size(); ++i) out[i] = ops::last_rank_pct(x.first(i + 1), w, needed);
+  return out;
+}
+
+constexpr int kMinHistory = 20;  // _hybrid_rank's default, as every factor ranks
+
+// _hybrid_rank with the own-history percentile of rows `from` on only: rows before them rank
+// as if it were missing.
+Frame hybrid_rank(const Frame& series_df, int window, double ts_weight, int min_history, std::size_t from) {
   if (series_df.rows() == 0 || series_df.num_columns() == 0) return series_df;
   const std::size_t w = window_of(window);
   const long rows = static_cast<long>(series_df.rows());
@@ -77,7 +92,7 @@ Frame _hybrid_rank(const Frame& series_df, int window, double ts_weight, int min
 
   if (codes.size() == 1) {
     return per_code(series_df.index(), codes, [&](const std::string& code) {
-      Values ts = ops::rolling_rank_pct(series_df.values(code), w, static_cast<std::size_t>(needed));
+      Values ts = own_history_ranks(series_df.values(code), w, static_cast<std::size_t>(needed), from);
       for (double& x : ts) x = clip01(fill(x, 0.5));
       return ts;
     });
@@ -85,7 +100,7 @@ Frame _hybrid_rank(const Frame& series_df, int window, double ts_weight, int min
   const Frame cs = series_df.rank_rows(true);
   const double cs_weight = 1.0 - ts_weight;
   return per_code(series_df.index(), codes, [&](const std::string& code) {
-    Values out = ops::rolling_rank_pct(series_df.values(code), w, static_cast<std::size_t>(needed));
+    Values out = own_history_ranks(series_df.values(code), w, static_cast<std::size_t>(needed), from);
     const std::span<const double> c = cs.values(code);
     for (std::size_t i = 0; i < out.size(); ++i) {
       const double cs_filled = fill(c[i], 0.5);
@@ -94,6 +109,12 @@ Frame _hybrid_rank(const Frame& series_df, int window, double ts_weight, int min
     }
     return out;
   });
+}
+
+}  // namespace
+
+Frame _hybrid_rank(const Frame& series_df, int window, double ts_weight, int min_history) {
+  return hybrid_rank(series_df, window, ts_weight, min_history, 0);
 }
 
 // ---- bias overbought -----------------------------------------------------------------------------
@@ -139,10 +160,12 @@ void protect_healthy_trend(Frame& factor, const Frame& close, const BiasOptions&
 
 }  // namespace
 
-Frame compute_bias_overbought_factor(const Frame& close, const BiasOptions& options) {
+namespace {
+
+Frame bias_factor(const Frame& close, const BiasOptions& options, std::size_t from) {
   const std::vector<std::string> codes = codes_of(close);
-  const Frame rank_bias = _hybrid_rank(bias_table(close, codes, options.ema_period), options.window, 0.75);
-  const Frame rank_rsi = _hybrid_rank(rsi_table(close, codes, options.rsi_period), options.window, 0.75);
+  const Frame rank_bias = hybrid_rank(bias_table(close, codes, options.ema_period), options.window, 0.75, kMinHistory, from);
+  const Frame rank_rsi = hybrid_rank(rsi_table(close, codes, options.rsi_period), options.window, 0.75, kMinHistory, from);
   Frame factor = per_code(close.index(), codes, [&](const std::string& code) {
     const std::span<const double> b = rank_bias.values(code);
     const std::span<const double> r = rank_rsi.values(code);
@@ -156,9 +179,17 @@ Frame compute_bias_overbought_factor(const Frame& close, const BiasOptions& opti
   return factor.map_columns([](const Series& s) { return s.clip(0.0, 1.0); });
 }
 
+}  // namespace
+
+Frame compute_bias_overbought_factor(const Frame& close, const BiasOptions& options) {
+  return bias_factor(close, options, 0);
+}
+
 // ---- volume crowding -------------------------------------------------------------------------------
 
-Frame compute_volume_crowding_factor(const Frame& close, const Frame& volume, const CrowdingOptions& options) {
+namespace {
+
+Frame crowding_factor(const Frame& close, const Frame& volume, const CrowdingOptions& options, std::size_t from) {
   const std::vector<std::string> codes = codes_of(close);
   const Index& dates = close.index();
   const std::size_t n = close.rows();
@@ -192,12 +223,12 @@ Frame compute_volume_crowding_factor(const Frame& close, const Frame& volume, co
     return out;
   });
 
-  const Frame rank_vol_ratio = _hybrid_rank(vol_ratio, options.window, 0.75);
-  const Frame rank_amt_share = _hybrid_rank(share, options.window, 0.7);
+  const Frame rank_vol_ratio = hybrid_rank(vol_ratio, options.window, 0.75, kMinHistory, from);
+  const Frame rank_amt_share = hybrid_rank(share, options.window, 0.7, kMinHistory, from);
   if (options.scales == nullptr || options.scales->empty()) return blend2(rank_vol_ratio, 0.6, rank_amt_share, 0.4);
 
   const Frame turnover = _turnover_pct(close, volume, *options.scales);
-  const Frame rank_turnover = _hybrid_rank(turnover, options.window, 0.8);
+  const Frame rank_turnover = hybrid_rank(turnover, options.window, 0.8, kMinHistory, from);
   return per_code(dates, codes, [&](const std::string& code) {
     const std::span<const double> t = rank_turnover.values(code);
     const std::span<const double> r = rank_vol_ratio.values(code);
@@ -206,6 +237,12 @@ Frame compute_volume_crowding_factor(const Frame& close, const Frame& volume, co
     for (std::size_t i = 0; i < n; ++i) out[i] = clip01(0.4 * t[i] + 0.35 * r[i] + 0.25 * s[i]);
     return out;
   });
+}
+
+}  // namespace
+
+Frame compute_volume_crowding_factor(const Frame& close, const Frame& volume, const CrowdingOptions& options) {
+  return crowding_factor(close, volume, options, 0);
 }
 
 Frame _turnover_pct(const Frame& close, const Frame& volume, const ScaleMap& scales) {
@@ -287,11 +324,20 @@ BullTrapRaws _bull_trap_raws(const Frame& high, const Frame& low, const Frame* o
   return raws;
 }
 
+namespace {
+
+Frame bull_trap_factor(const Frame& high, const Frame& low, const Frame* open_df, const Frame& close,
+                       const Frame& volume, int window, std::size_t from) {
+  const BullTrapRaws raws = _bull_trap_raws(high, low, open_df, close, volume);
+  return blend2(hybrid_rank(raws.upper_shadow_trap, window, 0.7, kMinHistory, from), 0.55,
+                hybrid_rank(raws.stagnation, window, 0.7, kMinHistory, from), 0.45);
+}
+
+}  // namespace
+
 Frame compute_bull_trap_factor(const Frame& high, const Frame& low, const Frame* open_df, const Frame& close,
                                const Frame& volume, int window) {
-  const BullTrapRaws raws = _bull_trap_raws(high, low, open_df, close, volume);
-  return blend2(_hybrid_rank(raws.upper_shadow_trap, window, 0.7), 0.55, _hybrid_rank(raws.stagnation, window, 0.7),
-                0.45);
+  return bull_trap_factor(high, low, open_df, close, volume, window, 0);
 }
 
 // ---- volatility spike ----------------------------------------------------------------------------
@@ -302,8 +348,10 @@ std::pair<int, int> _effective_atr_periods(long rows, int fast_atr_period, int s
   return {static_cast<int>(fast), static_cast<int>(slow)};
 }
 
-Frame compute_volatility_spike_factor(const Frame& high, const Frame& low, const Frame& close,
-                                      const VolatilityOptions& options) {
+namespace {
+
+Frame volatility_factor(const Frame& high, const Frame& low, const Frame& close, const VolatilityOptions& options,
+                        std::size_t from) {
   const std::vector<std::string> codes = codes_of(close);
   const Index& dates = close.index();
   const long n = static_cast<long>(close.rows());
@@ -320,9 +368,16 @@ Frame compute_volatility_spike_factor(const Frame& high, const Frame& low, const
     for (std::size_t i = 0; i < out.size(); ++i) out[i] /= atr_slow[i] + 1e-6;
     return out;
   });
-  return _hybrid_rank(ratio, options.window, 0.75).map_columns([](const Series& s) {
+  return hybrid_rank(ratio, options.window, 0.75, kMinHistory, from).map_columns([](const Series& s) {
     return s.fillna(0.5).clip(0.0, 1.0);
   });
+}
+
+}  // namespace
+
+Frame compute_volatility_spike_factor(const Frame& high, const Frame& low, const Frame& close,
+                                      const VolatilityOptions& options) {
+  return volatility_factor(high, low, close, options, 0);
 }
 
 // ---- vezo scores -----------------------------------------------------------------------------------
@@ -400,33 +455,55 @@ vezo_feed::Weights _resolve_factor_weights(const vezo_feed::Weights* factor_weig
   return weights;
 }
 
-VezoScores compute_single_etf_vezo_scores(const Frame& high, const Frame& low, const Frame* open_df,
-                                          const Frame& close, const Frame& volume, const VezoScoreOptions& o) {
+namespace {
+
+// The scores with every factor ranked from row `from` on (0: all rows).
+VezoScores single_etf_scores(const Frame& high, const Frame& low, const Frame* open_df, const Frame& close,
+                             const Frame& volume, const VezoScoreOptions& o, std::size_t from) {
   const bool with_premium = !std::holds_alternative<std::monostate>(o.premiums);
   const vezo_feed::Weights weights = _resolve_factor_weights(o.factor_weights, with_premium);
   VezoScores f;
-  f.bias = compute_bias_overbought_factor(close, {.high = borrowed_table(&high),
-                                                  .low = borrowed_table(&low),
-                                                  .open_df = borrowed_table(open_df),
-                                                  .window = o.window});
-  f.turnover = compute_volume_crowding_factor(close, volume, {.scales = o.scales, .window = o.window});
-  f.trap = compute_bull_trap_factor(high, low, open_df, close, volume, o.window);
-  f.volatility = compute_volatility_spike_factor(high, low, close, {.window = o.window});
+  f.bias = bias_factor(close,
+                       {.high = borrowed_table(&high),
+                        .low = borrowed_table(&low),
+                        .open_df = borrowed_table(open_df),
+                        .window = o.window},
+                       from);
+  f.turnover = crowding_factor(close, volume, {.scales = o.scales, .window = o.window}, from);
+  f.trap = bull_trap_factor(high, low, open_df, close, volume, o.window, from);
+  f.volatility = volatility_factor(high, low, close, {.window = o.window}, from);
   f.premium = compute_premium_factor(o.premiums, close.index(), codes_of(close));
   f.vezo_score = fuse(f, weights, with_premium, o.universe_items);
   return f;
 }
 
-Series compute_single_symbol_vezo_score(const Frame& df, const SingleSymbolOptions& options) {
+Series single_symbol_score(const Frame& df, const SingleSymbolOptions& options, std::size_t from) {
   if (df.rows() == 0) return Series(Index(std::vector<Timestamp>{}), {});
   const std::string code = options.universe_item != nullptr ? options.universe_item->code() : "TARGET";
   auto one = [&](std::string_view field) { return Frame(df.index(), {{code, to_vector(df.values(field))}}); };
   const Frame close = one("close"), high = one("high"), low = one("low"), open = one("open"), volume = one("volume");
   std::vector<vezo_feed::VezoUniverseItem> members;
   if (options.universe_item != nullptr) members.push_back(*options.universe_item);
-  const VezoScores res = compute_single_etf_vezo_scores(high, low, &open, close, volume,
-                                                        {.universe_items = &members, .window = options.window});
+  const VezoScores res = single_etf_scores(high, low, &open, close, volume,
+                                           {.universe_items = &members, .window = options.window}, from);
   return res.vezo_score.col(code);
+}
+
+}  // namespace
+
+VezoScores compute_single_etf_vezo_scores(const Frame& high, const Frame& low, const Frame* open_df,
+                                          const Frame& close, const Frame& volume, const VezoScoreOptions& o) {
+  return single_etf_scores(high, low, open_df, close, volume, o, 0);
+}
+
+Series compute_single_symbol_vezo_score(const Frame& df, const SingleSymbolOptions& options) {
+  return single_symbol_score(df, options, 0);
+}
+
+std::optional<double> _last_single_symbol_vezo_score(const Frame& df, const SingleSymbolOptions& options) {
+  if (df.rows() == 0) return std::nullopt;
+  const Series score = single_symbol_score(df, options, df.rows() - 1);
+  return score.values().back();
 }
 
 }  // namespace velora::vezo_micro

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <cmath>
 #include <random>
 #include <string>
@@ -624,6 +628,31 @@ TEST(VezoScores, SingleSymbolPrefixesAgreeFromTheHundredTwentiethRow) {
   bool differs = false;
   for (std::size_t i = 0; i < 60; ++i) differs |= short_prefix[i] != whole[i];
   EXPECT_TRUE(differs);
+}
+
+TEST(VezoScores, LastScoreAloneIsTheWholeSeriesLastValueBitForBit) {
+  const Frame bars = bar_table("market/510300.csv").head(700);
+  Frame holes = bars;  // missing prices and volumes along the way
+  for (const char* col : {"close", "high", "volume"}) {
+    std::span<double> v = holes.values(col);
+    for (std::size_t i = 3; i < v.size(); i += 41) v[i] = kNaN;
+  }
+  const VezoUniverseItem member("510300", "沪深300ETF", "宽基", 1.2);
+  for (const Frame* df : {&bars, static_cast<const Frame*>(&holes)}) {
+    // Short tables (settings shrink with the row count), tables around the rank window, long ones.
+    for (std::size_t rows : {1, 2, 9, 60, 119, 120, 249, 250, 251, 400, 700}) {
+      const Frame t = df->head(rows);
+      for (const VezoUniverseItem* item : {static_cast<const VezoUniverseItem*>(nullptr), &member}) {
+        const Series score = compute_single_symbol_vezo_score(t, {.universe_item = item});
+        const double whole = score.values().back();
+        const std::optional<double> last = _last_single_symbol_vezo_score(t, {.universe_item = item});
+        ASSERT_TRUE(last.has_value());
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(*last), std::bit_cast<std::uint64_t>(whole))
+            << rows << (df == &holes ? " with holes" : "") << (item ? " with prior" : "");
+      }
+    }
+  }
+  EXPECT_FALSE(_last_single_symbol_vezo_score(bars.head(0)).has_value());
 }
 
 }  // namespace

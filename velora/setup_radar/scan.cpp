@@ -8,6 +8,7 @@
 
 #include "velora/core/error.hpp"
 #include "velora/core/thread_pool.hpp"
+#include "velora/cn_reversion.hpp"
 #include "velora/radar_rating.hpp"
 #include "velora/sector_rotor.hpp"
 #include "velora/setup_radar/internal.hpp"
@@ -161,6 +162,10 @@ Value quadrant_information(const RadarPool& pool, const Frame* market_context_df
     if (benchmark == nullptr || pool.size() < 2) return Value::object();
     std::vector<std::string> symbols;
     sector_rotor::EngineConfig config;
+    // The radar reads each symbol's quadrant and relative strength, never the rotation's
+    // composite score: the mean-reversion decision behind that score is left unasked (the
+    // evaluation asks the same engine itself).
+    config.source = [](const sector_rotor::ReversionQuery&) { return cn_reversion::CnReversionSignal(); };
     sector_rotor::UniverseDfs universe;
     symbols.reserve(pool.size());
     for (const auto& [symbol, entry] : pool) {

@@ -64,14 +64,15 @@ inline std::string exact_text(const Value& v, const std::string& label) {
 }
 
 // Compares `actual` with the fixture tests/data/<relative>. On a difference the actual text
-// is written beside the test program (<cwd>/actual/<file name>) for inspection, and the first
-// differing line is reported; the fixture itself is never written.
+// is written into the build tree (<build>/tests/actual/<file name>) for inspection, and the
+// first differing line is reported; the fixture itself is never written.
 inline void expect_fixture_text(const std::string& actual, const std::string& relative) {
   std::ifstream in(data_path(relative), std::ios::binary);
   std::stringstream expected;
   if (in) expected << in.rdbuf();
   if (in && expected.str() == actual) return;
-  const std::filesystem::path dump = std::filesystem::current_path() / "actual" / std::filesystem::path(relative).filename();
+  const std::filesystem::path dump =
+      std::filesystem::path(VELORA_TEST_ACTUAL_DIR) / std::filesystem::path(relative).filename();
   std::filesystem::create_directories(dump.parent_path());
   std::ofstream(dump, std::ios::binary) << actual;
   if (!in) {

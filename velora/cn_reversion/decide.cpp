@@ -23,15 +23,6 @@ namespace {
 // The larger of a and b, keeping a unless b > a: a missing candidate never replaces a stop.
 double raise_to(double a, double b) { return b > a ? b : a; }
 
-std::string joined(const std::vector<std::string>& names, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i) out += sep;
-    out += names[i];
-  }
-  return out;
-}
-
 // The stage-1 hard stop around a reference price: the looser of the ATR stop and the
 // structure stop under the recent weekly lows, never more than 6 % below the reference.
 double hard_stop(double reference, double atr, double atr_sl_mult, double low3) {
@@ -62,7 +53,7 @@ Exit stage1_rules(const DayInputs& in, const Holding& h, double& stop, Value& de
   }
   const auto& severe = in.scan.top_severe_hits;
   if (close > h.entry_price * 1.08 && close >= in.weekly.bb_mid * 0.97 && !severe.empty())
-    return {true, "Stage 1 触及中轨阻力区且出现强顶部形态 (" + joined(severe, ",") + ") 止盈出场"};
+    return {true, "Stage 1 触及中轨阻力区且出现强顶部形态 (" + text::join(severe, ",") + ") 止盈出场"};
   if (h.holding_weeks >= in.holding_weeks_limit)
     return {true, "Stage 1 超时止损 (持仓已达 " + std::to_string(h.holding_weeks) + " 周仍未回归中轨，假设失效)"};
   if (close < stop) return {true, "跌破硬止损防守位 (" + fixed(stop, 4) + ")"};
@@ -77,7 +68,7 @@ Exit stage2_rules(const DayInputs& in, double& stop, Value& details) {
     details["trailing_stop_anchor"] = "DAILY_EMA5_TIGHTEN";
   }
   if (!in.scan.top_severe_hits.empty())
-    return {true, "Stage 2 触发强顶部形态 (" + joined(in.scan.top_severe_hits, ",") + ") 止盈离场"};
+    return {true, "Stage 2 触发强顶部形态 (" + text::join(in.scan.top_severe_hits, ",") + ") 止盈离场"};
   if (in.daily.close < stop) return {true, "Stage 2 跌破 Weekly EMA10 动态跟踪止盈线 (" + fixed(stop, 4) + ")"};
   return {};
 }
@@ -96,7 +87,7 @@ Exit stage3_rules(const DayInputs& in, double& stop, Value& details) {
     return {};
   }
   if (!in.scan.top_severe_hits.empty())
-    return {true, "Stage 3 遭遇强顶部形态 (" + joined(in.scan.top_severe_hits, ",") + ") 锁定主升浪利润"};
+    return {true, "Stage 3 遭遇强顶部形态 (" + text::join(in.scan.top_severe_hits, ",") + ") 锁定主升浪利润"};
   if (in.daily.close < stop) return {true, "Stage 3 跌破 Weekly EMA20 趋势保护线 (" + fixed(stop, 4) + ")"};
   return {};
 }
@@ -257,7 +248,7 @@ CnReversionSignal entry_decision(DayInputs& in, const std::string& symbol, const
   std::vector<std::string> reasons, combos;
   if (t.a) {
     combos.emplace_back("COMBO_A");
-    reasons.push_back("TA-Lib形态(" + joined(in.scan.bottom_hits, ",") + ", 权重=" + fixed(in.scan.bottom_weight, 1) +
+    reasons.push_back("TA-Lib形态(" + text::join(in.scan.bottom_hits, ",") + ", 权重=" + fixed(in.scan.bottom_weight, 1) +
                       ")");
   }
   if (t.b) {
@@ -274,7 +265,7 @@ CnReversionSignal entry_decision(DayInputs& in, const std::string& symbol, const
   }
   in.details["entry_mode"] = combos.size() >= 2 ? std::string("MULTI_COMBO") : combos.front();
   in.details["combos_hit"] = combos;
-  const std::string full_reason = "【周线均值回归触发】周线超跌触轨(wRSI=" + fixed(w.rsi, 1) + ") + 日线" + joined(reasons, " + ");
+  const std::string full_reason = "【周线均值回归触发】周线超跌触轨(wRSI=" + fixed(w.rsi, 1) + ") + 日线" + text::join(reasons, " + ");
   const double init_sl = hard_stop(d.close, d.atr, in.atr_sl_mult, w.low3);
   const bool strong = (t.a && t.b) || w.macd_bull_div || in.scan.bottom_weight >= 1.5;
 

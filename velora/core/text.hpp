@@ -4,6 +4,7 @@
 // mapping, and the quoted form messages show a caller's text in.
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velora::text {
 
@@ -30,6 +31,9 @@ std::string upper(std::string_view s);
 // ASCII letters only; every other byte unchanged (for codes and names that are ASCII by rule).
 std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);
+
+// The parts with `sep` between them ("" for none).
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
 // The text as the host language writes a text literal: single quotes unless the text holds a
 // single quote and no double quote; backslash, the quote and control bytes escaped.

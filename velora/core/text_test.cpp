@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <tuple>
+#include <vector>
 
 namespace core_text_test {
 
@@ -63,6 +65,14 @@ TEST(Text, UnicodeDigitsAndLetters) {
     EXPECT_EQ(velora::text::all_digits(s), digits) << s;
     EXPECT_EQ(velora::text::all_alpha(s), letters) << s;
   }
+}
+
+TEST(Text, JoinPutsTheSeparatorBetweenParts) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(velora::text::join(V{}, "; "), "");
+  EXPECT_EQ(velora::text::join(V{"a"}, "; "), "a");
+  EXPECT_EQ(velora::text::join(V{"a", "", "c"}, " + "), "a +  + c");
+  EXPECT_EQ(velora::text::join(V{"超跌", "企稳"}, ""), "超跌企稳");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "velora/core/csv.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/numbers.hpp"
+#include "velora/core/text.hpp"
 #include "velora/core/value.hpp"
 #include "velora/radar_digest/internal.hpp"
 
@@ -234,15 +235,6 @@ std::string cell_for(const Column& c, const Value* v) {
   return {};
 }
 
-std::string join_cells(const std::vector<std::string>& cells) {
-  std::string line;
-  for (std::size_t i = 0; i < cells.size(); ++i) {
-    if (i) line += "  ";
-    line += cells[i];
-  }
-  return line;
-}
-
 }  // namespace
 
 std::string format_ascii_summary_table(const SummaryTable& summary_df, std::string_view dim_col,
@@ -256,14 +248,14 @@ std::string format_ascii_summary_table(const SummaryTable& summary_df, std::stri
   for (const Column& c : kColumns) header.push_back(pad_str(c.header, width_of(w, c.key), c.header_align));
 
   std::vector<std::string> lines{std::string(total_len, '='), "📊 " + std::string(title),
-                                 std::string(total_len, '='), join_cells(header),
+                                 std::string(total_len, '='), text::join(header, "  "),
                                  std::string(total_len, '-')};
   for (std::size_t r = 0; r < summary_df.rows.size(); ++r) {
     const Value* dim = summary_df.cell(r, dim_col);
     std::vector<std::string> cells{pad_str(dim ? text_form(*dim) : "-", width_of(w, dim_col), "<")};
     for (const Column& c : kColumns)
       cells.push_back(pad_str(cell_for(c, summary_df.cell(r, c.read)), width_of(w, c.key), c.row_align));
-    lines.push_back(join_cells(cells));
+    lines.push_back(text::join(cells, "  "));
   }
   lines.emplace_back(total_len, '-');
   lines.emplace_back(total_len, '=');

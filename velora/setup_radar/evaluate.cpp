@@ -10,6 +10,7 @@
 #include "velora/core/numbers.hpp"
 #include "velora/core/rolling.hpp"
 #include "velora/core/ta.hpp"
+#include "velora/core/text.hpp"
 #include "velora/setup_radar/internal.hpp"
 #include "velora/signal_engines/internal.hpp"
 
@@ -119,15 +120,6 @@ std::string signed_percent(double x) {
   std::string s = fixed(x * 100.0, 1);
   if (s.empty() || s[0] != '-') s.insert(s.begin(), '+');
   return s + "%";
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
 }
 
 double mean_of_present(std::span<const double> x) {
@@ -526,7 +518,7 @@ void sources_and_strike(const RadarEvidence& ev, Verdict& v) {
   if (b1) v.sources.emplace_back("ENGINE1"), labels.emplace_back("Engine 1 (右侧突破)");
   if (b2) v.sources.emplace_back("ENGINE2"), labels.emplace_back("Engine 2 (周线均值回归)");
   if (b3) v.sources.emplace_back("ENGINE3"), labels.emplace_back("Engine 3 (Adaptrend趋势)");
-  v.primary_source = labels.empty() ? std::string(v.is_opportunity ? "状态机机会" : "无机会") : join(labels, " + ");
+  v.primary_source = labels.empty() ? std::string(v.is_opportunity ? "状态机机会" : "无机会") : text::join(labels, " + ");
 
   v.strike_engine = nullptr;
   // The recommended engine's own stop replaces the preliminary one, even an unset 0.0.
@@ -785,8 +777,8 @@ Value assemble_radar_item(const Frame& df, std::string_view symbol, const Evalua
   m["is_opportunity"] = v.is_opportunity;
   m["is_risk"] = v.is_risk;
   m["is_observation"] = v.is_observation;
-  m["risk_reason"] = join(v.risk_reasons, " / ");
-  m["observation_reason"] = join(v.observation_reasons, " / ");
+  m["risk_reason"] = text::join(v.risk_reasons, " / ");
+  m["observation_reason"] = text::join(v.observation_reasons, " / ");
   m["is_chasing"] = v.is_chasing;
   m["oversold_status"] = v.oversold_status;
   m["oversold_drawdown"] = falsy_real(ev.oversold.find("drawdown_pct"), "drawdown_pct");
@@ -821,7 +813,6 @@ std::optional<RadarEvidence> gather_radar_evidence(const Frame* df, std::string_
   kwargs.reject_multiple(std::span<const std::string_view>(kDeclared), "evaluate_setup_radar_item");
   if (o.frequency != "weekly" && o.frequency != "daily") throw ValueError("frequency 必须是 'weekly' 或 'daily'");
   const std::string weekly_mode = o.weekly_mode.value_or("balanced");
-  const std::string market = infer_market_for_symbol(symbol, o.market);
   std::optional<SetupRadarProfile> storage;
   const SetupRadarProfile& p = profile_in_effect(o, storage);
   if (df == nullptr || static_cast<std::int64_t>(df->rows()) < p.min_bars_required) return std::nullopt;

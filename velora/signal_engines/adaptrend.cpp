@@ -4,6 +4,7 @@
 
 #include "velora/core/error.hpp"
 #include "velora/core/numbers.hpp"
+#include "velora/core/text.hpp"
 #include "velora/core/value.hpp"
 #include "velora/signal_engines/args.hpp"
 #include "velora/signal_engines_core.hpp"
@@ -16,8 +17,6 @@ namespace {
 
 using detail::entry;
 using detail::text_of;
-using detail::list_of;
-using detail::joined;
 
 using adaptrend::AdaptrendAction;
 
@@ -169,7 +168,7 @@ AdaptrendTrendSignal decide_adaptrend_with(const Frame& df, AdaptrendEvaluation 
   bool sell = false;
   std::string reason;
   if (buy) {
-    reason = joined(reasons);
+    reason = text::join(reasons, "; ");
   } else if (!exit.empty()) {
     sell = true;
     reason = exit;
@@ -179,9 +178,9 @@ AdaptrendTrendSignal decide_adaptrend_with(const Frame& df, AdaptrendEvaluation 
 
   // The vetoes wrote into the engine's reasons; the map that showed the list gets its texts.
   if (eval.multitimeframe) {
-    if (details.contains("reasons")) details["reasons"] = list_of(reasons);
+    if (details.contains("reasons")) details["reasons"] = Value(reasons);
   } else if (details.contains("signal_result") && details["signal_result"].is_object()) {
-    details["signal_result"]["reasons"] = list_of(reasons);
+    details["signal_result"]["reasons"] = Value(reasons);
   }
   Value direction = "SINGLE_TF";
   if (eval.multitimeframe) {
@@ -203,7 +202,7 @@ AdaptrendTrendSignal decide_adaptrend_with(const Frame& df, AdaptrendEvaluation 
                         {"action", action},
                         {"disparity", round_half_even(eval.disparity, 2)},
                         {"position_multiplier", round_half_even(eval.position_multiplier, 2)},
-                        {"reasons", list_of(reasons)}};
+                        {"reasons", Value(reasons)}};
   return AdaptrendTrendSignal(
       {.strategy_id = eval.multitimeframe ? "S3_ADAPTREND_TREND_MTF" : "S3_ADAPTREND_TREND_SINGLE",
        .strategy_name = eval.multitimeframe ? "Adaptrend 趋势多周期共振策略" : "Adaptrend 趋势策略 (单周期)",

@@ -12,7 +12,6 @@
 #include "velora/us_playbook.hpp"
 #include "velora/us_regime.hpp"
 #include "velora/us_reversion_pair.hpp"
-#include "velora/signal_engines/internal.hpp"
 
 namespace velora::signal_engines {
 

@@ -34,12 +34,10 @@ using velora::to_integer;
 
 // The engines' readings of an option map: the entry `key` (null when absent or when the
 // value is no map), a value as text (text itself, else its str() form), an entry as a number
-// (`fallback` when absent); and reason texts as a list value or joined with "; ".
+// (`fallback` when absent).
 const Value* entry(const Value& map, std::string_view key);
 std::string text_of(const Value& v);
 double number_or(const Value& map, std::string_view key, double fallback);
-Value list_of(const std::vector<std::string>& texts);
-std::string joined(const std::vector<std::string>& texts);
 
 // The vezo pool code of a symbol: its bare code ("510300.SH", "sh.510300" -> "510300"), else
 // the symbol without its "sh."/"sz."/"sh"/"sz" marks.
@@ -62,9 +60,9 @@ Frame bearish_working_copy(const Frame& df);
 class VezoByRow;
 
 // The vezo pool file read once for a run of evaluations (a scan, a replay) instead of on every
-// ask of the veto: the symbol's member, null when the pool does not list it or cannot be read
-// (the veto then leaves the prior out, as it does on its own). Read on the first ask; safe to
-// ask from several threads.
+// ask of the veto: the symbol's member (by vezo_pool_code), null for no symbol and when the
+// pool does not list it or cannot be read (the veto then leaves the prior out). Read on the
+// first ask; safe to ask from several threads.
 class VezoPoolReading {
  public:
   const vezo_feed::VezoUniverseItem* member(const std::string& sym);
@@ -83,21 +81,28 @@ class VezoPoolReading {
 class VezoTableReadings {
  public:
   // `pool`: the run's pool reading, null to read the pool file here (once).
-  explicit VezoTableReadings(const Frame& df, VezoPoolReading* pool = nullptr) : df_(df), pool_(pool) {}
+  explicit VezoTableReadings(const Frame& df, VezoPoolReading* pool = nullptr)
+      : df_(df), pool_(pool != nullptr ? pool : &own_pool_) {}
   const Frame& table() const { return df_; }
   // The score of the symbol (the veto's lower-cased, stripped form) from the vezo index.
   std::optional<double> index_score(const std::string& sym);
-  // The close's last EMA(period), the close itself where the average has no value.
-  double last_ema_or_close(std::int64_t period, double close);
+  // The table's last close, and its last EMA(period), the close itself where the average has
+  // no value.
+  double last_close();
+  double last_ema_or_close(std::int64_t period);
 
  private:
   const Frame& df_;
+  VezoPoolReading own_pool_;  // read only when no run's reading is given
   VezoPoolReading* pool_;
   bool scored_ = false;
   std::string score_symbol_;
   std::optional<double> score_;
   std::exception_ptr score_error_;
+  std::optional<Series> close_;
   std::optional<double> ema60_, ema53_;
+
+  const Series& close();
 };
 
 // _check_vezo_rejection with the table's readings taken from `shared` when it is the

@@ -9,6 +9,7 @@
 #include "velora/adaptrend.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/numbers.hpp"
+#include "velora/core/text.hpp"
 #include "velora/core/value.hpp"
 #include "velora/etf_profile.hpp"
 #include "velora/oversold_basing.hpp"
@@ -25,8 +26,6 @@ namespace {
 using detail::entry;
 using detail::text_of;
 using detail::number_or;
-using detail::list_of;
-using detail::joined;
 
 constexpr const char* kReversalId = "S2_EXTREME_REVERSAL";
 constexpr const char* kReversalName = "超跌企稳双级别确认策略";
@@ -313,7 +312,7 @@ Value details_of(const Value& detector, const DetectorFacts& facts, const Verdic
       {"entry_mode", entry_mode},
       {"weekly_signals", weekly_signals},
       {"daily_signals", daily_list},
-      {"reasons", list_of(reasons)},
+      {"reasons", Value(reasons)},
       {"recent_low_anchor", lows.recent_low},
       {"current_kama", v.kama},
       {"current_ema20", v.ema20},
@@ -427,7 +426,7 @@ ExtremeReversalSignal decide_extreme_reversal_with(const Frame& df, Value detect
   if (sell)
     reason = exit_reason;
   else if (verdict.buy)
-    reason = joined(reasons);
+    reason = text::join(reasons, "; ");
   else
     reason = verdict.state;
 

@@ -35,21 +35,6 @@ double number_or(const Value& map, std::string_view key, double fallback) {
   return v ? to_float(*v, key) : fallback;
 }
 
-Value list_of(const std::vector<std::string>& texts) {
-  Value out = Value::array();
-  for (const auto& t : texts) out.push_back(t);
-  return out;
-}
-
-std::string joined(const std::vector<std::string>& texts) {
-  std::string out;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) out += "; ";
-    out += texts[i];
-  }
-  return out;
-}
-
 std::optional<double> last_number(const Frame& df, std::string_view column) {
   const std::size_t last = df.rows() - 1;
   switch (df.column_type(column)) {

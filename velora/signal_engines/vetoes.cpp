@@ -133,34 +133,12 @@ Family family_of(std::string_view strategy_type) {
   return Family::None;
 }
 
-// The symbol's member of the default pool, for its retail-beta prior. A pool that cannot be
-// read only leaves the prior out.
-std::optional<vezo_feed::VezoUniverseItem> pool_member(const std::string& sym) {
-  if (sym.empty()) return std::nullopt;
-  const std::string code = detail::vezo_pool_code(sym);
-  try {
-    for (const auto& item : vezo_feed::load_vezo_universe())
-      if (item.code() == code) return item;
-  } catch (const std::exception&) {
-  }
-  return std::nullopt;
-}
-
 std::optional<double> number_or_none(double x) { return std::isnan(x) ? std::nullopt : std::optional<double>(x); }
 
 // The symbol's own score from the vezo index: the last value of the single-symbol score of
-// the table, with the symbol's pool member for its prior (from the run's pool reading when
-// there is one).
-std::optional<double> score_from_vezo_index(const Frame& df, const std::string& sym,
-                                            detail::VezoPoolReading* pool = nullptr) {
-  std::optional<vezo_feed::VezoUniverseItem> own;
-  const vezo_feed::VezoUniverseItem* member = nullptr;
-  if (pool != nullptr) {
-    member = sym.empty() ? nullptr : pool->member(detail::vezo_pool_code(sym));
-  } else if ((own = pool_member(sym))) {
-    member = &*own;
-  }
-  const std::optional<double> last = vezo_micro::_last_single_symbol_vezo_score(df, {.universe_item = member});
+// the table, with the symbol's pool member for its prior.
+std::optional<double> score_from_vezo_index(const Frame& df, const std::string& sym, detail::VezoPoolReading& pool) {
+  const std::optional<double> last = vezo_micro::_last_single_symbol_vezo_score(df, {.universe_item = pool.member(sym)});
   return last ? number_or_none(*last) : std::nullopt;
 }
 
@@ -171,13 +149,12 @@ std::optional<double> given_score(const NamedArgs& options) {
   return std::nullopt;
 }
 
-// The first source that applies: the option, the table's last "vezo_score", the index
-// (through the shared readings when there are some).
+// The first source that applies: the option, the table's last "vezo_score", the index.
 std::optional<double> symbol_score(const Frame& df, const std::string& sym, const NamedArgs& options,
-                                   detail::VezoTableReadings* shared) {
+                                   detail::VezoTableReadings& readings) {
   if (const auto given = given_score(options)) return given;
   if (df.has_column("vezo_score")) return detail::last_number(df, "vezo_score");
-  return shared != nullptr ? shared->index_score(sym) : score_from_vezo_index(df, sym);
+  return readings.index_score(sym);
 }
 
 // The temperature the caller gave: a present macro_vezo_temp, even null, hides
@@ -261,19 +238,12 @@ VezoCheck verdict(const Readings& r, std::string_view strategy_type, std::vector
 
 VezoCheck evaluate_vezo(const Frame& df, std::string_view strategy_type, const std::string& sym,
                         std::vector<std::string>* reasons_list, const NamedArgs& options,
-                        detail::VezoTableReadings* shared) {
-  Readings r{.score = symbol_score(df, sym, options, shared), .temperature = market_temperature(df, options)};
+                        detail::VezoTableReadings& readings) {
+  Readings r{.score = symbol_score(df, sym, options, readings), .temperature = market_temperature(df, options)};
   if (!r.score && !r.temperature) return passed();
-  if (shared != nullptr) {
-    r.close = df.values("close").back();
-    r.ema60 = shared->last_ema_or_close(60, r.close);
-    r.ema53 = shared->last_ema_or_close(53, r.close);
-    return verdict(r, strategy_type, reasons_list);
-  }
-  const Series close_series = df.col("close");
-  r.close = close_series.values().back();
-  r.ema60 = last_ema_or(close_series, 60, r.close);
-  r.ema53 = last_ema_or(close_series, 53, r.close);
+  r.close = readings.last_close();
+  r.ema60 = readings.last_ema_or_close(60);
+  r.ema53 = readings.last_ema_or_close(53);
   return verdict(r, strategy_type, reasons_list);
 }
 
@@ -299,9 +269,10 @@ VezoCheck detail::check_vezo_rejection(const Frame& df, std::string_view strateg
   options.reject_multiple({"df", "strategy_type", "symbol", "reasons_list"}, "_check_vezo_rejection");
   const std::string sym = text::lower(text::strip(symbol.value_or("")));
   if (vezo_skipped(sym, df.rows(), options)) return passed();
-  if (shared != nullptr && &shared->table() != &df) shared = nullptr;
+  VezoTableReadings own(df);  // a lone call's, or another table's readings were given
+  VezoTableReadings& readings = shared != nullptr && &shared->table() == &df ? *shared : own;
   try {
-    return evaluate_vezo(df, strategy_type, sym, reasons_list, options, shared);
+    return evaluate_vezo(df, strategy_type, sym, reasons_list, options, readings);
   } catch (const std::exception& e) {
     warn_swallowed("_check_vezo_rejection", e.what());
   }
@@ -317,7 +288,7 @@ std::optional<double> detail::VezoTableReadings::index_score(const std::string& 
     score_.reset();
     score_error_ = nullptr;
     try {
-      score_ = score_from_vezo_index(df_, sym, pool_);
+      score_ = score_from_vezo_index(df_, sym, *pool_);
     } catch (...) {
       score_error_ = std::current_exception();
     }
@@ -326,7 +297,8 @@ std::optional<double> detail::VezoTableReadings::index_score(const std::string& 
   return score_;
 }
 
-const vezo_feed::VezoUniverseItem* detail::VezoPoolReading::member(const std::string& code) {
+const vezo_feed::VezoUniverseItem* detail::VezoPoolReading::member(const std::string& sym) {
+  if (sym.empty()) return nullptr;
   std::call_once(read_, [this] {
     try {
       items_ = std::make_shared<const std::vector<vezo_feed::VezoUniverseItem>>(vezo_feed::load_vezo_universe());
@@ -334,16 +306,24 @@ const vezo_feed::VezoUniverseItem* detail::VezoPoolReading::member(const std::st
       items_ = std::make_shared<const std::vector<vezo_feed::VezoUniverseItem>>();
     }
   });
+  const std::string code = vezo_pool_code(sym);
   for (const auto& item : *items_)
     if (item.code() == code) return &item;
   return nullptr;
 }
 
-double detail::VezoTableReadings::last_ema_or_close(std::int64_t period, double close) {
-  std::optional<double>& held = period == 60 ? ema60_ : ema53_;
-  if (period != 60 && period != 53) return last_ema_or(df_.col("close"), period, close);
-  if (!held) held = last_ema_or(df_.col("close"), period, close);
-  return *held;
+const Series& detail::VezoTableReadings::close() {
+  if (!close_) close_ = df_.col("close");
+  return *close_;
+}
+
+double detail::VezoTableReadings::last_close() { return close().values().back(); }
+
+double detail::VezoTableReadings::last_ema_or_close(std::int64_t period) {
+  std::optional<double>* held = period == 60 ? &ema60_ : period == 53 ? &ema53_ : nullptr;
+  if (held == nullptr) return last_ema_or(close(), period, last_close());
+  if (!*held) *held = last_ema_or(close(), period, last_close());
+  return **held;
 }
 
 // ---- the veto row by row ---------------------------------------------------------------------
@@ -390,8 +370,8 @@ VezoCheck detail::VezoByRow::from_whole_table(std::size_t row, std::string_view 
 
 double detail::VezoByRow::score_at(const std::string& sym, std::size_t row) {
   if (!score_ || score_symbol_ != sym) {
-    const std::optional<vezo_feed::VezoUniverseItem> member = pool_member(sym);
-    score_ = vezo_micro::compute_single_symbol_vezo_score(df_, {.universe_item = member ? &*member : nullptr}).release();
+    VezoPoolReading pool;
+    score_ = vezo_micro::compute_single_symbol_vezo_score(df_, {.universe_item = pool.member(sym)}).release();
     score_symbol_ = sym;
   }
   return (*score_)[row];

@@ -7,6 +7,7 @@
 #include "velora/core/error.hpp"
 #include "velora/core/numbers.hpp"
 #include "velora/core/ta.hpp"
+#include "velora/core/text.hpp"
 #include "velora/core/value.hpp"
 #include "velora/us_playbook.hpp"
 #include "velora/us_playbook/sleeve_internal.hpp"
@@ -33,10 +34,7 @@ std::optional<double> held_entry_price(const NamedArgs& options) {
 }
 
 std::string join_reasons(const std::vector<std::string>& reasons, const char* idle) {
-  if (reasons.empty()) return idle;
-  std::string out = reasons.front();
-  for (std::size_t i = 1; i < reasons.size(); ++i) out += "; " + reasons[i];
-  return out;
+  return reasons.empty() ? std::string(idle) : text::join(reasons, "; ");
 }
 
 }  // namespace detail

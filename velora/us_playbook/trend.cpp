@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "velora/core/numbers.hpp"
+#include "velora/core/text.hpp"
 #include "velora/core/value.hpp"
 #include "velora/us_playbook.hpp"
 #include "velora/us_playbook/trend_internal.hpp"
@@ -146,10 +147,7 @@ detail::TrendDay day_facts(const Frame& df, const USIndicators& ind) {
 }
 
 std::string joined(const std::vector<std::string>& reasons) {
-  if (reasons.empty()) return "观望蓄势";
-  std::string out = reasons.front();
-  for (std::size_t i = 1; i < reasons.size(); ++i) out += " | " + reasons[i];
-  return out;
+  return reasons.empty() ? "观望蓄势" : text::join(reasons, " | ");
 }
 
 }  // namespace

@@ -117,8 +117,9 @@ SetupRadarDigest build_radar_digest(const RadarPool& pool, const std::vector<Val
                                     const std::string& frequency, bool include_alerts, const Grader& grade);
 
 // The quadrant information of the pool (symbol -> {"quadrant", "rs_percentile", "rs_slope"}),
-// empty when there is no benchmark, fewer than two symbols, or the step fails.
-Value quadrant_information(const RadarPool& pool, const Frame* market_context_df);
+// empty when there is no benchmark, fewer than two symbols, or the step fails; computed on up
+// to `workers` threads.
+Value quadrant_information(const RadarPool& pool, const Frame* market_context_df, int workers = 1);
 
 // The benchmark the quadrant step uses: the market frame, else the table of the first of
 // "510300", "SPY", "QQQ" that is a pool symbol (null when that table is null); `found`

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
-#include <thread>
+#include <map>
+#include <optional>
+#include <string_view>
 #include <tuple>
 
 #include "velora/core/error.hpp"
@@ -154,33 +156,45 @@ const Frame* quadrant_benchmark(const RadarPool& pool, const Frame* market_conte
   return nullptr;
 }
 
-Value quadrant_information(const RadarPool& pool, const Frame* market_context_df) {
+Value quadrant_information(const RadarPool& pool, const Frame* market_context_df, int workers) {
   // An optional enrichment: any failure leaves every symbol without a quadrant, silently.
   try {
     bool found = false;
     const Frame* benchmark = quadrant_benchmark(pool, market_context_df, found);
     if (benchmark == nullptr || pool.size() < 2) return Value::object();
-    std::vector<std::string> symbols;
-    sector_rotor::EngineConfig config;
-    // The radar reads each symbol's quadrant and relative strength, never the rotation's
-    // composite score: the mean-reversion decision behind that score is left unasked (the
-    // evaluation asks the same engine itself).
-    config.source = [](const sector_rotor::ReversionQuery&) { return cn_reversion::CnReversionSignal(); };
-    sector_rotor::UniverseDfs universe;
-    symbols.reserve(pool.size());
-    for (const auto& [symbol, entry] : pool) {
-      symbols.push_back(symbol);
-      config.names[symbol] = entry.name;
-      universe[symbol] = entry.df;
-    }
-    sector_rotor::SectorRotorEngine engine(std::move(symbols), std::move(config));
-    const auto metrics =
-        engine.evaluate_universe(universe, benchmark, static_cast<std::int64_t>(benchmark->rows()) - 1);
+    // Without previous quadrants a symbol's quadrant and relative strength follow from its own
+    // table and the benchmark alone, so each symbol is asked of an engine of its own, on the
+    // scan's workers. A symbol listed twice is read from its last entry, as one universe map
+    // holding the pool would read it.
+    std::map<std::string_view, std::size_t> last_entry;
+    for (std::size_t i = 0; i < pool.size(); ++i) last_entry[pool[i].first] = i;
+    std::vector<std::size_t> members;
+    members.reserve(last_entry.size());
+    for (std::size_t i = 0; i < pool.size(); ++i)
+      if (last_entry[pool[i].first] == i) members.push_back(i);
+    const auto at = static_cast<std::int64_t>(benchmark->rows()) - 1;
+    const auto metrics = map_ordered(
+        members,
+        [&](std::size_t i) -> std::optional<sector_rotor::SectorMetric> {
+          const auto& [symbol, entry] = pool[i];
+          sector_rotor::EngineConfig config;
+          config.names[symbol] = entry.name;
+          // The radar reads quadrants and relative strength, never the rotation's composite
+          // score: the mean-reversion decision behind it is left unasked (the evaluation asks
+          // the same engine itself).
+          config.source = [](const sector_rotor::ReversionQuery&) { return cn_reversion::CnReversionSignal(); };
+          sector_rotor::SectorRotorEngine engine({symbol}, std::move(config));
+          const auto one = engine.evaluate_universe({{symbol, entry.df}}, benchmark, at);
+          if (one.empty()) return std::nullopt;
+          return one.front();
+        },
+        workers);
     Value out = Value::object();
-    for (const sector_rotor::SectorMetric& m : metrics)
-      out[m.symbol] = Value{{"quadrant", std::string(sector_rotor::to_string(m.quadrant))},
-                            {"rs_percentile", m.rs_percentile},
-                            {"rs_slope", m.rs_slope}};
+    for (const auto& m : metrics)
+      if (m)
+        out[m->symbol] = Value{{"quadrant", std::string(sector_rotor::to_string(m->quadrant))},
+                               {"rs_percentile", m->rs_percentile},
+                               {"rs_slope", m->rs_slope}};
     return out;
   } catch (const std::exception&) {
     return Value::object();
@@ -188,17 +202,6 @@ Value quadrant_information(const RadarPool& pool, const Frame* market_context_df
 }
 
 }  // namespace detail
-
-namespace {
-
-// One pool member's gathering in a concurrent scan: its evidence, or the error it raised,
-// kept for the member's turn so that the scan fails with the earliest member's error.
-struct ScanGathering {
-  std::optional<detail::RadarEvidence> evidence;
-  std::exception_ptr error;
-};
-
-}  // namespace
 
 SetupRadarDigest analyze_setup_radar(const RadarPool& etf_pool, const ScanOptions& options) {
   const SetupRadarProfile& profile = options.config != nullptr ? *options.config : DEFAULT_RADAR_PROFILE;
@@ -223,59 +226,17 @@ SetupRadarDigest analyze_setup_radar(const RadarPool& etf_pool, const ScanOption
 
   // Every evaluation of the scan reads the same vezo pool file: read once for the scan.
   signal_engines::detail::VezoPoolReading pool_reading;
-  std::vector<Value> results;
-  if (options.workers <= 1 || etf_pool.size() <= 1) {
-    const Value quadrants = detail::quadrant_information(etf_pool, options.market_context_df.get());
-    results = map_ordered(
-        etf_pool,
-        [&](const std::pair<std::string, PoolEntry>& member) {
-          return detail::evaluate_with(member.second.df.get(), member.first,
-                                       options_for(member.second, quadrant_of(quadrants, member.first)), {},
-                                       detail::RadarCalls::standard(), &pool_reading);
-        },
-        1);
-  } else {
-    // The quadrant step is the pool's one serial step and the evaluations' gathering does not
-    // need it: it runs beside the gathering, and each result map is finished once it is done.
-    Value quadrants;
-    std::exception_ptr quadrant_error;
-    std::vector<ScanGathering> gathered;
-    {
-      std::jthread quadrant_step([&] {
-        try {
-          quadrants = detail::quadrant_information(etf_pool, options.market_context_df.get());
-        } catch (...) {
-          quadrant_error = std::current_exception();
-        }
-      });
-      gathered = map_ordered(
-          etf_pool,
-          [&](const std::pair<std::string, PoolEntry>& member) {
-            ScanGathering g;
-            try {
-              g.evidence = detail::gather_radar_evidence(member.second.df.get(), member.first,
-                                                         options_for(member.second, nullptr), {},
-                                                         detail::RadarCalls::standard(), &pool_reading);
-            } catch (...) {
-              g.error = std::current_exception();
-            }
-            return g;
-          },
-          options.workers);
-    }  // the quadrant step joins here
-    if (quadrant_error) std::rethrow_exception(quadrant_error);
-    std::vector<std::size_t> order(etf_pool.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    results = map_ordered(
-        order,
-        [&](std::size_t i) {
-          if (gathered[i].error) std::rethrow_exception(gathered[i].error);
-          const auto& [symbol, entry] = etf_pool[i];
-          return detail::finish_radar_item(entry.df.get(), symbol, options_for(entry, quadrant_of(quadrants, symbol)), {},
-                                           gathered[i].evidence);
-        },
-        options.workers);
-  }
+  // The quadrant step first, on the workers, then each member's whole evaluation: one pass of
+  // the workers each, with no thread beside them and no second pass to finish the items.
+  const Value quadrants = detail::quadrant_information(etf_pool, options.market_context_df.get(), options.workers);
+  const std::vector<Value> results = map_ordered(
+      etf_pool,
+      [&](const std::pair<std::string, PoolEntry>& member) {
+        return detail::evaluate_with(member.second.df.get(), member.first,
+                                     options_for(member.second, quadrant_of(quadrants, member.first)), {},
+                                     detail::RadarCalls::standard(), &pool_reading);
+      },
+      options.workers);
   return detail::build_radar_digest(etf_pool, results, options.frequency, options.include_alerts,
                                     detail::standard_grader());
 }

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "velora/_basis/internal.hpp"
+#include "velora/core/numbers.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/rolling.hpp"
 #include "velora/core/time.hpp"
@@ -435,7 +436,7 @@ class SideMachine {
                                : b.weekly_sync == WeeklySync::WEEKLY_CONFLICT ? 0.0
                                                                                : 10.0;
     b.confidence_score =
-        detail::round_to(std::clamp(structure + volume_part + trend_part + weekly_part, 0.0, 100.0), 1);
+        round_scaled(std::clamp(structure + volume_part + trend_part + weekly_part, 0.0, 100.0), 1);
   }
 
   const SideInputs in_;  // by value: one indirection less per read in the loop

@@ -58,6 +58,4 @@ std::span<const double> need(const Frame& df, std::string_view name);
 // An optional column, empty when absent.
 std::span<const double> maybe(const Frame& df, std::string_view name);
 
-double round_to(double x, int decimals);
-
 }  // namespace velora::_basis::detail

@@ -4,6 +4,7 @@
 
 #include "velora/_basis.hpp"
 #include "velora/_basis/internal.hpp"
+#include "velora/core/numbers.hpp"
 #include "velora/core/rolling.hpp"
 #include "velora/core/value.hpp"
 
@@ -113,7 +114,7 @@ Value detect_volume_status(const Frame& df) {
   } else {
     type = "正常";
   }
-  auto num = [](double x) { return present(x) ? Value(detail::round_to(x, 4)) : Value(nullptr); };
+  auto num = [](double x) { return present(x) ? Value(round_scaled(x, 4)) : Value(nullptr); };
   Value m = Value::object();
   m["vr_type"] = type;
   m["vol_ratio"] = num(ratio);

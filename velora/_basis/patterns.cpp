@@ -5,6 +5,7 @@
 
 #include "velora/_basis.hpp"
 #include "velora/_basis/internal.hpp"
+#include "velora/core/numbers.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/rolling.hpp"
 #include "velora/core/value.hpp"
@@ -301,7 +302,7 @@ Value get_recent_bullish_patterns(const Frame& df, int lookback, const BullishPa
     m["name_cn"] = std::string(kFormationCn[static_cast<std::size_t>(e.hit.kind)]);
     m["strength"] = e.strength;
     m["confirmed"] = e.confirmed;
-    m["breakout_level"] = detail::round_to(e.hit.level, 4);
+    m["breakout_level"] = round_scaled(e.hit.level, 4);
     m["breakout_date"] = df.index().label_text(e.hit.bar);
     m["bars_ago"] = n - 1 - e.hit.bar;
     out.push_back(std::move(m));

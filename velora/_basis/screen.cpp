@@ -9,6 +9,7 @@
 #include "qfeed/symbols.hpp"
 #include "velora/_basis.hpp"
 #include "velora/_basis/internal.hpp"
+#include "velora/core/numbers.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/rolling.hpp"
 #include "velora/core/value.hpp"
@@ -116,7 +117,7 @@ Value pre_screen_and_scan(const Frame& df, const PreScreenOptions& options) {
   // -10..+10 (40 points is 0), the scale of a right-side confidence divided by 10 that the
   // engines and the radar compare with.
   const double points = trend + momentum + volume + position + relative;
-  const double total = detail::round_to(std::clamp((points - 40.0) / 7.0, -10.0, 10.0), 2);
+  const double total = round_scaled(std::clamp((points - 40.0) / 7.0, -10.0, 10.0), 2);
   if (total < options.min_score) return empty;
 
   Value m = Value::object();
@@ -125,14 +126,14 @@ Value pre_screen_and_scan(const Frame& df, const PreScreenOptions& options) {
   m["total_score"] = total;
   m["trend_score"] = trend;
   m["momentum_score"] = momentum;
-  m["volume_score"] = detail::round_to(volume, 2);
-  m["position_score"] = detail::round_to(position, 2);
-  m["relative_score"] = detail::round_to(relative, 2);
+  m["volume_score"] = round_scaled(volume, 2);
+  m["position_score"] = round_scaled(position, 2);
+  m["relative_score"] = round_scaled(relative, 2);
   m["close"] = c[t];
-  m["rsi"] = present(r) ? Value(detail::round_to(r, 2)) : Value(nullptr);
+  m["rsi"] = present(r) ? Value(round_scaled(r, 2)) : Value(nullptr);
   m["side_state"] = std::string(to_string(side.state));
   m["date"] = df.index().label_text(t);
-  m["total_points"] = detail::round_to(points, 2);
+  m["total_points"] = round_scaled(points, 2);
   return m;
 }
 

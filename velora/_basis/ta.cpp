@@ -234,11 +234,6 @@ std::span<const double> maybe(const Frame& df, std::string_view name) {
   return df.values(name);
 }
 
-double round_to(double x, int decimals) {
-  if (!present(x)) return x;
-  const double f = std::pow(10.0, decimals);
-  return std::nearbyint(x * f) / f;
-}
 
 }  // namespace velora::_basis::detail
 

@@ -24,6 +24,12 @@ constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
 
 }  // namespace
 
+double round_scaled(double x, int decimals) {
+  // The powers a table asks for are exact: no pow call, the same scale to the last bit.
+  const double scale = decimals >= 0 && decimals <= 22 ? kExactPow10[decimals] : std::pow(10.0, decimals);
+  return std::nearbyint(x * scale) / scale;
+}
+
 double round_half_even(double x, int ndigits) {
   if (ndigits < 0) throw ValueError("ndigits must not be negative, got " + std::to_string(ndigits));
   if (!std::isfinite(x)) return x;

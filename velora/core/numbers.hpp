@@ -17,6 +17,11 @@ double round_half_even(double x, int ndigits);
 // path for magnitudes where x * 10^ndigits passes 2^52.
 double round_half_even_by_text(double x, int ndigits);
 
+// x scaled by 10^decimals, to the nearest whole number (ties to even), scaled back: the
+// rounding of tables that scale the stored double as it is (2.675 to 2 places: 2.68, where
+// round_half_even gives 2.67). NaN passes unchanged; negative decimals round to tens.
+double round_scaled(double x, int decimals);
+
 // Nearest whole number, exact ties to even: 62.5 -> 62, 87.5 -> 88. NaN passes unchanged.
 double round_whole(double x);
 

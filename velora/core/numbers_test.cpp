@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <bit>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <random>
@@ -73,6 +75,27 @@ TEST(RoundHalfEven, NonFiniteAndSignedZero) {
   EXPECT_EQ(round_half_even(-kInf, 2), -kInf);
   EXPECT_TRUE(std::signbit(round_half_even(-0.001, 2)));
   EXPECT_THROW(round_half_even(1.5, -1), ValueError);
+}
+
+// The scaled rounding is the scale-by-pow form to the last bit, at every precision the table
+// covers and past it on both sides; it rounds the stored double, not the exact one.
+TEST(RoundScaled, SameAsScalingByPow) {
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> mantissa(-10.0, 10.0);
+  std::uniform_int_distribution<int> exponent(-12, 17);
+  for (int i = 0; i < 20000; ++i) {
+    const double x = mantissa(rng) * std::pow(10.0, exponent(rng));
+    for (int d = -3; d <= 25; ++d) {
+      const double f = std::pow(10.0, d);
+      const double want = std::nearbyint(x * f) / f;
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(round_scaled(x, d)), std::bit_cast<std::uint64_t>(want)) << x << " " << d;
+    }
+  }
+  EXPECT_EQ(round_scaled(2.675, 2), 2.68);  // the stored double times 100 rounds up
+  EXPECT_EQ(round_scaled(0.125, 2), 0.12);  // an exact tie goes to even
+  EXPECT_EQ(round_scaled(1250.0, -2), 1200.0);
+  EXPECT_TRUE(std::isnan(round_scaled(kNaN, 3)));
+  EXPECT_EQ(round_scaled(-kInf, 1), -kInf);
 }
 
 TEST(RoundWhole, TiesToEven) {

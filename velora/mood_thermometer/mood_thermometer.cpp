@@ -127,13 +127,6 @@ std::size_t window_arg(int w, const char* name) {
   return static_cast<std::size_t>(w);
 }
 
-// Round to `digits` decimals as the tables report them: scale, nearest with ties to even,
-// scale back.
-double round_scaled(double x, int digits) {
-  const double scale = std::pow(10.0, digits);
-  return std::nearbyint(x * scale) / scale;
-}
-
 }  // namespace
 
 FactorSeries compute_factor_raws(const Frame& close, const Frame& high, const Frame& low, const Frame& volume,

@@ -120,17 +120,29 @@ TA_RetCode TA_STOCH(int startIdx, int endIdx, const double inHigh[], const doubl
                     double outSlowK[], double outSlowD[]);
 
 /* Candlestick patterns (open, high, low, close): +100 bullish, -100 bearish, 0 none; the
- * harami and engulfing families give +-80 for their weaker, equal-edged form. */
-#define VELORA_TA_CDL(NAME)                                                                      \
-  int TA_##NAME##_Lookback(void);                                                              \
-  TA_RetCode TA_##NAME(int startIdx, int endIdx, const double inOpen[], const double inHigh[], \
-                       const double inLow[], const double inClose[], int* outBegIdx,          \
-                       int* outNBElement, int outInteger[]);
-#define VELORA_TA_CDL_PEN(NAME)                                                                  \
-  int TA_##NAME##_Lookback(double optInPenetration);                                           \
-  TA_RetCode TA_##NAME(int startIdx, int endIdx, const double inOpen[], const double inHigh[], \
-                       const double inLow[], const double inClose[], double optInPenetration, \
-                       int* outBegIdx, int* outNBElement, int outInteger[]);
+ * harami and engulfing families give +-80 for their weaker, equal-edged form.
+ * TA_<NAME>_From (this library's own) writes the outputs from fromIdx on only: the values
+ * TA_<NAME> gives there, its running candle means still carried from startIdx, for a caller
+ * that reads the last bars of a long series (outBegIdx is the later of fromIdx and where
+ * TA_<NAME> would begin). */
+#define VELORA_TA_CDL(NAME)                                                                       \
+  int TA_##NAME##_Lookback(void);                                                               \
+  TA_RetCode TA_##NAME(int startIdx, int endIdx, const double inOpen[], const double inHigh[],  \
+                       const double inLow[], const double inClose[], int* outBegIdx,           \
+                       int* outNBElement, int outInteger[]);                                    \
+  TA_RetCode TA_##NAME##_From(int startIdx, int endIdx, int fromIdx, const double inOpen[],     \
+                              const double inHigh[], const double inLow[],                      \
+                              const double inClose[], int* outBegIdx, int* outNBElement,        \
+                              int outInteger[]);
+#define VELORA_TA_CDL_PEN(NAME)                                                                   \
+  int TA_##NAME##_Lookback(double optInPenetration);                                            \
+  TA_RetCode TA_##NAME(int startIdx, int endIdx, const double inOpen[], const double inHigh[],  \
+                       const double inLow[], const double inClose[], double optInPenetration,  \
+                       int* outBegIdx, int* outNBElement, int outInteger[]);                    \
+  TA_RetCode TA_##NAME##_From(int startIdx, int endIdx, int fromIdx, const double inOpen[],     \
+                              const double inHigh[], const double inLow[],                      \
+                              const double inClose[], double optInPenetration, int* outBegIdx,  \
+                              int* outNBElement, int outInteger[]);
 VELORA_TA_CDL(CDL3BLACKCROWS)
 VELORA_TA_CDL(CDL3INSIDE)
 VELORA_TA_CDL(CDL3OUTSIDE)

@@ -133,8 +133,9 @@ void step_all(int i, A&... averages) {
 }
 
 // The checks and the start of every pattern; false when nothing is to be computed
-// (the outputs are then already set).
-inline bool pattern_start(TA_RetCode& rc, int& startIdx, int endIdx, const double* o,
+// (the outputs are then already set). The running means start at startIdx whatever `from`
+// is; outputs are written from `from` on (never before startIdx).
+inline bool pattern_start(TA_RetCode& rc, int& startIdx, int endIdx, int& from, const double* o,
                           const double* h, const double* l, const double* c, int* outBegIdx,
                           int* outNBElement, const int* out, int lookback) {
   rc = check_range(startIdx, endIdx);
@@ -144,12 +145,13 @@ inline bool pattern_start(TA_RetCode& rc, int& startIdx, int endIdx, const doubl
     return false;
   }
   if (startIdx < lookback) startIdx = lookback;
-  if (startIdx > endIdx) {
+  from = std::max(from, startIdx);
+  if (from > endIdx) {
     rc = empty_result(outBegIdx, outNBElement);
     return false;
   }
-  *outBegIdx = startIdx;
-  *outNBElement = endIdx - startIdx + 1;
+  *outBegIdx = from;
+  *outNBElement = endIdx - from + 1;
   return true;
 }
 
@@ -168,44 +170,60 @@ inline bool penetration_option(double& p, double fallback) {
 
 using namespace velora_ta;
 
-// A pattern without options: NAME, its lookback, and a body that fills out[] from startIdx to
-// endIdx with b (the bars) in scope.
-#define VELORA_CDL(NAME, LOOKBACK, ...)                                                        \
-  int TA_##NAME##_Lookback(void) { return (LOOKBACK); }                                        \
-  TA_RetCode TA_##NAME(int startIdx, int endIdx, const double inOpen[], const double inHigh[], \
-                       const double inLow[], const double inClose[], int* outBegIdx,           \
-                       int* outNBElement, int outInteger[]) {                                  \
-    TA_RetCode rc;                                                                             \
-    if (!pattern_start(rc, startIdx, endIdx, inOpen, inHigh, inLow, inClose, outBegIdx,        \
-                       outNBElement, outInteger, (LOOKBACK)))                                  \
-      return rc;                                                                               \
-    const Bars b{inOpen, inHigh, inLow, inClose};                                              \
-    int* out = outInteger;                                                                     \
-    __VA_ARGS__                                                                                \
-    return TA_SUCCESS;                                                                         \
+// A pattern without options: NAME, its lookback, and a body that fills out[] from `from` to
+// endIdx with b (the bars) in scope, its running means advanced from startIdx. TA_NAME is
+// TA_NAME_From with the outputs from startIdx.
+#define VELORA_CDL(NAME, LOOKBACK, ...)                                                             \
+  int TA_##NAME##_Lookback(void) { return (LOOKBACK); }                                             \
+  TA_RetCode TA_##NAME##_From(int startIdx, int endIdx, int fromIdx, const double inOpen[],         \
+                              const double inHigh[], const double inLow[], const double inClose[],  \
+                              int* outBegIdx, int* outNBElement, int outInteger[]) {                \
+    TA_RetCode rc;                                                                                  \
+    int from = fromIdx;                                                                             \
+    if (!pattern_start(rc, startIdx, endIdx, from, inOpen, inHigh, inLow, inClose, outBegIdx,       \
+                       outNBElement, outInteger, (LOOKBACK)))                                       \
+      return rc;                                                                                    \
+    const Bars b{inOpen, inHigh, inLow, inClose};                                                   \
+    int* out = outInteger;                                                                          \
+    __VA_ARGS__                                                                                     \
+    return TA_SUCCESS;                                                                              \
+  }                                                                                                 \
+  TA_RetCode TA_##NAME(int startIdx, int endIdx, const double inOpen[], const double inHigh[],      \
+                       const double inLow[], const double inClose[], int* outBegIdx,                \
+                       int* outNBElement, int outInteger[]) {                                       \
+    return TA_##NAME##_From(startIdx, endIdx, startIdx, inOpen, inHigh, inLow, inClose, outBegIdx, \
+                            outNBElement, outInteger);                                              \
   }
 
 // A pattern with a penetration option (DEFAULT when TA_REAL_DEFAULT is passed).
-#define VELORA_CDL_PEN(NAME, DEFAULT, LOOKBACK, ...)                                           \
-  int TA_##NAME##_Lookback(double optInPenetration) {                                          \
-    if (!penetration_option(optInPenetration, (DEFAULT))) return -1;                           \
-    return (LOOKBACK);                                                                         \
-  }                                                                                            \
-  TA_RetCode TA_##NAME(int startIdx, int endIdx, const double inOpen[], const double inHigh[], \
-                       const double inLow[], const double inClose[], double optInPenetration,  \
-                       int* outBegIdx, int* outNBElement, int outInteger[]) {                  \
-    if (TA_RetCode r = check_range(startIdx, endIdx)) return r;                                \
-    if (!inOpen || !inHigh || !inLow || !inClose) return TA_BAD_PARAM;                         \
-    if (!penetration_option(optInPenetration, (DEFAULT))) return TA_BAD_PARAM;                 \
-    const double pen = optInPenetration;                                                       \
-    TA_RetCode rc;                                                                             \
-    if (!pattern_start(rc, startIdx, endIdx, inOpen, inHigh, inLow, inClose, outBegIdx,        \
-                       outNBElement, outInteger, (LOOKBACK)))                                  \
-      return rc;                                                                               \
-    const Bars b{inOpen, inHigh, inLow, inClose};                                              \
-    int* out = outInteger;                                                                     \
-    __VA_ARGS__                                                                                \
-    return TA_SUCCESS;                                                                         \
+#define VELORA_CDL_PEN(NAME, DEFAULT, LOOKBACK, ...)                                                \
+  int TA_##NAME##_Lookback(double optInPenetration) {                                               \
+    if (!penetration_option(optInPenetration, (DEFAULT))) return -1;                                \
+    return (LOOKBACK);                                                                              \
+  }                                                                                                 \
+  TA_RetCode TA_##NAME##_From(int startIdx, int endIdx, int fromIdx, const double inOpen[],         \
+                              const double inHigh[], const double inLow[], const double inClose[],  \
+                              double optInPenetration, int* outBegIdx, int* outNBElement,           \
+                              int outInteger[]) {                                                   \
+    if (TA_RetCode r = check_range(startIdx, endIdx)) return r;                                     \
+    if (!inOpen || !inHigh || !inLow || !inClose) return TA_BAD_PARAM;                              \
+    if (!penetration_option(optInPenetration, (DEFAULT))) return TA_BAD_PARAM;                      \
+    const double pen = optInPenetration;                                                            \
+    TA_RetCode rc;                                                                                  \
+    int from = fromIdx;                                                                             \
+    if (!pattern_start(rc, startIdx, endIdx, from, inOpen, inHigh, inLow, inClose, outBegIdx,       \
+                       outNBElement, outInteger, (LOOKBACK)))                                       \
+      return rc;                                                                                    \
+    const Bars b{inOpen, inHigh, inLow, inClose};                                                   \
+    int* out = outInteger;                                                                          \
+    __VA_ARGS__                                                                                     \
+    return TA_SUCCESS;                                                                              \
+  }                                                                                                 \
+  TA_RetCode TA_##NAME(int startIdx, int endIdx, const double inOpen[], const double inHigh[],      \
+                       const double inLow[], const double inClose[], double optInPenetration,       \
+                       int* outBegIdx, int* outNBElement, int outInteger[]) {                       \
+    return TA_##NAME##_From(startIdx, endIdx, startIdx, inOpen, inHigh, inLow, inClose,            \
+                            optInPenetration, outBegIdx, outNBElement, outInteger);                 \
   }
 
 extern "C" {
@@ -219,9 +237,11 @@ VELORA_CDL(CDLHAMMER, max_period({kBodyShort, kShadowLong, kShadowVeryShort, kNe
   Average<kShadowVeryShort> tiny(0, b, startIdx);
   Average<kNear> near(1, b, startIdx);
   for (int i = startIdx, k = 0; i <= endIdx; ++i) {
-    const bool hit = all(b.body(i) < body.at(i), b.lower(i) > shadow.at(i), b.upper(i) < tiny.at(i),
-                         b.body_bottom(i) <= b.l[i - 1] + near.at(i));
-    out[k++] = 100 * hit;
+    if (i >= from) {
+      const bool hit = all(b.body(i) < body.at(i), b.lower(i) > shadow.at(i), b.upper(i) < tiny.at(i),
+                           b.body_bottom(i) <= b.l[i - 1] + near.at(i));
+      out[k++] = 100 * hit;
+    }
     step_all(i, body, shadow, tiny, near);
   }
 })
@@ -233,9 +253,11 @@ VELORA_CDL(CDLHANGINGMAN, max_period({kBodyShort, kShadowLong, kShadowVeryShort,
   Average<kShadowVeryShort> tiny(0, b, startIdx);
   Average<kNear> near(1, b, startIdx);
   for (int i = startIdx, k = 0; i <= endIdx; ++i) {
-    const bool hit = all(b.body(i) < body.at(i), b.lower(i) > shadow.at(i), b.upper(i) < tiny.at(i),
-                         b.body_bottom(i) >= b.h[i - 1] - near.at(i));
-    out[k++] = -100 * hit;
+    if (i >= from) {
+      const bool hit = all(b.body(i) < body.at(i), b.lower(i) > shadow.at(i), b.upper(i) < tiny.at(i),
+                           b.body_bottom(i) >= b.h[i - 1] - near.at(i));
+      out[k++] = -100 * hit;
+    }
     step_all(i, body, shadow, tiny, near);
   }
 })
@@ -246,9 +268,11 @@ VELORA_CDL(CDLINVERTEDHAMMER, max_period({kBodyShort, kShadowLong, kShadowVerySh
   Average<kShadowLong> shadow(0, b, startIdx);
   Average<kShadowVeryShort> tiny(0, b, startIdx);
   for (int i = startIdx, k = 0; i <= endIdx; ++i) {
-    const bool hit = all(b.body(i) < body.at(i), b.upper(i) > shadow.at(i), b.lower(i) < tiny.at(i),
-                         b.body_gap_down(i, i - 1));
-    out[k++] = 100 * hit;
+    if (i >= from) {
+      const bool hit = all(b.body(i) < body.at(i), b.upper(i) > shadow.at(i), b.lower(i) < tiny.at(i),
+                           b.body_gap_down(i, i - 1));
+      out[k++] = 100 * hit;
+    }
     step_all(i, body, shadow, tiny);
   }
 })
@@ -259,9 +283,11 @@ VELORA_CDL(CDLSHOOTINGSTAR, max_period({kBodyShort, kShadowLong, kShadowVeryShor
   Average<kShadowLong> shadow(0, b, startIdx);
   Average<kShadowVeryShort> tiny(0, b, startIdx);
   for (int i = startIdx, k = 0; i <= endIdx; ++i) {
-    const bool hit = all(b.body(i) < body.at(i), b.upper(i) > shadow.at(i), b.lower(i) < tiny.at(i),
-                         b.body_gap_up(i, i - 1));
-    out[k++] = -100 * hit;
+    if (i >= from) {
+      const bool hit = all(b.body(i) < body.at(i), b.upper(i) > shadow.at(i), b.lower(i) < tiny.at(i),
+                           b.body_gap_up(i, i - 1));
+      out[k++] = -100 * hit;
+    }
     step_all(i, body, shadow, tiny);
   }
 })
@@ -270,8 +296,10 @@ VELORA_CDL(CDLDRAGONFLYDOJI, max_period({kBodyDoji, kShadowVeryShort}), {
   Average<kBodyDoji> doji(0, b, startIdx);
   Average<kShadowVeryShort> tiny(0, b, startIdx);
   for (int i = startIdx, k = 0; i <= endIdx; ++i) {
-    const bool hit = all(b.body(i) <= doji.at(i), b.upper(i) < tiny.at(i), b.lower(i) > tiny.at(i));
-    out[k++] = 100 * hit;
+    if (i >= from) {
+      const bool hit = all(b.body(i) <= doji.at(i), b.upper(i) < tiny.at(i), b.lower(i) > tiny.at(i));
+      out[k++] = 100 * hit;
+    }
     step_all(i, doji, tiny);
   }
 })
@@ -280,8 +308,10 @@ VELORA_CDL(CDLGRAVESTONEDOJI, max_period({kBodyDoji, kShadowVeryShort}), {
   Average<kBodyDoji> doji(0, b, startIdx);
   Average<kShadowVeryShort> tiny(0, b, startIdx);
   for (int i = startIdx, k = 0; i <= endIdx; ++i) {
-    const bool hit = all(b.body(i) <= doji.at(i), b.lower(i) < tiny.at(i), b.upper(i) > tiny.at(i));
-    out[k++] = 100 * hit;
+    if (i >= from) {
+      const bool hit = all(b.body(i) <= doji.at(i), b.lower(i) < tiny.at(i), b.upper(i) > tiny.at(i));
+      out[k++] = 100 * hit;
+    }
     step_all(i, doji, tiny);
   }
 })
@@ -292,9 +322,11 @@ VELORA_CDL(CDLTAKURI, max_period({kBodyDoji, kShadowVeryShort, kShadowVeryLong})
   Average<kShadowVeryShort> tiny(0, b, startIdx);
   Average<kShadowVeryLong> very_long(0, b, startIdx);
   for (int i = startIdx, k = 0; i <= endIdx; ++i) {
-    const bool hit =
-        all(b.body(i) <= doji.at(i), b.upper(i) < tiny.at(i), b.lower(i) > very_long.at(i));
-    out[k++] = 100 * hit;
+    if (i >= from) {
+      const bool hit =
+          all(b.body(i) <= doji.at(i), b.upper(i) < tiny.at(i), b.lower(i) > very_long.at(i));
+      out[k++] = 100 * hit;
+    }
     step_all(i, doji, tiny, very_long);
   }
 })
@@ -305,7 +337,7 @@ VELORA_CDL(CDLTAKURI, max_period({kBodyDoji, kShadowVeryShort, kShadowVeryLong})
 // For a white bar the body runs from open up to close, for a black one from close up to open,
 // so both directions reduce to one test on body tops and bottoms.
 VELORA_CDL(CDLENGULFING, 2, {
-  for (int i = startIdx, k = 0; i <= endIdx; ++i) {
+  for (int i = from, k = 0; i <= endIdx; ++i) {
     const bool up = b.white(i), prev_up = b.white(i - 1);
     const double top = b.packed_body_top(i), bottom = b.packed_body_bottom(i);
     const double prev_top = b.packed_body_top(i - 1), prev_bottom = b.packed_body_bottom(i - 1);
@@ -320,18 +352,20 @@ VELORA_CDL(CDLENGULFING, 2, {
 #define VELORA_HARAMI_BODY(SECOND)                                                  \
   Average<kBodyLong> first(1, b, startIdx);                                         \
   Average<SECOND> second(0, b, startIdx);                                           \
-  for (int i = startIdx, k = 0; i <= endIdx; ++i) {                                 \
-    const double top = b.body_top(i), bottom = b.body_bottom(i);                    \
-    const double prev_top = b.body_top(i - 1), prev_bottom = b.body_bottom(i - 1);  \
-    const bool shape = all(b.body(i - 1) > first.at(i), b.body(i) <= second.at(i)); \
-    const int side = -b.color(i - 1);                                               \
-    int v = 0;                                                                      \
-    if (all(shape, top<prev_top, bottom> prev_bottom))                              \
-      v = side * 100;                                                               \
-    else if (all(shape, top <= prev_top, bottom >= prev_bottom))                    \
-      v = side * 80;                                                                \
-    out[k++] = v;                                                                   \
-    step_all(i, first, second);                                                     \
+  for (int i = startIdx, k = 0; i <= endIdx; ++i) {                                   \
+    if (i >= from) {                                                                  \
+      const double top = b.body_top(i), bottom = b.body_bottom(i);                    \
+      const double prev_top = b.body_top(i - 1), prev_bottom = b.body_bottom(i - 1);  \
+      const bool shape = all(b.body(i - 1) > first.at(i), b.body(i) <= second.at(i)); \
+      const int side = -b.color(i - 1);                                               \
+      int v = 0;                                                                      \
+      if (all(shape, top<prev_top, bottom> prev_bottom))                              \
+        v = side * 100;                                                               \
+      else if (all(shape, top <= prev_top, bottom >= prev_bottom))                    \
+        v = side * 80;                                                                \
+      out[k++] = v;                                                                   \
+    }                                                                                 \
+    step_all(i, first, second);                                                       \
   }
 
 VELORA_CDL(CDLHARAMI, max_period({kBodyShort, kBodyLong}) + 1, {VELORA_HARAMI_BODY(kBodyShort)})
@@ -343,10 +377,12 @@ VELORA_CDL(CDLPIERCING, kBodyLong.period + 1, {
   Average<kBodyLong> first(1, b, startIdx);
   Average<kBodyLong> second(0, b, startIdx);
   for (int i = startIdx, k = 0; i <= endIdx; ++i) {
-    const bool hit =
-        all(b.black(i - 1), b.body(i - 1) > first.at(i), b.white(i), b.body(i) > second.at(i),
-            b.o[i] < b.l[i - 1], b.c[i]<b.o[i - 1], b.c[i]> b.c[i - 1] + b.body(i - 1) * 0.5);
-    out[k++] = 100 * hit;
+    if (i >= from) {
+      const bool hit =
+          all(b.black(i - 1), b.body(i - 1) > first.at(i), b.white(i), b.body(i) > second.at(i),
+              b.o[i] < b.l[i - 1], b.c[i]<b.o[i - 1], b.c[i]> b.c[i - 1] + b.body(i - 1) * 0.5);
+      out[k++] = 100 * hit;
+    }
     step_all(i, first, second);
   }
 })
@@ -355,10 +391,12 @@ VELORA_CDL(CDLPIERCING, kBodyLong.period + 1, {
 VELORA_CDL_PEN(CDLDARKCLOUDCOVER, 0.5, kBodyLong.period + 1, {
   Average<kBodyLong> first(1, b, startIdx);
   for (int i = startIdx, k = 0; i <= endIdx; ++i) {
-    const bool hit =
-        all(b.white(i - 1), b.body(i - 1) > first.at(i), b.black(i), b.o[i] > b.h[i - 1],
-            b.c[i] > b.o[i - 1], b.c[i] < b.c[i - 1] - b.body(i - 1) * pen);
-    out[k++] = -100 * hit;
+    if (i >= from) {
+      const bool hit =
+          all(b.white(i - 1), b.body(i - 1) > first.at(i), b.black(i), b.o[i] > b.h[i - 1],
+              b.c[i] > b.o[i - 1], b.c[i] < b.c[i - 1] - b.body(i - 1) * pen);
+      out[k++] = -100 * hit;
+    }
     step_all(i, first);
   }
 })
@@ -370,12 +408,14 @@ VELORA_CDL(CDLKICKING, max_period({kShadowVeryShort, kBodyLong}) + 1, {
   Average<kBodyLong> long1(1, b, startIdx);
   Average<kBodyLong> long0(0, b, startIdx);
   for (int i = startIdx, k = 0; i <= endIdx; ++i) {
-    const bool hit = all(
-        b.color(i - 1) == -b.color(i), b.body(i - 1) > long1.at(i), b.upper(i - 1) < tiny1.at(i),
-        b.lower(i - 1) < tiny1.at(i), b.body(i) > long0.at(i), b.upper(i) < tiny0.at(i),
-        b.lower(i) < tiny0.at(i),
-        any(all(b.black(i - 1), b.gap_up(i, i - 1)), all(b.white(i - 1), b.gap_down(i, i - 1))));
-    out[k++] = hit ? b.color(i) * 100 : 0;
+    if (i >= from) {
+      const bool hit = all(
+          b.color(i - 1) == -b.color(i), b.body(i - 1) > long1.at(i), b.upper(i - 1) < tiny1.at(i),
+          b.lower(i - 1) < tiny1.at(i), b.body(i) > long0.at(i), b.upper(i) < tiny0.at(i),
+          b.lower(i) < tiny0.at(i),
+          any(all(b.black(i - 1), b.gap_up(i, i - 1)), all(b.white(i - 1), b.gap_down(i, i - 1))));
+      out[k++] = hit ? b.color(i) * 100 : 0;
+    }
     step_all(i, tiny1, tiny0, long1, long0);
   }
 })
@@ -384,10 +424,12 @@ VELORA_CDL(CDLKICKING, max_period({kShadowVeryShort, kBodyLong}) + 1, {
 VELORA_CDL(CDLMATCHINGLOW, kEqual.period + 1, {
   Average<kEqual> equal(1, b, startIdx);
   for (int i = startIdx, k = 0; i <= endIdx; ++i) {
-    const double eq = equal.at(i);
-    const bool hit =
-        all(b.black(i - 1), b.black(i), b.c[i] <= b.c[i - 1] + eq, b.c[i] >= b.c[i - 1] - eq);
-    out[k++] = 100 * hit;
+    if (i >= from) {
+      const double eq = equal.at(i);
+      const bool hit =
+          all(b.black(i - 1), b.black(i), b.c[i] <= b.c[i - 1] + eq, b.c[i] >= b.c[i - 1] - eq);
+      out[k++] = 100 * hit;
+    }
     step_all(i, equal);
   }
 })
@@ -400,16 +442,18 @@ VELORA_CDL(CDLMATCHINGLOW, kEqual.period + 1, {
   Average<kBodyLong> first(2, b, startIdx);                                                      \
   Average<MIDDLE> middle(1, b, startIdx);                                                        \
   Average<kBodyShort> last(0, b, startIdx);                                                      \
-  for (int i = startIdx, k = 0; i <= endIdx; ++i) {                                              \
-    const double reach = b.body(i - 2) * pen;                                                    \
-    const bool shape =                                                                           \
-        all(b.body(i - 2) > first.at(i), b.body(i - 1) <= middle.at(i), b.body(i) > last.at(i)); \
-    const bool hit = SIGN > 0 ? all(shape, b.black(i - 2), b.body_gap_down(i - 1, i - 2),        \
-                                    b.white(i), b.c[i] > b.c[i - 2] + reach)                     \
-                              : all(shape, b.white(i - 2), b.body_gap_up(i - 1, i - 2),          \
-                                    b.black(i), b.c[i] < b.c[i - 2] - reach);                    \
-    out[k++] = SIGN * 100 * hit;                                                                 \
-    step_all(i, first, middle, last);                                                            \
+  for (int i = startIdx, k = 0; i <= endIdx; ++i) {                                                \
+    if (i >= from) {                                                                               \
+      const double reach = b.body(i - 2) * pen;                                                    \
+      const bool shape =                                                                           \
+          all(b.body(i - 2) > first.at(i), b.body(i - 1) <= middle.at(i), b.body(i) > last.at(i)); \
+      const bool hit = SIGN > 0 ? all(shape, b.black(i - 2), b.body_gap_down(i - 1, i - 2),        \
+                                      b.white(i), b.c[i] > b.c[i - 2] + reach)                     \
+                                : all(shape, b.white(i - 2), b.body_gap_up(i - 1, i - 2),          \
+                                      b.black(i), b.c[i] < b.c[i - 2] - reach);                    \
+      out[k++] = SIGN * 100 * hit;                                                                 \
+    }                                                                                              \
+    step_all(i, first, middle, last);                                                              \
   }
 
 VELORA_CDL_PEN(CDLMORNINGSTAR, 0.3, max_period({kBodyShort, kBodyLong}) + 2,
@@ -428,13 +472,15 @@ VELORA_CDL_PEN(CDLABANDONEDBABY, 0.3, max_period({kBodyDoji, kBodyLong, kBodySho
   Average<kBodyDoji> doji(1, b, startIdx);
   Average<kBodyShort> last(0, b, startIdx);
   for (int i = startIdx, k = 0; i <= endIdx; ++i) {
-    const bool shape =
-        all(b.body(i - 2) > first.at(i), b.body(i - 1) <= doji.at(i), b.body(i) > last.at(i));
-    const bool top = all(b.white(i - 2), b.black(i), b.c[i] < b.c[i - 2] - b.body(i - 2) * pen,
-                         b.gap_up(i - 1, i - 2), b.gap_down(i, i - 1));
-    const bool bottom = all(b.black(i - 2), b.white(i), b.c[i] > b.c[i - 2] + b.body(i - 2) * pen,
-                            b.gap_down(i - 1, i - 2), b.gap_up(i, i - 1));
-    out[k++] = (shape && (top || bottom)) ? b.color(i) * 100 : 0;
+    if (i >= from) {
+      const bool shape =
+          all(b.body(i - 2) > first.at(i), b.body(i - 1) <= doji.at(i), b.body(i) > last.at(i));
+      const bool top = all(b.white(i - 2), b.black(i), b.c[i] < b.c[i - 2] - b.body(i - 2) * pen,
+                           b.gap_up(i - 1, i - 2), b.gap_down(i, i - 1));
+      const bool bottom = all(b.black(i - 2), b.white(i), b.c[i] > b.c[i - 2] + b.body(i - 2) * pen,
+                              b.gap_down(i - 1, i - 2), b.gap_up(i, i - 1));
+      out[k++] = (shape && (top || bottom)) ? b.color(i) * 100 : 0;
+    }
     step_all(i, first, doji, last);
   }
 })
@@ -453,13 +499,15 @@ VELORA_CDL(CDL3WHITESOLDIERS, max_period({kShadowVeryShort, kBodyShort, kFar, kN
   const double* o = b.o;
   const double* c = b.c;
   for (int i = startIdx, k = 0; i <= endIdx; ++i) {
-    const bool hit = all(b.white(i - 2), b.upper(i - 2) < tiny2.at(i), b.white(i - 1),
-                         b.upper(i - 1) < tiny1.at(i), b.white(i), b.upper(i) < tiny0.at(i),
-                         c[i] > c[i - 1], c[i - 1] > c[i - 2], o[i - 1] > o[i - 2],
-                         o[i - 1] <= c[i - 2] + near2.at(i), o[i] > o[i - 1],
-                         o[i] <= c[i - 1] + near1.at(i), b.body(i - 1) > b.body(i - 2) - far2.at(i),
-                         b.body(i) > b.body(i - 1) - far1.at(i), b.body(i) > body.at(i));
-    out[k++] = 100 * hit;
+    if (i >= from) {
+      const bool hit = all(b.white(i - 2), b.upper(i - 2) < tiny2.at(i), b.white(i - 1),
+                           b.upper(i - 1) < tiny1.at(i), b.white(i), b.upper(i) < tiny0.at(i),
+                           c[i] > c[i - 1], c[i - 1] > c[i - 2], o[i - 1] > o[i - 2],
+                           o[i - 1] <= c[i - 2] + near2.at(i), o[i] > o[i - 1],
+                           o[i] <= c[i - 1] + near1.at(i), b.body(i - 1) > b.body(i - 2) - far2.at(i),
+                           b.body(i) > b.body(i - 1) - far1.at(i), b.body(i) > body.at(i));
+      out[k++] = 100 * hit;
+    }
     step_all(i, tiny2, tiny1, tiny0, near2, near1, far2, far1, body);
   }
 })
@@ -473,12 +521,14 @@ VELORA_CDL(CDL3BLACKCROWS, kShadowVeryShort.period + 3, {
   const double* o = b.o;
   const double* c = b.c;
   for (int i = startIdx, k = 0; i <= endIdx; ++i) {
-    const bool hit =
-        all(b.white(i - 3), b.black(i - 2), b.lower(i - 2) < tiny2.at(i), b.black(i - 1),
-            b.lower(i - 1) < tiny1.at(i), b.black(i), b.lower(i) < tiny0.at(i),
-            o[i - 1]<o[i - 2], o[i - 1]> c[i - 2], o[i]<o[i - 1], o[i]> c[i - 1],
-            b.h[i - 3] > c[i - 2], c[i - 2] > c[i - 1], c[i - 1] > c[i]);
-    out[k++] = -100 * hit;
+    if (i >= from) {
+      const bool hit =
+          all(b.white(i - 3), b.black(i - 2), b.lower(i - 2) < tiny2.at(i), b.black(i - 1),
+              b.lower(i - 1) < tiny1.at(i), b.black(i), b.lower(i) < tiny0.at(i),
+              o[i - 1]<o[i - 2], o[i - 1]> c[i - 2], o[i]<o[i - 1], o[i]> c[i - 1],
+              b.h[i - 3] > c[i - 2], c[i - 2] > c[i - 1], c[i - 1] > c[i]);
+      out[k++] = -100 * hit;
+    }
     step_all(i, tiny2, tiny1, tiny0);
   }
 })
@@ -488,12 +538,14 @@ VELORA_CDL(CDL3INSIDE, max_period({kBodyShort, kBodyLong}) + 2, {
   Average<kBodyLong> first(2, b, startIdx);
   Average<kBodyShort> second(1, b, startIdx);
   for (int i = startIdx, k = 0; i <= endIdx; ++i) {
-    const bool hit =
-        all(b.body(i - 2) > first.at(i), b.body(i - 1) <= second.at(i),
-            b.body_top(i - 1) < b.body_top(i - 2), b.body_bottom(i - 1) > b.body_bottom(i - 2),
-            any(all(b.white(i - 2), b.black(i), b.c[i] < b.o[i - 2]),
-                all(b.black(i - 2), b.white(i), b.c[i] > b.o[i - 2])));
-    out[k++] = hit ? -b.color(i - 2) * 100 : 0;
+    if (i >= from) {
+      const bool hit =
+          all(b.body(i - 2) > first.at(i), b.body(i - 1) <= second.at(i),
+              b.body_top(i - 1) < b.body_top(i - 2), b.body_bottom(i - 1) > b.body_bottom(i - 2),
+              any(all(b.white(i - 2), b.black(i), b.c[i] < b.o[i - 2]),
+                  all(b.black(i - 2), b.white(i), b.c[i] > b.o[i - 2])));
+      out[k++] = hit ? -b.color(i - 2) * 100 : 0;
+    }
     step_all(i, first, second);
   }
 })
@@ -502,7 +554,7 @@ VELORA_CDL(CDL3INSIDE, max_period({kBodyShort, kBodyLong}) + 2, {
 VELORA_CDL(CDL3OUTSIDE, 3, {
   const double* o = b.o;
   const double* c = b.c;
-  for (int i = startIdx, k = 0; i <= endIdx; ++i) {
+  for (int i = from, k = 0; i <= endIdx; ++i) {
     const bool hit = any(
         all(b.white(i - 1), b.black(i - 2), c[i - 1] > o[i - 2], o[i - 1]<c[i - 2], c[i]> c[i - 1]),
         all(b.black(i - 1), b.white(i - 2), o[i - 1] > c[i - 2], c[i - 1] < o[i - 2],
@@ -524,14 +576,16 @@ VELORA_CDL(CDL3STARSINSOUTH, max_period({kShadowVeryShort, kShadowLong, kBodyLon
              const double* l = b.l;
              const double* c = b.c;
              for (int i = startIdx, k = 0; i <= endIdx; ++i) {
-               const bool hit =
-                   all(b.black(i - 2), b.black(i - 1), b.black(i), b.body(i - 2) > long2.at(i),
-                       b.lower(i - 2) > shadow2.at(i), b.body(i - 1) < b.body(i - 2),
-                       o[i - 1] > c[i - 2], o[i - 1] <= h[i - 2],
-                       l[i - 1]<c[i - 2], l[i - 1] >= l[i - 2], b.lower(i - 1)> tiny1.at(i),
-                       b.body(i) < short0.at(i), b.lower(i) < tiny0.at(i), b.upper(i) < tiny0.at(i),
-                       l[i] > l[i - 1], h[i] < h[i - 1]);
-               out[k++] = 100 * hit;
+               if (i >= from) {
+                 const bool hit =
+                     all(b.black(i - 2), b.black(i - 1), b.black(i), b.body(i - 2) > long2.at(i),
+                         b.lower(i - 2) > shadow2.at(i), b.body(i - 1) < b.body(i - 2),
+                         o[i - 1] > c[i - 2], o[i - 1] <= h[i - 2],
+                         l[i - 1]<c[i - 2], l[i - 1] >= l[i - 2], b.lower(i - 1)> tiny1.at(i),
+                         b.body(i) < short0.at(i), b.lower(i) < tiny0.at(i), b.upper(i) < tiny0.at(i),
+                         l[i] > l[i - 1], h[i] < h[i - 1]);
+                 out[k++] = 100 * hit;
+               }
                step_all(i, long2, shadow2, tiny1, tiny0, short0);
              }
            })
@@ -541,11 +595,13 @@ VELORA_CDL(CDLUNIQUE3RIVER, max_period({kBodyShort, kBodyLong}) + 2, {
   Average<kBodyLong> first(2, b, startIdx);
   Average<kBodyShort> last(0, b, startIdx);
   for (int i = startIdx, k = 0; i <= endIdx; ++i) {
-    const bool hit =
-        all(b.body(i - 2) > first.at(i), b.black(i - 2), b.black(i - 1), b.c[i - 1] > b.c[i - 2],
-            b.o[i - 1] <= b.o[i - 2],
-            b.l[i - 1]<b.l[i - 2], b.body(i) < last.at(i), b.white(i), b.o[i]> b.l[i - 1]);
-    out[k++] = 100 * hit;
+    if (i >= from) {
+      const bool hit =
+          all(b.body(i - 2) > first.at(i), b.black(i - 2), b.black(i - 1), b.c[i - 1] > b.c[i - 2],
+              b.o[i - 1] <= b.o[i - 2],
+              b.l[i - 1]<b.l[i - 2], b.body(i) < last.at(i), b.white(i), b.o[i]> b.l[i - 1]);
+      out[k++] = 100 * hit;
+    }
     step_all(i, first, last);
   }
 })
@@ -556,11 +612,13 @@ VELORA_CDL(CDLLADDERBOTTOM, kShadowVeryShort.period + 4, {
   const double* o = b.o;
   const double* c = b.c;
   for (int i = startIdx, k = 0; i <= endIdx; ++i) {
-    const bool hit =
-        all(b.black(i - 4), b.black(i - 3), b.black(i - 2), o[i - 4] > o[i - 3],
-            o[i - 3] > o[i - 2], c[i - 4] > c[i - 3], c[i - 3] > c[i - 2], b.black(i - 1),
-            b.upper(i - 1) > tiny1.at(i), b.white(i), o[i] > o[i - 1], c[i] > b.h[i - 1]);
-    out[k++] = 100 * hit;
+    if (i >= from) {
+      const bool hit =
+          all(b.black(i - 4), b.black(i - 3), b.black(i - 2), o[i - 4] > o[i - 3],
+              o[i - 3] > o[i - 2], c[i - 4] > c[i - 3], c[i - 3] > c[i - 2], b.black(i - 1),
+              b.upper(i - 1) > tiny1.at(i), b.white(i), o[i] > o[i - 1], c[i] > b.h[i - 1]);
+      out[k++] = 100 * hit;
+    }
     step_all(i, tiny1);
   }
 })

@@ -97,7 +97,7 @@ bool solid_bull(double open, double close) {
 
 DailyIndicators daily_indicators(std::span<const double> open, std::span<const double> high,
                                  std::span<const double> low, std::span<const double> close,
-                                 std::span<const double> volume) {
+                                 std::span<const double> volume, std::size_t candle_bars) {
   DailyIndicators ind{open, high, low, close, volume};
   ind.rsi = ta::RSI(close, 14);
   ind.atr = ta::ATR(high, low, close, 14);
@@ -106,7 +106,7 @@ DailyIndicators daily_indicators(std::span<const double> open, std::span<const d
   ind.stoch_d = st.slowd;
   ind.mfi = ta::MFI(high, low, close, volume, 14);
   ind.ema5 = ta::EMA(close, 5);
-  ind.candles = compute_candles(open, high, low, close);
+  ind.candles = compute_candles(open, high, low, close, candle_bars);
   return ind;
 }
 
@@ -221,7 +221,8 @@ std::variant<CnReversionSignal, DayInputs> prepare_day(const Frame& df, const st
   const Frame weeks = _resample_daily_to_weekly(df);
   if (weeks.rows() < kMinWeeks) return no_weekly_data_signal(symbol, date);
   const DayOptions opt = read_day_options(options);
-  const DailyIndicators ind = daily_indicators(open, high, low, close, volume);
+  // The day read is the last: its candles are the only ones computed.
+  const DailyIndicators ind = daily_indicators(open, high, low, close, volume, 1);
   return day_inputs(std::move(date), weeks.values("close"), weeks.values("high"), weeks.values("low"), ind,
                     df.rows() - 1, opt, holding_stage, holding_weeks);
 }

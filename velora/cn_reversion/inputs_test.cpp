@@ -127,11 +127,20 @@ TEST(DailyValues, ReadAtABarEqualsTheComputationOnThatPrefix) {
     low[i] = std::min(open[i], close[i]) * 0.99;
     volume[i] = 1000.0 + 10.0 * static_cast<double>(i % 7);
   }
-  const DailyIndicators full = daily_indicators(open, high, low, close, volume);
+  const DailyIndicators full = daily_indicators(open, high, low, close, volume, n);
   for (std::size_t bar : {0u, 1u, 4u, 13u, 14u, 15u, 40u, 119u}) {
     const std::size_t m = bar + 1;
     auto pre = [m](const std::vector<double>& v) { return std::span(v).first(m); };
-    const DailyIndicators prefix = daily_indicators(pre(open), pre(high), pre(low), pre(close), pre(volume));
+    // The prefix's candles of its last day only, as a one-day reader asks for them.
+    const DailyIndicators prefix = daily_indicators(pre(open), pre(high), pre(low), pre(close), pre(volume), 1);
+    const PatternScan sa = scan_at(full.candles, bar), sb = scan_at(prefix.candles, bar);
+    EXPECT_EQ(sa.bottom_hits, sb.bottom_hits) << bar;
+    EXPECT_EQ(sa.top_severe_hits, sb.top_severe_hits) << bar;
+    EXPECT_EQ(sa.top_warning_hits, sb.top_warning_hits) << bar;
+    EXPECT_EQ(sa.bottom_weight, sb.bottom_weight) << bar;
+    if (bar > 0) {
+      EXPECT_THROW(scan_at(prefix.candles, bar - 1), IndexError) << bar;  // not computed
+    }
     const DailyValues a = daily_values_at(full, bar);
     const DailyValues b = daily_values_at(prefix, bar);
     EXPECT_EQ(a.rsi, b.rsi) << bar;

@@ -28,11 +28,14 @@ inline constexpr std::size_t kRecognisers = 18;
 
 struct CandleValues {
   std::size_t bars = 0;
+  std::size_t from = 0;                          // the first bar computed (those before read 0)
   std::array<ta::Signals, kRecognisers> values;  // empty when bars < 5
 };
 
+// The recognisers over the last `last_bars` bars (a reader of one day asks for 1): the same
+// values as over the whole table, whose candle means they still carry from the first bar.
 CandleValues compute_candles(std::span<const double> open, std::span<const double> high,
-                             std::span<const double> low, std::span<const double> close);
+                             std::span<const double> low, std::span<const double> close, std::size_t last_bars);
 // The scan of the first `bar` + 1 bars, from the arrays of compute_candles.
 PatternScan scan_at(const CandleValues& candles, std::size_t bar);
 
@@ -80,9 +83,10 @@ struct DailyIndicators {
   ta::Column stoch_k, stoch_d;
   CandleValues candles;
 };
+// The candles of the last `candle_bars` bars only (see compute_candles).
 DailyIndicators daily_indicators(std::span<const double> open, std::span<const double> high,
                                  std::span<const double> low, std::span<const double> close,
-                                 std::span<const double> volume);
+                                 std::span<const double> volume, std::size_t candle_bars);
 
 struct DailyValues {
   double close, open, low;

@@ -11,7 +11,7 @@ namespace {
 
 using ta::In;
 using ta::Signals;
-using Recogniser = Signals (*)(In, In, In, In);
+using Recogniser = Signals (*)(In, In, In, In, ta::LastBars);
 
 struct RecogniserSpec {
   std::string_view name;
@@ -20,24 +20,24 @@ struct RecogniserSpec {
 
 // Default options throughout: the penetration of the star patterns is the library's own.
 constexpr std::array<RecogniserSpec, kRecognisers> kSpecs = {{
-    {"CDLHAMMER", [](In o, In h, In l, In c) { return ta::CDLHAMMER(o, h, l, c); }},
-    {"CDLINVERTEDHAMMER", [](In o, In h, In l, In c) { return ta::CDLINVERTEDHAMMER(o, h, l, c); }},
-    {"CDLENGULFING", [](In o, In h, In l, In c) { return ta::CDLENGULFING(o, h, l, c); }},
-    {"CDLMORNINGSTAR", [](In o, In h, In l, In c) { return ta::CDLMORNINGSTAR(o, h, l, c); }},
-    {"CDLMORNINGDOJISTAR", [](In o, In h, In l, In c) { return ta::CDLMORNINGDOJISTAR(o, h, l, c); }},
-    {"CDLPIERCING", [](In o, In h, In l, In c) { return ta::CDLPIERCING(o, h, l, c); }},
-    {"CDLHARAMI", [](In o, In h, In l, In c) { return ta::CDLHARAMI(o, h, l, c); }},
-    {"CDL3WHITESOLDIERS", [](In o, In h, In l, In c) { return ta::CDL3WHITESOLDIERS(o, h, l, c); }},
-    {"CDLABANDONEDBABY", [](In o, In h, In l, In c) { return ta::CDLABANDONEDBABY(o, h, l, c); }},
-    {"CDLDRAGONFLYDOJI", [](In o, In h, In l, In c) { return ta::CDLDRAGONFLYDOJI(o, h, l, c); }},
-    {"CDLKICKING", [](In o, In h, In l, In c) { return ta::CDLKICKING(o, h, l, c); }},
-    {"CDLEVENINGSTAR", [](In o, In h, In l, In c) { return ta::CDLEVENINGSTAR(o, h, l, c); }},
-    {"CDLEVENINGDOJISTAR", [](In o, In h, In l, In c) { return ta::CDLEVENINGDOJISTAR(o, h, l, c); }},
-    {"CDL3BLACKCROWS", [](In o, In h, In l, In c) { return ta::CDL3BLACKCROWS(o, h, l, c); }},
-    {"CDLSHOOTINGSTAR", [](In o, In h, In l, In c) { return ta::CDLSHOOTINGSTAR(o, h, l, c); }},
-    {"CDLDARKCLOUDCOVER", [](In o, In h, In l, In c) { return ta::CDLDARKCLOUDCOVER(o, h, l, c); }},
-    {"CDLHANGINGMAN", [](In o, In h, In l, In c) { return ta::CDLHANGINGMAN(o, h, l, c); }},
-    {"CDLGRAVESTONEDOJI", [](In o, In h, In l, In c) { return ta::CDLGRAVESTONEDOJI(o, h, l, c); }},
+    {"CDLHAMMER", [](In o, In h, In l, In c, ta::LastBars t) { return ta::CDLHAMMER(o, h, l, c, t); }},
+    {"CDLINVERTEDHAMMER", [](In o, In h, In l, In c, ta::LastBars t) { return ta::CDLINVERTEDHAMMER(o, h, l, c, t); }},
+    {"CDLENGULFING", [](In o, In h, In l, In c, ta::LastBars t) { return ta::CDLENGULFING(o, h, l, c, t); }},
+    {"CDLMORNINGSTAR", [](In o, In h, In l, In c, ta::LastBars t) { return ta::CDLMORNINGSTAR(o, h, l, c, t); }},
+    {"CDLMORNINGDOJISTAR", [](In o, In h, In l, In c, ta::LastBars t) { return ta::CDLMORNINGDOJISTAR(o, h, l, c, t); }},
+    {"CDLPIERCING", [](In o, In h, In l, In c, ta::LastBars t) { return ta::CDLPIERCING(o, h, l, c, t); }},
+    {"CDLHARAMI", [](In o, In h, In l, In c, ta::LastBars t) { return ta::CDLHARAMI(o, h, l, c, t); }},
+    {"CDL3WHITESOLDIERS", [](In o, In h, In l, In c, ta::LastBars t) { return ta::CDL3WHITESOLDIERS(o, h, l, c, t); }},
+    {"CDLABANDONEDBABY", [](In o, In h, In l, In c, ta::LastBars t) { return ta::CDLABANDONEDBABY(o, h, l, c, t); }},
+    {"CDLDRAGONFLYDOJI", [](In o, In h, In l, In c, ta::LastBars t) { return ta::CDLDRAGONFLYDOJI(o, h, l, c, t); }},
+    {"CDLKICKING", [](In o, In h, In l, In c, ta::LastBars t) { return ta::CDLKICKING(o, h, l, c, t); }},
+    {"CDLEVENINGSTAR", [](In o, In h, In l, In c, ta::LastBars t) { return ta::CDLEVENINGSTAR(o, h, l, c, t); }},
+    {"CDLEVENINGDOJISTAR", [](In o, In h, In l, In c, ta::LastBars t) { return ta::CDLEVENINGDOJISTAR(o, h, l, c, t); }},
+    {"CDL3BLACKCROWS", [](In o, In h, In l, In c, ta::LastBars t) { return ta::CDL3BLACKCROWS(o, h, l, c, t); }},
+    {"CDLSHOOTINGSTAR", [](In o, In h, In l, In c, ta::LastBars t) { return ta::CDLSHOOTINGSTAR(o, h, l, c, t); }},
+    {"CDLDARKCLOUDCOVER", [](In o, In h, In l, In c, ta::LastBars t) { return ta::CDLDARKCLOUDCOVER(o, h, l, c, t); }},
+    {"CDLHANGINGMAN", [](In o, In h, In l, In c, ta::LastBars t) { return ta::CDLHANGINGMAN(o, h, l, c, t); }},
+    {"CDLGRAVESTONEDOJI", [](In o, In h, In l, In c, ta::LastBars t) { return ta::CDLGRAVESTONEDOJI(o, h, l, c, t); }},
 }};
 
 // A table entry: its recogniser (the name without a "_BULL" / "_BEAR" suffix).
@@ -58,20 +58,22 @@ int value_at(const CandleValues& candles, std::string_view entry, std::size_t ba
 }  // namespace
 
 CandleValues compute_candles(std::span<const double> open, std::span<const double> high,
-                             std::span<const double> low, std::span<const double> close) {
+                             std::span<const double> low, std::span<const double> close, std::size_t last_bars) {
   if (open.size() != close.size() || high.size() != close.size() || low.size() != close.size()) {
     throw ValueError("candle scan: open, high, low and close must have the same length");
   }
   CandleValues out;
   out.bars = close.size();
+  out.from = out.bars > last_bars ? out.bars - last_bars : 0;
   if (out.bars < 5) return out;  // too short for any pattern: the recognisers are not run
-  for (std::size_t i = 0; i < kSpecs.size(); ++i) out.values[i] = kSpecs[i].fn(open, high, low, close);
+  for (std::size_t i = 0; i < kSpecs.size(); ++i)
+    out.values[i] = kSpecs[i].fn(open, high, low, close, ta::LastBars{last_bars});
   return out;
 }
 
 PatternScan scan_at(const CandleValues& candles, std::size_t bar) {
   PatternScan scan;
-  if (bar >= candles.bars) throw IndexError("candle scan: bar out of range");
+  if (bar >= candles.bars || bar < candles.from) throw IndexError("candle scan: bar out of range");
   if (bar + 1 < 5 || candles.values[0].empty()) return scan;
   for (const BottomPattern& p : BOTTOM_PATTERNS) {
     if (value_at(candles, p.name, bar) > 0) {
@@ -94,7 +96,7 @@ namespace velora::cn_reversion {
 
 PatternScan scan_talib_patterns(std::span<const double> open_p, std::span<const double> high_p,
                                 std::span<const double> low_p, std::span<const double> close_p) {
-  const detail::CandleValues candles = detail::compute_candles(open_p, high_p, low_p, close_p);
+  const detail::CandleValues candles = detail::compute_candles(open_p, high_p, low_p, close_p, 1);
   if (candles.bars == 0) return {};
   return detail::scan_at(candles, candles.bars - 1);
 }

@@ -128,7 +128,7 @@ class DayDecider {
   void start_daily() {
     const auto& close = work_.values("close");
     daily_.emplace(daily_indicators(work_.values("open"), work_.values("high"), work_.values("low"), close,
-                                    work_.values("volume")));
+                                    work_.values("volume"), close.size()));  // every day is read
     ema53_ = ta::EMA(close, 53);
     ema10_ = ta::EMA(close, 10);
     history_.emplace(work_, ema53_, ema10_);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cmath>
 #include <initializer_list>
 #include <limits>
@@ -142,14 +143,21 @@ void hlc_period_into(const char* name, In high, In low, In close, int period, Lo
   fill_missing(w, lb, count, {out});
 }
 
+// A pattern's outputs from bar `from` of the inputs on (0: all of them); fn is the library's
+// TA_<NAME>_From with the options bound.
 template <class Fn>
-Signals pattern(const char* name, In open, In high, In low, In close, int lookback, Fn fn) {
+Signals pattern(const char* name, In open, In high, In low, In close, int lookback, std::size_t from, Fn fn) {
   const Window w = prepare({open, high, low, close});
   Signals out(w.size, 0);
+  const int rel_from = from > w.begin ? static_cast<int>(std::min(from, w.size) - w.begin) : 0;
   int beg = 0, count = 0;
-  check(name, fn(0, w.end, at(open, w), at(high, w), at(low, w), at(close, w), &beg, &count,
-                 first_out(out, w, lookback)));
+  check(name, fn(0, w.end, rel_from, at(open, w), at(high, w), at(low, w), at(close, w), &beg, &count,
+                 out.data() + std::max(first_at(w, lookback), w.begin + static_cast<std::size_t>(rel_from))));
   return out;
+}
+
+std::size_t last_bars_from(In close, LastBars last) {
+  return close.size() > last.bars ? close.size() - last.bars : 0;
 }
 
 }  // namespace
@@ -291,17 +299,23 @@ Reals MFI(In high, In low, In close, In volume, int timeperiod) {
   return out;
 }
 
-#define VELORA_PATTERN(NAME)                                                                \
-  Signals NAME(In open, In high, In low, In close) {                                       \
-    return pattern("TA_" #NAME, open, high, low, close, TA_##NAME##_Lookback(), TA_##NAME); \
+#define VELORA_PATTERN(NAME)                                                                     \
+  Signals NAME(In open, In high, In low, In close) { return NAME(open, high, low, close, LastBars{SIZE_MAX}); } \
+  Signals NAME(In open, In high, In low, In close, LastBars last) {                              \
+    return pattern("TA_" #NAME, open, high, low, close, TA_##NAME##_Lookback(),                   \
+                   last_bars_from(close, last), TA_##NAME##_From);                                \
   }
-#define VELORA_PATTERN_PEN(NAME)                                                            \
-  Signals NAME(In open, In high, In low, In close, double penetration) {                   \
-    return pattern("TA_" #NAME, open, high, low, close, TA_##NAME##_Lookback(penetration),  \
-                   [penetration](int s, int e, const double* o, const double* h,           \
-                                 const double* l, const double* c, int* b, int* n, int* out) { \
-                     return TA_##NAME(s, e, o, h, l, c, penetration, b, n, out);           \
-                   });                                                                      \
+#define VELORA_PATTERN_PEN(NAME)                                                                 \
+  Signals NAME(In open, In high, In low, In close, double penetration) {                        \
+    return NAME(open, high, low, close, LastBars{SIZE_MAX}, penetration);                        \
+  }                                                                                              \
+  Signals NAME(In open, In high, In low, In close, LastBars last, double penetration) {          \
+    return pattern("TA_" #NAME, open, high, low, close, TA_##NAME##_Lookback(penetration),       \
+                   last_bars_from(close, last),                                                  \
+                   [penetration](int s, int e, int f, const double* o, const double* h,          \
+                                 const double* l, const double* c, int* b, int* n, int* out) {   \
+                     return TA_##NAME##_From(s, e, f, o, h, l, c, penetration, b, n, out);       \
+                   });                                                                           \
   }
 
 VELORA_PATTERN(CDL3BLACKCROWS)

@@ -112,32 +112,64 @@ Reals CCI(In high, In low, In close, int timeperiod = 14);
 Reals MFI(In high, In low, In close, In volume, int timeperiod = 14);
 
 // ---- candlestick patterns (open, high, low, close) ------------------------------------------
+// Each also with LastBars: only the last `bars` outputs computed, the others 0. They are the
+// values the whole call gives there, to the last bit: the running candle means still start
+// at the first bar, only the tests of the bars before are skipped.
+struct LastBars {
+  std::size_t bars;
+};
 Signals CDL3BLACKCROWS(In open, In high, In low, In close);
+Signals CDL3BLACKCROWS(In open, In high, In low, In close, LastBars last);
 Signals CDL3INSIDE(In open, In high, In low, In close);
+Signals CDL3INSIDE(In open, In high, In low, In close, LastBars last);
 Signals CDL3OUTSIDE(In open, In high, In low, In close);
+Signals CDL3OUTSIDE(In open, In high, In low, In close, LastBars last);
 Signals CDL3STARSINSOUTH(In open, In high, In low, In close);
+Signals CDL3STARSINSOUTH(In open, In high, In low, In close, LastBars last);
 Signals CDL3WHITESOLDIERS(In open, In high, In low, In close);
+Signals CDL3WHITESOLDIERS(In open, In high, In low, In close, LastBars last);
 Signals CDLABANDONEDBABY(In open, In high, In low, In close, double penetration = 0.3);
+Signals CDLABANDONEDBABY(In open, In high, In low, In close, LastBars last, double penetration = 0.3);
 Signals CDLDARKCLOUDCOVER(In open, In high, In low, In close, double penetration = 0.5);
+Signals CDLDARKCLOUDCOVER(In open, In high, In low, In close, LastBars last, double penetration = 0.5);
 Signals CDLDRAGONFLYDOJI(In open, In high, In low, In close);
+Signals CDLDRAGONFLYDOJI(In open, In high, In low, In close, LastBars last);
 Signals CDLENGULFING(In open, In high, In low, In close);
+Signals CDLENGULFING(In open, In high, In low, In close, LastBars last);
 Signals CDLEVENINGDOJISTAR(In open, In high, In low, In close, double penetration = 0.3);
+Signals CDLEVENINGDOJISTAR(In open, In high, In low, In close, LastBars last, double penetration = 0.3);
 Signals CDLEVENINGSTAR(In open, In high, In low, In close, double penetration = 0.3);
+Signals CDLEVENINGSTAR(In open, In high, In low, In close, LastBars last, double penetration = 0.3);
 Signals CDLGRAVESTONEDOJI(In open, In high, In low, In close);
+Signals CDLGRAVESTONEDOJI(In open, In high, In low, In close, LastBars last);
 Signals CDLHAMMER(In open, In high, In low, In close);
+Signals CDLHAMMER(In open, In high, In low, In close, LastBars last);
 Signals CDLHANGINGMAN(In open, In high, In low, In close);
+Signals CDLHANGINGMAN(In open, In high, In low, In close, LastBars last);
 Signals CDLHARAMI(In open, In high, In low, In close);
+Signals CDLHARAMI(In open, In high, In low, In close, LastBars last);
 Signals CDLHARAMICROSS(In open, In high, In low, In close);
+Signals CDLHARAMICROSS(In open, In high, In low, In close, LastBars last);
 Signals CDLINVERTEDHAMMER(In open, In high, In low, In close);
+Signals CDLINVERTEDHAMMER(In open, In high, In low, In close, LastBars last);
 Signals CDLKICKING(In open, In high, In low, In close);
+Signals CDLKICKING(In open, In high, In low, In close, LastBars last);
 Signals CDLLADDERBOTTOM(In open, In high, In low, In close);
+Signals CDLLADDERBOTTOM(In open, In high, In low, In close, LastBars last);
 Signals CDLMATCHINGLOW(In open, In high, In low, In close);
+Signals CDLMATCHINGLOW(In open, In high, In low, In close, LastBars last);
 Signals CDLMORNINGDOJISTAR(In open, In high, In low, In close, double penetration = 0.3);
+Signals CDLMORNINGDOJISTAR(In open, In high, In low, In close, LastBars last, double penetration = 0.3);
 Signals CDLMORNINGSTAR(In open, In high, In low, In close, double penetration = 0.3);
+Signals CDLMORNINGSTAR(In open, In high, In low, In close, LastBars last, double penetration = 0.3);
 Signals CDLPIERCING(In open, In high, In low, In close);
+Signals CDLPIERCING(In open, In high, In low, In close, LastBars last);
 Signals CDLSHOOTINGSTAR(In open, In high, In low, In close);
+Signals CDLSHOOTINGSTAR(In open, In high, In low, In close, LastBars last);
 Signals CDLTAKURI(In open, In high, In low, In close);
+Signals CDLTAKURI(In open, In high, In low, In close, LastBars last);
 Signals CDLUNIQUE3RIVER(In open, In high, In low, In close);
+Signals CDLUNIQUE3RIVER(In open, In high, In low, In close, LastBars last);
 
 // The library's text for a return code, e.g. "Bad Parameter (TA_BAD_PARAM)".
 std::string return_code_text(int code);

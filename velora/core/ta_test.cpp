@@ -8,6 +8,8 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <tuple>
+#include <random>
 #include <vector>
 
 #include "test_support.hpp"
@@ -168,6 +170,58 @@ TEST(TaRules, ShortInputGivesAllMissing) {
   for (double v : SMA(x, 5)) EXPECT_TRUE(std::isnan(v));
   for (double v : MACD(x).signal) EXPECT_TRUE(std::isnan(v));
   EXPECT_EQ(CDLMORNINGSTAR(x, x, x, x), (Signals{0, 0, 0}));
+}
+
+// A pattern asked for its last bars gives the whole call's values there, to the last bit, and
+// 0 before; leading NaNs, a tail longer than the data and an empty tail included. The bars
+// are a random walk with bodies from dojis to long ones, so that every pattern fires.
+TEST(TaRules, LastBarsAreTheWholeCallsLastBars) {
+  std::mt19937_64 rng(11);
+  std::normal_distribution<double> step(0.0, 0.012);
+  std::uniform_real_distribution<double> body(0.0, 1.0), wick(0.0, 0.01);
+  const std::size_t n = 4000;
+  std::vector<double> o(n), h(n), l(n), c(n);
+  double price = 100.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    o[i] = price * (1.0 + step(rng) * 0.3);
+    const double u = body(rng);
+    c[i] = o[i] * (1.0 + (u < 0.2 ? 0.0 : step(rng) * (u < 0.5 ? 0.3 : 2.0)));
+    h[i] = std::max(o[i], c[i]) * (1.0 + (body(rng) < 0.3 ? 0.0 : wick(rng)));
+    l[i] = std::min(o[i], c[i]) * (1.0 - (body(rng) < 0.3 ? 0.0 : wick(rng)));
+    price = c[i];
+  }
+  for (std::size_t i = 0; i < 3; ++i) o[i] = kNaN;  // the window starts at bar 3
+  using Whole = std::function<Signals()>;
+  using Tail = std::function<Signals(LastBars)>;
+#define VELORA_BOTH(NAME) \
+  {#NAME, [&] { return NAME(o, h, l, c); }, [&](LastBars t) { return NAME(o, h, l, c, t); }}
+  const std::vector<std::tuple<std::string, Whole, Tail>> patterns = {
+      VELORA_BOTH(CDL3BLACKCROWS),   VELORA_BOTH(CDL3INSIDE),        VELORA_BOTH(CDL3OUTSIDE),
+      VELORA_BOTH(CDL3STARSINSOUTH), VELORA_BOTH(CDL3WHITESOLDIERS), VELORA_BOTH(CDLABANDONEDBABY),
+      VELORA_BOTH(CDLDARKCLOUDCOVER), VELORA_BOTH(CDLDRAGONFLYDOJI), VELORA_BOTH(CDLENGULFING),
+      VELORA_BOTH(CDLEVENINGDOJISTAR), VELORA_BOTH(CDLEVENINGSTAR),  VELORA_BOTH(CDLGRAVESTONEDOJI),
+      VELORA_BOTH(CDLHAMMER),        VELORA_BOTH(CDLHANGINGMAN),     VELORA_BOTH(CDLHARAMI),
+      VELORA_BOTH(CDLHARAMICROSS),   VELORA_BOTH(CDLINVERTEDHAMMER), VELORA_BOTH(CDLKICKING),
+      VELORA_BOTH(CDLLADDERBOTTOM),  VELORA_BOTH(CDLMATCHINGLOW),    VELORA_BOTH(CDLMORNINGDOJISTAR),
+      VELORA_BOTH(CDLMORNINGSTAR),   VELORA_BOTH(CDLPIERCING),       VELORA_BOTH(CDLSHOOTINGSTAR),
+      VELORA_BOTH(CDLTAKURI),        VELORA_BOTH(CDLUNIQUE3RIVER)};
+#undef VELORA_BOTH
+  int firing = 0;
+  for (const auto& [name, whole, tail] : patterns) {
+    const Signals all = whole();
+    if (std::count_if(all.end() - 1000, all.end(), [](int v) { return v != 0; }) > 0) ++firing;
+    for (std::size_t bars : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{250},
+                             std::size_t{1000}, n - 5, n, n + 10}) {
+      const Signals got = tail(LastBars{bars});
+      ASSERT_EQ(got.size(), n) << name;
+      const std::size_t from = n - std::min(bars, n);
+      for (std::size_t i = 0; i < n; ++i)
+        ASSERT_EQ(got[i], i < from ? 0 : all[i]) << name << " last " << bars << " bar " << i;
+    }
+  }
+  EXPECT_GE(firing, 20);  // the comparison sees hits, not only zeros
+  // A bad option is still an error, whatever the tail.
+  EXPECT_THROW(CDLMORNINGSTAR(o, h, l, c, LastBars{0}, -0.5), ValueError);
 }
 
 TEST(TaRules, LeadingNaNsDelayTheWarmUp) {

@@ -161,7 +161,7 @@ Value daily_confirmation(const Work& w) {
 
 namespace {
 
-using Recogniser = ta::Signals (*)(ta::In, ta::In, ta::In, ta::In);
+using Recogniser = ta::Signals (*)(ta::In, ta::In, ta::In, ta::In, ta::LastBars);
 
 struct CandleGroup {
   const char* tag;
@@ -171,12 +171,12 @@ struct CandleGroup {
 };
 
 // The seventeen recognisers in their groups. Morning stars use the library's default
-// penetration; a lambda keeps the four-array signature.
+// penetration; a lambda keeps the signature of the others.
 const std::vector<CandleGroup>& candle_groups() {
   static const std::vector<CandleGroup> groups = {
       {"TALIB_MORNING_STAR", 3.0, true,
-       {[](ta::In o, ta::In h, ta::In l, ta::In c) { return ta::CDLMORNINGSTAR(o, h, l, c); },
-        [](ta::In o, ta::In h, ta::In l, ta::In c) { return ta::CDLMORNINGDOJISTAR(o, h, l, c); }}},
+       {[](ta::In o, ta::In h, ta::In l, ta::In c, ta::LastBars t) { return ta::CDLMORNINGSTAR(o, h, l, c, t); },
+        [](ta::In o, ta::In h, ta::In l, ta::In c, ta::LastBars t) { return ta::CDLMORNINGDOJISTAR(o, h, l, c, t); }}},
       {"TALIB_ULTRA_BOTTOM", 2.8, true, {&ta::CDL3STARSINSOUTH, &ta::CDLUNIQUE3RIVER, &ta::CDLLADDERBOTTOM}},
       {"TALIB_HAMMER_PINBAR", 2.5, false, {&ta::CDLHAMMER, &ta::CDLTAKURI, &ta::CDLDRAGONFLYDOJI}},
       {"TALIB_INVERTED_HAMMER", 2.0, false, {&ta::CDLINVERTEDHAMMER}},
@@ -224,7 +224,8 @@ Value detect_talib_bottom_patterns(const Frame& df, std::int64_t lookback) {
       while (end < groups.size() && kStage[end] == kStage[g]) ++end;
       for (std::size_t k = g; k < end; ++k) {
         for (Recogniser rec : groups[k].recognisers) {
-          const ta::Signals s = rec(o, h, l, c);
+          // Only the bars looked at are tested; the candle means still run from the first.
+          const ta::Signals s = rec(o, h, l, c, ta::LastBars{n - begin});
           if (std::any_of(s.begin() + static_cast<std::ptrdiff_t>(begin), s.end(), [](int v) { return v > 0; }))
             fired[k] = true;
         }

@@ -170,6 +170,19 @@ inline bool penetration_option(double& p, double fallback) {
 
 using namespace velora_ta;
 
+// The run of a pattern once its options are read: the checks, then the body with b (the bars)
+// and out in scope.
+#define VELORA_CDL_RUN(LOOKBACK, ...)                                                         \
+  TA_RetCode rc;                                                                              \
+  int from = fromIdx;                                                                         \
+  if (!pattern_start(rc, startIdx, endIdx, from, inOpen, inHigh, inLow, inClose, outBegIdx,   \
+                     outNBElement, outInteger, (LOOKBACK)))                                   \
+    return rc;                                                                                \
+  const Bars b{inOpen, inHigh, inLow, inClose};                                               \
+  int* out = outInteger;                                                                      \
+  __VA_ARGS__                                                                                 \
+  return TA_SUCCESS;
+
 // A pattern without options: NAME, its lookback, and a body that fills out[] from `from` to
 // endIdx with b (the bars) in scope, its running means advanced from startIdx. TA_NAME is
 // TA_NAME_From with the outputs from startIdx.
@@ -178,15 +191,7 @@ using namespace velora_ta;
   TA_RetCode TA_##NAME##_From(int startIdx, int endIdx, int fromIdx, const double inOpen[],         \
                               const double inHigh[], const double inLow[], const double inClose[],  \
                               int* outBegIdx, int* outNBElement, int outInteger[]) {                \
-    TA_RetCode rc;                                                                                  \
-    int from = fromIdx;                                                                             \
-    if (!pattern_start(rc, startIdx, endIdx, from, inOpen, inHigh, inLow, inClose, outBegIdx,       \
-                       outNBElement, outInteger, (LOOKBACK)))                                       \
-      return rc;                                                                                    \
-    const Bars b{inOpen, inHigh, inLow, inClose};                                                   \
-    int* out = outInteger;                                                                          \
-    __VA_ARGS__                                                                                     \
-    return TA_SUCCESS;                                                                              \
+    VELORA_CDL_RUN((LOOKBACK), __VA_ARGS__)                                                         \
   }                                                                                                 \
   TA_RetCode TA_##NAME(int startIdx, int endIdx, const double inOpen[], const double inHigh[],      \
                        const double inLow[], const double inClose[], int* outBegIdx,                \
@@ -209,15 +214,7 @@ using namespace velora_ta;
     if (!inOpen || !inHigh || !inLow || !inClose) return TA_BAD_PARAM;                              \
     if (!penetration_option(optInPenetration, (DEFAULT))) return TA_BAD_PARAM;                      \
     const double pen = optInPenetration;                                                            \
-    TA_RetCode rc;                                                                                  \
-    int from = fromIdx;                                                                             \
-    if (!pattern_start(rc, startIdx, endIdx, from, inOpen, inHigh, inLow, inClose, outBegIdx,       \
-                       outNBElement, outInteger, (LOOKBACK)))                                       \
-      return rc;                                                                                    \
-    const Bars b{inOpen, inHigh, inLow, inClose};                                                   \
-    int* out = outInteger;                                                                          \
-    __VA_ARGS__                                                                                     \
-    return TA_SUCCESS;                                                                              \
+    VELORA_CDL_RUN((LOOKBACK), __VA_ARGS__)                                                         \
   }                                                                                                 \
   TA_RetCode TA_##NAME(int startIdx, int endIdx, const double inOpen[], const double inHigh[],      \
                        const double inLow[], const double inClose[], double optInPenetration,       \

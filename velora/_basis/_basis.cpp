@@ -183,9 +183,11 @@ class SideMachine {
   SideMachine(const SideInputs& in, WeeklyMode mode, const Index& index)
       : in_(in), mode_(mode), index_(index), by_time_(index.is_time()) {}
 
-  // The verdict of bar t into `b` (fresh); `prev` is the verdict of bar t - 1. The steps are
-  // inlined into the loop, so that the machine's state stays in registers from bar to bar.
-  [[gnu::always_inline]] void bar(std::size_t t, const SideBar& prev, SideBar& b) {
+  // The verdict of bar t into `b` (fresh); `prev` is the verdict of bar t - 1. Unless `judged`,
+  // only the trackers and the weekly step run, and b keeps only its weekly values: for a bar
+  // whose verdict nobody reads. The steps are inlined into the loop, so that the machine's
+  // state stays in registers from bar to bar.
+  [[gnu::always_inline]] void bar(std::size_t t, const SideBar& prev, SideBar& b, bool judged) {
     const auto c = in_.c, h = in_.h, l = in_.l;
     advance_week(t, b);
     b.weekly_gate = weekly_gate(b);
@@ -194,7 +196,7 @@ class SideMachine {
       return;
     }
     const BarFacts f = track_cycle(t);
-    describe_bar(t, f, b);
+    if (judged) describe_bar(t, f, b);
     const std::optional<SideState> bottom = track_bottom(t, f);
     // A base to break out of: a tight box, or a bottom that was building on the bar before.
     const bool base_exists = in_.box_tight[t] != 0 || prev_bottom_building_;
@@ -209,7 +211,7 @@ class SideMachine {
       b.right_state = SideState::NO_SETUP;
       return;
     }
-    judge(t, f, right, bottom, structure, b);
+    if (judged) judge(t, f, right, bottom, structure, b);
   }
 
  private:
@@ -464,8 +466,11 @@ class SideMachine {
 // The machine itself: hands each bar's SideBar to `emit(t, bar)` in row order and keeps
 // only the previous bar, so a caller that wants columns or the last bar builds no per-bar
 // table of SideBars. `ready()` runs once the working columns exist, before the first bar.
+// Bars before `judged_from` are tracked but not judged: their SideBars carry only the weekly
+// values (for a caller that reads the last verdict only).
 template <class Emit, class Ready = NothingToDo>
-void run_side_states(const Frame& df, const RightSideOptions& options, Emit&& emit, Ready&& ready = Ready{}) {
+void run_side_states(const Frame& df, const RightSideOptions& options, Emit&& emit, Ready&& ready = Ready{},
+                     std::size_t judged_from = 0) {
   const WeeklyMode mode = parse_weekly_mode(options.weekly_mode);
   SideInputs in;
   in.c = detail::need(df, "close");
@@ -505,7 +510,7 @@ void run_side_states(const Frame& df, const RightSideOptions& options, Emit&& em
   SideBar prev;
   for (std::size_t t = 0; t < n; ++t) {
     SideBar b;
-    machine.bar(t, prev, b);
+    machine.bar(t, prev, b, t >= judged_from);
     emit(t, std::as_const(b));
     prev = b;
   }
@@ -514,8 +519,15 @@ void run_side_states(const Frame& df, const RightSideOptions& options, Emit&& em
 }  // namespace
 
 SideBar detail::last_side_bar(const Frame& df, const RightSideOptions& options) {
+  // The last verdict is that of the last bar with prices (the bars after it repeat it), so
+  // that bar is the first one judged.
+  const auto c = detail::need(df, "close"), h = detail::need(df, "high"), l = detail::need(df, "low");
+  std::size_t judged_from = c.size();
+  while (judged_from > 0 && !(present(c[judged_from - 1]) && present(h[judged_from - 1]) && present(l[judged_from - 1])))
+    --judged_from;
+  if (judged_from > 0) --judged_from;
   SideBar last;
-  run_side_states(df, options, [&](std::size_t, const SideBar& b) { last = b; });
+  run_side_states(df, options, [&](std::size_t, const SideBar& b) { last = b; }, NothingToDo{}, judged_from);
   return last;
 }
 

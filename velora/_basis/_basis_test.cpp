@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
@@ -12,6 +14,7 @@
 #include "qfeed/in_memory_provider.hpp"
 #include "qfeed/provider.hpp"
 #include "tests/support/test_support.hpp"
+#include "velora/_basis/internal.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/time.hpp"
 #include "velora/core/value.hpp"
@@ -207,6 +210,47 @@ TEST(BasisSideState, PerBarAndLastBarAgreeOnEveryBar) {
       ASSERT_EQ(m["anchor_low"].get<double>(), s.values("anchor_low")[t]) << at;
       ASSERT_EQ(m["invalidation_level"].get<double>(), s.values("invalidation_level")[t]) << at;
       ASSERT_EQ(m["side_state"].get<std::string>(), s.text("side_state")[t]) << at;
+    }
+  }
+}
+
+// The last verdict alone (only the last bar with prices judged) is the last of the per-bar
+// verdicts, every field, also when the last bars or a bar inside have no prices.
+TEST(BasisSideState, LastVerdictAloneIsTheLastOfAll) {
+  const Frame& df = bars("510300");
+  auto without_prices = [&](std::vector<std::size_t> rows) {
+    Frame f = df;
+    for (std::size_t r : rows)
+      for (const char* col : {"close", "high", "low"}) f.values(col)[r] = std::nan("");
+    return f;
+  };
+  const std::size_t n = df.rows();
+  const Frame tables[] = {df, df.head(300), without_prices({n - 1}), without_prices({n - 3, n - 2, n - 1}),
+                          without_prices({n - 2}), without_prices({n - 40})};
+  for (const Frame& f : tables) {
+    for (const char* mode : {"balanced", "strict", "loose"}) {
+      const SideBar a = detail::last_side_bar(f, {mode});
+      const SideBar b = analyze_side_states(f, {mode}).back();
+      const std::string at = std::to_string(f.rows()) + " " + mode;
+      EXPECT_EQ(a.state, b.state) << at;
+      EXPECT_EQ(a.right_state, b.right_state) << at;
+      EXPECT_EQ(a.bottom_state, b.bottom_state) << at;
+      EXPECT_EQ(a.in_right_side, b.in_right_side) << at;
+      EXPECT_EQ(a.is_tradeable, b.is_tradeable) << at;
+      EXPECT_EQ(a.bars_since_confirmation, b.bars_since_confirmation) << at;
+      EXPECT_EQ(a.bars_since_low, b.bars_since_low) << at;
+      EXPECT_EQ(a.box_tight, b.box_tight) << at;
+      EXPECT_EQ(a.weekly_sync, b.weekly_sync) << at;
+      EXPECT_EQ(a.weekly_partial_week_veto, b.weekly_partial_week_veto) << at;
+      EXPECT_EQ(a.weekly_gate, b.weekly_gate) << at;
+      const double da[] = {a.confidence_score, a.breakout_level, a.anchor_low, a.invalidation_level, a.atr, a.ema20,
+                           a.ema60, a.cycle_high, a.cycle_low, a.drawdown, a.box_high, a.box_low, a.volume_ratio,
+                           a.weekly_close, a.weekly_ema10};
+      const double db[] = {b.confidence_score, b.breakout_level, b.anchor_low, b.invalidation_level, b.atr, b.ema20,
+                           b.ema60, b.cycle_high, b.cycle_low, b.drawdown, b.box_high, b.box_low, b.volume_ratio,
+                           b.weekly_close, b.weekly_ema10};
+      for (std::size_t k = 0; k < std::size(da); ++k)
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(da[k]), std::bit_cast<std::uint64_t>(db[k])) << at << " field " << k;
     }
   }
 }

@@ -152,17 +152,6 @@ Timestamp floor_day(Timestamp t) { return Timestamp{floor<days>(t)}; }
 
 year_month_day ymd(Timestamp t) { return year_month_day{floor<days>(t)}; }
 
-int weekday(Timestamp t) {
-  // iso_encoding: Monday = 1 ... Sunday = 7.
-  return static_cast<int>(std::chrono::weekday{floor<days>(t)}.iso_encoding()) - 1;
-}
-
-Timestamp week_ending_friday(Timestamp t) {
-  int wd = weekday(t);
-  int ahead = (4 - wd + 7) % 7;
-  return Timestamp{floor<days>(t) + days{ahead}};
-}
-
 Timestamp month_end(Timestamp t) {
   auto d = ymd(t);
   return Timestamp{sys_days{d.year() / d.month() / last}};

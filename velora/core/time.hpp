@@ -2,6 +2,7 @@
 // Timestamps (seconds, time of day kept), "%Y-%m-%d" text, calendar arithmetic
 // and the one injectable "today" clock.
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,10 +40,15 @@ Timestamp make_date(int year, unsigned month, unsigned day);
 Timestamp floor_day(Timestamp t);            // midnight of the same day
 std::chrono::year_month_day ymd(Timestamp t);
 
-// Monday = 0 ... Sunday = 6.
-int weekday(Timestamp t);
+// Monday = 0 ... Sunday = 6. Inline: weekly steps ask it of every bar.
+inline int weekday(Timestamp t) {
+  const std::int64_t day = std::chrono::floor<std::chrono::days>(t).time_since_epoch().count();
+  return static_cast<int>((day % 7 + 10) % 7);  // 1970-01-01 was a Thursday
+}
 // The Friday on or after the day of t (midnight): the "W-FRI" label.
-Timestamp week_ending_friday(Timestamp t);
+inline Timestamp week_ending_friday(Timestamp t) {
+  return Timestamp{std::chrono::floor<std::chrono::days>(t) + std::chrono::days{(11 - weekday(t)) % 7}};
+}
 // Last day of t's month / year (midnight).
 Timestamp month_end(Timestamp t);
 Timestamp year_end(Timestamp t);

@@ -107,6 +107,18 @@ TEST(Time, WeekdayAndFridayLabels) {
     EXPECT_EQ(format_date(week_ending_friday(c.t)), c.friday);
     EXPECT_EQ(week_ending_friday(c.t), floor_day(week_ending_friday(c.t)));  // midnight
   }
+  // Every day from 1900 to 2100, first and last second, against the calendar's own weekday
+  // and a walk to the next Friday: days before 1970 count back from a Thursday too.
+  using namespace std::chrono;
+  for (sys_days d = sys_days{1900y / 1 / 1}; d < sys_days{2100y / 1 / 1}; d += days{1}) {
+    const int want = static_cast<int>(std::chrono::weekday{d}.iso_encoding()) - 1;
+    sys_days friday = d;
+    while (std::chrono::weekday{friday} != Friday) friday += days{1};
+    for (const Timestamp t : {Timestamp{d}, Timestamp{d} + seconds{86399}}) {
+      ASSERT_EQ(weekday(t), want) << format_timestamp(t);
+      ASSERT_EQ(week_ending_friday(t), Timestamp{friday}) << format_timestamp(t);
+    }
+  }
 }
 
 TEST(Time, MonthAndYearEnds) {

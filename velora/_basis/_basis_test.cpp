@@ -421,6 +421,50 @@ TEST(BasisLevels, SupportBelowResistanceAboveOnRealBars) {
   }
 }
 
+// The latest support found from the end is the whole table's latest present support: on every
+// prefix of real bars, with missing closes at the end, after a fall under every pivot low (the
+// last bars have none, so an earlier bar's counts), and on tables too short for a pivot.
+TEST(BasisLevels, LastSupportIsTheTablesLatest) {
+  auto latest = [](const Frame& f) {
+    const Frame levels = calculate_support_resistance(f);
+    const auto sup = levels.values("support");
+    const auto it = std::find_if(sup.rbegin(), sup.rend(), [](double x) { return !std::isnan(x); });
+    return it == sup.rend() ? std::nan("") : *it;
+  };
+  auto same = [](double a, double b) { return std::isnan(a) ? std::isnan(b) : a == b; };
+  for (const char* name : {"510300", "512480"}) {
+    const Frame& df = bars(name);
+    for (std::size_t rows = 0; rows <= df.rows(); rows += rows < 40 ? 1 : 37) {
+      const Frame f = df.head(rows);
+      ASSERT_TRUE(same(detail::last_support(f), latest(f))) << name << " " << rows;
+    }
+    Frame holed = df;
+    for (std::size_t k = 1; k <= 3; ++k) holed.values("close")[df.rows() - k] = std::nan("");
+    EXPECT_TRUE(same(detail::last_support(holed), latest(holed))) << name;
+    Frame crash = df;  // the last 20 closes under every low there was
+    for (std::size_t k = 1; k <= 20; ++k) crash.values("close")[df.rows() - k] = 0.01;
+    const Frame crash_levels = calculate_support_resistance(crash);
+    EXPECT_TRUE(std::isnan(crash_levels.values("support").back()));
+    EXPECT_TRUE(same(detail::last_support(crash), latest(crash))) << name;
+    EXPECT_FALSE(std::isnan(detail::last_support(crash))) << name;
+  }
+  // A pivot low exactly as old as the memory still counts at the last bar, and there it is the
+  // higher of two supports (9 from bar 20 over 8 from bar 100); a bar later it has aged out.
+  for (const std::size_t rows : {std::size_t{271}, std::size_t{272}}) {
+    std::vector<double> flat(rows, 10.0), low = flat;
+    low[20] = 9.0;
+    low[100] = 8.0;
+    const Frame f(Index(testing::dates_from("2023-01-02", rows)), {{"high", flat}, {"low", low}, {"close", flat}});
+    const Frame levels = calculate_support_resistance(f);
+    EXPECT_EQ(levels.values("support")[270], 9.0);
+    EXPECT_EQ(levels.values("support")[rows - 1], rows == 271 ? 9.0 : 8.0);
+    EXPECT_EQ(detail::last_support(f), rows == 271 ? 9.0 : 8.0) << rows;
+  }
+  Frame no_high = bars("510300");
+  no_high.drop("high");
+  EXPECT_THROW(detail::last_support(no_high), KeyError);
+}
+
 TEST(BasisLevels, PivotIsKnownOnlyFiveBarsLater) {
   // A V: down 10 bars, up 10 bars. Bars 10 and 11 share the lowest low (the last close down
   // is the next open); the later one is the pivot, known from bar 16 on.

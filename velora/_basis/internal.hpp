@@ -52,6 +52,12 @@ struct Pivots {
   std::vector<std::size_t> highs, lows;  // ascending positions
 };
 Pivots find_pivots(std::span<const double> h, std::span<const double> l, std::size_t k);
+std::vector<std::size_t> pivot_highs(std::span<const double> h, std::size_t k);
+std::vector<std::size_t> pivot_lows(std::span<const double> l, std::size_t k);
+
+// The support of calculate_support_resistance at the last bar that has one (NaN when no bar
+// has), found from the end without the whole table: for a reader of the latest level.
+double last_support(const Frame& df);
 
 // A column that must exist (KeyError naming it otherwise).
 std::span<const double> need(const Frame& df, std::string_view name);

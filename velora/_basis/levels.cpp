@@ -1,6 +1,8 @@
 // Support and resistance, on-balance volume and the volume status.
 #include <algorithm>
 #include <cmath>
+#include <span>
+#include <vector>
 
 #include "velora/_basis.hpp"
 #include "velora/_basis/internal.hpp"
@@ -15,6 +17,29 @@ using detail::present;
 namespace {
 constexpr std::size_t kPivotSpan = 5;
 constexpr std::size_t kPivotMemory = 250;
+
+// The level of bar t from the pivots [first, known) (those known and recent enough): the
+// highest pivot low under the close, or the lowest pivot high over it; NaN when none.
+double best_support(std::span<const double> l, const std::vector<std::size_t>& lows, std::size_t first,
+                    std::size_t known, double close) {
+  double best = kNaN;
+  for (std::size_t i = first; i < known; ++i) {
+    const double p = l[lows[i]];
+    if (p < close && !(p <= best)) best = p;
+  }
+  return best;
+}
+
+double best_resistance(std::span<const double> h, const std::vector<std::size_t>& highs, std::size_t first,
+                       std::size_t known, double close) {
+  double best = kNaN;
+  for (std::size_t i = first; i < known; ++i) {
+    const double p = h[highs[i]];
+    if (p > close && !(p >= best)) best = p;
+  }
+  return best;
+}
+
 }  // namespace
 
 Frame calculate_support_resistance(const Frame& df) {
@@ -33,22 +58,35 @@ Frame calculate_support_resistance(const Frame& df) {
     while (hi_first < hi_known && piv.highs[hi_first] + kPivotMemory < t) ++hi_first;
     while (lo_first < lo_known && piv.lows[lo_first] + kPivotMemory < t) ++lo_first;
     if (!present(c[t])) continue;
-    double best_s = kNaN, best_r = kNaN;
-    for (std::size_t i = lo_first; i < lo_known; ++i) {
-      const double p = l[piv.lows[i]];
-      if (p < c[t] && !(p <= best_s)) best_s = p;
-    }
-    for (std::size_t i = hi_first; i < hi_known; ++i) {
-      const double p = h[piv.highs[i]];
-      if (p > c[t] && !(p >= best_r)) best_r = p;
-    }
-    support[t] = best_s;
-    resistance[t] = best_r;
+    support[t] = best_support(l, piv.lows, lo_first, lo_known, c[t]);
+    resistance[t] = best_resistance(h, piv.highs, hi_first, hi_known, c[t]);
   }
   Frame out(df.index());
   out.set("support", std::move(support));
   out.set("resistance", std::move(resistance));
   return out;
+}
+
+double detail::last_support(const Frame& df) {
+  need(df, "high");  // the table's columns are checked as the whole table's are
+  const auto l = need(df, "low");
+  const auto c = need(df, "close");
+  const std::vector<std::size_t> lows = pivot_lows(l, kPivotSpan);
+  for (std::size_t t = c.size(); t-- > 0;) {
+    if (!present(c[t])) continue;
+    // The pivots known at t (printed kPivotSpan bars before or earlier), not older than
+    // kPivotMemory bars.
+    const auto known = static_cast<std::size_t>(
+        std::upper_bound(lows.begin(), lows.end(), t, [](std::size_t at, std::size_t p) { return p + kPivotSpan > at; }) -
+        lows.begin());
+    const auto first = std::min(
+        known, static_cast<std::size_t>(std::lower_bound(lows.begin(), lows.end(), t,
+                                                         [](std::size_t p, std::size_t at) { return p + kPivotMemory < at; }) -
+                                        lows.begin()));
+    const double s = best_support(l, lows, first, known, c[t]);
+    if (!std::isnan(s)) return s;
+  }
+  return kNaN;
 }
 
 Series calculate_obv(const Frame& df) {

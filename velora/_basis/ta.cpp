@@ -208,21 +208,34 @@ Box box_before(std::span<const double> h, std::span<const double> l, std::span<c
   return b;
 }
 
-Pivots find_pivots(std::span<const double> h, std::span<const double> l, std::size_t k) {
-  Pivots p;
-  const std::size_t n = h.size();
-  if (n < 2 * k + 1) return p;
-  const std::size_t w = 2 * k + 1;
-  const auto hmax = ops::rolling_max(h, w, w);
-  const auto hright = ops::rolling_max(h, k, k);
-  const auto lmin = ops::rolling_min(l, w, w);
-  const auto lright = ops::rolling_min(l, k, k);
+// Bars i whose value is the extreme of the k bars each side and strictly beats the k after it
+// (the latest of equal extremes); `better` is the strict comparison.
+template <class Extreme, class Better>
+std::vector<std::size_t> pivots_of(std::span<const double> x, std::size_t k, Extreme extreme, Better better) {
+  std::vector<std::size_t> out;
+  const std::size_t n = x.size();
+  if (n < 2 * k + 1) return out;
+  const auto whole = extreme(x, 2 * k + 1);
+  const auto right = extreme(x, k);
   for (std::size_t i = k; i + k < n; ++i) {
     const std::size_t e = i + k;  // window end
-    if (present(hmax[e]) && h[i] == hmax[e] && h[i] > hright[e]) p.highs.push_back(i);
-    if (present(lmin[e]) && l[i] == lmin[e] && l[i] < lright[e]) p.lows.push_back(i);
+    if (present(whole[e]) && x[i] == whole[e] && better(x[i], right[e])) out.push_back(i);
   }
-  return p;
+  return out;
+}
+
+std::vector<std::size_t> pivot_highs(std::span<const double> h, std::size_t k) {
+  return pivots_of(h, k, [](std::span<const double> x, std::size_t w) { return ops::rolling_max(x, w, w); },
+                   [](double a, double b) { return a > b; });
+}
+
+std::vector<std::size_t> pivot_lows(std::span<const double> l, std::size_t k) {
+  return pivots_of(l, k, [](std::span<const double> x, std::size_t w) { return ops::rolling_min(x, w, w); },
+                   [](double a, double b) { return a < b; });
+}
+
+Pivots find_pivots(std::span<const double> h, std::span<const double> l, std::size_t k) {
+  return {pivot_highs(h, k), pivot_lows(l, k)};
 }
 
 std::span<const double> need(const Frame& df, std::string_view name) {

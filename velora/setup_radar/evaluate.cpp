@@ -11,6 +11,7 @@
 #include "velora/core/rolling.hpp"
 #include "velora/core/ta.hpp"
 #include "velora/core/text.hpp"
+#include "velora/_basis/internal.hpp"
 #include "velora/setup_radar/internal.hpp"
 #include "velora/signal_engines/internal.hpp"
 
@@ -614,7 +615,7 @@ Value side_state(const Frame& df, const _basis::SideStateOptions& o, _basis::Sid
 
 Value pre_screen(const Frame& df, const _basis::PreScreenOptions& o) { return _basis::pre_screen_and_scan(df, o); }
 
-Frame support_resistance(const Frame& df) { return _basis::calculate_support_resistance(df); }
+double last_support(const Frame& df) { return _basis::detail::last_support(df); }
 
 StrategySignalEvent strategy_signal(const signal_engines::EngineSelector& e, const Frame* df,
                                     const std::optional<std::string>& symbol, const NamedArgs& args) {
@@ -834,10 +835,9 @@ std::optional<RadarEvidence> gather_radar_evidence(const Frame* df, std::string_
     }
   }
   {
-    const Frame levels = calls.support_resistance(*df);
-    const std::span<const double> support = levels.values("support");
-    const auto last = std::find_if(support.rbegin(), support.rend(), [](double x) { return !std::isnan(x); });
-    ev.support = last == support.rend() ? 0.0 : *last;
+    // The latest support any bar has (0 when none): found from the end, not the whole table.
+    const double support = calls.last_support(*df);
+    ev.support = std::isnan(support) ? 0.0 : support;
   }
   const std::optional<std::string> sym{std::string(symbol)};
   // The engines ask the vezo veto about the same table: its readings are made once here.

@@ -905,11 +905,11 @@ struct Script {
           screen_side = o.side != nullptr ? std::optional(o.side->state) : std::nullopt;
           return screen;
         },
-        [this](const Frame& df) {
+        [this](const Frame&) {
           order.push_back("support");
-          std::vector<double> s(df.rows(), std::nan(""));
-          std::copy(support.begin(), support.end(), s.end() - static_cast<std::ptrdiff_t>(support.size()));
-          return Frame(df.index(), {{"support", s}});
+          // The latest present level of the script's last bars.
+          const auto last = std::find_if(support.rbegin(), support.rend(), [](double x) { return !std::isnan(x); });
+          return last == support.rend() ? std::nan("") : *last;
         },
         [this](const se::EngineSelector& e, const Frame*, const std::optional<std::string>& sym, const NamedArgs& a) {
           order.push_back(std::string(se::value(std::get<se::StrategyEngine>(e.value()))));

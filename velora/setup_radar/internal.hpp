@@ -56,7 +56,7 @@ struct RadarEvidence {
 namespace real {
 Value side_state(const Frame& df, const _basis::SideStateOptions& options, _basis::SideBar& last);
 Value pre_screen(const Frame& df, const _basis::PreScreenOptions& options);
-Frame support_resistance(const Frame& df);
+double last_support(const Frame& df);  // NaN when no bar has one
 StrategySignalEvent strategy_signal(const signal_engines::EngineSelector& engine, const Frame* df,
                                     const std::optional<std::string>& symbol, const NamedArgs& args);
 StrategySignalEvent extreme_reversal(const Frame* df, const NamedArgs& args);
@@ -69,7 +69,7 @@ struct RadarCalls {
   std::function<Value(const Frame&, const _basis::SideStateOptions&, _basis::SideBar& last)> side_state =
       real::side_state;
   std::function<Value(const Frame&, const _basis::PreScreenOptions&)> pre_screen = real::pre_screen;
-  std::function<Frame(const Frame&)> support_resistance = real::support_resistance;
+  std::function<double(const Frame&)> last_support = real::last_support;
   std::function<StrategySignalEvent(const signal_engines::EngineSelector&, const Frame*,
                                     const std::optional<std::string>&, const NamedArgs&)>
       strategy_signal = real::strategy_signal;

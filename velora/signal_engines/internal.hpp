@@ -65,11 +65,18 @@ class VezoByRow;
 // first ask; safe to ask from several threads.
 class VezoPoolReading {
  public:
+  // A run's reading reads the whole file once, for every symbol the run asks about. A reading
+  // for one table (`whole` false) builds only the member asked about, the pool's other
+  // lines left unparsed; it is asked from one thread.
+  explicit VezoPoolReading(bool whole = true) : whole_(whole) {}
   const vezo_feed::VezoUniverseItem* member(const std::string& sym);
 
  private:
+  bool whole_;
   std::once_flag read_;
   std::shared_ptr<const std::vector<vezo_feed::VezoUniverseItem>> items_;
+  std::optional<std::string> one_code_;  // one table's: the code asked, and its member
+  std::shared_ptr<const vezo_feed::VezoUniverseItem> one_;
 };
 
 // What the vezo veto reads from one table whatever the strategy asking: the symbol's score
@@ -93,7 +100,7 @@ class VezoTableReadings {
 
  private:
   const Frame& df_;
-  VezoPoolReading own_pool_;  // read only when no run's reading is given
+  VezoPoolReading own_pool_{false};  // read only when no run's reading is given
   VezoPoolReading* pool_;
   bool scored_ = false;
   std::string score_symbol_;

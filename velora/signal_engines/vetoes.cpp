@@ -13,6 +13,7 @@
 #include "velora/core/value.hpp"
 #include "velora/signal_engines.hpp"
 #include "velora/signal_engines/internal.hpp"
+#include "velora/vezo_feed/internal.hpp"
 #include "velora/vezo_feed.hpp"
 #include "velora/vezo_micro.hpp"
 #include "velora/vezo_micro/internal.hpp"
@@ -299,6 +300,20 @@ std::optional<double> detail::VezoTableReadings::index_score(const std::string& 
 
 const vezo_feed::VezoUniverseItem* detail::VezoPoolReading::member(const std::string& sym) {
   if (sym.empty()) return nullptr;
+  if (!whole_) {
+    std::string code = vezo_pool_code(sym);
+    if (one_code_ != code) {
+      one_.reset();
+      try {
+        if (auto found = vezo_feed::_find_vezo_universe_item(code))
+          one_ = std::make_shared<const vezo_feed::VezoUniverseItem>(std::move(*found));
+      } catch (const std::exception&) {
+        // an unreadable pool lists nobody, as for a run's reading
+      }
+      one_code_ = std::move(code);
+    }
+    return one_.get();
+  }
   std::call_once(read_, [this] {
     try {
       items_ = std::make_shared<const std::vector<vezo_feed::VezoUniverseItem>>(vezo_feed::load_vezo_universe());
@@ -370,7 +385,7 @@ VezoCheck detail::VezoByRow::from_whole_table(std::size_t row, std::string_view 
 
 double detail::VezoByRow::score_at(const std::string& sym, std::size_t row) {
   if (!score_ || score_symbol_ != sym) {
-    VezoPoolReading pool;
+    VezoPoolReading pool(false);
     score_ = vezo_micro::compute_single_symbol_vezo_score(df_, {.universe_item = pool.member(sym)}).release();
     score_symbol_ = sym;
   }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <span>
 #include <system_error>
+#include <utility>
 
 #include "qfeed/qfeed.hpp"
 #include "velora/core/error.hpp"
@@ -101,10 +102,16 @@ std::string read_utf8(const fs::path& path) {
   return content;
 }
 
+// The code of an item line ("- " already tested): what precedes its comment, without dashes
+// and quotes; empty when it holds none.
+std::string item_code(std::string_view line) {
+  return std::string(text::strip(without_chars(line.substr(0, line.find('#')), "-'\"")));
+}
+
 // One item line ("- " already tested) as a member, or nullopt when it holds no code.
 std::optional<VezoUniverseItem> parse_item(std::string_view line, const std::string& category) {
   const std::size_t hash = line.find('#');
-  const std::string code(text::strip(without_chars(line.substr(0, hash), "-'\"")));
+  std::string code = item_code(line);
   if (code.empty()) return std::nullopt;
   std::string_view comment;
   if (hash != std::string_view::npos) {
@@ -224,16 +231,18 @@ double _determine_retail_beta(std::string_view /*code*/, std::string_view name, 
   return 1.0;
 }
 
-std::vector<VezoUniverseItem> load_vezo_universe(std::string_view config_path) {
-  const std::string content = read_utf8(resolve_pool_file(config_path));
-  std::vector<VezoUniverseItem> items;
+namespace {
+
+// Hands each item line of the pool file's text to `item(line, category)` in file order, until
+// it returns false.
+template <class OnItem>
+void walk_pool_file(std::string_view content, OnItem&& item) {
   std::string category(kDefaultCategory);
   std::size_t pos = 0;
   while (pos <= content.size()) {
     // Line ends as a text reader sees them: "\n", "\r\n" and a lone "\r".
     const std::size_t nl = content.find_first_of("\r\n", pos);
-    const std::string_view raw =
-        std::string_view(content).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    const std::string_view raw = content.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
     pos = nl == std::string::npos ? content.size() + 1
           : (content[nl] == '\r' && nl + 1 < content.size() && content[nl + 1] == '\n') ? nl + 2
                                                                                       : nl + 1;
@@ -246,12 +255,38 @@ std::vector<VezoUniverseItem> load_vezo_universe(std::string_view config_path) {
       continue;
     }
     if (!line.starts_with("- ")) continue;
-    if (auto item = parse_item(line, category)) items.push_back(std::move(*item));
+    if (!item(line, std::as_const(category))) return;
   }
+}
+
+}  // namespace
+
+std::vector<VezoUniverseItem> load_vezo_universe(std::string_view config_path) {
+  const std::string content = read_utf8(resolve_pool_file(config_path));
+  std::vector<VezoUniverseItem> items;
+  walk_pool_file(content, [&](std::string_view line, const std::string& category) {
+    if (auto item = parse_item(line, category)) items.push_back(std::move(*item));
+    return true;
+  });
   if (items.empty()) {
     throw ValueError("配置文件 " + std::string(config_path) + " 中未解析到任何有效 ETF 标的");
   }
   return items;
+}
+
+std::optional<VezoUniverseItem> _find_vezo_universe_item(std::string_view code, std::string_view config_path) {
+  const std::string content = read_utf8(resolve_pool_file(config_path));
+  std::optional<VezoUniverseItem> found;
+  bool any = false;
+  walk_pool_file(content, [&](std::string_view line, const std::string& category) {
+    const std::string line_code = item_code(line);
+    any = any || !line_code.empty();
+    if (line_code != code) return true;
+    found = parse_item(line, category);
+    return false;
+  });
+  if (!any) throw ValueError("配置文件 " + std::string(config_path) + " 中未解析到任何有效 ETF 标的");
+  return found;
 }
 
 // ---- whitelist ------------------------------------------------------------------------------

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -177,6 +179,28 @@ TEST(VezoPool, ParsesEveryKindOfLine) {
   };
   ASSERT_EQ(items.size(), expected.size());
   for (std::size_t i = 0; i < items.size(); ++i) EXPECT_EQ(items[i], expected[i]) << items[i].repr();
+}
+
+// One member found alone is the first the whole list gives for its code (the case file has
+// a code twice); a code the pool lacks is none; the errors are the whole list's.
+TEST(VezoPool, OneMemberIsTheWholeListsFirst) {
+  for (const std::string& path : {velora::testing::data_path("vezo/pool_cases.yaml").string(),
+                                 velora::testing::source_path("data/etf/fliter_cn.yaml").string()}) {
+    const auto items = vf::load_vezo_universe(path);
+    for (const auto& item : items) {
+      const auto first = std::find_if(items.begin(), items.end(), [&](const auto& i) { return i.code() == item.code(); });
+      const auto found = vf::_find_vezo_universe_item(item.code(), path);
+      ASSERT_TRUE(found.has_value()) << item.code();
+      EXPECT_EQ(*found, *first) << found->repr();
+    }
+    EXPECT_EQ(vf::_find_vezo_universe_item("999999", path), std::nullopt);
+  }
+  velora::testing::TempDir tmp;
+  write_file(tmp.path() / "headers.yaml", "# ======\n# ----- 宽基 -----\netf:\n# note\n-'510300'\n- ''  # 空\n");
+  const std::string headers = (tmp.path() / "headers.yaml").string();
+  EXPECT_EQ(message_of<velora::ValueError>([&] { vf::_find_vezo_universe_item("510300", headers); }),
+            "配置文件 " + headers + " 中未解析到任何有效 ETF 标的");
+  EXPECT_THROW(vf::_find_vezo_universe_item("510300", "no/such/pool.yaml"), velora::FileNotFoundError);
 }
 
 TEST(VezoPool, EveryKindOfLineEnd) {

@@ -45,15 +45,25 @@ Frame per_code(const Index& dates, const std::vector<std::string>& codes, Fn&& f
   return out;
 }
 
+// The scores are row by row from the ranks on: a caller that reads rows `from` on (the last,
+// for the veto) has the steps below work on those rows only, the others left missing.
+
 // a x A + b x B cell by cell over two tables of the same shape, then clipped to [0, 1].
-Frame blend2(const Frame& a, double wa, const Frame& b, double wb) {
+Frame blend2(const Frame& a, double wa, const Frame& b, double wb, std::size_t from) {
   return per_code(a.index(), a.columns(), [&](const std::string& code) {
     const std::span<const double> x = a.values(code);
     const std::span<const double> y = b.values(code);
-    Values out(x.size());
-    for (std::size_t i = 0; i < x.size(); ++i) out[i] = clip01(wa * x[i] + wb * y[i]);
+    Values out(x.size(), kNaN);
+    for (std::size_t i = from; i < x.size(); ++i) out[i] = clip01(wa * x[i] + wb * y[i]);
     return out;
   });
+}
+
+// Every column's rows `from` on clipped to [0, 1], a missing value first replaced by `missing`
+// (NaN: kept missing).
+void clip_rows(Frame& t, std::size_t from, double missing) {
+  for (const auto& code : t.columns())
+    for (double& x : t.values(code).subspan(std::min(from, t.rows()))) x = clip01(fill(x, missing));
 }
 
 std::size_t window_of(int window) {
@@ -93,7 +103,7 @@ Frame hybrid_rank(const Frame& series_df, int window, double ts_weight, int min_
   if (codes.size() == 1) {
     return per_code(series_df.index(), codes, [&](const std::string& code) {
       Values ts = own_history_ranks(series_df.values(code), w, static_cast<std::size_t>(needed), from);
-      for (double& x : ts) x = clip01(fill(x, 0.5));
+      for (std::size_t i = from; i < ts.size(); ++i) ts[i] = clip01(fill(ts[i], 0.5));
       return ts;
     });
   }
@@ -102,7 +112,7 @@ Frame hybrid_rank(const Frame& series_df, int window, double ts_weight, int min_
   return per_code(series_df.index(), codes, [&](const std::string& code) {
     Values out = own_history_ranks(series_df.values(code), w, static_cast<std::size_t>(needed), from);
     const std::span<const double> c = cs.values(code);
-    for (std::size_t i = 0; i < out.size(); ++i) {
+    for (std::size_t i = from; i < out.size(); ++i) {
       const double cs_filled = fill(c[i], 0.5);
       const double ts_filled = std::isnan(out[i]) ? cs_filled : out[i];
       out[i] = clip01(ts_weight * ts_filled + cs_weight * cs_filled);
@@ -169,14 +179,15 @@ Frame bias_factor(const Frame& close, const BiasOptions& options, std::size_t fr
   Frame factor = per_code(close.index(), codes, [&](const std::string& code) {
     const std::span<const double> b = rank_bias.values(code);
     const std::span<const double> r = rank_rsi.values(code);
-    Values out(b.size());
-    for (std::size_t i = 0; i < b.size(); ++i) out[i] = 0.6 * b[i] + 0.4 * r[i];
+    Values out(b.size(), kNaN);
+    for (std::size_t i = from; i < b.size(); ++i) out[i] = 0.6 * b[i] + 0.4 * r[i];
     return out;
   });
   // NaN comparisons are false, so a missing price never makes a day healthy.
   if (options.high != nullptr && options.low != nullptr && options.open_df != nullptr && close.rows() > 0)
     protect_healthy_trend(factor, close, options);
-  return factor.map_columns([](const Series& s) { return s.clip(0.0, 1.0); });
+  clip_rows(factor, from, kNaN);
+  return factor;
 }
 
 }  // namespace
@@ -225,7 +236,7 @@ Frame crowding_factor(const Frame& close, const Frame& volume, const CrowdingOpt
 
   const Frame rank_vol_ratio = hybrid_rank(vol_ratio, options.window, 0.75, kMinHistory, from);
   const Frame rank_amt_share = hybrid_rank(share, options.window, 0.7, kMinHistory, from);
-  if (options.scales == nullptr || options.scales->empty()) return blend2(rank_vol_ratio, 0.6, rank_amt_share, 0.4);
+  if (options.scales == nullptr || options.scales->empty()) return blend2(rank_vol_ratio, 0.6, rank_amt_share, 0.4, from);
 
   const Frame turnover = _turnover_pct(close, volume, *options.scales);
   const Frame rank_turnover = hybrid_rank(turnover, options.window, 0.8, kMinHistory, from);
@@ -233,8 +244,8 @@ Frame crowding_factor(const Frame& close, const Frame& volume, const CrowdingOpt
     const std::span<const double> t = rank_turnover.values(code);
     const std::span<const double> r = rank_vol_ratio.values(code);
     const std::span<const double> s = rank_amt_share.values(code);
-    Values out(n);
-    for (std::size_t i = 0; i < n; ++i) out[i] = clip01(0.4 * t[i] + 0.35 * r[i] + 0.25 * s[i]);
+    Values out(n, kNaN);
+    for (std::size_t i = from; i < n; ++i) out[i] = clip01(0.4 * t[i] + 0.35 * r[i] + 0.25 * s[i]);
     return out;
   });
 }
@@ -330,7 +341,7 @@ Frame bull_trap_factor(const Frame& high, const Frame& low, const Frame* open_df
                        const Frame& volume, int window, std::size_t from) {
   const BullTrapRaws raws = _bull_trap_raws(high, low, open_df, close, volume);
   return blend2(hybrid_rank(raws.upper_shadow_trap, window, 0.7, kMinHistory, from), 0.55,
-                hybrid_rank(raws.stagnation, window, 0.7, kMinHistory, from), 0.45);
+                hybrid_rank(raws.stagnation, window, 0.7, kMinHistory, from), 0.45, from);
 }
 
 }  // namespace
@@ -368,9 +379,9 @@ Frame volatility_factor(const Frame& high, const Frame& low, const Frame& close,
     for (std::size_t i = 0; i < out.size(); ++i) out[i] /= atr_slow[i] + 1e-6;
     return out;
   });
-  return hybrid_rank(ratio, options.window, 0.75, kMinHistory, from).map_columns([](const Series& s) {
-    return s.fillna(0.5).clip(0.0, 1.0);
-  });
+  Frame factor = hybrid_rank(ratio, options.window, 0.75, kMinHistory, from);
+  clip_rows(factor, from, 0.5);
+  return factor;
 }
 
 }  // namespace
@@ -412,7 +423,7 @@ double weight_or_default(const vezo_feed::Weights& weights, std::string_view key
 
 // 100 x the weighted mean of the factors, shifted by the pool members' priors.
 Frame fuse(const VezoScores& f, const vezo_feed::Weights& weights, bool with_premium,
-           const std::vector<vezo_feed::VezoUniverseItem>* universe_items) {
+           const std::vector<vezo_feed::VezoUniverseItem>* universe_items, std::size_t from) {
   double w[5];
   const char* keys[5] = {"bias", "turnover", "trap", "volatility", "premium"};
   for (int k = 0; k < 5; ++k)
@@ -431,8 +442,8 @@ Frame fuse(const VezoScores& f, const vezo_feed::Weights& weights, bool with_pre
     for (int k = 0; k < 5; ++k) col[k] = tables[k]->values(code).data();
     const auto b = beta.find(code);
     const double bonus = ((b == beta.end() ? 1.0 : b->second) - 1.0) * 8.0;
-    Values out(f.bias.rows());
-    for (std::size_t i = 0; i < out.size(); ++i) {
+    Values out(f.bias.rows(), kNaN);
+    for (std::size_t i = from; i < out.size(); ++i) {
       double s = w[0] * col[0][i] + w[1] * col[1][i] + w[2] * col[2][i] + w[3] * col[3][i];
       if (with_premium) s += w[4] * col[4][i];
       out[i] = clip(s / (w_sum + 1e-6) * 100.0 + bonus, 0.0, 100.0);
@@ -473,7 +484,7 @@ VezoScores single_etf_scores(const Frame& high, const Frame& low, const Frame* o
   f.trap = bull_trap_factor(high, low, open_df, close, volume, o.window, from);
   f.volatility = volatility_factor(high, low, close, {.window = o.window}, from);
   f.premium = compute_premium_factor(o.premiums, close.index(), codes_of(close));
-  f.vezo_score = fuse(f, weights, with_premium, o.universe_items);
+  f.vezo_score = fuse(f, weights, with_premium, o.universe_items, from);
   return f;
 }
 

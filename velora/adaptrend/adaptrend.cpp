@@ -156,6 +156,18 @@ struct KeltnerValues {
   Values middle, upper, lower;
 };
 
+// The bands, the exit and the disparity at one bar, for the whole series and for the
+// strategy, which reads their last bars.
+double keltner_upper(double middle, double atr, double multiplier) { return middle + multiplier * atr; }
+double keltner_lower(double middle, double atr, double multiplier) { return middle - multiplier * atr; }
+double chandelier_at(double extreme, double atr, double multiplier, bool is_long) {
+  return extreme + (is_long ? -multiplier : multiplier) * atr;
+}
+double disparity_at(double close, double kama, double atr) {  // 0 where there is none
+  const double d = atr == 0.0 ? kNaN : (close - kama) / atr;
+  return std::isnan(d) ? 0.0 : d;
+}
+
 KeltnerValues keltner_values(Span high, Span low, Span close, std::int64_t ema_period, std::int64_t atr_period,
                              double multiplier) {
   KeltnerValues k;
@@ -166,8 +178,8 @@ KeltnerValues keltner_values(Span high, Span low, Span close, std::int64_t ema_p
   ta::ATR(high, low, close, as_period(atr_period, "atr_period"), k.upper);
   for (std::size_t i = 0; i < k.middle.size(); ++i) {
     const double atr = k.upper[i];
-    k.upper[i] = k.middle[i] + multiplier * atr;
-    k.lower[i] = k.middle[i] - multiplier * atr;
+    k.upper[i] = keltner_upper(k.middle[i], atr, multiplier);
+    k.lower[i] = keltner_lower(k.middle[i], atr, multiplier);
   }
   return k;
 }
@@ -178,7 +190,7 @@ Values chandelier_values(Span high, Span low, Span close, std::int64_t period, d
   const Values atr = ta::ATR(high, low, close, p);
   const bool is_long = direction == "long";
   Values out = is_long ? ops::rolling_max(high, p, p) : ops::rolling_min(low, p, p);
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] += (is_long ? -multiplier : multiplier) * atr[i];
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = chandelier_at(out[i], atr[i], multiplier, is_long);
   return out;
 }
 
@@ -188,11 +200,7 @@ Values disparity_values(Span c, Span high, Span low, std::int64_t kama_period, s
   // The ATR is written into the result's array and replaced there bar by bar.
   Values out(c.size());
   ta::ATR(high, low, c, as_period(atr_period, "atr_period"), out);
-  for (std::size_t i = 0; i < c.size(); ++i) {
-    const double atr = out[i];
-    const double d = atr == 0.0 ? kNaN : (c[i] - kama[i]) / atr;
-    out[i] = std::isnan(d) ? 0.0 : d;
-  }
+  for (std::size_t i = 0; i < c.size(); ++i) out[i] = disparity_at(c[i], kama[i], out[i]);
   return out;
 }
 
@@ -452,21 +460,31 @@ AdaptrendSignalResult evaluate_adaptrend_strategy(const Frame& df, const Strateg
   in.close = last(close);
   in.prev_close = prev(close);
   in.er = last(er_values(close, static_cast<std::size_t>(o.er_period)));
-  {
-    const Values kama = kama_values(close, kama_p, "timeperiod");
-    in.kama = last(kama);
-    in.prev_kama = prev(kama);
-  }
-  in.atr = ta::ATR(high, low, close, 10).back();
+  // The KAMA and the ATR(10) serve the cascade, the bands and the disparity, whose last bars
+  // are read from them (the series forms above give the same values).
+  const std::size_t t = close.size() - 1;
+  const Values kama = kama_values(close, kama_p, "timeperiod");
+  in.kama = last(kama);
+  in.prev_kama = prev(kama);
+  const Values atr10 = ta::ATR(high, low, close, 10);
+  in.atr = atr10.back();
   if (in.atr < 0.000001) in.atr = 0.000001;
   {
-    const KeltnerValues kelt = keltner_values(high, low, close, kelt_p, 10, o.keltner_atr_mult);
-    in.upper = last(kelt.upper);
-    in.prev_upper = prev(kelt.upper);
-    in.lower = last(kelt.lower);
+    const Values middle = ta::EMA(close, as_period(kelt_p, "ema_period"));
+    in.upper = keltner_upper(middle[t], atr10[t], o.keltner_atr_mult);
+    in.prev_upper = keltner_upper(middle[t - 1], atr10[t - 1], o.keltner_atr_mult);
+    in.lower = keltner_lower(middle[t], atr10[t], o.keltner_atr_mult);
   }
-  in.chandelier = last(chandelier_values(high, low, close, chand_p, o.chandelier_mult, "long"));
-  in.disparity = last(disparity_values(close, high, low, kama_p, 10));
+  {
+    // The highest high of the last chand_p bars: an extreme, exact from those bars alone.
+    const int p = as_period(chand_p, "period");
+    const Values own_atr = p == 10 ? Values() : ta::ATR(high, low, close, p);
+    const double atr = p == 10 ? atr10[t] : own_atr[t];
+    const auto w = static_cast<std::size_t>(p);
+    const double peak = close.size() >= w ? ops::rolling_max(high.last(w), w, w).back() : kNaN;
+    in.chandelier = chandelier_at(peak, atr, o.chandelier_mult, true);
+  }
+  in.disparity = disparity_at(close[t], kama[t], atr10[t]);
   in.adx = ta::ADX(high, low, close, 14).back();
   in.plus_di = ta::PLUS_DI(high, low, close, 14).back();
   in.minus_di = ta::MINUS_DI(high, low, close, 14).back();

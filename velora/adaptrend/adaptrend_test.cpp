@@ -603,6 +603,30 @@ TEST(AdaptrendStrategy, RealSeriesInvariants) {
     EXPECT_TRUE(actions.count(a)) << a;
 }
 
+// The record's bands, disparity and stop flag are the series forms' last values to the bit, on
+// daily cut-offs (chandelier over 22 bars) and weekly tables (over 10, the ATR(10) shared);
+// the stop is the exit itself where it lies under the floor.
+TEST(AdaptrendStrategy, LastBarsAreTheSeriesFormsLastValues) {
+  const StrategyOptions o;
+  auto check = [&](const Frame& cut, std::int64_t kama_p, std::int64_t kelt_p, std::int64_t chand_p) {
+    const AdaptrendSignalResult r = evaluate_adaptrend_strategy(cut, o);
+    const KeltnerChannels k = calculate_keltner_channels(cut["high"], cut["low"], cut["close"], kelt_p, 10, o.keltner_atr_mult);
+    ASSERT_EQ(r.keltner_upper, k.upper.iloc(-1)) << cut.rows();
+    ASSERT_EQ(r.keltner_lower, k.lower.iloc(-1)) << cut.rows();
+    ASSERT_EQ(r.is_breakout, r.close > k.upper.iloc(-1) && cut["close"].iloc(-2) <= k.upper.iloc(-2)) << cut.rows();
+    ASSERT_EQ(r.disparity, calculate_kama_disparity(cut["close"], cut["high"], cut["low"], kama_p, 10).iloc(-1)) << cut.rows();
+    const double stop = calculate_chandelier_exit(cut["high"], cut["low"], cut["close"], chand_p, o.chandelier_mult).iloc(-1);
+    ASSERT_EQ(r.is_stop_triggered, r.close < stop) << cut.rows();
+    if (!std::isnan(stop) && stop < r.close * 0.93) {
+      ASSERT_EQ(r.chandelier_stop, stop) << cut.rows();  // under the floor
+    }
+  };
+  for (const Frame* f : {&daily_510300(), &daily_512480()})
+    for (std::size_t n = 60; n <= f->rows(); n += 11) check(f->head(n), o.kama_period, o.keltner_ema, o.chandelier_period);
+  const Frame weekly = resample_ohlcv(daily_510300(), "W-FRI").dropna();
+  for (std::size_t n = 15; n <= weekly.rows(); n += 3) check(weekly.head(n), 12, 10, 10);
+}
+
 // ---- multi-timeframe ------------------------------------------------------------------------
 
 TEST(AdaptrendMultiTimeframe, KamaDirectionThresholds) {

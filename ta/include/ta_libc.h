@@ -105,6 +105,11 @@ VELORA_TA_HLC_PERIOD(PLUS_DI)
 VELORA_TA_HLC_PERIOD(MINUS_DI)
 VELORA_TA_HLC_PERIOD(CCI)
 #undef VELORA_TA_HLC_PERIOD
+/* This library's own: TA_ADX with the +DI and -DI of the same bars, from its one walk (the
+ * values TA_PLUS_DI and TA_MINUS_DI give there); the lookback is TA_ADX_Lookback's. */
+TA_RetCode TA_ADX_DI(int startIdx, int endIdx, const double inHigh[], const double inLow[],
+                     const double inClose[], int optInTimePeriod, int* outBegIdx, int* outNBElement,
+                     double outADX[], double outPlusDI[], double outMinusDI[]);
 
 int TA_MFI_Lookback(int optInTimePeriod);
 TA_RetCode TA_MFI(int startIdx, int endIdx, const double inHigh[], const double inLow[],

@@ -469,9 +469,11 @@ int TA_ADX_Lookback(int optInTimePeriod) {
   return 2 * optInTimePeriod - 1;
 }
 
-TA_RetCode TA_ADX(int startIdx, int endIdx, const double inHigh[], const double inLow[],
-                  const double inClose[], int optInTimePeriod, int* outBegIdx,
-                  int* outNBElement, double outReal[]) {
+// ADX, with the bars' +DI and -DI when asked (di_plus, di_minus not null): the walk PLUS_DI and
+// MINUS_DI take, with the same sums in the same order, so their values are theirs to the bit.
+static TA_RetCode adx_walk(int startIdx, int endIdx, const double inHigh[], const double inLow[],
+                           const double inClose[], int optInTimePeriod, int* outBegIdx, int* outNBElement,
+                           double outReal[], double* di_plus, double* di_minus) {
   if (TA_RetCode rc = check_range(startIdx, endIdx)) return rc;
   if (!hlc_ok(inHigh, inLow, inClose) || !outReal || !outBegIdx || !outNBElement)
     return TA_BAD_PARAM;
@@ -495,6 +497,7 @@ TA_RetCode TA_ADX(int startIdx, int endIdx, const double inHigh[], const double 
   }
   const double p = period;
   const Pair periods = {p, p};
+  Pair di = {0.0, 0.0};  // the bar's {-DI, +DI}; 0 where the ranges have none
   // Advances one bar; true with the bar's DX when the ranges allow one.
   auto advance = [&](double& dx) {
     ++today;
@@ -502,27 +505,50 @@ TA_RetCode TA_ADX(int startIdx, int endIdx, const double inHigh[], const double 
     dm_sum -= dm_sum / periods;
     dm_sum += dm;
     tr_sum = tr_sum - (tr_sum / p) + tr;
+    di = Pair{0.0, 0.0};
     if (is_zero(tr_sum)) return false;
-    const Pair di = 100.0 * (dm_sum / tr_sum);  // {-DI, +DI}
+    di = 100.0 * (dm_sum / tr_sum);
     const double di_sum = di[0] + di[1];
     if (is_zero(di_sum)) return false;
     dx = 100.0 * (std::fabs(di[0] - di[1]) / di_sum);
     return true;
+  };
+  int n = 0;
+  auto put = [&](double adx) {
+    if (di_plus != nullptr) {
+      di_plus[n] = di[1];
+      di_minus[n] = di[0];
+    }
+    outReal[n++] = adx;
   };
   // The first ADX is the plain mean of `period` DX values.
   double dx_sum = 0.0, dx = 0.0;
   for (int i = 0; i < period; ++i)
     if (advance(dx)) dx_sum += dx;
   double adx = dx_sum / period;
-  int n = 0;
-  outReal[n++] = adx;
+  put(adx);
   while (today < endIdx) {
     if (advance(dx)) adx = ((adx * (period - 1)) + dx) / period;
-    outReal[n++] = adx;
+    put(adx);
   }
   *outBegIdx = startIdx;
   *outNBElement = n;
   return TA_SUCCESS;
+}
+
+TA_RetCode TA_ADX(int startIdx, int endIdx, const double inHigh[], const double inLow[],
+                  const double inClose[], int optInTimePeriod, int* outBegIdx,
+                  int* outNBElement, double outReal[]) {
+  return adx_walk(startIdx, endIdx, inHigh, inLow, inClose, optInTimePeriod, outBegIdx, outNBElement, outReal,
+                  nullptr, nullptr);
+}
+
+TA_RetCode TA_ADX_DI(int startIdx, int endIdx, const double inHigh[], const double inLow[],
+                     const double inClose[], int optInTimePeriod, int* outBegIdx, int* outNBElement,
+                     double outADX[], double outPlusDI[], double outMinusDI[]) {
+  if (!outPlusDI || !outMinusDI) return TA_BAD_PARAM;
+  return adx_walk(startIdx, endIdx, inHigh, inLow, inClose, optInTimePeriod, outBegIdx, outNBElement, outADX,
+                  outPlusDI, outMinusDI);
 }
 
 // ---- CCI ---------------------------------------------------------------------------------

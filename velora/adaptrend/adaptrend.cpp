@@ -485,9 +485,12 @@ AdaptrendSignalResult evaluate_adaptrend_strategy(const Frame& df, const Strateg
     in.chandelier = chandelier_at(peak, atr, o.chandelier_mult, true);
   }
   in.disparity = disparity_at(close[t], kama[t], atr10[t]);
-  in.adx = ta::ADX(high, low, close, 14).back();
-  in.plus_di = ta::PLUS_DI(high, low, close, 14).back();
-  in.minus_di = ta::MINUS_DI(high, low, close, 14).back();
+  {
+    const ta::AdxDiResult dmi = ta::ADX_DI(high, low, close, 14);  // one walk for the three
+    in.adx = last(dmi.adx);
+    in.plus_di = last(dmi.plus_di);
+    in.minus_di = last(dmi.minus_di);
+  }
   const MacdDivergence divergence = divergence_of(close, high, low, {.lookback = 30});
   in.bearish_divergence = divergence.has_bearish_divergence;
 

@@ -278,6 +278,16 @@ void ATR(In high, In low, In close, int timeperiod, Out out) {
 Reals ADX(In high, In low, In close, int timeperiod) {
   return hlc_period("TA_ADX", high, low, close, timeperiod, TA_ADX_Lookback, TA_ADX);
 }
+AdxDiResult ADX_DI(In high, In low, In close, int timeperiod) {
+  Block<3> b(close.size());
+  const Window w = prepare({high, low, close});
+  const int lb = TA_ADX_Lookback(timeperiod);
+  int beg = 0, count = 0;
+  check("TA_ADX_DI", TA_ADX_DI(0, w.end, at(high, w), at(low, w), at(close, w), timeperiod, &beg, &count,
+                               first_out(b.out(0), w, lb), first_out(b.out(1), w, lb), first_out(b.out(2), w, lb)));
+  fill_missing(w, lb, count, {b.out(0), b.out(1), b.out(2)});
+  return {b.column(0), b.column(1), b.column(2)};
+}
 Reals PLUS_DI(In high, In low, In close, int timeperiod) {
   return hlc_period("TA_PLUS_DI", high, low, close, timeperiod, TA_PLUS_DI_Lookback, TA_PLUS_DI);
 }

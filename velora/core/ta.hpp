@@ -108,6 +108,12 @@ void ATR(In high, In low, In close, int timeperiod, Out out);
 Reals ADX(In high, In low, In close, int timeperiod = 14);
 Reals PLUS_DI(In high, In low, In close, int timeperiod = 14);
 Reals MINUS_DI(In high, In low, In close, int timeperiod = 14);
+// ADX, +DI and -DI of one walk, each from ADX's first bar on (NaN before): the values ADX,
+// PLUS_DI and MINUS_DI give there, to the last bit.
+struct AdxDiResult {
+  Column adx, plus_di, minus_di;
+};
+AdxDiResult ADX_DI(In high, In low, In close, int timeperiod = 14);
 Reals CCI(In high, In low, In close, int timeperiod = 14);
 Reals MFI(In high, In low, In close, In volume, int timeperiod = 14);
 

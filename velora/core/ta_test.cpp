@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -14,6 +16,7 @@
 
 #include "test_support.hpp"
 #include "velora/core/error.hpp"
+#include "velora/core/frame.hpp"
 #include "tools/ta_golden.hpp"
 #include "velora/core/ta_series.hpp"
 #include "velora/core/numbers.hpp"
@@ -222,6 +225,39 @@ TEST(TaRules, LastBarsAreTheWholeCallsLastBars) {
   EXPECT_GE(firing, 20);  // the comparison sees hits, not only zeros
   // A bad option is still an error, whatever the tail.
   EXPECT_THROW(CDLMORNINGSTAR(o, h, l, c, LastBars{0}, -0.5), ValueError);
+}
+
+// ADX with its DIs from one walk: ADX, PLUS_DI and MINUS_DI to the bit from ADX's first bar,
+// NaN before; on real bars, with leading NaNs, after a flat start (no range: the DIs are 0),
+// too short, and with a bad period.
+TEST(TaRules, AdxWithItsDisIsTheThreeCalls) {
+  const Frame bars = Frame::read_csv(velora::testing::data_path("market/510300.csv"));
+  std::vector<double> h = to_vector(bars.values("high")), l = to_vector(bars.values("low")),
+                      c = to_vector(bars.values("close"));
+  for (std::size_t i = 0; i < 2; ++i) h[i] = kNaN;
+  for (std::size_t i = 2; i < 120; ++i) h[i] = l[i] = c[i] = 4.0;  // a flat start: no range at all
+  auto bits = [](double x) { return std::bit_cast<std::uint64_t>(x); };
+  for (const int period : {2, 14, 30}) {
+    const AdxDiResult r = ADX_DI(h, l, c, period);
+    const Reals adx = ADX(h, l, c, period), plus = PLUS_DI(h, l, c, period), minus = MINUS_DI(h, l, c, period);
+    const std::size_t first = 2 + static_cast<std::size_t>(2 * period - 1);
+    std::size_t zeros = 0;
+    for (std::size_t i = 0; i < c.size(); ++i) {
+      ASSERT_EQ(bits(r.adx[i]), bits(adx[i])) << period << " " << i;
+      ASSERT_EQ(bits(r.plus_di[i]), bits(i < first ? kNaN : plus[i])) << period << " " << i;
+      ASSERT_EQ(bits(r.minus_di[i]), bits(i < first ? kNaN : minus[i])) << period << " " << i;
+      zeros += r.plus_di[i] == 0.0 && r.minus_di[i] == 0.0;
+    }
+    EXPECT_GT(zeros, 0u) << period;  // the flat start's bars have no range
+  }
+  const std::vector<double> few{1, 2, 3};
+  for (double v : ADX_DI(few, few, few).plus_di) EXPECT_TRUE(std::isnan(v));
+  try {
+    ADX_DI(h, l, c, 1);
+    ADD_FAILURE() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "TA_ADX_DI function failed with error code 2: Bad Parameter (TA_BAD_PARAM)");
+  }
 }
 
 TEST(TaRules, LeadingNaNsDelayTheWarmUp) {

@@ -2,6 +2,7 @@
 // remembered between calls.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "velora/core/error.hpp"
 #include "velora/core/named_args.hpp"
@@ -95,13 +96,15 @@ std::vector<SectorMetric> SectorRotorEngine::evaluate_universe(const UniverseDfs
     const Frame& full = *it->second;
     const std::size_t rows = detail::rows_asof(full, calendar, static_cast<std::size_t>(at));
     if (rows < detail::kMinRows) continue;
-    const Frame cut = full.head(rows);
+    // The symbol's rows up to the date: the table itself when it ends there (no copy).
+    std::optional<Frame> head;
+    const Frame& cut = rows == full.rows() ? full : head.emplace(full.head(rows));
     const auto& close = cut.values("close");
     const std::size_t n = std::min(bench_rows, rows);
     if (n < detail::kMinRows) continue;
-    // Paired by position from the end, not by date.
-    const RelativeStrength rs = compute_relative_strength(std::span(close).last(n),
-                                                          std::span(bench_close_all).first(bench_rows).last(n));
+    // Paired by position from the end, not by date; only the last row of each series is read.
+    const RelativeStrength rs = detail::relative_strength(
+        std::span(close).last(n), std::span(bench_close_all).first(bench_rows).last(n), {}, true);
     if (rs.rs_smooth.empty()) continue;
     const std::string date = cut.index().is_time() ? cut.index().label_text(rows - 1) : std::string();
     out.push_back(detail::evaluate_symbol(

@@ -34,6 +34,11 @@ struct EngineAccess {
   }
 };
 
+// compute_relative_strength; with `last_percentile_only` the percentile of the last row alone
+// (the others 50), for a reader of one date: the window's counting is the bulk of the work.
+RelativeStrength relative_strength(std::span<const double> target, std::span<const double> bench,
+                                   const StrengthParams& p, bool last_percentile_only);
+
 // One symbol at one date, after the data filters: the latest smoothed ratio, slope and
 // percentile, the date text of its last row, and its rows for the signal source.
 struct StepInput {

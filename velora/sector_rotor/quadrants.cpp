@@ -63,25 +63,29 @@ double clamp_inf(double x) { return x == INFINITY ? kMax : x == -INFINITY ? kLow
 
 // Ranks of each value within its trailing window: the share of present window values at or
 // below it.
-void rolling_percentile(const std::vector<double>& v, int window, std::vector<double>& out) {
-  if (window <= 1) return;
-  const std::size_t w = static_cast<std::size_t>(window);
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    const std::size_t first = i + 1 >= w ? i + 1 - w : 0;
-    std::size_t present = 0, at_or_below = 0;
-    for (std::size_t j = first; j <= i; ++j) {
-      if (std::isnan(v[j])) continue;
-      ++present;
-      at_or_below += v[j] <= v[i];
-    }
-    if (present >= 2) out[i] = 100.0 * static_cast<double>(at_or_below) / static_cast<double>(present);
+// The share (in %) of the present values of v[i]'s window at or below it, written to out[i]
+// when the window holds two or more present values.
+void percentile_at(const std::vector<double>& v, std::size_t w, std::size_t i, std::vector<double>& out) {
+  const std::size_t first = i + 1 >= w ? i + 1 - w : 0;
+  std::size_t present = 0, at_or_below = 0;
+  for (std::size_t j = first; j <= i; ++j) {
+    if (std::isnan(v[j])) continue;
+    ++present;
+    at_or_below += v[j] <= v[i];
   }
+  if (present >= 2) out[i] = 100.0 * static_cast<double>(at_or_below) / static_cast<double>(present);
+}
+
+// The percentiles of rows `from` on (the others keep what `out` holds).
+void rolling_percentile(const std::vector<double>& v, int window, std::vector<double>& out, std::size_t from) {
+  if (window <= 1) return;
+  for (std::size_t i = from; i < v.size(); ++i) percentile_at(v, static_cast<std::size_t>(window), i, out);
 }
 
 }  // namespace
 
-RelativeStrength compute_relative_strength(std::span<const double> target, std::span<const double> bench,
-                                           const StrengthParams& p) {
+RelativeStrength detail::relative_strength(std::span<const double> target, std::span<const double> bench,
+                                           const StrengthParams& p, bool last_percentile_only) {
   RelativeStrength rs;
   const std::size_t n = target.size();
   if (n == 0 || bench.size() != n) return rs;
@@ -108,8 +112,13 @@ RelativeStrength compute_relative_strength(std::span<const double> target, std::
     rs.rs_slope.assign(n, 0.0);
   }
   rs.rs_pct.assign(n, 50.0);
-  rolling_percentile(rs.rs_smooth, p.pct_window, rs.rs_pct);
+  rolling_percentile(rs.rs_smooth, p.pct_window, rs.rs_pct, last_percentile_only ? n - 1 : 0);
   return rs;
+}
+
+RelativeStrength compute_relative_strength(std::span<const double> target, std::span<const double> bench,
+                                           const StrengthParams& p) {
+  return detail::relative_strength(target, bench, p, false);
 }
 
 RotationQuadrant classify_quadrant(double rs_pct, double rs_slope, QuadrantArg prev, double threshold_pct,

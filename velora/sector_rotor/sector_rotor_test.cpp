@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -84,6 +85,26 @@ TEST(SectorRotorQuadrants, RecordDefaults) {
 }
 
 // ---- relative strength ------------------------------------------------------------------------
+
+// One date's relative strength (the last percentile alone) is the whole computation's last
+// row, to the bit, on wandering series with missing prices, at every length.
+TEST(SectorRotorStrength, LastRowAloneIsTheWholeLastRow) {
+  std::vector<double> t(300), b(300);
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const double x = static_cast<double>(i);
+    t[i] = 10.0 + std::sin(0.07 * x) + 0.3 * std::sin(1.3 * x);
+    b[i] = 20.0 + std::cos(0.05 * x) + 0.2 * std::sin(2.1 * x);
+  }
+  for (std::size_t i : {30u, 31u, 150u, 290u}) t[i] = std::nan("");
+  for (std::size_t n = 1; n <= t.size(); ++n) {
+    const auto tn = std::span(t).first(n), bn = std::span(b).first(n);
+    const RelativeStrength whole = compute_relative_strength(tn, bn);
+    const RelativeStrength last = velora::sector_rotor::detail::relative_strength(tn, bn, {}, true);
+    ASSERT_EQ(last.rs_smooth, whole.rs_smooth) << n;
+    ASSERT_EQ(last.rs_slope, whole.rs_slope) << n;
+    ASSERT_EQ(std::memcmp(&last.rs_pct.back(), &whole.rs_pct.back(), sizeof(double)), 0) << n;
+  }
+}
 
 TEST(SectorRotorStrength, ShapesOfTheFourSeries) {
   const std::vector<double> a(30, 2.0), b(29, 2.0);

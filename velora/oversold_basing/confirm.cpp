@@ -67,7 +67,7 @@ Value weekly_confirmation(const Work& w) {
 
 Value daily_confirmation(const Work& w) {
   const OversoldOptions& o = *w.opt;
-  const Series close_s = w.daily["close"];
+  const Series close_s = w.daily()["close"];
   const std::vector<double> ema10 = weekly_tide::_safe_ema(close_s, 10).release();
   const std::vector<double> ema20 = weekly_tide::_safe_ema(close_s, 20).release();
   const double close = close_s.values().back();
@@ -86,29 +86,29 @@ Value daily_confirmation(const Work& w) {
   }
 
   // Volume: one of the last three bars above 1.5 x its own 20-bar average.
-  const std::span<const double> vol = w.daily.values("volume");
-  const std::vector<double> vol_ma = weekly_tide::_safe_sma(w.daily["volume"], 20).release();
+  const std::span<const double> vol = w.daily().values("volume");
+  const std::vector<double> vol_ma = weekly_tide::_safe_sma(w.daily()["volume"], 20).release();
   bool vol_ok = false;
   for (std::size_t i = vol.size() >= 3 ? vol.size() - 3 : 0; i < vol.size(); ++i)
     if (vol[i] > 1.5 * vol_ma[i]) vol_ok = true;
   if (vol_ok) sig.emplace_back("VOLUME_CONFIRMED");
 
-  const auto [macd_m, macd_s, macd_h] = weekly_tide::_safe_macd(w.daily);
+  const auto [macd_m, macd_s, macd_h] = weekly_tide::_safe_macd(w.daily());
   const bool macd_bullish = macd_m.values().back() > macd_s.values().back();
   const std::vector<double> rsi = weekly_tide::_rsi(close_s, 14).release();
   const bool rsi_rebound = rsi.size() >= 3 && rsi.back() > 30.0 && nan_min(rsi, rsi.size() - 3, rsi.size()) < 30.0;
   if (macd_bullish || rsi_rebound) sig.emplace_back("MOMENTUM_CONFIRMED");
 
-  const Value talib = detect_talib_bottom_patterns(w.daily, 2);
+  const Value talib = detect_talib_bottom_patterns(w.daily(), 2);
   const bool strong = talib.value("strong_reversal", false);
   if (!talib.at("patterns").empty()) {
     for (const auto& tag : talib.at("patterns")) sig.push_back(tag.get<std::string>());
     sig.emplace_back("CANDLE_BOTTOM_CONFIRMED");
   }
-  const bool divergence = detect_macd_divergence(w.daily);
+  const bool divergence = detect_macd_divergence(w.daily());
   if (divergence) sig.emplace_back("MACD_DIVERGENCE_BOTTOM");
 
-  const double open = w.daily.values("open").back();
+  const double open = w.daily().values("open").back();
   const double body = open > 0.0 ? (close - open) / open : 0.0;
   const bool solid = body >= o.min_candle_body_pct;
   if (solid) sig.emplace_back("SOLID_GREEN_CANDLE");

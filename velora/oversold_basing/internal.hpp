@@ -4,11 +4,11 @@
 // A user includes "velora/oversold_basing.hpp" instead.
 // The stages of check_oversold_stabilized over one working record; each stage either fills
 // its part of the record or returns the result that ends the call.
-#include <span>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "velora/core/frame.hpp"
@@ -18,9 +18,18 @@
 namespace velora::oversold_basing::detail {
 
 struct Work {
+  Work() = default;
+  Work(const Work&) = delete;  // daily_bars may point into the work itself
+  Work& operator=(const Work&) = delete;
+
   // Inputs.
   const OversoldOptions* opt = nullptr;
-  Frame daily;   // prepared daily bars (the weekly bars themselves for weekly input)
+  // The prepared daily bars (the weekly bars themselves for weekly input): the input table
+  // read in place when it needs no preparing, else daily_storage.
+  const Frame& daily() const { return *daily_bars; }
+  void own_daily(Frame bars) { daily_bars = &daily_storage.emplace(std::move(bars)); }
+  const Frame* daily_bars = nullptr;
+  std::optional<Frame> daily_storage;
   Frame weekly;  // weekly bars
   bool is_pure_weekly = false;
   bool is_etf = false;

@@ -11,6 +11,7 @@
 #include "velora/core/time.hpp"
 #include "velora/core/value.hpp"
 #include "velora/oversold_basing/internal.hpp"
+#include "velora/weekly_tide/internal.hpp"
 #include "velora/timeframes.hpp"
 #include "velora/weekly_tide.hpp"
 
@@ -90,12 +91,12 @@ std::optional<Value> liquidity_gate(const Work& w) {
 
   // The mean traded amount of the last 20 bars; a bar whose amount is missing counts
   // close x volume, so a gap in "amount" cannot wave a thin symbol through.
-  const std::size_t n = w.daily.rows();
+  const std::size_t n = w.daily().rows();
   const std::size_t lb = std::min<std::size_t>(n, 20);
-  const std::span<const double> close = w.daily.values("close");
-  const std::span<const double> volume = w.daily.values("volume");
+  const std::span<const double> close = w.daily().values("close");
+  const std::span<const double> volume = w.daily().values("volume");
   const std::optional<std::span<const double>> amount =
-      w.daily.has_column("amount") ? std::optional(w.daily.values("amount")) : std::nullopt;
+      w.daily().has_column("amount") ? std::optional(w.daily().values("amount")) : std::nullopt;
   double sum = 0.0;
   std::size_t count = 0;
   for (std::size_t i = n - lb; i < n; ++i) {
@@ -163,7 +164,7 @@ void drawdown_threshold(Work& w) {
     auto sd = return_std(c, 0, c.size(), 52);
     w.annual_vol = sd ? *sd * std::sqrt(52.0) : 0.25;
   } else {
-    const auto& c = w.daily.values("close");
+    const auto& c = w.daily().values("close");
     std::size_t begin = c.size() > 253 ? c.size() - 253 : 0;
     auto sd = return_std(c, begin, c.size(), c.size());
     w.annual_vol = sd ? *sd * std::sqrt(252.0) : 0.25;
@@ -236,17 +237,17 @@ Value check_oversold_stabilized(const Frame& df_daily, const OversoldOptions& op
   w.is_pure_weekly = freq == "weekly" || freq == "monthly";
 
   if (w.is_pure_weekly) {
-    w.daily = prepare_weekly_input(df_daily, options.asof);
-    w.weekly = w.daily;
+    w.own_daily(prepare_weekly_input(df_daily, options.asof));
+    w.weekly = w.daily();
   } else {
     try {
-      w.daily = weekly_tide::_prepare_daily(df_daily, options.asof);
+      w.daily_bars = &weekly_tide::prepare_daily_view(df_daily, options.asof, w.daily_storage);
     } catch (const std::exception& e) {
       return early_result(std::string("日线数据预处理失败: ") + e.what(), Value::object());
     }
-    if (w.daily.rows() < 20) return early_result("日线数据少于 20 天", Value::object());
+    if (w.daily().rows() < 20) return early_result("日线数据少于 20 天", Value::object());
     if (options.df_weekly == nullptr || options.df_weekly->rows() == 0) {
-      w.weekly = weekly_tide::_completed_weekly(w.daily, true);
+      w.weekly = weekly_tide::_completed_weekly(w.daily(), true);
     } else {
       w.weekly = options.asof ? options.df_weekly->asof(asof_timestamp(*options.asof)) : *options.df_weekly;
     }

@@ -189,7 +189,7 @@ TEST(OversoldThreshold, WorkedValues) {
     detail::Work w;
     w.opt = &o;
     w.is_etf = o.asset_type == "etf";
-    w.daily = daily_with_vol(c.vol);
+    w.own_daily(daily_with_vol(c.vol));
     detail::drawdown_threshold(w);
     EXPECT_NEAR(w.annual_vol, c.vol, 1e-9) << c.asset << " " << c.vol;
     EXPECT_NEAR(w.threshold, c.expected, 1e-9) << c.asset << " " << c.vol;

@@ -53,7 +53,7 @@ struct Fixture {
     w.opt = &opt;
     w.is_etf = opt.asset_type == "etf";
     w.weekly = frame(dates("2023-01-06", weekly.close.size(), false, 7), weekly);
-    w.daily = frame(dates("2023-01-02", daily.close.size()), daily);
+    w.own_daily(frame(dates("2023-01-02", daily.close.size()), daily));
     w.threshold = threshold;
     w.annual_vol = vol;
   }

@@ -466,11 +466,12 @@ class SideMachine {
 // The machine itself: hands each bar's SideBar to `emit(t, bar)` in row order and keeps
 // only the previous bar, so a caller that wants columns or the last bar builds no per-bar
 // table of SideBars. `ready()` runs once the working columns exist, before the first bar.
+// Returns the last bar's SideBar (a fresh one for a table without rows).
 // Bars before `judged_from` are tracked but not judged: their SideBars carry only the weekly
 // values (for a caller that reads the last verdict only).
 template <class Emit, class Ready = NothingToDo>
-void run_side_states(const Frame& df, const RightSideOptions& options, Emit&& emit, Ready&& ready = Ready{},
-                     std::size_t judged_from = 0) {
+SideBar run_side_states(const Frame& df, const RightSideOptions& options, Emit&& emit, Ready&& ready = Ready{},
+                        std::size_t judged_from = 0) {
   const WeeklyMode mode = parse_weekly_mode(options.weekly_mode);
   SideInputs in;
   in.c = detail::need(df, "close");
@@ -479,7 +480,10 @@ void run_side_states(const Frame& df, const RightSideOptions& options, Emit&& em
   const auto o_in = detail::maybe(df, "open");
   in.v = detail::maybe(df, "volume");
   const std::size_t n = in.c.size();
-  if (n == 0) return ready();
+  if (n == 0) {
+    ready();
+    return SideBar{};
+  }
   in.o = o_in.empty() ? in.c : o_in;
 
   // The working columns share one block, which the allocator keeps from call to call; as
@@ -507,13 +511,17 @@ void run_side_states(const Frame& df, const RightSideOptions& options, Emit&& em
   ready();
 
   SideMachine machine(in, mode, df.index());
-  SideBar prev;
+  // Two bars, this one and the one before, swapped each step rather than copied.
+  SideBar bars[2];
+  SideBar* prev = &bars[0];
+  SideBar* b = &bars[1];
   for (std::size_t t = 0; t < n; ++t) {
-    SideBar b;
-    machine.bar(t, prev, b, t >= judged_from);
-    emit(t, std::as_const(b));
-    prev = b;
+    *b = SideBar{};
+    machine.bar(t, *prev, *b, t >= judged_from);
+    emit(t, std::as_const(*b));
+    std::swap(prev, b);
   }
+  return *prev;
 }
 
 }  // namespace
@@ -526,9 +534,7 @@ SideBar detail::last_side_bar(const Frame& df, const RightSideOptions& options) 
   while (judged_from > 0 && !(present(c[judged_from - 1]) && present(h[judged_from - 1]) && present(l[judged_from - 1])))
     --judged_from;
   if (judged_from > 0) --judged_from;
-  SideBar last;
-  run_side_states(df, options, [&](std::size_t, const SideBar& b) { last = b; }, NothingToDo{}, judged_from);
-  return last;
+  return run_side_states(df, options, [](std::size_t, const SideBar&) {}, NothingToDo{}, judged_from);
 }
 
 std::vector<SideBar> analyze_side_states(const Frame& df, const RightSideOptions& options) {

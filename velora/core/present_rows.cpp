@@ -6,14 +6,41 @@
 
 namespace velora::ops {
 
+namespace {
+
+// Whether x holds a NaN from `from` on: a branch-free count the compiler vectorises.
+bool any_missing(std::span<const double> x, std::size_t from) {
+  std::size_t missing = 0;
+  for (std::size_t i = from; i < x.size(); ++i) missing += x[i] != x[i];
+  return missing != 0;
+}
+
+}  // namespace
+
 PresentRows::PresentRows(std::initializer_list<std::span<const double>> columns) {
   for (auto col : columns) n_ = std::max(n_, col.size());
+  // The usual table has no gap: each column missing only in a leading run. Then the first row
+  // where all are present is the end of the longest run (before it that column is missing),
+  // and no row list is kept.
+  std::size_t start = 0;
+  for (auto col : columns) {
+    std::size_t lead = 0;
+    while (lead < col.size() && std::isnan(col[lead])) ++lead;
+    start = std::max(start, lead);
+  }
+  const bool gapless = std::none_of(columns.begin(), columns.end(), [&](std::span<const double> col) {
+    return !col.empty() && any_missing(col, start);
+  });
+  if (gapless) {
+    first_ = std::min(start, n_);
+    count_ = n_ - first_;
+    return;
+  }
   auto present = [&](std::size_t i) {
     for (auto col : columns)
       if (!col.empty() && std::isnan(col[i])) return false;
     return true;
   };
-  // The usual table has no gap: one pass finds that, and no row list is kept.
   first_ = 0;
   while (first_ < n_ && !present(first_)) ++first_;
   std::size_t i = first_;

@@ -8,7 +8,7 @@ namespace velora::ops {
 
 namespace {
 
-// Whether x holds a NaN from `from` on: a branch-free count the compiler vectorises.
+// Whether x holds a NaN from `from` on: one branch-free count over the column.
 bool any_missing(std::span<const double> x, std::size_t from) {
   std::size_t missing = 0;
   for (std::size_t i = from; i < x.size(); ++i) missing += x[i] != x[i];

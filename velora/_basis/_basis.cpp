@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "velora/_basis/internal.hpp"
-#include "velora/core/numbers.hpp"
 #include "velora/core/error.hpp"
+#include "velora/core/numbers.hpp"
 #include "velora/core/rolling.hpp"
 #include "velora/core/time.hpp"
 #include "velora/core/value.hpp"
@@ -147,6 +147,11 @@ constexpr int kBottomFailedShowBars = 3;
 constexpr double kWeeklyAlpha = 2.0 / 11.0;
 constexpr int kWeeklyMinWeeks = 10;
 
+// A bar the machine judges: one with its close, high and low (the others repeat the bar before).
+bool has_prices(std::span<const double> c, std::span<const double> h, std::span<const double> l, std::size_t t) {
+  return present(c[t]) && present(h[t]) && present(l[t]);
+}
+
 bool is_base_state(std::optional<SideState> s) {
   return s == SideState::BOTTOM_BUILDING || s == SideState::BOTTOM_MATURE ||
          s == SideState::STARTUP_PREHEAT;
@@ -191,7 +196,7 @@ class SideMachine {
     const auto c = in_.c, h = in_.h, l = in_.l;
     advance_week(t, b);
     b.weekly_gate = weekly_gate(b);
-    if (!present(c[t]) || !present(h[t]) || !present(l[t])) {
+    if (!has_prices(c, h, l, t)) {
       if (t > 0) repeat_previous(prev, b);
       return;
     }
@@ -531,8 +536,7 @@ SideBar detail::last_side_bar(const Frame& df, const RightSideOptions& options) 
   // that bar is the first one judged.
   const auto c = detail::need(df, "close"), h = detail::need(df, "high"), l = detail::need(df, "low");
   std::size_t judged_from = c.size();
-  while (judged_from > 0 && !(present(c[judged_from - 1]) && present(h[judged_from - 1]) && present(l[judged_from - 1])))
-    --judged_from;
+  while (judged_from > 0 && !has_prices(c, h, l, judged_from - 1)) --judged_from;
   if (judged_from > 0) --judged_from;
   return run_side_states(df, options, [](std::size_t, const SideBar&) {}, NothingToDo{}, judged_from);
 }

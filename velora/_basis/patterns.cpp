@@ -5,8 +5,8 @@
 
 #include "velora/_basis.hpp"
 #include "velora/_basis/internal.hpp"
-#include "velora/core/numbers.hpp"
 #include "velora/core/error.hpp"
+#include "velora/core/numbers.hpp"
 #include "velora/core/rolling.hpp"
 #include "velora/core/value.hpp"
 

@@ -9,8 +9,8 @@
 #include "qfeed/symbols.hpp"
 #include "velora/_basis.hpp"
 #include "velora/_basis/internal.hpp"
-#include "velora/core/numbers.hpp"
 #include "velora/core/error.hpp"
+#include "velora/core/numbers.hpp"
 #include "velora/core/rolling.hpp"
 #include "velora/core/value.hpp"
 

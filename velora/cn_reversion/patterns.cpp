@@ -18,26 +18,27 @@ struct RecogniserSpec {
   Recogniser fn;
 };
 
-// Default options throughout: the penetration of the star patterns is the library's own.
+// Default options throughout: the penetration of the star patterns is the library's own (a
+// lambda keeps it, since a pointer to the function drops the default).
 constexpr std::array<RecogniserSpec, kRecognisers> kSpecs = {{
-    {"CDLHAMMER", [](In o, In h, In l, In c, ta::LastBars t) { return ta::CDLHAMMER(o, h, l, c, t); }},
-    {"CDLINVERTEDHAMMER", [](In o, In h, In l, In c, ta::LastBars t) { return ta::CDLINVERTEDHAMMER(o, h, l, c, t); }},
-    {"CDLENGULFING", [](In o, In h, In l, In c, ta::LastBars t) { return ta::CDLENGULFING(o, h, l, c, t); }},
+    {"CDLHAMMER", &ta::CDLHAMMER},
+    {"CDLINVERTEDHAMMER", &ta::CDLINVERTEDHAMMER},
+    {"CDLENGULFING", &ta::CDLENGULFING},
     {"CDLMORNINGSTAR", [](In o, In h, In l, In c, ta::LastBars t) { return ta::CDLMORNINGSTAR(o, h, l, c, t); }},
     {"CDLMORNINGDOJISTAR", [](In o, In h, In l, In c, ta::LastBars t) { return ta::CDLMORNINGDOJISTAR(o, h, l, c, t); }},
-    {"CDLPIERCING", [](In o, In h, In l, In c, ta::LastBars t) { return ta::CDLPIERCING(o, h, l, c, t); }},
-    {"CDLHARAMI", [](In o, In h, In l, In c, ta::LastBars t) { return ta::CDLHARAMI(o, h, l, c, t); }},
-    {"CDL3WHITESOLDIERS", [](In o, In h, In l, In c, ta::LastBars t) { return ta::CDL3WHITESOLDIERS(o, h, l, c, t); }},
+    {"CDLPIERCING", &ta::CDLPIERCING},
+    {"CDLHARAMI", &ta::CDLHARAMI},
+    {"CDL3WHITESOLDIERS", &ta::CDL3WHITESOLDIERS},
     {"CDLABANDONEDBABY", [](In o, In h, In l, In c, ta::LastBars t) { return ta::CDLABANDONEDBABY(o, h, l, c, t); }},
-    {"CDLDRAGONFLYDOJI", [](In o, In h, In l, In c, ta::LastBars t) { return ta::CDLDRAGONFLYDOJI(o, h, l, c, t); }},
-    {"CDLKICKING", [](In o, In h, In l, In c, ta::LastBars t) { return ta::CDLKICKING(o, h, l, c, t); }},
+    {"CDLDRAGONFLYDOJI", &ta::CDLDRAGONFLYDOJI},
+    {"CDLKICKING", &ta::CDLKICKING},
     {"CDLEVENINGSTAR", [](In o, In h, In l, In c, ta::LastBars t) { return ta::CDLEVENINGSTAR(o, h, l, c, t); }},
     {"CDLEVENINGDOJISTAR", [](In o, In h, In l, In c, ta::LastBars t) { return ta::CDLEVENINGDOJISTAR(o, h, l, c, t); }},
-    {"CDL3BLACKCROWS", [](In o, In h, In l, In c, ta::LastBars t) { return ta::CDL3BLACKCROWS(o, h, l, c, t); }},
-    {"CDLSHOOTINGSTAR", [](In o, In h, In l, In c, ta::LastBars t) { return ta::CDLSHOOTINGSTAR(o, h, l, c, t); }},
+    {"CDL3BLACKCROWS", &ta::CDL3BLACKCROWS},
+    {"CDLSHOOTINGSTAR", &ta::CDLSHOOTINGSTAR},
     {"CDLDARKCLOUDCOVER", [](In o, In h, In l, In c, ta::LastBars t) { return ta::CDLDARKCLOUDCOVER(o, h, l, c, t); }},
-    {"CDLHANGINGMAN", [](In o, In h, In l, In c, ta::LastBars t) { return ta::CDLHANGINGMAN(o, h, l, c, t); }},
-    {"CDLGRAVESTONEDOJI", [](In o, In h, In l, In c, ta::LastBars t) { return ta::CDLGRAVESTONEDOJI(o, h, l, c, t); }},
+    {"CDLHANGINGMAN", &ta::CDLHANGINGMAN},
+    {"CDLGRAVESTONEDOJI", &ta::CDLGRAVESTONEDOJI},
 }};
 
 // A table entry: its recogniser (the name without a "_BULL" / "_BEAR" suffix).

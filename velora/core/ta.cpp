@@ -310,7 +310,9 @@ Reals MFI(In high, In low, In close, In volume, int timeperiod) {
 }
 
 #define VELORA_PATTERN(NAME)                                                                     \
-  Signals NAME(In open, In high, In low, In close) { return NAME(open, high, low, close, LastBars{SIZE_MAX}); } \
+  Signals NAME(In open, In high, In low, In close) {                                             \
+    return NAME(open, high, low, close, LastBars{SIZE_MAX});                                     \
+  }                                                                                              \
   Signals NAME(In open, In high, In low, In close, LastBars last) {                              \
     return pattern("TA_" #NAME, open, high, low, close, TA_##NAME##_Lookback(),                   \
                    last_bars_from(close, last), TA_##NAME##_From);                                \

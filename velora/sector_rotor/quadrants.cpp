@@ -61,8 +61,6 @@ constexpr double kLowest = std::numeric_limits<double>::lowest();
 
 double clamp_inf(double x) { return x == INFINITY ? kMax : x == -INFINITY ? kLowest : x; }
 
-// Ranks of each value within its trailing window: the share of present window values at or
-// below it.
 // The share (in %) of the present values of v[i]'s window at or below it, written to out[i]
 // when the window holds two or more present values.
 void percentile_at(const std::vector<double>& v, std::size_t w, std::size_t i, std::vector<double>& out) {

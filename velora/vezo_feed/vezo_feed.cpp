@@ -259,6 +259,10 @@ void walk_pool_file(std::string_view content, OnItem&& item) {
   }
 }
 
+[[noreturn]] void throw_no_members(std::string_view config_path) {
+  throw ValueError("配置文件 " + std::string(config_path) + " 中未解析到任何有效 ETF 标的");
+}
+
 }  // namespace
 
 std::vector<VezoUniverseItem> load_vezo_universe(std::string_view config_path) {
@@ -268,9 +272,7 @@ std::vector<VezoUniverseItem> load_vezo_universe(std::string_view config_path) {
     if (auto item = parse_item(line, category)) items.push_back(std::move(*item));
     return true;
   });
-  if (items.empty()) {
-    throw ValueError("配置文件 " + std::string(config_path) + " 中未解析到任何有效 ETF 标的");
-  }
+  if (items.empty()) throw_no_members(config_path);
   return items;
 }
 
@@ -285,7 +287,7 @@ std::optional<VezoUniverseItem> _find_vezo_universe_item(std::string_view code, 
     found = parse_item(line, category);
     return false;
   });
-  if (!any) throw ValueError("配置文件 " + std::string(config_path) + " 中未解析到任何有效 ETF 标的");
+  if (!any) throw_no_members(config_path);
   return found;
 }
 

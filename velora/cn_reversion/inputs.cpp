@@ -218,12 +218,12 @@ std::variant<CnReversionSignal, DayInputs> prepare_day(const Frame& df, const st
   const auto& low = df.values("low");
   const auto& volume = df.values("volume");
 
-  const Frame weeks = _resample_daily_to_weekly(df);
-  if (weeks.rows() < kMinWeeks) return no_weekly_data_signal(symbol, date);
+  const WeeklyPrices weeks = weekly_prices(df);
+  if (weeks.close.size() < kMinWeeks) return no_weekly_data_signal(symbol, date);
   const DayOptions opt = read_day_options(options);
   // The day read is the last: its candles are the only ones computed.
   const DailyIndicators ind = daily_indicators(open, high, low, close, volume, 1);
-  return day_inputs(std::move(date), weeks.values("close"), weeks.values("high"), weeks.values("low"), ind,
+  return day_inputs(std::move(date), weeks.close, weeks.high, weeks.low, ind,
                     df.rows() - 1, opt, holding_stage, holding_weeks);
 }
 

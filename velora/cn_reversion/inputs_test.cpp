@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <random>
 #include <string>
@@ -11,6 +13,7 @@
 #include "velora/core/numbers.hpp"
 #include "velora/core/time.hpp"
 #include "velora/core/value.hpp"
+#include "test_support.hpp"
 
 namespace velora::cn_reversion::detail {
 namespace {
@@ -272,6 +275,49 @@ TEST(PrepareDay, InputsOfTheLastRow) {
 
   f.drop("volume");
   EXPECT_THROW(prepare_day(f, "X", 1, 0, {}), KeyError);
+}
+
+
+// The day's weekly prices are the kept weeks of the whole weekly table, to the bit: on real
+// bars (a holiday week leaves a bin empty), with a priced day missing inside a week, a week
+// whose every bar lacks its open, a week without volume, and on tables the resampler must
+// sort or read dates for first.
+TEST(WeeklyPrices, TheWholeWeeklyTablesPrices) {
+  auto same_bits = [](double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); };
+  Frame real = Frame::read_csv(testing::data_path("market/510300.csv"));
+  Frame holes = weekdays(200);
+  std::vector<double> open = to_vector(holes.values("open")), close = to_vector(holes.values("close"));
+  std::vector<double> volume = to_vector(holes.values("volume"));
+  close[17] = kNaN;                                           // inside a week
+  for (std::size_t i = 40; i < 45; ++i) open[i] = kNaN;       // a whole week unpriced
+  for (std::size_t i = 60; i < 65; ++i) volume[i] = kNaN;     // a week without volume
+  close[199] = kNaN;                                          // the last day
+  holes.set("open", open);
+  holes.set("close", close);
+  holes.set("volume", volume);
+  Frame shuffled = holes.take(std::vector<std::size_t>{1, 0, 2, 3, 4, 5, 6, 7, 8, 9});
+  Frame on_rows = holes;
+  std::vector<std::string> dates;
+  for (Timestamp t : holes.index().timestamps()) dates.push_back(time::format_date(t));
+  on_rows.set_index(Index::range(holes.rows()));
+  on_rows.set_text("date", dates);
+
+  for (const Frame* f : std::initializer_list<const Frame*>{&real, &holes, &shuffled, &on_rows}) {
+    const Frame whole = _resample_daily_to_weekly(*f);
+    const WeeklyPrices w = weekly_prices(*f);
+    ASSERT_EQ(w.close.size(), whole.rows());
+    for (std::size_t i = 0; i < whole.rows(); ++i) {
+      EXPECT_TRUE(same_bits(w.close[i], whole.values("close")[i])) << i;
+      EXPECT_TRUE(same_bits(w.high[i], whole.values("high")[i])) << i;
+      EXPECT_TRUE(same_bits(w.low[i], whole.values("low")[i])) << i;
+    }
+  }
+  // 40 weeks, the unpriced one dropped; missing volume sums to 0, so that week stays.
+  EXPECT_EQ(weekly_prices(holes).close.size(), 39u);
+  EXPECT_TRUE(weekly_prices(Frame{}).close.empty());
+  Frame no_volume = holes;
+  no_volume.drop("volume");
+  EXPECT_THROW(weekly_prices(no_volume), KeyError);
 }
 
 }  // namespace

@@ -143,6 +143,14 @@ DayInputs day_inputs(std::string date, std::span<const double> w_close, std::spa
                      std::span<const double> w_low, const DailyIndicators& daily, std::size_t bar,
                      const DayOptions& opt, std::int64_t holding_stage, std::int64_t holding_weeks);
 
+// The weekly close, high and low of _resample_daily_to_weekly(df), without the rest of its
+// table: on a sorted date index, from one grouping of the bars by week; otherwise read off
+// the whole table.
+struct WeeklyPrices {
+  std::vector<double> close, high, low;
+};
+WeeklyPrices weekly_prices(const Frame& df);
+
 // The checks and values before the decision: fewer than 40 daily rows (or no table) gives the
 // "NO_DATA" signal, fewer than 25 weekly bars the "NO_WEEKLY_DATA" signal; otherwise the
 // day's inputs. The options bb_period, bb_std, atr_sl_mult and holding_weeks_limit are read

@@ -7,6 +7,7 @@
 
 #include "velora/cn_reversion.hpp"
 #include "velora/core/resample.hpp"
+#include "velora/cn_reversion/internal.hpp"
 
 namespace velora::cn_reversion {
 
@@ -28,6 +29,11 @@ const Frame& dated(const Frame& df, std::optional<Frame>& storage) {
     return storage.emplace(std::move(out));
   }
   return df;  // row numbers stay; the resampler refuses them
+}
+
+// A missing price compares false, so an empty week or a week without volume goes too.
+bool kept_week(double open, double high, double low, double close, double volume) {
+  return open > 0 && high > 0 && low > 0 && close > 0 && volume == volume;
 }
 
 }  // namespace
@@ -52,11 +58,8 @@ Frame _resample_daily_to_weekly(const Frame& df) {
   const auto& volume = weeks.values("volume");
   std::vector<std::size_t> kept;
   kept.reserve(weeks.rows());
-  for (std::size_t i = 0; i < weeks.rows(); ++i) {
-    // A missing price compares false, so an empty week or a week without volume goes too.
-    const bool priced = open[i] > 0 && high[i] > 0 && low[i] > 0 && close[i] > 0;
-    if (priced && volume[i] == volume[i]) kept.push_back(i);
-  }
+  for (std::size_t i = 0; i < weeks.rows(); ++i)
+    if (kept_week(open[i], high[i], low[i], close[i], volume[i])) kept.push_back(i);
   Frame out = weeks.take(kept);
 
   std::vector<std::int64_t> days(kept.size());
@@ -78,3 +81,37 @@ Frame _resample_daily_to_weekly(const Frame& df) {
 }
 
 }  // namespace velora::cn_reversion
+
+namespace velora::cn_reversion::detail {
+
+// The weeks with bars are the resampler's non-empty bins, in order and over the same rows, so
+// their values are the same; the empty bins it adds are never kept.
+WeeklyPrices weekly_prices(const Frame& df) {
+  WeeklyPrices out;
+  const Index& index = df.index();
+  if (df.rows() == 0 || !index.is_time() || index.has_nat() || !index.is_monotonic_increasing()) {
+    const Frame weeks = _resample_daily_to_weekly(df);
+    if (weeks.rows() == 0) return out;
+    out.close = to_vector(weeks.values("close"));
+    out.high = to_vector(weeks.values("high"));
+    out.low = to_vector(weeks.values("low"));
+    return out;
+  }
+  const std::vector<std::size_t> ends = period_ends(index.timestamps(), kRule);
+  const std::size_t n = ends.size();
+  std::vector<double> open(n), high(n), low(n), close(n), volume(n);
+  aggregate_periods(df.values("open"), ends, Agg::First, open);
+  aggregate_periods(df.values("high"), ends, Agg::Max, high);
+  aggregate_periods(df.values("low"), ends, Agg::Min, low);
+  aggregate_periods(df.values("close"), ends, Agg::Last, close);
+  aggregate_periods(df.values("volume"), ends, Agg::Sum, volume);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!kept_week(open[i], high[i], low[i], close[i], volume[i])) continue;
+    out.close.push_back(close[i]);
+    out.high.push_back(high[i]);
+    out.low.push_back(low[i]);
+  }
+  return out;
+}
+
+}  // namespace velora::cn_reversion::detail

@@ -118,10 +118,11 @@ CnReversionSignal hold_decision(DayInputs& in, const std::string& symbol, const 
                  .reason = exit.sell ? exit.reason : "Stage " + stage_text + " 持仓跟踪中",
                  .state = "HOLDING_STAGE_" + stage_text,
                  .symbol = symbol,
-                 .date = in.date,
-                 .details = &in.details};
+                 .date = in.date};
   if (exit.sell) f.signal_tier = "SELL";
-  return CnReversionSignal(std::move(f), Value(stage));
+  CnReversionSignal signal(std::move(f), Value(stage));
+  signal_engines::detail::move_details_in(signal, std::move(in.details));
+  return signal;
 }
 
 // ---- entry --------------------------------------------------------------------------------
@@ -158,14 +159,16 @@ std::optional<Timestamp> date_of(const Value& v) {
   return time::parse_general_date(text::strip(v.get_ref<const std::string&>()));
 }
 
-CnReversionSignal flat_signal(const DayInputs& in, const std::string& symbol, std::string reason, std::string state,
+// Takes the day's details map over.
+CnReversionSignal flat_signal(DayInputs& in, const std::string& symbol, std::string reason, std::string state,
                               bool vezo_vetoed = false) {
-  return CnReversionSignal({.reason = std::move(reason),
+  CnReversionSignal signal({.reason = std::move(reason),
                             .state = std::move(state),
                             .symbol = symbol,
                             .date = in.date,
-                            .details = &in.details,
                             .vezo_vetoed_buy = vezo_vetoed});
+  signal_engines::detail::move_details_in(signal, std::move(in.details));
+  return signal;
 }
 
 // The cooldown text when day T falls in a stop-out cooldown, nullopt otherwise. Whatever
@@ -273,15 +276,16 @@ CnReversionSignal entry_decision(DayInputs& in, const std::string& symbol, const
   in.details["vezo_filter"] = veto.details ? *veto.details : Value::object();
   if (veto.rejected) return flat_signal(in, symbol, "韭菜指数拦截: " + veto.reason, "REJECTED_BY_VEZO_GAUGE", true);
 
-  return CnReversionSignal({.buy_signal = true,
+  CnReversionSignal signal({.buy_signal = true,
                             .signal_tier = strong ? "L3" : "L2",
                             .stop_loss = round_half_even(init_sl, 4),
                             .take_profit = 0.0,
                             .reason = full_reason,
                             .state = "TRIGGERED_BUY",
                             .symbol = symbol,
-                            .date = in.date,
-                            .details = &in.details});
+                            .date = in.date});
+  signal_engines::detail::move_details_in(signal, std::move(in.details));
+  return signal;
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ AdaptrendTrendSignal not_enough_data(const std::string& symbol, const std::strin
 
 }  // namespace
 
-AdaptrendEvaluation adaptrend_evaluation_from_multitimeframe(const Value& mt, double close) {
+AdaptrendEvaluation adaptrend_evaluation_from_multitimeframe(Value mt, double close) {
   if (!mt.is_object()) throw TypeError("the multi-timeframe evaluation must be a map");
   AdaptrendEvaluation e;
   e.multitimeframe = true;
@@ -95,7 +95,7 @@ AdaptrendEvaluation adaptrend_evaluation_from_multitimeframe(const Value& mt, do
   e.position_multiplier = multiplier ? detail::to_float(*multiplier, "position_multiplier") : 1.0;
   if (const Value* reasons = entry(mt, "reasons"))
     for (const auto& r : *reasons) e.reasons.push_back(text_of(r));
-  e.details = std::make_shared<Value>(mt);
+  e.details = std::make_shared<Value>(std::move(mt));
   return e;
 }
 
@@ -135,7 +135,10 @@ AdaptrendTrendSignal decide_adaptrend_with(const Frame& df, AdaptrendEvaluation 
   const double close = df.values("close")[last];
   (void)df.values("high")[last];
   (void)df.values("open")[last];
-  Value details = eval.details ? *eval.details : Value::object();
+  // The evaluation's map is taken over when nothing else holds it.
+  Value details = !eval.details                 ? Value::object()
+                  : eval.details.use_count() == 1 ? std::move(*eval.details)
+                                                  : *eval.details;
   std::vector<std::string>& reasons = eval.reasons;
 
   const VezoCheck vezo = detail::check_vezo_rejection(df, "trend", symbol, &reasons, options, shared);
@@ -203,7 +206,7 @@ AdaptrendTrendSignal decide_adaptrend_with(const Frame& df, AdaptrendEvaluation 
                         {"disparity", round_half_even(eval.disparity, 2)},
                         {"position_multiplier", round_half_even(eval.position_multiplier, 2)},
                         {"reasons", Value(reasons)}};
-  return AdaptrendTrendSignal(
+  AdaptrendTrendSignal event(
       {.strategy_id = eval.multitimeframe ? "S3_ADAPTREND_TREND_MTF" : "S3_ADAPTREND_TREND_SINGLE",
        .strategy_name = eval.multitimeframe ? "Adaptrend 趋势多周期共振策略" : "Adaptrend 趋势策略 (单周期)",
        .buy_signal = buy,
@@ -215,9 +218,10 @@ AdaptrendTrendSignal decide_adaptrend_with(const Frame& df, AdaptrendEvaluation 
        .state = eval.regime,
        .symbol = symbol,
        .date = _extract_date_str(df),
-       .details = &details,
        .vezo_vetoed_buy = vezo_vetoed},
       &extras);
+  detail::move_details_in(event, std::move(details));
+  return event;
 }
 
 }  // namespace
@@ -240,9 +244,9 @@ AdaptrendTrendSignal detail::adaptrend_trend_signal(const Frame& df, const Named
   const double close = df.values("close").back();
   const bool enable_grid = options.get_truthy("enable_grid", false);
   if (use_multitimeframe && df.rows() >= kAdaptrendMinRowsMultiTimeframe) {
-    const Value mt = adaptrend::evaluate_adaptrend_multitimeframe(
+    Value mt = adaptrend::evaluate_adaptrend_multitimeframe(
         df, {.weekly_df = nullptr, .symbol = symbol, .enable_grid = enable_grid});
-    return decide_adaptrend_with(df, adaptrend_evaluation_from_multitimeframe(mt, close), symbol, pnl_max_pct,
+    return decide_adaptrend_with(df, adaptrend_evaluation_from_multitimeframe(std::move(mt), close), symbol, pnl_max_pct,
                                  options, shared);
   }
   const auto res = adaptrend::evaluate_adaptrend_strategy(df, {.symbol = symbol, .enable_grid = enable_grid});

@@ -118,6 +118,10 @@ VezoCheck check_vezo_rejection(const Frame& df, std::string_view strategy_type, 
                                std::vector<std::string>* reasons_list, const NamedArgs& options,
                                VezoTableReadings* shared);
 
+// Moves `details` into the details entry of an event built without details (an empty map
+// there): the event then equals one built with `.details = &details`, without copying the map.
+void move_details_in(StrategySignalEvent& event, Value&& details);
+
 // The engines over shared vezo readings (null: each computes its own, as the public
 // operations do); results are those of the public operations.
 TrendBreakoutSignal trend_breakout_signal(const Frame& df, const NamedArgs& args, VezoTableReadings* shared);
@@ -202,7 +206,7 @@ struct AdaptrendEvaluation {
 };
 // From the multi-timeframe map (daily entries as rounded there; absent entries: regime "",
 // KAMA = close, disparity 0.0, multiplier 1.0, daily action = the resonance action).
-AdaptrendEvaluation adaptrend_evaluation_from_multitimeframe(const Value& mt, double close);
+AdaptrendEvaluation adaptrend_evaluation_from_multitimeframe(Value mt, double close);
 AdaptrendEvaluation adaptrend_evaluation_from_result(const adaptrend::AdaptrendSignalResult& res);
 
 // The decision after the evaluation: vetoes, tier, structural stop over the last 20 lows,

@@ -430,25 +430,26 @@ ExtremeReversalSignal decide_extreme_reversal_with(const Frame& df, Value detect
   else
     reason = verdict.state;
 
-  const Value details = details_of(detector, facts, verdict, tier, v, lows, early_bird, reasons, plan);
+  Value details = details_of(detector, facts, verdict, tier, v, lows, early_bird, reasons, plan);
   const Value extras = {{"status", verdict.state},
                         {"drawdown_pct", facts.drawdown},
                         {"sell_reason", exit_reason},
                         {"waiting_signal", verdict.waiting}};
-  return ExtremeReversalSignal({.strategy_id = kReversalId,
-                                .strategy_name = kReversalName,
-                                .buy_signal = verdict.buy,
-                                .sell_signal = sell,
-                                .signal_tier = tier,
-                                .stop_loss = plan.stop4,
-                                .take_profit = 0.0,
-                                .reason = reason,
-                                .state = verdict.state,
-                                .symbol = symbol,
-                                .date = _extract_date_str(df),
-                                .details = &details,
-                                .vezo_vetoed_buy = verdict.vezo_vetoed},
-                               &extras);
+  ExtremeReversalSignal event({.strategy_id = kReversalId,
+                               .strategy_name = kReversalName,
+                               .buy_signal = verdict.buy,
+                               .sell_signal = sell,
+                               .signal_tier = tier,
+                               .stop_loss = plan.stop4,
+                               .take_profit = 0.0,
+                               .reason = reason,
+                               .state = verdict.state,
+                               .symbol = symbol,
+                               .date = _extract_date_str(df),
+                               .vezo_vetoed_buy = verdict.vezo_vetoed},
+                              &extras);
+  detail::move_details_in(event, std::move(details));
+  return event;
 }
 
 }  // namespace

@@ -234,6 +234,13 @@ StrategySignalEvent::StrategySignalEvent(std::string_view type_name, const Signa
     for (const auto& [key, value] : extras->items()) m[key] = value;
 }
 
+void detail::move_details_in(StrategySignalEvent& event, Value&& details) {
+  if (details.is_null()) return;
+  if (!details.is_object())
+    throw TypeError("details must be a map or None, got " + std::string(velora::type_name(details)));
+  event.at("details") = std::move(details);
+}
+
 std::optional<std::string> StrategySignalEvent::strategy_id() const {
   return text_or_none(find("strategy_id"), "strategy_id", "");
 }

@@ -12,6 +12,7 @@
 #include "velora/core/numbers.hpp"
 #include "velora/core/time.hpp"
 #include "velora/core/value.hpp"
+#include "velora/signal_engines/internal.hpp"
 
 namespace velora::signal_engines {
 namespace {
@@ -100,6 +101,25 @@ TEST(StrategySignalEvent, DetailsAreCopiedIn) {
   EXPECT_EQ(StrategySignalEvent({.details = &null_details}).details(), Value::object());
   const Value text_details("x");
   EXPECT_EQ(error_of<TypeError>([&] { StrategySignalEvent({.details = &text_details}); }),
+            "details must be a map or None, got text");
+}
+
+// The engines move their details in after construction: the map, its key order and the
+// errors are those of details handed to the constructor.
+TEST(StrategySignalEvent, DetailsMovedInEqualDetailsCopiedIn) {
+  const Value details = Value::parse(R"({"b": {"x": [1, 2]}, "a": 1.5})");
+  const Value extras = Value::parse(R"({"zeta": 1})");
+  const ExtremeReversalSignal copied({.strategy_id = "S2", .details = &details}, &extras);
+  ExtremeReversalSignal moved({.strategy_id = "S2"}, &extras);
+  detail::move_details_in(moved, Value(details));
+  EXPECT_EQ(moved.map(), copied.map());
+  EXPECT_EQ(moved.keys(), copied.keys());
+  EXPECT_EQ(moved.details().dump(), details.dump());
+
+  StrategySignalEvent none;
+  detail::move_details_in(none, Value(nullptr));
+  EXPECT_EQ(none.details(), Value::object());
+  EXPECT_EQ(error_of<TypeError>([&] { detail::move_details_in(none, Value("x")); }),
             "details must be a map or None, got text");
 }
 

@@ -454,22 +454,23 @@ TrendBreakoutSignal detail::trend_breakout_signal(const Frame& df, const NamedAr
   Value vezo_details = apply_vetoes(df, options, a.symbol, b.close, out, shared);
 
   const Stop stop = stop_price(out.entry.buy, b, levels.support);
-  const Value details = details_of(state_map, s, b, levels, in, out, stop, std::move(vezo_details));
+  Value details = details_of(state_map, s, b, levels, in, out, stop, std::move(vezo_details));
   const Value extras = {{"support", levels.support}};
-  return TrendBreakoutSignal({.strategy_id = kTrendId,
-                              .strategy_name = kTrendName,
-                              .buy_signal = out.entry.buy,
-                              .sell_signal = sell,
-                              .signal_tier = out.entry.tier,
-                              .stop_loss = round_half_even(stop.stop, 4),
-                              .take_profit = 0.0,
-                              .reason = out.reason,
-                              .state = out.state,
-                              .symbol = symbol,
-                              .date = date,
-                              .details = &details,
-                              .vezo_vetoed_buy = out.vezo_vetoed},
-                             &extras);
+  TrendBreakoutSignal event({.strategy_id = kTrendId,
+                             .strategy_name = kTrendName,
+                             .buy_signal = out.entry.buy,
+                             .sell_signal = sell,
+                             .signal_tier = out.entry.tier,
+                             .stop_loss = round_half_even(stop.stop, 4),
+                             .take_profit = 0.0,
+                             .reason = out.reason,
+                             .state = out.state,
+                             .symbol = symbol,
+                             .date = date,
+                             .vezo_vetoed_buy = out.vezo_vetoed},
+                            &extras);
+  detail::move_details_in(event, std::move(details));
+  return event;
 }
 
 }  // namespace velora::signal_engines

@@ -186,7 +186,7 @@ struct BarFacts {
 class SideMachine {
  public:
   SideMachine(const SideInputs& in, WeeklyMode mode, const Index& index)
-      : in_(in), mode_(mode), index_(index), by_time_(index.is_time()) {}
+      : in_(in), mode_(mode), times_(index.is_time() ? index.timestamps().data() : nullptr) {}
 
   // The verdict of bar t into `b` (fresh); `prev` is the verdict of bar t - 1. Unless `judged`,
   // only the trackers and the weekly step run, and b keeps only its weekly values: for a bar
@@ -224,8 +224,8 @@ class SideMachine {
   [[gnu::always_inline]] void advance_week(std::size_t t, SideBar& b) {
     std::int64_t key;
     int weekday_pos;
-    if (by_time_) {
-      const Timestamp ts = index_.timestamp(t);
+    if (times_ != nullptr) {
+      const Timestamp ts = times_[t];
       key = is_nat(ts) ? week_key_ : time::week_ending_friday(ts).time_since_epoch().count();
       weekday_pos = is_nat(ts) ? 4 : time::weekday(ts);
     } else {
@@ -448,8 +448,7 @@ class SideMachine {
 
   const SideInputs in_;  // by value: one indirection less per read in the loop
   const WeeklyMode mode_;
-  const Index& index_;
-  const bool by_time_;
+  const Timestamp* const times_;  // the index's dates, null on row numbers
   // Weekly.
   std::int64_t week_key_ = std::numeric_limits<std::int64_t>::min();
   double week_open_ = kNaN, week_close_ = kNaN, ema_done_ = kNaN;

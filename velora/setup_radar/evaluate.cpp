@@ -825,10 +825,12 @@ std::optional<RadarEvidence> gather_radar_evidence(const Frame* df, std::string_
   if (df == nullptr || static_cast<std::int64_t>(df->rows()) < p.min_bars_required) return std::nullopt;
   kwargs.reject_multiple(std::span<const std::string_view>(kPassedOn), "evaluate_setup_radar_item");
 
-  RadarEvidence ev;
+  // Each piece is made in place and moved into the evidence at the end: default events
+  // would build maps only to be thrown away.
   const std::optional<_basis::MarketMedians> context = market_context(o.market_context_df.get(), p);
   _basis::SideBar side_bar;
-  ev.side_state = calls.side_state(*df, {.weekly_mode = weekly_mode, .market_medians = context}, side_bar);
+  Value side_state = calls.side_state(*df, {.weekly_mode = weekly_mode, .market_medians = context}, side_bar);
+  double tech_score = 0.0;
   {
     const Value screen = calls.pre_screen(*df, {.symbol = std::string(symbol),
                                                 .mode = "all",
@@ -837,14 +839,12 @@ std::optional<RadarEvidence> gather_radar_evidence(const Frame* df, std::string_
                                                 .side = &side_bar});
     if (screen.is_object() && !screen.empty()) {
       const auto it = screen.find("total_score");
-      ev.tech_score = it == screen.end() ? 0.0 : as_real(*it, "total_score");
+      tech_score = it == screen.end() ? 0.0 : as_real(*it, "total_score");
     }
   }
-  {
-    // The latest support any bar has (0 when none): found from the end, not the whole table.
-    const double support = calls.last_support(*df);
-    ev.support = std::isnan(support) ? 0.0 : support;
-  }
+  // The latest support any bar has (0 when none): found from the end, not the whole table.
+  const double last_support = calls.last_support(*df);
+  const double support = std::isnan(last_support) ? 0.0 : last_support;
   const std::optional<std::string> sym{std::string(symbol)};
   // The engines ask the vezo veto about the same table: its readings are made once here.
   signal_engines::detail::VezoTableReadings vezo_readings(*df, pool);
@@ -853,25 +853,31 @@ std::optional<RadarEvidence> gather_radar_evidence(const Frame* df, std::string_
     return real_engines ? signal_engines::detail::strategy_signal(e, *df, sym, args, &vezo_readings)
                         : calls.strategy_signal(e, df, sym, args);
   };
-  {
+  StrategySignalEvent breakout = [&] {
     NamedArgs args = kwargs;
-    args.set("state_res", ev.side_state).set("current_support", ev.support).set("tech_score", ev.tech_score);
-    ev.breakout = engine(StrategyEngine::ENGINE1_TREND, args);
-  }
-  ev.reversal = engine(StrategyEngine::ENGINE2_REVERSAL, kwargs);
-  {
+    args.set("state_res", side_state).set("current_support", support).set("tech_score", tech_score);
+    return engine(StrategyEngine::ENGINE1_TREND, args);
+  }();
+  StrategySignalEvent reversal = engine(StrategyEngine::ENGINE2_REVERSAL, kwargs);
+  StrategySignalEvent oversold = [&]() -> StrategySignalEvent {
     NamedArgs args = kwargs;
     args.set("symbol", std::string(symbol)).set("asset_type", infer_asset_type_from_symbol(symbol));
-    ev.oversold = radar_call_is(calls.extreme_reversal, &real::extreme_reversal)
-                      ? signal_engines::detail::extreme_reversal_signal(*df, args, &vezo_readings)
-                      : calls.extreme_reversal(df, args);
-  }
-  {
+    if (radar_call_is(calls.extreme_reversal, &real::extreme_reversal))
+      return signal_engines::detail::extreme_reversal_signal(*df, args, &vezo_readings);
+    return calls.extreme_reversal(df, args);
+  }();
+  StrategySignalEvent adaptrend = [&] {
     NamedArgs args = kwargs;
     args.set("use_multitimeframe", true);
-    ev.adaptrend = engine(StrategyEngine::ENGINE3_ADAPTREND, args);
-  }
-  return ev;
+    return engine(StrategyEngine::ENGINE3_ADAPTREND, args);
+  }();
+  return RadarEvidence{.side_state = std::move(side_state),
+                       .tech_score = tech_score,
+                       .support = support,
+                       .breakout = std::move(breakout),
+                       .reversal = std::move(reversal),
+                       .oversold = std::move(oversold),
+                       .adaptrend = std::move(adaptrend)};
 }
 
 Value finish_radar_item(const Frame* df, std::string_view symbol, const EvaluateOptions& o, const NamedArgs& kwargs,

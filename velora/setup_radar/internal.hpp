@@ -9,6 +9,7 @@
 // followed by placement, a pure function of the pool order and the result maps. Tests drive
 // each half on chosen inputs.
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -116,9 +117,39 @@ Grader standard_grader();
 SetupRadarDigest build_radar_digest(const RadarPool& pool, const std::vector<Value>& results,
                                     const std::string& frequency, bool include_alerts, const Grader& grade);
 
-// The quadrant information of the pool (symbol -> {"quadrant", "rs_percentile", "rs_slope"}),
-// empty when there is no benchmark, fewer than two symbols, or the step fails; computed on up
-// to `workers` threads.
+// The quadrant step, symbol by symbol. Without previous quadrants a symbol's quadrant and
+// relative strength follow from its own table and the benchmark alone, so each symbol is asked
+// of a rotation engine of its own. A symbol listed twice is read from its last entry, as one
+// universe map holding the pool would read it. The step runs only with a benchmark and two
+// members or more; a failure for any symbol leaves every symbol without a quadrant.
+class QuadrantStep {
+ public:
+  QuadrantStep(const RadarPool& pool, const Frame* market_context_df);
+  bool active() const noexcept { return benchmark_ != nullptr; }
+  // Pool member i's entry {"quadrant", "rs_percentile", "rs_slope"}, none when the engine has
+  // no metric for the symbol; throws what the engine throws.
+  std::optional<Value> of(std::size_t i) const;
+  // The member the step reads for each symbol (its last entry), in pool order.
+  std::vector<std::size_t> members() const;
+
+ private:
+  const RadarPool& pool_;
+  const Frame* benchmark_ = nullptr;
+  std::map<std::string_view, std::size_t> last_entry_;
+};
+
+// The scan's evaluations, in one pass of up to `workers` threads: member i's job asks
+// `quadrant_of(i)` (none when it is empty), then `evaluate(i, quadrant)`. Once the quadrant
+// step fails for any member, later jobs skip it and the members evaluated with a quadrant
+// before are evaluated again without one: the results are those of the whole step run first.
+// A failed evaluation raises, the first in member order, once every member is done.
+using QuadrantOf = std::function<std::optional<Value>(std::size_t)>;
+using EvaluateMember = std::function<Value(std::size_t, const Value*)>;
+std::vector<Value> evaluate_with_quadrants(std::size_t members, const QuadrantOf& quadrant_of,
+                                          const EvaluateMember& evaluate, int workers);
+
+// The quadrant information of the pool (symbol -> its step entry), empty when the step does not
+// run or fails; computed on up to `workers` threads.
 Value quadrant_information(const RadarPool& pool, const Frame* market_context_df, int workers = 1);
 
 // The benchmark the quadrant step uses: the market frame, else the table of the first of

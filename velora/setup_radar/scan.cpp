@@ -1,9 +1,11 @@
 // The pool scan: quadrant step, evaluations, mutually exclusive columns, grading, sorting,
 // the alert split and the report.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <exception>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <string_view>
 #include <tuple>
@@ -156,49 +158,103 @@ const Frame* quadrant_benchmark(const RadarPool& pool, const Frame* market_conte
   return nullptr;
 }
 
+QuadrantStep::QuadrantStep(const RadarPool& pool, const Frame* market_context_df) : pool_(pool) {
+  bool found = false;
+  const Frame* benchmark = quadrant_benchmark(pool, market_context_df, found);
+  if (benchmark == nullptr || pool.size() < 2) return;
+  benchmark_ = benchmark;
+  for (std::size_t i = 0; i < pool.size(); ++i) last_entry_[pool[i].first] = i;
+}
+
+std::vector<std::size_t> QuadrantStep::members() const {
+  std::vector<std::size_t> out;
+  out.reserve(last_entry_.size());
+  for (std::size_t i = 0; i < pool_.size(); ++i)
+    if (last_entry_.at(pool_[i].first) == i) out.push_back(i);
+  return out;
+}
+
+std::optional<Value> QuadrantStep::of(std::size_t i) const {
+  const auto& [symbol, entry] = pool_[last_entry_.at(pool_[i].first)];
+  sector_rotor::EngineConfig config;
+  config.names[symbol] = entry.name;
+  // The radar reads quadrants and relative strength, never the rotation's composite score: the
+  // mean-reversion decision behind it is left unasked (the evaluation asks the same engine itself).
+  config.source = [](const sector_rotor::ReversionQuery&) { return cn_reversion::CnReversionSignal(); };
+  sector_rotor::SectorRotorEngine engine({symbol}, std::move(config));
+  const auto one = engine.evaluate_universe({{symbol, entry.df}}, benchmark_,
+                                            static_cast<std::int64_t>(benchmark_->rows()) - 1);
+  if (one.empty()) return std::nullopt;
+  const sector_rotor::SectorMetric& m = one.front();
+  return Value{{"quadrant", std::string(sector_rotor::to_string(m.quadrant))},
+               {"rs_percentile", m.rs_percentile},
+               {"rs_slope", m.rs_slope}};
+}
+
 Value quadrant_information(const RadarPool& pool, const Frame* market_context_df, int workers) {
   // An optional enrichment: any failure leaves every symbol without a quadrant, silently.
   try {
-    bool found = false;
-    const Frame* benchmark = quadrant_benchmark(pool, market_context_df, found);
-    if (benchmark == nullptr || pool.size() < 2) return Value::object();
-    // Without previous quadrants a symbol's quadrant and relative strength follow from its own
-    // table and the benchmark alone, so each symbol is asked of an engine of its own, on the
-    // scan's workers. A symbol listed twice is read from its last entry, as one universe map
-    // holding the pool would read it.
-    std::map<std::string_view, std::size_t> last_entry;
-    for (std::size_t i = 0; i < pool.size(); ++i) last_entry[pool[i].first] = i;
-    std::vector<std::size_t> members;
-    members.reserve(last_entry.size());
-    for (std::size_t i = 0; i < pool.size(); ++i)
-      if (last_entry[pool[i].first] == i) members.push_back(i);
-    const auto at = static_cast<std::int64_t>(benchmark->rows()) - 1;
-    const auto metrics = map_ordered(
-        members,
-        [&](std::size_t i) -> std::optional<sector_rotor::SectorMetric> {
-          const auto& [symbol, entry] = pool[i];
-          sector_rotor::EngineConfig config;
-          config.names[symbol] = entry.name;
-          // The radar reads quadrants and relative strength, never the rotation's composite
-          // score: the mean-reversion decision behind it is left unasked (the evaluation asks
-          // the same engine itself).
-          config.source = [](const sector_rotor::ReversionQuery&) { return cn_reversion::CnReversionSignal(); };
-          sector_rotor::SectorRotorEngine engine({symbol}, std::move(config));
-          const auto one = engine.evaluate_universe({{symbol, entry.df}}, benchmark, at);
-          if (one.empty()) return std::nullopt;
-          return one.front();
-        },
-        workers);
+    const QuadrantStep step(pool, market_context_df);
+    if (!step.active()) return Value::object();
+    const std::vector<std::size_t> members = step.members();
+    const auto entries = map_ordered(members, [&](std::size_t i) { return step.of(i); }, workers);
     Value out = Value::object();
-    for (const auto& m : metrics)
-      if (m)
-        out[m->symbol] = Value{{"quadrant", std::string(sector_rotor::to_string(m->quadrant))},
-                               {"rs_percentile", m->rs_percentile},
-                               {"rs_slope", m->rs_slope}};
+    for (std::size_t k = 0; k < members.size(); ++k)
+      if (entries[k]) out[pool[members[k]].first] = *entries[k];
     return out;
   } catch (const std::exception&) {
     return Value::object();
   }
+}
+
+std::vector<Value> evaluate_with_quadrants(std::size_t members, const QuadrantOf& quadrant_of,
+                                          const EvaluateMember& evaluate, int workers) {
+  struct Evaluated {
+    std::optional<Value> result;
+    std::exception_ptr error;
+    bool with_quadrant = false;
+  };
+  auto run = [&](std::size_t i, const Value* quadrant) {
+    Evaluated e;
+    e.with_quadrant = quadrant != nullptr;
+    try {
+      e.result = evaluate(i, quadrant);
+    } catch (...) {
+      e.error = std::current_exception();
+    }
+    return e;
+  };
+  std::vector<std::size_t> all(members);
+  std::iota(all.begin(), all.end(), std::size_t{0});
+  std::atomic<bool> step_failed{false};
+  std::vector<Evaluated> done = map_ordered(
+      all,
+      [&](std::size_t i) {
+        std::optional<Value> quadrant;
+        if (quadrant_of && !step_failed.load(std::memory_order_relaxed)) {
+          try {
+            quadrant = quadrant_of(i);
+          } catch (const std::exception&) {
+            step_failed.store(true, std::memory_order_relaxed);
+          }
+        }
+        return run(i, quadrant ? &*quadrant : nullptr);
+      },
+      workers);
+  if (step_failed.load()) {
+    std::vector<std::size_t> again;
+    for (std::size_t i = 0; i < members; ++i)
+      if (done[i].with_quadrant) again.push_back(i);
+    std::vector<Evaluated> redone = map_ordered(again, [&](std::size_t i) { return run(i, nullptr); }, workers);
+    for (std::size_t k = 0; k < again.size(); ++k) done[again[k]] = std::move(redone[k]);
+  }
+  std::vector<Value> results;
+  results.reserve(members);
+  for (Evaluated& e : done) {
+    if (e.error) std::rethrow_exception(e.error);
+    results.push_back(std::move(*e.result));
+  }
+  return results;
 }
 
 }  // namespace detail
@@ -219,21 +275,14 @@ SetupRadarDigest analyze_setup_radar(const RadarPool& etf_pool, const ScanOption
     o.quadrant_info = quadrant;
     return o;
   };
-  auto quadrant_of = [](const Value& quadrants, const std::string& symbol) -> const Value* {
-    const auto q = quadrants.find(symbol);
-    return q == quadrants.end() ? nullptr : &*q;
-  };
-
   // Every evaluation of the scan reads the same vezo pool file: read once for the scan.
   signal_engines::detail::VezoPoolReading pool_reading;
-  // The quadrant step first, on the workers, then each member's whole evaluation: one pass of
-  // the workers each, with no thread beside them and no second pass to finish the items.
-  const Value quadrants = detail::quadrant_information(etf_pool, options.market_context_df.get(), options.workers);
-  const std::vector<Value> results = map_ordered(
-      etf_pool,
-      [&](const std::pair<std::string, PoolEntry>& member) {
-        return detail::evaluate_with(member.second.df.get(), member.first,
-                                     options_for(member.second, quadrant_of(quadrants, member.first)), {},
+  const detail::QuadrantStep step(etf_pool, options.market_context_df.get());
+  const std::vector<Value> results = detail::evaluate_with_quadrants(
+      etf_pool.size(), step.active() ? detail::QuadrantOf([&](std::size_t i) { return step.of(i); }) : nullptr,
+      [&](std::size_t i, const Value* quadrant) {
+        const auto& [symbol, entry] = etf_pool[i];
+        return detail::evaluate_with(entry.df.get(), symbol, options_for(entry, quadrant), {},
                                      detail::RadarCalls::standard(), &pool_reading);
       },
       options.workers);

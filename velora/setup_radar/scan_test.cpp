@@ -2,7 +2,9 @@
 // on chosen result maps with a scripted grader; the benchmark choice and the quadrant step.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -274,6 +276,52 @@ TEST(RadarScan, QuadrantStepIsOptional) {
   EXPECT_TRUE(q.at("B").at("rs_slope").is_number());
 }
 
+
+// One pass does the quadrant step and the evaluations: a step failing for any member leaves
+// every member evaluated without a quadrant, however the jobs fall on the workers; the first
+// failed evaluation in member order raises.
+TEST(RadarScan, QuadrantsAndEvaluationsInOnePass) {
+  constexpr std::size_t n = 9;
+  auto quadrant_of = [](std::optional<std::size_t> failing) {
+    return sd::QuadrantOf([failing](std::size_t i) -> std::optional<Value> {
+      if (failing && i == *failing) throw velora::ValueError("no benchmark row");
+      if (i == 4) return std::nullopt;  // no metric for this one
+      return Value{{"q", static_cast<std::int64_t>(i)}};
+    });
+  };
+  std::atomic<int> calls{0};
+  const sd::EvaluateMember evaluate = [&](std::size_t i, const Value* quadrant) {
+    ++calls;
+    return Value{{"i", static_cast<std::int64_t>(i)}, {"q", quadrant ? *quadrant : Value(nullptr)}};
+  };
+  for (int workers : {1, 4}) {
+    const auto whole = sd::evaluate_with_quadrants(n, quadrant_of(std::nullopt), evaluate, workers);
+    ASSERT_EQ(whole.size(), n);
+    for (std::size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(whole[i].at("i"), Value(static_cast<std::int64_t>(i)));
+      if (i == 4) EXPECT_TRUE(whole[i].at("q").is_null());
+      else EXPECT_EQ(whole[i].at("q"), Value({{"q", static_cast<std::int64_t>(i)}})) << i;
+    }
+    for (std::size_t failing : {std::size_t{0}, std::size_t{5}, n - 1}) {
+      calls = 0;
+      const auto failed = sd::evaluate_with_quadrants(n, quadrant_of(failing), evaluate, workers);
+      ASSERT_EQ(failed.size(), n);
+      for (std::size_t i = 0; i < n; ++i) EXPECT_TRUE(failed[i].at("q").is_null()) << workers << " " << i;
+      EXPECT_LE(calls.load(), static_cast<int>(2 * n));
+    }
+    EXPECT_EQ(sd::evaluate_with_quadrants(n, nullptr, evaluate, workers)[3].at("q"), Value(nullptr));
+    const sd::EvaluateMember failing = [](std::size_t i, const Value*) -> Value {
+      if (i == 3 || i == 7) throw velora::ValueError("bad table " + std::to_string(i));
+      return Value::object();
+    };
+    try {
+      sd::evaluate_with_quadrants(n, nullptr, failing, workers);
+      ADD_FAILURE() << "no error";
+    } catch (const velora::ValueError& e) {
+      EXPECT_STREQ(e.what(), "bad table 3");
+    }
+  }
+}
 
 TEST(RadarScan, WholeScanEdges) {
   // An empty pool: nothing evaluated, not even a bad frequency.

@@ -105,6 +105,9 @@ WeeklyPrices weekly_prices(const Frame& df) {
   aggregate_periods(df.values("low"), ends, Agg::Min, low);
   aggregate_periods(df.values("close"), ends, Agg::Last, close);
   aggregate_periods(df.values("volume"), ends, Agg::Sum, volume);
+  out.close.reserve(n);
+  out.high.reserve(n);
+  out.low.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     if (!kept_week(open[i], high[i], low[i], close[i], volume[i])) continue;
     out.close.push_back(close[i]);

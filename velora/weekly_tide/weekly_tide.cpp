@@ -388,9 +388,16 @@ Frame completed_weekly_impl(const Frame& daily, bool allow_partial, const std::f
     for (const AggSpec& a : aggs) src.set(a.column, numeric_values(daily, a.column));
   }
   Frame grouped = group_period(converted ? *converted : daily, freq, aggs);
-  // "trading_days" counts the closes present.
-  const Frame counts = group_period(daily, freq, {{"close", Agg::Count}});
-  const Values counted = to_vector(counts.values("close"));
+  // "trading_days" counts the closes present, over the same periods: on dates in order, the
+  // grouping's own periods are counted in place rather than grouped again.
+  Values counted(grouped.rows());
+  const Index& dates = daily.index();
+  if (dates.is_time() && !dates.has_nat() && dates.is_monotonic_increasing()) {
+    aggregate_periods(daily.values("close"), period_ends(dates.timestamps(), freq), Agg::Count, counted);
+  } else {
+    const Frame counts = group_period(daily, freq, {{"close", Agg::Count}});
+    counted = to_vector(counts.values("close"));
+  }
 
   Frame out = std::move(grouped);  // exactly the aggregated columns, in their order
   std::vector<std::int64_t> days(counted.size());

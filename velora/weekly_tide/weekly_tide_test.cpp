@@ -417,6 +417,24 @@ TEST(CompletedWeekly, TradingDaysAndNormalisedVolume) {
   EXPECT_DOUBLE_EQ(w.at(1, "high"), std::max({f.at(1, "high"), f.at(2, "high"), f.at(3, "high")}));
 }
 
+// The days counted are the closes present, the same whether the table comes in date order
+// or must be sorted first.
+TEST(CompletedWeekly, TradingDaysCountPresentClosesInAnyRowOrder) {
+  const std::vector<Timestamp> d = dates_from("2024-03-04", 15);
+  Frame f = bars(d, linear(10, 1, d.size()));
+  Values close = to_vector(f.values("close"));
+  close[6] = kNaN;  // the second week's Tuesday
+  f.set("close", close);
+  const Frame w = _completed_weekly(f);
+  EXPECT_EQ(to_vector(w.ints("trading_days")), (std::vector<std::int64_t>{5, 4, 5}));
+  std::vector<std::size_t> order(d.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::swap(order[2], order[7]);  // out of order inside, the last day still last
+  const Frame swapped = _completed_weekly(f.take(order));
+  EXPECT_EQ(to_vector(swapped.ints("trading_days")), (std::vector<std::int64_t>{5, 4, 5}));
+  EXPECT_EQ(to_vector(swapped.values("norm_volume")), to_vector(w.values("norm_volume")));
+}
+
 TEST(CompletedWeekly, UnfinishedFinalWeek) {
   // Two full weeks, then a week that ends on the Thursday before a Friday holiday.
   auto thursday_end = bars(dates_from("2024-03-04", 14), linear(10, 1, 14));

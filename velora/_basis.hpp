@@ -97,6 +97,7 @@
 
 #include "velora/core/frame.hpp"
 #include "velora/core/series.hpp"
+#include "velora/core/series_book.hpp"
 #include "velora/core/value_fwd.hpp"
 
 namespace velora::_basis {
@@ -215,6 +216,8 @@ bool market_is_weak(const MarketMedians& m);
 struct SideStateOptions {
   std::string weekly_mode = "balanced";
   std::optional<MarketMedians> market_medians;
+  // The caller's road's book of the table's series (see SeriesBook); null: computed here.
+  SeriesBook* series = nullptr;
 };
 
 // The last bar's side state, keys in this order: "state" (side-state code), "state_cn",
@@ -383,6 +386,8 @@ struct PreScreenOptions {
   // The table's last side-state bar when the caller has it already (any weekly mode: the
   // score reads only the state and the right-side flag); null: computed here.
   const SideBar* side = nullptr;
+  // The caller's road's book of the table's series (see SeriesBook); null: computed here.
+  SeriesBook* series = nullptr;
 };
 
 // A score of the last bar, "total_score" in -10..+10 (two decimals), the scale of the

@@ -15,6 +15,7 @@
 #include "velora/core/rolling.hpp"
 #include "velora/core/time.hpp"
 #include "velora/core/value.hpp"
+#include "velora/weekly_tide/internal.hpp"
 
 namespace velora::_basis {
 
@@ -475,7 +476,7 @@ class SideMachine {
 // values (for a caller that reads the last verdict only).
 template <class Emit, class Ready = NothingToDo>
 SideBar run_side_states(const Frame& df, const RightSideOptions& options, Emit&& emit, Ready&& ready = Ready{},
-                        std::size_t judged_from = 0) {
+                        std::size_t judged_from = 0, SeriesBook* series = nullptr) {
   const WeeklyMode mode = parse_weekly_mode(options.weekly_mode);
   SideInputs in;
   in.c = detail::need(df, "close");
@@ -495,14 +496,15 @@ SideBar run_side_states(const Frame& df, const RightSideOptions& options, Emit&&
   // trim threshold and be faulted in afresh on every call.
   std::vector<double> work(7 * n);
   std::size_t used = 0;
-  auto keep = [&](const std::vector<double>& x) {
+  auto keep = [&](std::span<const double> x) {
     const std::span<double> slot(work.data() + used, x.size());
     std::copy(x.begin(), x.end(), slot.begin());
     used += x.size();
     return std::span<const double>(slot);
   };
-  in.ema20 = keep(_safe_ema(in.c, 20));
-  in.ema60 = keep(_safe_ema(in.c, 60));
+  std::vector<double> own;
+  in.ema20 = keep(weekly_tide::detail::gap_safe_ema_from(series, in.c, 20, own));
+  in.ema60 = keep(weekly_tide::detail::gap_safe_ema_from(series, in.c, 60, own));
   in.atr = keep(detail::filled_atr(in.h, in.l, in.c));
   in.peak = keep(ops::rolling_max(in.h, 120, 1));
   detail::Box box = detail::box_before(in.h, in.l, in.c, in.atr);
@@ -530,14 +532,14 @@ SideBar run_side_states(const Frame& df, const RightSideOptions& options, Emit&&
 
 }  // namespace
 
-SideBar detail::last_side_bar(const Frame& df, const RightSideOptions& options) {
+SideBar detail::last_side_bar(const Frame& df, const RightSideOptions& options, SeriesBook* series) {
   // The last verdict is that of the last bar with prices (the bars after it repeat it), so
   // that bar is the first one judged.
   const auto c = detail::need(df, "close"), h = detail::need(df, "high"), l = detail::need(df, "low");
   std::size_t judged_from = c.size();
   while (judged_from > 0 && !has_prices(c, h, l, judged_from - 1)) --judged_from;
   if (judged_from > 0) --judged_from;
-  return run_side_states(df, options, [](std::size_t, const SideBar&) {}, NothingToDo{}, judged_from);
+  return run_side_states(df, options, [](std::size_t, const SideBar&) {}, NothingToDo{}, judged_from, series);
 }
 
 std::vector<SideBar> analyze_side_states(const Frame& df, const RightSideOptions& options) {
@@ -689,7 +691,7 @@ Value detect_side_state(const Frame& df, const SideStateOptions& options) {
 }
 
 Value detect_side_state(const Frame& df, const SideStateOptions& options, SideBar& last) {
-  last = detail::last_side_bar(df, RightSideOptions{options.weekly_mode});
+  last = detail::last_side_bar(df, RightSideOptions{options.weekly_mode}, options.series);
   const SideBar& b = last;
   const bool weak = options.market_medians && market_is_weak(*options.market_medians);
   const bool tradeable = b.is_tradeable && !weak;

@@ -30,8 +30,9 @@ std::vector<double> ta_macd_hist(std::span<const double> x);
 std::vector<int> candle_hits(CandlePattern p, std::span<const double> o, std::span<const double> h,
                              std::span<const double> l, std::span<const double> c);
 
-// The side-state machine's last bar (a default SideBar for an empty table).
-SideBar last_side_bar(const Frame& df, const RightSideOptions& options = {});
+// The side-state machine's last bar (a default SideBar for an empty table); its averages are
+// read from `series` when given.
+SideBar last_side_bar(const Frame& df, const RightSideOptions& options = {}, SeriesBook* series = nullptr);
 
 // ATR14 with the warm-up filled by the running mean of the true range (over present rows).
 std::vector<double> filled_atr(std::span<const double> h, std::span<const double> l,

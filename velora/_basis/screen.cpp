@@ -13,6 +13,7 @@
 #include "velora/core/numbers.hpp"
 #include "velora/core/rolling.hpp"
 #include "velora/core/value.hpp"
+#include "velora/weekly_tide/internal.hpp"
 
 namespace velora::_basis {
 
@@ -68,11 +69,12 @@ Value pre_screen_and_scan(const Frame& df, const PreScreenOptions& options) {
   if (n < 30 || !present(c[n - 1])) return empty;
   const std::size_t t = n - 1;
 
-  const std::vector<double> ema20 = _safe_ema(c, 20);
-  const std::vector<double> ema60 = _safe_ema(c, 60);
+  std::vector<double> own20, own60;
+  const auto ema20 = weekly_tide::detail::gap_safe_ema_from(options.series, c, 20, own20);
+  const auto ema60 = weekly_tide::detail::gap_safe_ema_from(options.series, c, 60, own60);
   const std::vector<double> rsi = detail::ta_rsi(c, 14);
   const std::vector<double> hist = detail::ta_macd_hist(c);
-  const SideBar side = options.side != nullptr ? *options.side : detail::last_side_bar(df);
+  const SideBar side = options.side != nullptr ? *options.side : detail::last_side_bar(df, {}, options.series);
 
   // Trend -10..30.
   double trend = (c[t] > ema20[t] ? 8.0 : -4.0) + (c[t] > ema60[t] ? 8.0 : -3.0) +

@@ -828,15 +828,20 @@ std::optional<RadarEvidence> gather_radar_evidence(const Frame* df, std::string_
   // Each piece is made in place and moved into the evidence at the end: default events
   // would build maps only to be thrown away.
   const std::optional<_basis::MarketMedians> context = market_context(o.market_context_df.get(), p);
+  // The modules asked below read the same table: a series two of them compute alike (an
+  // average of the close) is computed once, in this book.
+  SeriesBook series(*df);
   _basis::SideBar side_bar;
-  Value side_state = calls.side_state(*df, {.weekly_mode = weekly_mode, .market_medians = context}, side_bar);
+  Value side_state =
+      calls.side_state(*df, {.weekly_mode = weekly_mode, .market_medians = context, .series = &series}, side_bar);
   double tech_score = 0.0;
   {
     const Value screen = calls.pre_screen(*df, {.symbol = std::string(symbol),
                                                 .mode = "all",
                                                 .min_score = -10.0,
                                                 .market_context_df = o.market_context_df,
-                                                .side = &side_bar});
+                                                .side = &side_bar,
+                                                .series = &series});
     if (screen.is_object() && !screen.empty()) {
       const auto it = screen.find("total_score");
       tech_score = it == screen.end() ? 0.0 : as_real(*it, "total_score");
@@ -847,7 +852,7 @@ std::optional<RadarEvidence> gather_radar_evidence(const Frame* df, std::string_
   const double support = std::isnan(last_support) ? 0.0 : last_support;
   const std::optional<std::string> sym{std::string(symbol)};
   // The engines ask the vezo veto about the same table: its readings are made once here.
-  signal_engines::detail::VezoTableReadings vezo_readings(*df, pool);
+  signal_engines::detail::VezoTableReadings vezo_readings(*df, pool, &series);
   const bool real_engines = radar_call_is(calls.strategy_signal, &real::strategy_signal);
   auto engine = [&](const signal_engines::EngineSelector& e, const NamedArgs& args) {
     return real_engines ? signal_engines::detail::strategy_signal(e, *df, sym, args, &vezo_readings)

@@ -166,7 +166,8 @@ AdaptrendTrendSignal decide_adaptrend_with(const Frame& df, AdaptrendEvaluation 
   }
 
   const double stop = detail::nan_min(detail::nan_max(lowest_recent_low(df), close * kFloor), close * kCap);
-  const double ema10 = weekly_tide::_safe_ema(df.col("close"), 10).iloc(-1);
+  std::vector<double> own;
+  const double ema10 = detail::close_ema(df, 10, detail::series_book(shared), own).back();  // rows > 0: read above
   const std::string exit = exit_reason(pnl_max_pct, close, ema10, eval);
   bool sell = false;
   std::string reason;

@@ -16,6 +16,7 @@
 
 #include "velora/core/frame.hpp"
 #include "velora/core/named_args.hpp"
+#include "velora/core/series_book.hpp"
 #include "velora/core/value_fwd.hpp"
 #include "velora/adaptrend.hpp"
 #include "velora/signal_engines.hpp"
@@ -87,10 +88,12 @@ class VezoPoolReading {
 // the table; made and dropped by the evaluation that uses it (no sharing between calls).
 class VezoTableReadings {
  public:
-  // `pool`: the run's pool reading, null to read the pool file here (once).
-  explicit VezoTableReadings(const Frame& df, VezoPoolReading* pool = nullptr)
-      : df_(df), pool_(pool != nullptr ? pool : &own_pool_) {}
+  // `pool`: the run's pool reading, null to read the pool file here (once). `series`: the
+  // road's book of the table's series, which the engines read their averages from too.
+  explicit VezoTableReadings(const Frame& df, VezoPoolReading* pool = nullptr, SeriesBook* series = nullptr)
+      : df_(df), pool_(pool != nullptr ? pool : &own_pool_), series_(series) {}
   const Frame& table() const { return df_; }
+  SeriesBook* series() const { return series_; }
   // The score of the symbol (the veto's lower-cased, stripped form) from the vezo index.
   std::optional<double> index_score(const std::string& sym);
   // The table's last close, and its last EMA(period), the close itself where the average has
@@ -102,6 +105,7 @@ class VezoTableReadings {
   const Frame& df_;
   VezoPoolReading own_pool_{false};  // read only when no run's reading is given
   VezoPoolReading* pool_;
+  SeriesBook* series_;
   bool scored_ = false;
   std::string score_symbol_;
   std::optional<double> score_;
@@ -121,6 +125,12 @@ VezoCheck check_vezo_rejection(const Frame& df, std::string_view strategy_type, 
 // Moves `details` into the details entry of an event built without details (an empty map
 // there): the event then equals one built with `.details = &details`, without copying the map.
 void move_details_in(StrategySignalEvent& event, Value&& details);
+
+// The gap-safe EMA(period) of the table's close, _safe_ema(df.col("close"), period): read from
+// `book` when there is one and the close is a column of numbers, else computed into `own`.
+std::span<const double> close_ema(const Frame& df, std::int64_t period, SeriesBook* book, std::vector<double>& own);
+// The book of `shared`, null without shared readings.
+inline SeriesBook* series_book(const VezoTableReadings* shared) { return shared != nullptr ? shared->series() : nullptr; }
 
 // The engines over shared vezo readings (null: each computes its own, as the public
 // operations do); results are those of the public operations.

@@ -63,6 +63,7 @@ double lowest_low(std::span<const double> low, std::size_t first, std::size_t en
 }
 
 double last_of(const Series& s) { return s.values().back(); }
+double last_of(std::span<const double> s) { return s.back(); }
 
 std::string trim(std::string_view s) {
   std::size_t b = 0, e = s.size();
@@ -112,7 +113,7 @@ struct DayLevels {
   double close, ema10, ema20, ema53, kama;
 };
 
-DayLevels read_levels(const Frame& df, bool daily) {
+DayLevels read_levels(const Frame& df, bool daily, SeriesBook* book) {
   const std::size_t n = df.rows();
   (void)df.values("open").back();
   (void)df.values("high").back();
@@ -120,9 +121,10 @@ DayLevels read_levels(const Frame& df, bool daily) {
   const Series close = df.col("close");
   DayLevels v{};
   v.close = close.values().back();
-  const double ema10 = last_of(weekly_tide::_safe_ema(close, 10));
-  const double ema20 = last_of(weekly_tide::_safe_ema(close, 20));
-  const double ema53 = last_of(weekly_tide::_safe_ema(close, 53));
+  std::vector<double> own;
+  const double ema10 = last_of(detail::close_ema(df, 10, book, own));
+  const double ema20 = last_of(detail::close_ema(df, 20, book, own));
+  const double ema53 = last_of(detail::close_ema(df, 53, book, own));
   const std::int64_t kama_period = daily ? 20 : 12;
   const double kama = last_of(adaptrend::calculate_kama(close, {.timeperiod = kama_period}));
   v.ema10 = n >= 10 ? ema10 : v.close;
@@ -402,7 +404,7 @@ ExtremeReversalSignal decide_extreme_reversal_with(const Frame& df, Value detect
                                                    detail::VezoTableReadings* shared) {
   if (df.rows() == 0) throw ValueError("the table to decide on has no rows");
   const bool daily = is_daily(df);
-  const DayLevels v = read_levels(df, daily);
+  const DayLevels v = read_levels(df, daily, detail::series_book(shared));
 
   Verdict verdict = read_verdict(detector);
   const DetectorFacts facts = read_detector(detector);

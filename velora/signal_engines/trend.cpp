@@ -124,7 +124,7 @@ struct Bar {
   double ema53, prev_ema53;
 };
 
-Bar read_bar(const Frame& df, std::int64_t ema53_period) {
+Bar read_bar(const Frame& df, std::int64_t ema53_period, SeriesBook* book) {
   const std::size_t n = df.rows();
   const auto& close = df.values("close");
   Bar b{};
@@ -134,13 +134,13 @@ Bar read_bar(const Frame& df, std::int64_t ema53_period) {
   b.low = df.values("low")[n - 1];
   b.volume = df.values("volume")[n - 1];
   b.prev_close = close[n - 2];
-  const Series close_series = df.col("close");
-  const Series ema20 = weekly_tide::_safe_ema(close_series, 20);
-  b.ema20 = ema20.values()[n - 1];
-  b.ema20_two_before = ema20.values()[n - 3];
-  const Series ema53 = weekly_tide::_safe_ema(close_series, ema53_period);
-  b.ema53 = n >= static_cast<std::size_t>(std::max<std::int64_t>(ema53_period, 0)) ? ema53.values()[n - 1] : 0.0;
-  b.prev_ema53 = ema53.values()[n - 2];
+  std::vector<double> own20, own53;
+  const std::span<const double> ema20 = detail::close_ema(df, 20, book, own20);
+  b.ema20 = ema20[n - 1];
+  b.ema20_two_before = ema20[n - 3];
+  const std::span<const double> ema53 = detail::close_ema(df, ema53_period, book, own53);
+  b.ema53 = n >= static_cast<std::size_t>(std::max<std::int64_t>(ema53_period, 0)) ? ema53[n - 1] : 0.0;
+  b.prev_ema53 = ema53[n - 2];
   return b;
 }
 
@@ -203,10 +203,10 @@ double last_ema(const Series& close, std::int64_t period) {
 
 // The annual vetoes: a rejection's state and reason, or nullopt.
 std::optional<std::pair<std::string, std::string>> annual_veto(const Frame& df, double close,
-                                                               std::int64_t annual_period) {
-  const Series close_series = df.col("close");
-  const double annual = last_ema(close_series, annual_period);
-  const double ema120 = df.rows() >= 120 ? last_ema(close_series, 120) : close;
+                                                               std::int64_t annual_period, SeriesBook* book) {
+  std::vector<double> own;
+  const double annual = detail::close_ema(df, annual_period, book, own).back();
+  const double ema120 = df.rows() >= 120 ? detail::close_ema(df, 120, book, own).back() : close;
   const std::string period = std::to_string(annual_period);
   if (close < annual)
     return std::pair{std::string("REJECTED_BY_ANNUAL_MA"), "年线压制拦截(现价低于EMA" + period + "生命线)"};
@@ -367,7 +367,8 @@ Value apply_vetoes(const Frame& df, const NamedArgs& options, const std::optiona
   const std::int64_t annual_period = options.get_int("annual_period", 250);
 
   if (out.entry.buy && enable_annual && df.rows() >= static_cast<std::size_t>(std::max<std::int64_t>(annual_period, 0)))
-    if (auto veto = annual_veto(df, close, annual_period)) out.reject(veto->first, veto->second);
+    if (auto veto = annual_veto(df, close, annual_period, detail::series_book(shared)))
+      out.reject(veto->first, veto->second);
 
   Value vezo_details = Value::object();
   if (out.entry.buy) {
@@ -441,7 +442,7 @@ TrendBreakoutSignal detail::trend_breakout_signal(const Frame& df, const NamedAr
                                         df, {.weekly_mode = options.get_text("weekly_mode", "balanced")});
   if (!state_map.is_object()) throw TypeError("the right-side state must be a map");
   const StateView s = read_state(state_map);
-  const Bar b = read_bar(df, options.get_int("ema53_period", 53));
+  const Bar b = read_bar(df, options.get_int("ema53_period", 53), detail::series_book(shared));
 
   Outcome out;
   bool sell = false;

@@ -18,6 +18,7 @@
 #include "velora/vezo_micro.hpp"
 #include "velora/vezo_micro/internal.hpp"
 #include "velora/weekly_tide.hpp"
+#include "velora/weekly_tide/internal.hpp"
 
 namespace velora::signal_engines {
 
@@ -336,9 +337,23 @@ double detail::VezoTableReadings::last_close() { return close().values().back();
 
 double detail::VezoTableReadings::last_ema_or_close(std::int64_t period) {
   std::optional<double>* held = period == 60 ? &ema60_ : period == 53 ? &ema53_ : nullptr;
-  if (held == nullptr) return last_ema_or(close(), period, last_close());
-  if (!*held) *held = last_ema_or(close(), period, last_close());
+  auto read = [&] {
+    if (series_ == nullptr) return last_ema_or(close(), period, last_close());
+    std::vector<double> own;
+    const std::span<const double> ema = close_ema(df_, period, series_, own);
+    return ema.empty() ? last_close() : ema_or(ema.back(), last_close());
+  };
+  if (held == nullptr) return read();
+  if (!*held) *held = read();
   return **held;
+}
+
+std::span<const double> detail::close_ema(const Frame& df, std::int64_t period, SeriesBook* book,
+                                          std::vector<double>& own) {
+  if (book != nullptr && df.column_type("close") == ColumnType::Double)
+    return weekly_tide::detail::gap_safe_ema_from(book, df.values("close"), period, own);
+  own = weekly_tide::_safe_ema(df.col("close"), period).release();
+  return own;
 }
 
 // ---- the veto row by row ---------------------------------------------------------------------

@@ -503,8 +503,8 @@ TEST(VezoVeto, ByRowErrorsAreTheLoneCalls) {
 }
 
 // The readings one evaluation shares between its engines answer every ask as the lone call
-// does: any family, source and symbol, a table the readings are not of, and errors (raised
-// and logged again on every ask).
+// does: any family, source and symbol, a table the readings are not of, errors (raised and
+// logged again on every ask), with and without a book of the table's series.
 TEST(VezoVeto, SharedReadingsAnswerAsTheLoneCall) {
   const Frame df = Frame::read_csv(testing::data_path("market/512480.csv")).head(300);
   const Frame other = Frame::read_csv(testing::data_path("market/512480.csv")).head(260);
@@ -522,8 +522,10 @@ TEST(VezoVeto, SharedReadingsAnswerAsTheLoneCall) {
   };
   const Ask asks[] = {{&df, "sh.512480"}, {&df, "sh.512480"}, {&df, "159915"}, {&other, "sh.512480"}, {&df, "sh.512480"}};
   for (const NamedArgs& options : option_sets) {
-    for (const Frame* table : {&df, static_cast<const Frame*>(&no_high)}) {
-      detail::VezoTableReadings shared(*table);
+    for (const auto& [table, with_book] : {std::pair{&df, false}, std::pair{&df, true},
+                                           std::pair{static_cast<const Frame*>(&no_high), true}}) {
+      SeriesBook book(*table);  // the averages read from a road's book, or computed alone
+      detail::VezoTableReadings shared(*table, nullptr, with_book ? &book : nullptr);
       for (const Ask& ask : asks) {
         const Frame* asked = ask.table == &df ? table : ask.table;
         for (const char* family : {"trend", "reversal", "momentum"}) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "velora/core/frame.hpp"
+#include "velora/core/series_book.hpp"
 #include "velora/core/value_fwd.hpp"
 #include "velora/weekly_tide.hpp"
 
@@ -71,6 +72,11 @@ StateInputs trend_conditions(const WeekFacts& f);
 
 // The gap-safe EMA on plain values (what _safe_ema gives, without a Series around it).
 std::vector<double> gap_safe_ema(std::span<const double> values, std::int64_t period);
+// The same, read from a road's book when there is one (see SeriesBook), else computed into `own`.
+inline std::span<const double> gap_safe_ema_from(SeriesBook* book, std::span<const double> values,
+                                                 std::int64_t period, std::vector<double>& own) {
+  return series_of(book, &gap_safe_ema, values, period, own);
+}
 
 // The evaluation from a completed weekly table (at least 30 rows) and the prepared daily table.
 Value evaluate_weekly_table(const Frame& weekly, const Frame& daily, const Frame* benchmark,

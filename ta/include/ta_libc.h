@@ -177,6 +177,28 @@ VELORA_TA_CDL(CDLUNIQUE3RIVER)
 #undef VELORA_TA_CDL
 #undef VELORA_TA_CDL_PEN
 
+/* This library's own: two patterns of one shape (mirror images) that read the same running
+ * candle means, from one walk. TA_<FIRST>_<SECOND>_From writes outFirst and outSecond as
+ * TA_<FIRST>_From and TA_<SECOND>_From would, with the lookback both have
+ * (TA_<FIRST>_Lookback). */
+#define VELORA_TA_CDL_PAIR(NAME)                                                                \
+  TA_RetCode TA_##NAME##_From(int startIdx, int endIdx, int fromIdx, const double inOpen[],   \
+                              const double inHigh[], const double inLow[],                    \
+                              const double inClose[], int* outBegIdx, int* outNBElement,      \
+                              int outFirst[], int outSecond[]);
+#define VELORA_TA_CDL_PAIR_PEN(NAME)                                                            \
+  TA_RetCode TA_##NAME##_From(int startIdx, int endIdx, int fromIdx, const double inOpen[],   \
+                              const double inHigh[], const double inLow[],                    \
+                              const double inClose[], double optInPenetration, int* outBegIdx, \
+                              int* outNBElement, int outFirst[], int outSecond[]);
+VELORA_TA_CDL_PAIR(CDLHAMMER_HANGINGMAN)
+VELORA_TA_CDL_PAIR(CDLINVERTEDHAMMER_SHOOTINGSTAR)
+VELORA_TA_CDL_PAIR(CDLDRAGONFLYDOJI_GRAVESTONEDOJI)
+VELORA_TA_CDL_PAIR_PEN(CDLMORNINGSTAR_EVENINGSTAR)
+VELORA_TA_CDL_PAIR_PEN(CDLMORNINGDOJISTAR_EVENINGDOJISTAR)
+#undef VELORA_TA_CDL_PAIR
+#undef VELORA_TA_CDL_PAIR_PEN
+
 #ifdef __cplusplus
 }
 #endif

@@ -223,95 +223,111 @@ using namespace velora_ta;
                             optInPenetration, outBegIdx, outNBElement, outInteger);                 \
   }
 
+// Two patterns of one shape (mirror images) that read the same running means, from one walk:
+// NAME is FIRST_SECOND, the lookback the one both have, and the body fills out[] (FIRST's
+// outputs) and out2[] (SECOND's) as each pattern's own run would.
+#define VELORA_CDL_PAIR(NAME, LOOKBACK, ...)                                                      \
+  TA_RetCode TA_##NAME##_From(int startIdx, int endIdx, int fromIdx, const double inOpen[],      \
+                              const double inHigh[], const double inLow[], const double inClose[], \
+                              int* outBegIdx, int* outNBElement, int outFirst[], int outSecond[]) { \
+    if (TA_RetCode r = check_range(startIdx, endIdx)) return r;                                  \
+    if (!outSecond) return TA_BAD_PARAM;                                                         \
+    int* outInteger = outFirst;                                                                  \
+    int* out2 = outSecond;                                                                       \
+    VELORA_CDL_RUN((LOOKBACK), __VA_ARGS__)                                                      \
+  }
+#define VELORA_CDL_PAIR_PEN(NAME, DEFAULT, LOOKBACK, ...)                                         \
+  TA_RetCode TA_##NAME##_From(int startIdx, int endIdx, int fromIdx, const double inOpen[],      \
+                              const double inHigh[], const double inLow[], const double inClose[], \
+                              double optInPenetration, int* outBegIdx, int* outNBElement,       \
+                              int outFirst[], int outSecond[]) {                                 \
+    if (TA_RetCode r = check_range(startIdx, endIdx)) return r;                                  \
+    if (!inOpen || !inHigh || !inLow || !inClose || !outSecond) return TA_BAD_PARAM;            \
+    if (!penetration_option(optInPenetration, (DEFAULT))) return TA_BAD_PARAM;                   \
+    const double pen = optInPenetration;                                                         \
+    int* outInteger = outFirst;                                                                  \
+    int* out2 = outSecond;                                                                       \
+    VELORA_CDL_RUN((LOOKBACK), __VA_ARGS__)                                                      \
+  }
+
+// A pattern's walk from startIdx: WRITE (out[k], out2[k] for a pair) at each bar from `from`
+// on, the running means (the other arguments) advanced at every bar.
+#define VELORA_WALK(WRITE, ...)                     \
+  for (int i = startIdx, k = 0; i <= endIdx; ++i) { \
+    if (i >= from) {                                \
+      WRITE;                                        \
+      ++k;                                          \
+    }                                               \
+    step_all(i, __VA_ARGS__);                       \
+  }
+
 extern "C" {
 
 // ---- one-candle patterns -----------------------------------------------------------------
 
-// Small body at the top of a long lower shadow, after a fall to here.
-VELORA_CDL(CDLHAMMER, max_period({kBodyShort, kShadowLong, kShadowVeryShort, kNear}) + 1, {
-  Average<kBodyShort> body(0, b, startIdx);
-  Average<kShadowLong> shadow(0, b, startIdx);
-  Average<kShadowVeryShort> tiny(0, b, startIdx);
+// Small body at the top of a long lower shadow, after a fall to here (the hammer); the same
+// shape at the top, near the prior bar's high (the hanging man).
+#define VELORA_HAMMER_MEANS                       \
+  Average<kBodyShort> body(0, b, startIdx);       \
+  Average<kShadowLong> shadow(0, b, startIdx);    \
+  Average<kShadowVeryShort> tiny(0, b, startIdx); \
   Average<kNear> near(1, b, startIdx);
-  for (int i = startIdx, k = 0; i <= endIdx; ++i) {
-    if (i >= from) {
-      const bool hit = all(b.body(i) < body.at(i), b.lower(i) > shadow.at(i), b.upper(i) < tiny.at(i),
-                           b.body_bottom(i) <= b.l[i - 1] + near.at(i));
-      out[k++] = 100 * hit;
-    }
-    step_all(i, body, shadow, tiny, near);
-  }
+#define VELORA_HAMMER_SHAPE all(b.body(i) < body.at(i), b.lower(i) > shadow.at(i), b.upper(i) < tiny.at(i))
+#define VELORA_HAMMER 100 * all(VELORA_HAMMER_SHAPE, b.body_bottom(i) <= b.l[i - 1] + near.at(i))
+#define VELORA_HANGINGMAN -100 * all(VELORA_HAMMER_SHAPE, b.body_bottom(i) >= b.h[i - 1] - near.at(i))
+constexpr int kHammerLookback = max_period({kBodyShort, kShadowLong, kShadowVeryShort, kNear}) + 1;
+VELORA_CDL(CDLHAMMER, kHammerLookback, {VELORA_HAMMER_MEANS VELORA_WALK(out[k] = VELORA_HAMMER, body, shadow, tiny, near)})
+VELORA_CDL(CDLHANGINGMAN, kHammerLookback,
+           {VELORA_HAMMER_MEANS VELORA_WALK(out[k] = VELORA_HANGINGMAN, body, shadow, tiny, near)})
+VELORA_CDL_PAIR(CDLHAMMER_HANGINGMAN, kHammerLookback, {
+  VELORA_HAMMER_MEANS
+  VELORA_WALK((out[k] = VELORA_HAMMER, out2[k] = VELORA_HANGINGMAN), body, shadow, tiny, near)
 })
+#undef VELORA_HAMMER_MEANS
+#undef VELORA_HAMMER_SHAPE
+#undef VELORA_HAMMER
+#undef VELORA_HANGINGMAN
 
-// The hammer's shape at the top, near the prior bar's high.
-VELORA_CDL(CDLHANGINGMAN, max_period({kBodyShort, kShadowLong, kShadowVeryShort, kNear}) + 1, {
-  Average<kBodyShort> body(0, b, startIdx);
-  Average<kShadowLong> shadow(0, b, startIdx);
+// Small body under a long upper shadow, its body gapping below the prior one (the inverted
+// hammer), or above it (the shooting star).
+#define VELORA_INVERTED_MEANS                     \
+  Average<kBodyShort> body(0, b, startIdx);       \
+  Average<kShadowLong> shadow(0, b, startIdx);    \
   Average<kShadowVeryShort> tiny(0, b, startIdx);
-  Average<kNear> near(1, b, startIdx);
-  for (int i = startIdx, k = 0; i <= endIdx; ++i) {
-    if (i >= from) {
-      const bool hit = all(b.body(i) < body.at(i), b.lower(i) > shadow.at(i), b.upper(i) < tiny.at(i),
-                           b.body_bottom(i) >= b.h[i - 1] - near.at(i));
-      out[k++] = -100 * hit;
-    }
-    step_all(i, body, shadow, tiny, near);
-  }
+#define VELORA_INVERTED_SHAPE all(b.body(i) < body.at(i), b.upper(i) > shadow.at(i), b.lower(i) < tiny.at(i))
+#define VELORA_INVERTEDHAMMER 100 * all(VELORA_INVERTED_SHAPE, b.body_gap_down(i, i - 1))
+#define VELORA_SHOOTINGSTAR -100 * all(VELORA_INVERTED_SHAPE, b.body_gap_up(i, i - 1))
+constexpr int kInvertedLookback = max_period({kBodyShort, kShadowLong, kShadowVeryShort}) + 1;
+VELORA_CDL(CDLINVERTEDHAMMER, kInvertedLookback,
+           {VELORA_INVERTED_MEANS VELORA_WALK(out[k] = VELORA_INVERTEDHAMMER, body, shadow, tiny)})
+VELORA_CDL(CDLSHOOTINGSTAR, kInvertedLookback,
+           {VELORA_INVERTED_MEANS VELORA_WALK(out[k] = VELORA_SHOOTINGSTAR, body, shadow, tiny)})
+VELORA_CDL_PAIR(CDLINVERTEDHAMMER_SHOOTINGSTAR, kInvertedLookback, {
+  VELORA_INVERTED_MEANS
+  VELORA_WALK((out[k] = VELORA_INVERTEDHAMMER, out2[k] = VELORA_SHOOTINGSTAR), body, shadow, tiny)
 })
+#undef VELORA_INVERTED_MEANS
+#undef VELORA_INVERTED_SHAPE
+#undef VELORA_INVERTEDHAMMER
+#undef VELORA_SHOOTINGSTAR
 
-// Small body under a long upper shadow, its body gapping below the prior one.
-VELORA_CDL(CDLINVERTEDHAMMER, max_period({kBodyShort, kShadowLong, kShadowVeryShort}) + 1, {
-  Average<kBodyShort> body(0, b, startIdx);
-  Average<kShadowLong> shadow(0, b, startIdx);
+// A doji with a long lower shadow and next to no upper one (dragonfly), or the reverse
+// (gravestone).
+#define VELORA_DOJI_MEANS                    \
+  Average<kBodyDoji> doji(0, b, startIdx);   \
   Average<kShadowVeryShort> tiny(0, b, startIdx);
-  for (int i = startIdx, k = 0; i <= endIdx; ++i) {
-    if (i >= from) {
-      const bool hit = all(b.body(i) < body.at(i), b.upper(i) > shadow.at(i), b.lower(i) < tiny.at(i),
-                           b.body_gap_down(i, i - 1));
-      out[k++] = 100 * hit;
-    }
-    step_all(i, body, shadow, tiny);
-  }
+#define VELORA_DRAGONFLY 100 * all(b.body(i) <= doji.at(i), b.upper(i) < tiny.at(i), b.lower(i) > tiny.at(i))
+#define VELORA_GRAVESTONE 100 * all(b.body(i) <= doji.at(i), b.lower(i) < tiny.at(i), b.upper(i) > tiny.at(i))
+constexpr int kDojiLookback = max_period({kBodyDoji, kShadowVeryShort});
+VELORA_CDL(CDLDRAGONFLYDOJI, kDojiLookback, {VELORA_DOJI_MEANS VELORA_WALK(out[k] = VELORA_DRAGONFLY, doji, tiny)})
+VELORA_CDL(CDLGRAVESTONEDOJI, kDojiLookback, {VELORA_DOJI_MEANS VELORA_WALK(out[k] = VELORA_GRAVESTONE, doji, tiny)})
+VELORA_CDL_PAIR(CDLDRAGONFLYDOJI_GRAVESTONEDOJI, kDojiLookback, {
+  VELORA_DOJI_MEANS
+  VELORA_WALK((out[k] = VELORA_DRAGONFLY, out2[k] = VELORA_GRAVESTONE), doji, tiny)
 })
-
-// The inverted hammer's shape after a gap up.
-VELORA_CDL(CDLSHOOTINGSTAR, max_period({kBodyShort, kShadowLong, kShadowVeryShort}) + 1, {
-  Average<kBodyShort> body(0, b, startIdx);
-  Average<kShadowLong> shadow(0, b, startIdx);
-  Average<kShadowVeryShort> tiny(0, b, startIdx);
-  for (int i = startIdx, k = 0; i <= endIdx; ++i) {
-    if (i >= from) {
-      const bool hit = all(b.body(i) < body.at(i), b.upper(i) > shadow.at(i), b.lower(i) < tiny.at(i),
-                           b.body_gap_up(i, i - 1));
-      out[k++] = -100 * hit;
-    }
-    step_all(i, body, shadow, tiny);
-  }
-})
-
-VELORA_CDL(CDLDRAGONFLYDOJI, max_period({kBodyDoji, kShadowVeryShort}), {
-  Average<kBodyDoji> doji(0, b, startIdx);
-  Average<kShadowVeryShort> tiny(0, b, startIdx);
-  for (int i = startIdx, k = 0; i <= endIdx; ++i) {
-    if (i >= from) {
-      const bool hit = all(b.body(i) <= doji.at(i), b.upper(i) < tiny.at(i), b.lower(i) > tiny.at(i));
-      out[k++] = 100 * hit;
-    }
-    step_all(i, doji, tiny);
-  }
-})
-
-VELORA_CDL(CDLGRAVESTONEDOJI, max_period({kBodyDoji, kShadowVeryShort}), {
-  Average<kBodyDoji> doji(0, b, startIdx);
-  Average<kShadowVeryShort> tiny(0, b, startIdx);
-  for (int i = startIdx, k = 0; i <= endIdx; ++i) {
-    if (i >= from) {
-      const bool hit = all(b.body(i) <= doji.at(i), b.lower(i) < tiny.at(i), b.upper(i) > tiny.at(i));
-      out[k++] = 100 * hit;
-    }
-    step_all(i, doji, tiny);
-  }
-})
+#undef VELORA_DOJI_MEANS
+#undef VELORA_DRAGONFLY
+#undef VELORA_GRAVESTONE
 
 // A dragonfly doji whose lower shadow is very long.
 VELORA_CDL(CDLTAKURI, max_period({kBodyDoji, kShadowVeryShort, kShadowVeryLong}), {
@@ -435,33 +451,39 @@ VELORA_CDL(CDLMATCHINGLOW, kEqual.period + 1, {
 
 // Long black, a short body gapping below it, then a white closing well into the first body
 // (mirrored for the evening stars; a doji in the middle for the doji stars).
-#define VELORA_STAR_BODY(MIDDLE, SIGN)                                                           \
-  Average<kBodyLong> first(2, b, startIdx);                                                      \
-  Average<MIDDLE> middle(1, b, startIdx);                                                        \
-  Average<kBodyShort> last(0, b, startIdx);                                                      \
-  for (int i = startIdx, k = 0; i <= endIdx; ++i) {                                                \
-    if (i >= from) {                                                                               \
-      const double reach = b.body(i - 2) * pen;                                                    \
-      const bool shape =                                                                           \
-          all(b.body(i - 2) > first.at(i), b.body(i - 1) <= middle.at(i), b.body(i) > last.at(i)); \
-      const bool hit = SIGN > 0 ? all(shape, b.black(i - 2), b.body_gap_down(i - 1, i - 2),        \
-                                      b.white(i), b.c[i] > b.c[i - 2] + reach)                     \
-                                : all(shape, b.white(i - 2), b.body_gap_up(i - 1, i - 2),          \
-                                      b.black(i), b.c[i] < b.c[i - 2] - reach);                    \
-      out[k++] = SIGN * 100 * hit;                                                                 \
-    }                                                                                              \
-    step_all(i, first, middle, last);                                                              \
-  }
-
-VELORA_CDL_PEN(CDLMORNINGSTAR, 0.3, max_period({kBodyShort, kBodyLong}) + 2,
-               {VELORA_STAR_BODY(kBodyShort, 1)})
-VELORA_CDL_PEN(CDLEVENINGSTAR, 0.3, max_period({kBodyShort, kBodyLong}) + 2,
-               {VELORA_STAR_BODY(kBodyShort, -1)})
-VELORA_CDL_PEN(CDLMORNINGDOJISTAR, 0.3, max_period({kBodyDoji, kBodyLong, kBodyShort}) + 2,
-               {VELORA_STAR_BODY(kBodyDoji, 1)})
-VELORA_CDL_PEN(CDLEVENINGDOJISTAR, 0.3, max_period({kBodyDoji, kBodyLong, kBodyShort}) + 2,
-               {VELORA_STAR_BODY(kBodyDoji, -1)})
-#undef VELORA_STAR_BODY
+#define VELORA_STAR_MEANS(MIDDLE)                \
+  Average<kBodyLong> first(2, b, startIdx);      \
+  Average<MIDDLE> middle(1, b, startIdx);        \
+  Average<kBodyShort> last(0, b, startIdx);
+#define VELORA_STAR_SHAPE all(b.body(i - 2) > first.at(i), b.body(i - 1) <= middle.at(i), b.body(i) > last.at(i))
+#define VELORA_MORNING                                                                                \
+  100 * all(VELORA_STAR_SHAPE, b.black(i - 2), b.body_gap_down(i - 1, i - 2), b.white(i),          \
+            b.c[i] > b.c[i - 2] + b.body(i - 2) * pen)
+#define VELORA_EVENING                                                                                \
+  -100 * all(VELORA_STAR_SHAPE, b.white(i - 2), b.body_gap_up(i - 1, i - 2), b.black(i),           \
+             b.c[i] < b.c[i - 2] - b.body(i - 2) * pen)
+constexpr int kStarLookback = max_period({kBodyShort, kBodyLong}) + 2;
+constexpr int kDojiStarLookback = max_period({kBodyDoji, kBodyLong, kBodyShort}) + 2;
+VELORA_CDL_PEN(CDLMORNINGSTAR, 0.3, kStarLookback,
+               {VELORA_STAR_MEANS(kBodyShort) VELORA_WALK(out[k] = VELORA_MORNING, first, middle, last)})
+VELORA_CDL_PEN(CDLEVENINGSTAR, 0.3, kStarLookback,
+               {VELORA_STAR_MEANS(kBodyShort) VELORA_WALK(out[k] = VELORA_EVENING, first, middle, last)})
+VELORA_CDL_PAIR_PEN(CDLMORNINGSTAR_EVENINGSTAR, 0.3, kStarLookback, {
+  VELORA_STAR_MEANS(kBodyShort)
+  VELORA_WALK((out[k] = VELORA_MORNING, out2[k] = VELORA_EVENING), first, middle, last)
+})
+VELORA_CDL_PEN(CDLMORNINGDOJISTAR, 0.3, kDojiStarLookback,
+               {VELORA_STAR_MEANS(kBodyDoji) VELORA_WALK(out[k] = VELORA_MORNING, first, middle, last)})
+VELORA_CDL_PEN(CDLEVENINGDOJISTAR, 0.3, kDojiStarLookback,
+               {VELORA_STAR_MEANS(kBodyDoji) VELORA_WALK(out[k] = VELORA_EVENING, first, middle, last)})
+VELORA_CDL_PAIR_PEN(CDLMORNINGDOJISTAR_EVENINGDOJISTAR, 0.3, kDojiStarLookback, {
+  VELORA_STAR_MEANS(kBodyDoji)
+  VELORA_WALK((out[k] = VELORA_MORNING, out2[k] = VELORA_EVENING), first, middle, last)
+})
+#undef VELORA_STAR_MEANS
+#undef VELORA_STAR_SHAPE
+#undef VELORA_MORNING
+#undef VELORA_EVENING
 
 // Long body, a doji gapping away from it (whole candles), a body gapping back the other way.
 VELORA_CDL_PEN(CDLABANDONEDBABY, 0.3, max_period({kBodyDoji, kBodyLong, kBodyShort}) + 2, {

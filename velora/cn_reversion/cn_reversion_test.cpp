@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -246,6 +247,59 @@ Bars rising() {
 }
 
 PatternScan scan(const Bars& b) { return scan_talib_patterns(b.o, b.h, b.l, b.c); }
+
+// Every table entry reads its own recogniser: on real bars, each day's scan lists exactly the
+// entries whose pattern, called alone over the days up to it, fires on that day with the
+// entry's sign.
+TEST(CandleScan, EachEntryReadsItsOwnPattern) {
+  const Frame f = Frame::read_csv(testing::data_path("market/510300.csv")).head(700);
+  using Alone = ta::Signals (*)(ta::In, ta::In, ta::In, ta::In);
+  const std::map<std::string, Alone> alone = {
+      {"CDLHAMMER", &ta::CDLHAMMER},
+      {"CDLINVERTEDHAMMER", &ta::CDLINVERTEDHAMMER},
+      {"CDLENGULFING", &ta::CDLENGULFING},
+      {"CDLMORNINGSTAR", [](ta::In o, ta::In h, ta::In l, ta::In c) { return ta::CDLMORNINGSTAR(o, h, l, c); }},
+      {"CDLMORNINGDOJISTAR", [](ta::In o, ta::In h, ta::In l, ta::In c) { return ta::CDLMORNINGDOJISTAR(o, h, l, c); }},
+      {"CDLPIERCING", &ta::CDLPIERCING},
+      {"CDLHARAMI", &ta::CDLHARAMI},
+      {"CDL3WHITESOLDIERS", &ta::CDL3WHITESOLDIERS},
+      {"CDLABANDONEDBABY", [](ta::In o, ta::In h, ta::In l, ta::In c) { return ta::CDLABANDONEDBABY(o, h, l, c); }},
+      {"CDLDRAGONFLYDOJI", &ta::CDLDRAGONFLYDOJI},
+      {"CDLKICKING", &ta::CDLKICKING},
+      {"CDLEVENINGSTAR", [](ta::In o, ta::In h, ta::In l, ta::In c) { return ta::CDLEVENINGSTAR(o, h, l, c); }},
+      {"CDLEVENINGDOJISTAR", [](ta::In o, ta::In h, ta::In l, ta::In c) { return ta::CDLEVENINGDOJISTAR(o, h, l, c); }},
+      {"CDL3BLACKCROWS", &ta::CDL3BLACKCROWS},
+      {"CDLSHOOTINGSTAR", &ta::CDLSHOOTINGSTAR},
+      {"CDLDARKCLOUDCOVER", [](ta::In o, ta::In h, ta::In l, ta::In c) { return ta::CDLDARKCLOUDCOVER(o, h, l, c); }},
+      {"CDLHANGINGMAN", &ta::CDLHANGINGMAN},
+      {"CDLGRAVESTONEDOJI", &ta::CDLGRAVESTONEDOJI},
+  };
+  const auto o = f.values("open"), h = f.values("high"), l = f.values("low"), c = f.values("close");
+  std::map<std::string, ta::Signals> values;
+  for (const auto& [name, fn] : alone) values[name] = fn(o, h, l, c);
+  auto fires = [&](std::string_view entry, std::size_t day, int sign) {
+    std::string name(entry);
+    for (std::string_view suffix : {"_BULL", "_BEAR"})
+      if (name.ends_with(suffix)) name.resize(name.size() - suffix.size());
+    return values.at(name)[day] * sign > 0;
+  };
+  std::size_t seen = 0;
+  for (std::size_t day = 500; day < f.rows(); ++day) {
+    const PatternScan got = scan_talib_patterns(o.first(day + 1), h.first(day + 1), l.first(day + 1), c.first(day + 1));
+    Strings bottom, severe, warning;
+    for (const auto& p : BOTTOM_PATTERNS)
+      if (fires(p.name, day, 1)) bottom.emplace_back(p.name);
+    for (std::string_view name : TOP_PATTERNS_SEVERE)
+      if (fires(name, day, -1)) severe.emplace_back(name);
+    for (std::string_view name : TOP_PATTERNS_WARNING)
+      if (fires(name, day, -1)) warning.emplace_back(name);
+    EXPECT_EQ(got.bottom_hits, bottom) << day;
+    EXPECT_EQ(got.top_severe_hits, severe) << day;
+    EXPECT_EQ(got.top_warning_hits, warning) << day;
+    seen += bottom.size() + severe.size() + warning.size();
+  }
+  EXPECT_GT(seen, 20u);  // the days compared have hits
+}
 
 TEST(CandleScan, TooFewBarsRunsNothing) {
   Bars b;

@@ -1,4 +1,5 @@
 // The candle scan over the three tables.
+#include <stdexcept>
 #include <string>
 
 #include "velora/cn_reversion.hpp"
@@ -19,26 +20,48 @@ struct RecogniserSpec {
 };
 
 // Default options throughout: the penetration of the star patterns is the library's own (a
-// lambda keeps it, since a pointer to the function drops the default).
+// lambda keeps it, since a pointer to the function drops the default). A null recogniser:
+// the pattern is made with its mirror image, below.
 constexpr std::array<RecogniserSpec, kRecognisers> kSpecs = {{
-    {"CDLHAMMER", &ta::CDLHAMMER},
-    {"CDLINVERTEDHAMMER", &ta::CDLINVERTEDHAMMER},
+    {"CDLHAMMER", nullptr},
+    {"CDLINVERTEDHAMMER", nullptr},
     {"CDLENGULFING", &ta::CDLENGULFING},
-    {"CDLMORNINGSTAR", [](In o, In h, In l, In c, ta::LastBars t) { return ta::CDLMORNINGSTAR(o, h, l, c, t); }},
-    {"CDLMORNINGDOJISTAR", [](In o, In h, In l, In c, ta::LastBars t) { return ta::CDLMORNINGDOJISTAR(o, h, l, c, t); }},
+    {"CDLMORNINGSTAR", nullptr},
+    {"CDLMORNINGDOJISTAR", nullptr},
     {"CDLPIERCING", &ta::CDLPIERCING},
     {"CDLHARAMI", &ta::CDLHARAMI},
     {"CDL3WHITESOLDIERS", &ta::CDL3WHITESOLDIERS},
     {"CDLABANDONEDBABY", [](In o, In h, In l, In c, ta::LastBars t) { return ta::CDLABANDONEDBABY(o, h, l, c, t); }},
-    {"CDLDRAGONFLYDOJI", &ta::CDLDRAGONFLYDOJI},
+    {"CDLDRAGONFLYDOJI", nullptr},
     {"CDLKICKING", &ta::CDLKICKING},
-    {"CDLEVENINGSTAR", [](In o, In h, In l, In c, ta::LastBars t) { return ta::CDLEVENINGSTAR(o, h, l, c, t); }},
-    {"CDLEVENINGDOJISTAR", [](In o, In h, In l, In c, ta::LastBars t) { return ta::CDLEVENINGDOJISTAR(o, h, l, c, t); }},
+    {"CDLEVENINGSTAR", nullptr},
+    {"CDLEVENINGDOJISTAR", nullptr},
     {"CDL3BLACKCROWS", &ta::CDL3BLACKCROWS},
-    {"CDLSHOOTINGSTAR", &ta::CDLSHOOTINGSTAR},
+    {"CDLSHOOTINGSTAR", nullptr},
     {"CDLDARKCLOUDCOVER", [](In o, In h, In l, In c, ta::LastBars t) { return ta::CDLDARKCLOUDCOVER(o, h, l, c, t); }},
-    {"CDLHANGINGMAN", &ta::CDLHANGINGMAN},
-    {"CDLGRAVESTONEDOJI", &ta::CDLGRAVESTONEDOJI},
+    {"CDLHANGINGMAN", nullptr},
+    {"CDLGRAVESTONEDOJI", nullptr},
+}};
+
+constexpr std::size_t spec_of(std::string_view name) {
+  for (std::size_t i = 0; i < kSpecs.size(); ++i)
+    if (kSpecs[i].name == name) return i;
+  throw std::logic_error("no such recogniser");  // in a constant expression: a compile error
+}
+
+// Patterns of one shape that read the same running means: each pair from one walk.
+struct PairSpec {
+  std::size_t first, second;  // places in kSpecs
+  ta::SignalPair (*fn)(In, In, In, In, ta::LastBars);
+};
+constexpr std::array<PairSpec, 5> kPairs = {{
+    {spec_of("CDLHAMMER"), spec_of("CDLHANGINGMAN"), &ta::CDLHAMMER_HANGINGMAN},
+    {spec_of("CDLINVERTEDHAMMER"), spec_of("CDLSHOOTINGSTAR"), &ta::CDLINVERTEDHAMMER_SHOOTINGSTAR},
+    {spec_of("CDLDRAGONFLYDOJI"), spec_of("CDLGRAVESTONEDOJI"), &ta::CDLDRAGONFLYDOJI_GRAVESTONEDOJI},
+    {spec_of("CDLMORNINGSTAR"), spec_of("CDLEVENINGSTAR"),
+     [](In o, In h, In l, In c, ta::LastBars t) { return ta::CDLMORNINGSTAR_EVENINGSTAR(o, h, l, c, t); }},
+    {spec_of("CDLMORNINGDOJISTAR"), spec_of("CDLEVENINGDOJISTAR"),
+     [](In o, In h, In l, In c, ta::LastBars t) { return ta::CDLMORNINGDOJISTAR_EVENINGDOJISTAR(o, h, l, c, t); }},
 }};
 
 // A table entry: its recogniser (the name without a "_BULL" / "_BEAR" suffix).
@@ -67,8 +90,13 @@ CandleValues compute_candles(std::span<const double> open, std::span<const doubl
   out.bars = close.size();
   out.from = out.bars > last_bars ? out.bars - last_bars : 0;
   if (out.bars < 5) return out;  // too short for any pattern: the recognisers are not run
+  for (const PairSpec& p : kPairs) {
+    ta::SignalPair two = p.fn(open, high, low, close, ta::LastBars{last_bars});
+    out.values[p.first] = std::move(two.first);
+    out.values[p.second] = std::move(two.second);
+  }
   for (std::size_t i = 0; i < kSpecs.size(); ++i)
-    out.values[i] = kSpecs[i].fn(open, high, low, close, ta::LastBars{last_bars});
+    if (kSpecs[i].fn != nullptr) out.values[i] = kSpecs[i].fn(open, high, low, close, ta::LastBars{last_bars});
   return out;
 }
 

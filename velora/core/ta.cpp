@@ -156,6 +156,21 @@ Signals pattern(const char* name, In open, In high, In low, In close, int lookba
   return out;
 }
 
+// Two patterns' outputs from one walk, as pattern() gives each; fn is the library's
+// TA_<FIRST>_<SECOND>_From with the options bound.
+template <class Fn>
+SignalPair pattern_pair(const char* name, In open, In high, In low, In close, int lookback, std::size_t from,
+                        Fn fn) {
+  const Window w = prepare({open, high, low, close});
+  SignalPair out{Signals(w.size, 0), Signals(w.size, 0)};
+  const int rel_from = from > w.begin ? static_cast<int>(std::min(from, w.size) - w.begin) : 0;
+  const std::size_t first = std::max(first_at(w, lookback), w.begin + static_cast<std::size_t>(rel_from));
+  int beg = 0, count = 0;
+  check(name, fn(0, w.end, rel_from, at(open, w), at(high, w), at(low, w), at(close, w), &beg, &count,
+                 out.first.data() + first, out.second.data() + first));
+  return out;
+}
+
 std::size_t last_bars_from(In close, LastBars last) {
   return close.size() > last.bars ? close.size() - last.bars : 0;
 }
@@ -358,5 +373,28 @@ VELORA_PATTERN(CDLTAKURI)
 VELORA_PATTERN(CDLUNIQUE3RIVER)
 #undef VELORA_PATTERN
 #undef VELORA_PATTERN_PEN
+
+#define VELORA_PATTERN_PAIR(NAME, FIRST)                                                        \
+  SignalPair NAME(In open, In high, In low, In close, LastBars last) {                           \
+    return pattern_pair("TA_" #NAME, open, high, low, close, TA_##FIRST##_Lookback(),           \
+                        last_bars_from(close, last), TA_##NAME##_From);                           \
+  }
+#define VELORA_PATTERN_PAIR_PEN(NAME, FIRST)                                                    \
+  SignalPair NAME(In open, In high, In low, In close, LastBars last, double penetration) {      \
+    return pattern_pair("TA_" #NAME, open, high, low, close, TA_##FIRST##_Lookback(penetration), \
+                        last_bars_from(close, last),                                             \
+                        [penetration](int s, int e, int f, const double* o, const double* h,     \
+                                      const double* l, const double* c, int* b, int* n, int* out, \
+                                      int* out2) {                                               \
+                          return TA_##NAME##_From(s, e, f, o, h, l, c, penetration, b, n, out, out2); \
+                        });                                                                      \
+  }
+VELORA_PATTERN_PAIR(CDLHAMMER_HANGINGMAN, CDLHAMMER)
+VELORA_PATTERN_PAIR(CDLINVERTEDHAMMER_SHOOTINGSTAR, CDLINVERTEDHAMMER)
+VELORA_PATTERN_PAIR(CDLDRAGONFLYDOJI_GRAVESTONEDOJI, CDLDRAGONFLYDOJI)
+VELORA_PATTERN_PAIR_PEN(CDLMORNINGSTAR_EVENINGSTAR, CDLMORNINGSTAR)
+VELORA_PATTERN_PAIR_PEN(CDLMORNINGDOJISTAR_EVENINGDOJISTAR, CDLMORNINGDOJISTAR)
+#undef VELORA_PATTERN_PAIR
+#undef VELORA_PATTERN_PAIR_PEN
 
 }  // namespace velora::ta

@@ -177,6 +177,18 @@ Signals CDLTAKURI(In open, In high, In low, In close, LastBars last);
 Signals CDLUNIQUE3RIVER(In open, In high, In low, In close);
 Signals CDLUNIQUE3RIVER(In open, In high, In low, In close, LastBars last);
 
+// Two patterns of one shape (mirror images) that read the same running means, from one walk:
+// `first` and `second` are what the two calls give, to the last bit.
+struct SignalPair {
+  Signals first, second;
+};
+SignalPair CDLHAMMER_HANGINGMAN(In open, In high, In low, In close, LastBars last);
+SignalPair CDLINVERTEDHAMMER_SHOOTINGSTAR(In open, In high, In low, In close, LastBars last);
+SignalPair CDLDRAGONFLYDOJI_GRAVESTONEDOJI(In open, In high, In low, In close, LastBars last);
+SignalPair CDLMORNINGSTAR_EVENINGSTAR(In open, In high, In low, In close, LastBars last, double penetration = 0.3);
+SignalPair CDLMORNINGDOJISTAR_EVENINGDOJISTAR(In open, In high, In low, In close, LastBars last,
+                                              double penetration = 0.3);
+
 // The library's text for a return code, e.g. "Bad Parameter (TA_BAD_PARAM)".
 std::string return_code_text(int code);
 

@@ -178,22 +178,32 @@ TEST(TaRules, ShortInputGivesAllMissing) {
 // A pattern asked for its last bars gives the whole call's values there, to the last bit, and
 // 0 before; leading NaNs, a tail longer than the data and an empty tail included. The bars
 // are a random walk with bodies from dojis to long ones, so that every pattern fires.
-TEST(TaRules, LastBarsAreTheWholeCallsLastBars) {
+// A random walk of candles (a fifth of them dojis, a third without one of the wicks) whose
+// first three opens are missing: the patterns' window starts at bar 3.
+struct Candles {
+  std::vector<double> o, h, l, c;
+};
+Candles random_candles(std::size_t n) {
   std::mt19937_64 rng(11);
   std::normal_distribution<double> step(0.0, 0.012);
   std::uniform_real_distribution<double> body(0.0, 1.0), wick(0.0, 0.01);
-  const std::size_t n = 4000;
-  std::vector<double> o(n), h(n), l(n), c(n);
+  Candles k{std::vector<double>(n), std::vector<double>(n), std::vector<double>(n), std::vector<double>(n)};
   double price = 100.0;
   for (std::size_t i = 0; i < n; ++i) {
-    o[i] = price * (1.0 + step(rng) * 0.3);
+    k.o[i] = price * (1.0 + step(rng) * 0.3);
     const double u = body(rng);
-    c[i] = o[i] * (1.0 + (u < 0.2 ? 0.0 : step(rng) * (u < 0.5 ? 0.3 : 2.0)));
-    h[i] = std::max(o[i], c[i]) * (1.0 + (body(rng) < 0.3 ? 0.0 : wick(rng)));
-    l[i] = std::min(o[i], c[i]) * (1.0 - (body(rng) < 0.3 ? 0.0 : wick(rng)));
-    price = c[i];
+    k.c[i] = k.o[i] * (1.0 + (u < 0.2 ? 0.0 : step(rng) * (u < 0.5 ? 0.3 : 2.0)));
+    k.h[i] = std::max(k.o[i], k.c[i]) * (1.0 + (body(rng) < 0.3 ? 0.0 : wick(rng)));
+    k.l[i] = std::min(k.o[i], k.c[i]) * (1.0 - (body(rng) < 0.3 ? 0.0 : wick(rng)));
+    price = k.c[i];
   }
-  for (std::size_t i = 0; i < 3; ++i) o[i] = kNaN;  // the window starts at bar 3
+  for (std::size_t i = 0; i < 3; ++i) k.o[i] = kNaN;
+  return k;
+}
+
+TEST(TaRules, LastBarsAreTheWholeCallsLastBars) {
+  const std::size_t n = 4000;
+  const auto [o, h, l, c] = random_candles(n);
   using Whole = std::function<Signals()>;
   using Tail = std::function<Signals(LastBars)>;
 #define VELORA_BOTH(NAME) \
@@ -225,6 +235,55 @@ TEST(TaRules, LastBarsAreTheWholeCallsLastBars) {
   EXPECT_GE(firing, 20);  // the comparison sees hits, not only zeros
   // A bad option is still an error, whatever the tail.
   EXPECT_THROW(CDLMORNINGSTAR(o, h, l, c, LastBars{0}, -0.5), ValueError);
+}
+
+// A pair of mirror-image patterns from one walk gives each pattern's own outputs, whatever the
+// tail and the penetration.
+TEST(TaRules, PairsAreTheirTwoPatterns) {
+  const std::size_t n = 3000;
+  const auto [o, h, l, c] = random_candles(n);
+  using Tail = std::function<Signals(LastBars)>;
+  using PairTail = std::function<SignalPair(LastBars)>;
+  struct Case {
+    const char* name;
+    PairTail pair;
+    Tail first, second;
+  };
+#define VELORA_PAIR(PAIR, FIRST, SECOND)                                      \
+  Case {                                                                      \
+    #PAIR, [&](LastBars t) { return PAIR(o, h, l, c, t); },                  \
+        [&](LastBars t) { return FIRST(o, h, l, c, t); },                     \
+        [&](LastBars t) { return SECOND(o, h, l, c, t); }                     \
+  }
+#define VELORA_PAIR_PEN(PAIR, FIRST, SECOND, PEN)                             \
+  Case {                                                                      \
+    #PAIR, [&](LastBars t) { return PAIR(o, h, l, c, t, PEN); },             \
+        [&](LastBars t) { return FIRST(o, h, l, c, t, PEN); },                \
+        [&](LastBars t) { return SECOND(o, h, l, c, t, PEN); }                \
+  }
+  const std::vector<Case> cases = {
+      VELORA_PAIR(CDLHAMMER_HANGINGMAN, CDLHAMMER, CDLHANGINGMAN),
+      VELORA_PAIR(CDLINVERTEDHAMMER_SHOOTINGSTAR, CDLINVERTEDHAMMER, CDLSHOOTINGSTAR),
+      VELORA_PAIR(CDLDRAGONFLYDOJI_GRAVESTONEDOJI, CDLDRAGONFLYDOJI, CDLGRAVESTONEDOJI),
+      VELORA_PAIR_PEN(CDLMORNINGSTAR_EVENINGSTAR, CDLMORNINGSTAR, CDLEVENINGSTAR, 0.3),
+      VELORA_PAIR_PEN(CDLMORNINGSTAR_EVENINGSTAR, CDLMORNINGSTAR, CDLEVENINGSTAR, 0.05),
+      VELORA_PAIR_PEN(CDLMORNINGDOJISTAR_EVENINGDOJISTAR, CDLMORNINGDOJISTAR, CDLEVENINGDOJISTAR, 0.3),
+      VELORA_PAIR_PEN(CDLMORNINGDOJISTAR_EVENINGDOJISTAR, CDLMORNINGDOJISTAR, CDLEVENINGDOJISTAR, 0.05)};
+#undef VELORA_PAIR
+#undef VELORA_PAIR_PEN
+  for (const Case& k : cases) {
+    int hits_first = 0, hits_second = 0;
+    for (std::size_t bars : {std::size_t{1}, std::size_t{3}, std::size_t{500}, n}) {
+      const SignalPair got = k.pair(LastBars{bars});
+      EXPECT_EQ(got.first, k.first(LastBars{bars})) << k.name << " last " << bars;
+      EXPECT_EQ(got.second, k.second(LastBars{bars})) << k.name << " last " << bars;
+      hits_first = static_cast<int>(std::count_if(got.first.begin(), got.first.end(), [](int v) { return v != 0; }));
+      hits_second = static_cast<int>(std::count_if(got.second.begin(), got.second.end(), [](int v) { return v != 0; }));
+    }
+    EXPECT_GT(hits_first, 0) << k.name;  // the comparison sees hits on both sides
+    EXPECT_GT(hits_second, 0) << k.name;
+  }
+  EXPECT_THROW(CDLMORNINGSTAR_EVENINGSTAR(o, h, l, c, LastBars{1}, -0.5), ValueError);
 }
 
 // ADX with its DIs from one walk: ADX, PLUS_DI and MINUS_DI to the bit from ADX's first bar,

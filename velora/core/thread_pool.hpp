@@ -8,13 +8,22 @@
 #include <iterator>
 #include <optional>
 #include <ranges>
-#include <thread>
 #include <type_traits>
 #include <vector>
 
 namespace velora {
 
-// fn(input) for every input, on up to `workers` std::jthread workers (never more than
+namespace detail {
+// Runs `work` on `count` new threads and returns once every one has finished. Their stacks
+// are of kWorkerStackBytes: the usual default of 8 MiB would make eight workers' stacks more
+// than the C library keeps for reuse when threads end, so each pass would map and fault in
+// fresh stacks. A thread that cannot be started is a std::system_error, once the threads
+// already started have finished.
+inline constexpr std::size_t kWorkerStackBytes = std::size_t{4} << 20;
+void run_on_threads(std::size_t count, const std::function<void()>& work);
+}  // namespace detail
+
+// fn(input) for every input, on up to `workers` worker threads (never more than
 // there are inputs); with workers <= 1 everything runs on the caller's thread, in order.
 // Returns the results in input order. When jobs throw, no new job starts, every worker is
 // joined, and the failure of the earliest failing job in input order is rethrown. Jobs are
@@ -39,25 +48,18 @@ auto map_ordered(const Range& inputs, Fn&& fn, int workers)
   std::vector<std::exception_ptr> errors(n);
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
-  {
-    const std::size_t count = std::min<std::size_t>(static_cast<std::size_t>(workers), n);
-    std::vector<std::jthread> threads;
-    threads.reserve(count);
-    for (std::size_t w = 0; w < count; ++w) {
-      threads.emplace_back([&] {
-        while (!failed.load(std::memory_order_relaxed)) {
-          const std::size_t i = next.fetch_add(1);
-          if (i >= n) return;
-          try {
-            results[i].emplace(std::invoke(fn, first[static_cast<std::ptrdiff_t>(i)]));
-          } catch (...) {
-            errors[i] = std::current_exception();
-            failed.store(true, std::memory_order_relaxed);
-          }
-        }
-      });
+  detail::run_on_threads(std::min<std::size_t>(static_cast<std::size_t>(workers), n), [&] {
+    while (!failed.load(std::memory_order_relaxed)) {
+      const std::size_t i = next.fetch_add(1);
+      if (i >= n) return;
+      try {
+        results[i].emplace(std::invoke(fn, first[static_cast<std::ptrdiff_t>(i)]));
+      } catch (...) {
+        errors[i] = std::current_exception();
+        failed.store(true, std::memory_order_relaxed);
+      }
     }
-  }  // jthreads join here
+  });
   for (const auto& e : errors)
     if (e) std::rethrow_exception(e);
   for (auto& r : results) out.push_back(std::move(*r));

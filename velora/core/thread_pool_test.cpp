@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -97,6 +99,24 @@ TEST(MapOrdered, FailureWithOneWorkerStopsAtTheFailingJob) {
                    1),
                std::out_of_range);
   EXPECT_EQ(ran, (std::vector<int>{0, 1}));
+}
+
+// The workers run on stacks of the size the pool sets, whatever the process's default.
+TEST(MapOrdered, WorkersHaveTheirOwnStackSize) {
+  const std::vector<int> inputs(16, 0);
+  const auto sizes = map_ordered(
+      inputs,
+      [](int) {
+        pthread_attr_t attr;
+        std::size_t size = 0;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+          pthread_attr_getstacksize(&attr, &size);
+          pthread_attr_destroy(&attr);
+        }
+        return size;
+      },
+      4);
+  for (std::size_t size : sizes) EXPECT_EQ(size, detail::kWorkerStackBytes);
 }
 
 TEST(MapOrdered, MoveOnlyResults) {

@@ -462,24 +462,21 @@ VELORA_CDL(CDLMATCHINGLOW, kEqual.period + 1, {
 #define VELORA_EVENING                                                                                \
   -100 * all(VELORA_STAR_SHAPE, b.white(i - 2), b.body_gap_up(i - 1, i - 2), b.black(i),           \
              b.c[i] < b.c[i - 2] - b.body(i - 2) * pen)
-constexpr int kStarLookback = max_period({kBodyShort, kBodyLong}) + 2;
-constexpr int kDojiStarLookback = max_period({kBodyDoji, kBodyLong, kBodyShort}) + 2;
-VELORA_CDL_PEN(CDLMORNINGSTAR, 0.3, kStarLookback,
-               {VELORA_STAR_MEANS(kBodyShort) VELORA_WALK(out[k] = VELORA_MORNING, first, middle, last)})
-VELORA_CDL_PEN(CDLEVENINGSTAR, 0.3, kStarLookback,
-               {VELORA_STAR_MEANS(kBodyShort) VELORA_WALK(out[k] = VELORA_EVENING, first, middle, last)})
-VELORA_CDL_PAIR_PEN(CDLMORNINGSTAR_EVENINGSTAR, 0.3, kStarLookback, {
-  VELORA_STAR_MEANS(kBodyShort)
-  VELORA_WALK((out[k] = VELORA_MORNING, out2[k] = VELORA_EVENING), first, middle, last)
-})
-VELORA_CDL_PEN(CDLMORNINGDOJISTAR, 0.3, kDojiStarLookback,
-               {VELORA_STAR_MEANS(kBodyDoji) VELORA_WALK(out[k] = VELORA_MORNING, first, middle, last)})
-VELORA_CDL_PEN(CDLEVENINGDOJISTAR, 0.3, kDojiStarLookback,
-               {VELORA_STAR_MEANS(kBodyDoji) VELORA_WALK(out[k] = VELORA_EVENING, first, middle, last)})
-VELORA_CDL_PAIR_PEN(CDLMORNINGDOJISTAR_EVENINGDOJISTAR, 0.3, kDojiStarLookback, {
-  VELORA_STAR_MEANS(kBodyDoji)
-  VELORA_WALK((out[k] = VELORA_MORNING, out2[k] = VELORA_EVENING), first, middle, last)
-})
+// A star family: the morning star, the evening star and the two from one walk.
+#define VELORA_STARS(MORNING, EVENING, PAIR, MIDDLE, LOOKBACK)                                          \
+  VELORA_CDL_PEN(MORNING, 0.3, LOOKBACK,                                                              \
+                 {VELORA_STAR_MEANS(MIDDLE) VELORA_WALK(out[k] = VELORA_MORNING, first, middle, last)}) \
+  VELORA_CDL_PEN(EVENING, 0.3, LOOKBACK,                                                              \
+                 {VELORA_STAR_MEANS(MIDDLE) VELORA_WALK(out[k] = VELORA_EVENING, first, middle, last)}) \
+  VELORA_CDL_PAIR_PEN(PAIR, 0.3, LOOKBACK, {                                                          \
+    VELORA_STAR_MEANS(MIDDLE)                                                                         \
+    VELORA_WALK((out[k] = VELORA_MORNING, out2[k] = VELORA_EVENING), first, middle, last)             \
+  })
+VELORA_STARS(CDLMORNINGSTAR, CDLEVENINGSTAR, CDLMORNINGSTAR_EVENINGSTAR, kBodyShort,
+             max_period({kBodyShort, kBodyLong}) + 2)
+VELORA_STARS(CDLMORNINGDOJISTAR, CDLEVENINGDOJISTAR, CDLMORNINGDOJISTAR_EVENINGDOJISTAR, kBodyDoji,
+             max_period({kBodyDoji, kBodyLong, kBodyShort}) + 2)
+#undef VELORA_STARS
 #undef VELORA_STAR_MEANS
 #undef VELORA_STAR_SHAPE
 #undef VELORA_MORNING

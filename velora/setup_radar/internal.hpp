@@ -116,6 +116,11 @@ Grader standard_grader();
 // and all items. `results[i]` is the result map of `pool[i]`.
 SetupRadarDigest build_radar_digest(const RadarPool& pool, const std::vector<Value>& results,
                                     const std::string& frequency, bool include_alerts, const Grader& grade);
+// The same with the items made already: `items[i]` is results[i]'s item (_build_radar_item), or
+// null to make it here.
+SetupRadarDigest build_radar_digest(const RadarPool& pool, const std::vector<Value>& results,
+                                    std::vector<RadarItemPtr> items, const std::string& frequency,
+                                    bool include_alerts, const Grader& grade);
 
 // The quadrant step, symbol by symbol. Without previous quadrants a symbol's quadrant and
 // relative strength follow from its own table and the benchmark alone, so each symbol is asked

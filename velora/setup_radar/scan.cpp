@@ -94,11 +94,21 @@ bool high_quality_alert(const SetupRadarItem& i) {
 
 SetupRadarDigest build_radar_digest(const RadarPool& pool, const std::vector<Value>& results,
                                     const std::string& frequency, bool include_alerts, const Grader& grade) {
+  return build_radar_digest(pool, results, std::vector<RadarItemPtr>(pool.size()), frequency, include_alerts, grade);
+}
+
+SetupRadarDigest build_radar_digest(const RadarPool& pool, const std::vector<Value>& results,
+                                    std::vector<RadarItemPtr> items, const std::string& frequency,
+                                    bool include_alerts, const Grader& grade) {
   const std::size_t n = pool.size();
+  auto item = [&](std::size_t i) -> const RadarItemPtr& {
+    if (!items[i]) items[i] = std::make_shared<SetupRadarItem>(_build_radar_item(results[i]));
+    return items[i];
+  };
   std::vector<RadarItemPtr> placed(n);
   Items vol, alert, opp, risk;
   auto place = [&](std::size_t i, Items& column) {
-    placed[i] = std::make_shared<SetupRadarItem>(_build_radar_item(results[i]));
+    placed[i] = item(i);
     column.push_back(placed[i]);
   };
 
@@ -130,8 +140,7 @@ SetupRadarDigest build_radar_digest(const RadarPool& pool, const std::vector<Val
     }
   }
   report.all_items.reserve(n);
-  for (std::size_t i = 0; i < n; ++i)
-    report.all_items.push_back(placed[i] ? placed[i] : std::make_shared<SetupRadarItem>(_build_radar_item(results[i])));
+  for (std::size_t i = 0; i < n; ++i) report.all_items.push_back(item(i));
   report.frequency = frequency;
   report.vol_list = std::move(vol);
   report.alert_list = std::move(alert);
@@ -278,15 +287,19 @@ SetupRadarDigest analyze_setup_radar(const RadarPool& etf_pool, const ScanOption
   // Every evaluation of the scan reads the same vezo pool file: read once for the scan.
   signal_engines::detail::VezoPoolReading pool_reading;
   const detail::QuadrantStep step(etf_pool, options.market_context_df.get());
+  // Each member's item is made on its worker too, while its result map is at hand.
+  std::vector<RadarItemPtr> items(etf_pool.size());
   const std::vector<Value> results = detail::evaluate_with_quadrants(
       etf_pool.size(), step.active() ? detail::QuadrantOf([&](std::size_t i) { return step.of(i); }) : nullptr,
       [&](std::size_t i, const Value* quadrant) {
         const auto& [symbol, entry] = etf_pool[i];
-        return detail::evaluate_with(entry.df.get(), symbol, options_for(entry, quadrant), {},
-                                     detail::RadarCalls::standard(), &pool_reading);
+        Value result = detail::evaluate_with(entry.df.get(), symbol, options_for(entry, quadrant), {},
+                                             detail::RadarCalls::standard(), &pool_reading);
+        items[i] = std::make_shared<SetupRadarItem>(_build_radar_item(result));
+        return result;
       },
       options.workers);
-  return detail::build_radar_digest(etf_pool, results, options.frequency, options.include_alerts,
+  return detail::build_radar_digest(etf_pool, results, std::move(items), options.frequency, options.include_alerts,
                                     detail::standard_grader());
 }
 

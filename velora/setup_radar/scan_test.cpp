@@ -142,6 +142,29 @@ TEST(RadarScan, GradingOrderAndAllItems) {
   EXPECT_EQ(d.routine_alert_list[0], d.alert_list[0]);
 }
 
+// Items made beforehand (as the scan's workers make them) are the ones placed and graded;
+// a null one is made from its map.
+TEST(RadarScan, DigestOfItemsMadeBeforehand) {
+  const std::vector<Value> results = {result("r1", {{"is_risk", true}}), result("v1", {{"is_vol_abnormal", true}}),
+                                      result("x1", {}), result("a1", {{"signal_tier", "L2"}})};
+  const sr::RadarPool pool = pool_of(results);
+  std::vector<sr::RadarItemPtr> items;
+  for (const Value& r : results) items.push_back(std::make_shared<sr::SetupRadarItem>(sr::_build_radar_item(r)));
+  items[2] = nullptr;
+  const std::vector<sr::RadarItemPtr> given = items;
+  ScriptedGrader g, h;
+  const sr::SetupRadarDigest made = sd::build_radar_digest(pool, results, items, "weekly", true, g.grader());
+  const sr::SetupRadarDigest plain = sd::build_radar_digest(pool, results, "weekly", true, h.grader());
+  EXPECT_EQ(g.calls, h.calls);
+  ASSERT_EQ(made.all_items.size(), 4u);
+  for (std::size_t i : {0u, 1u, 3u}) EXPECT_EQ(made.all_items[i], given[i]) << i;
+  EXPECT_EQ(made.all_items[2]->symbol, "x1");
+  EXPECT_EQ(symbols(made.risk_list), symbols(plain.risk_list));
+  EXPECT_EQ(symbols(made.vol_list), symbols(plain.vol_list));
+  EXPECT_EQ(symbols(made.alert_list), symbols(plain.alert_list));
+  EXPECT_EQ(made.all_items[3]->grade_dimension, "alert");
+}
+
 TEST(RadarScan, Sorting) {
   // Anomaly: score, then volume ratio, then the absolute change, all descending.
   std::vector<Value> results = {

@@ -697,7 +697,7 @@ Value insufficient_data_result(std::string_view symbol, const EvaluateOptions& o
 }
 
 Value assemble_radar_item(const Frame& df, std::string_view symbol, const EvaluateOptions& o,
-                          const SetupRadarProfile& p, const std::string& market, const RadarEvidence& ev,
+                          const SetupRadarProfile& p, const std::string& market, RadarEvidence ev,
                           const NamedArgs& kwargs) {
   Verdict v;
   signals_and_stops(ev, kwargs, df, v);
@@ -728,7 +728,7 @@ Value assemble_radar_item(const Frame& df, std::string_view symbol, const Evalua
   put("name") = o.name;
   put("market") = market;
   put("tech_score") = ev.tech_score;
-  put("side_state") = ev.side_state;
+  put("side_state") = std::move(ev.side_state);  // read above, not below
   put("curr_state_cn") = get_radar_state_cn(v.curr_state);
   put("prev_state_cn") = deduce_radar_prev_state_cn(v.curr_state);
   put("frequency") = o.frequency;
@@ -886,18 +886,17 @@ std::optional<RadarEvidence> gather_radar_evidence(const Frame* df, std::string_
 }
 
 Value finish_radar_item(const Frame* df, std::string_view symbol, const EvaluateOptions& o, const NamedArgs& kwargs,
-                        const std::optional<RadarEvidence>& evidence) {
+                        std::optional<RadarEvidence> evidence) {
   const std::string market = infer_market_for_symbol(symbol, o.market);
   if (!evidence) return insufficient_data_result(symbol, o, market);
   std::optional<SetupRadarProfile> storage;
   const SetupRadarProfile& p = profile_in_effect(o, storage);
-  return assemble_radar_item(*df, symbol, o, p, market, *evidence, kwargs);
+  return assemble_radar_item(*df, symbol, o, p, market, std::move(*evidence), kwargs);
 }
 
 Value evaluate_with(const Frame* df, std::string_view symbol, const EvaluateOptions& o, const NamedArgs& kwargs,
                     const RadarCalls& calls, signal_engines::detail::VezoPoolReading* pool) {
-  const std::optional<RadarEvidence> evidence = gather_radar_evidence(df, symbol, o, kwargs, calls, pool);
-  return finish_radar_item(df, symbol, o, kwargs, evidence);
+  return finish_radar_item(df, symbol, o, kwargs, gather_radar_evidence(df, symbol, o, kwargs, calls, pool));
 }
 
 }  // namespace detail

@@ -86,23 +86,23 @@ Value evaluate_with(const Frame* df, std::string_view symbol, const EvaluateOpti
                     const RadarCalls& calls, signal_engines::detail::VezoPoolReading* pool = nullptr);
 
 // evaluate_with in its two halves. Gathering runs the argument checks and the calls; it
-// gives no evidence for a table too short to judge, and does not read the quadrant argument,
-// so a scan can gather while its quadrant step runs. Finishing makes the result map from
-// what was gathered: the 57-key map without evidence, else the assembled 77-key map.
+// gives no evidence for a table too short to judge, and does not read the quadrant argument.
+// Finishing makes the result map from what was gathered (taking its maps over): the 57-key
+// map without evidence, else the assembled 77-key map.
 std::optional<RadarEvidence> gather_radar_evidence(const Frame* df, std::string_view symbol,
                                                    const EvaluateOptions& options, const NamedArgs& kwargs,
                                                    const RadarCalls& calls,
                                                    signal_engines::detail::VezoPoolReading* pool = nullptr);
 Value finish_radar_item(const Frame* df, std::string_view symbol, const EvaluateOptions& options,
-                        const NamedArgs& kwargs, const std::optional<RadarEvidence>& evidence);
+                        const NamedArgs& kwargs, std::optional<RadarEvidence> evidence);
 
 // The 57-key map of a table too short to judge.
 Value insufficient_data_result(std::string_view symbol, const EvaluateOptions& options, const std::string& market);
 
-// The 77-key result map from the gathered evidence. `market` is the inferred market; the
-// vezo keywords are read from `kwargs`.
+// The 77-key result map from the gathered evidence, whose side-state map it takes over.
+// `market` is the inferred market; the vezo keywords are read from `kwargs`.
 Value assemble_radar_item(const Frame& df, std::string_view symbol, const EvaluateOptions& options,
-                          const SetupRadarProfile& profile, const std::string& market, const RadarEvidence& evidence,
+                          const SetupRadarProfile& profile, const std::string& market, RadarEvidence evidence,
                           const NamedArgs& kwargs);
 
 // ---- pool scan ------------------------------------------------------------------------------

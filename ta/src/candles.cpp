@@ -250,15 +250,17 @@ using namespace velora_ta;
     VELORA_CDL_RUN((LOOKBACK), __VA_ARGS__)                                                      \
   }
 
-// A pattern's walk from startIdx: WRITE (out[k], out2[k] for a pair) at each bar from `from`
-// on, the running means (the other arguments) advanced at every bar.
-#define VELORA_WALK(WRITE, ...)                     \
+// A pattern's walk from startIdx: the body after MEANS (writing out[k], and out2[k] for a
+// pair) at each bar i from `from` on, the running means MEANS (a list in parentheses)
+// advanced at every bar.
+#define VELORA_LIST(...) __VA_ARGS__
+#define VELORA_WALK(MEANS, ...)                     \
   for (int i = startIdx, k = 0; i <= endIdx; ++i) { \
     if (i >= from) {                                \
-      WRITE;                                        \
+      __VA_ARGS__;                                  \
       ++k;                                          \
     }                                               \
-    step_all(i, __VA_ARGS__);                       \
+    step_all(i, VELORA_LIST MEANS);                 \
   }
 
 extern "C" {
@@ -276,12 +278,12 @@ extern "C" {
 #define VELORA_HAMMER 100 * all(VELORA_HAMMER_SHAPE, b.body_bottom(i) <= b.l[i - 1] + near.at(i))
 #define VELORA_HANGINGMAN -100 * all(VELORA_HAMMER_SHAPE, b.body_bottom(i) >= b.h[i - 1] - near.at(i))
 constexpr int kHammerLookback = max_period({kBodyShort, kShadowLong, kShadowVeryShort, kNear}) + 1;
-VELORA_CDL(CDLHAMMER, kHammerLookback, {VELORA_HAMMER_MEANS VELORA_WALK(out[k] = VELORA_HAMMER, body, shadow, tiny, near)})
+VELORA_CDL(CDLHAMMER, kHammerLookback, {VELORA_HAMMER_MEANS VELORA_WALK((body, shadow, tiny, near), out[k] = VELORA_HAMMER)})
 VELORA_CDL(CDLHANGINGMAN, kHammerLookback,
-           {VELORA_HAMMER_MEANS VELORA_WALK(out[k] = VELORA_HANGINGMAN, body, shadow, tiny, near)})
+           {VELORA_HAMMER_MEANS VELORA_WALK((body, shadow, tiny, near), out[k] = VELORA_HANGINGMAN)})
 VELORA_CDL_PAIR(CDLHAMMER_HANGINGMAN, kHammerLookback, {
   VELORA_HAMMER_MEANS
-  VELORA_WALK((out[k] = VELORA_HAMMER, out2[k] = VELORA_HANGINGMAN), body, shadow, tiny, near)
+  VELORA_WALK((body, shadow, tiny, near), out[k] = VELORA_HAMMER; out2[k] = VELORA_HANGINGMAN)
 })
 #undef VELORA_HAMMER_MEANS
 #undef VELORA_HAMMER_SHAPE
@@ -299,12 +301,12 @@ VELORA_CDL_PAIR(CDLHAMMER_HANGINGMAN, kHammerLookback, {
 #define VELORA_SHOOTINGSTAR -100 * all(VELORA_INVERTED_SHAPE, b.body_gap_up(i, i - 1))
 constexpr int kInvertedLookback = max_period({kBodyShort, kShadowLong, kShadowVeryShort}) + 1;
 VELORA_CDL(CDLINVERTEDHAMMER, kInvertedLookback,
-           {VELORA_INVERTED_MEANS VELORA_WALK(out[k] = VELORA_INVERTEDHAMMER, body, shadow, tiny)})
+           {VELORA_INVERTED_MEANS VELORA_WALK((body, shadow, tiny), out[k] = VELORA_INVERTEDHAMMER)})
 VELORA_CDL(CDLSHOOTINGSTAR, kInvertedLookback,
-           {VELORA_INVERTED_MEANS VELORA_WALK(out[k] = VELORA_SHOOTINGSTAR, body, shadow, tiny)})
+           {VELORA_INVERTED_MEANS VELORA_WALK((body, shadow, tiny), out[k] = VELORA_SHOOTINGSTAR)})
 VELORA_CDL_PAIR(CDLINVERTEDHAMMER_SHOOTINGSTAR, kInvertedLookback, {
   VELORA_INVERTED_MEANS
-  VELORA_WALK((out[k] = VELORA_INVERTEDHAMMER, out2[k] = VELORA_SHOOTINGSTAR), body, shadow, tiny)
+  VELORA_WALK((body, shadow, tiny), out[k] = VELORA_INVERTEDHAMMER; out2[k] = VELORA_SHOOTINGSTAR)
 })
 #undef VELORA_INVERTED_MEANS
 #undef VELORA_INVERTED_SHAPE
@@ -319,11 +321,11 @@ VELORA_CDL_PAIR(CDLINVERTEDHAMMER_SHOOTINGSTAR, kInvertedLookback, {
 #define VELORA_DRAGONFLY 100 * all(b.body(i) <= doji.at(i), b.upper(i) < tiny.at(i), b.lower(i) > tiny.at(i))
 #define VELORA_GRAVESTONE 100 * all(b.body(i) <= doji.at(i), b.lower(i) < tiny.at(i), b.upper(i) > tiny.at(i))
 constexpr int kDojiLookback = max_period({kBodyDoji, kShadowVeryShort});
-VELORA_CDL(CDLDRAGONFLYDOJI, kDojiLookback, {VELORA_DOJI_MEANS VELORA_WALK(out[k] = VELORA_DRAGONFLY, doji, tiny)})
-VELORA_CDL(CDLGRAVESTONEDOJI, kDojiLookback, {VELORA_DOJI_MEANS VELORA_WALK(out[k] = VELORA_GRAVESTONE, doji, tiny)})
+VELORA_CDL(CDLDRAGONFLYDOJI, kDojiLookback, {VELORA_DOJI_MEANS VELORA_WALK((doji, tiny), out[k] = VELORA_DRAGONFLY)})
+VELORA_CDL(CDLGRAVESTONEDOJI, kDojiLookback, {VELORA_DOJI_MEANS VELORA_WALK((doji, tiny), out[k] = VELORA_GRAVESTONE)})
 VELORA_CDL_PAIR(CDLDRAGONFLYDOJI_GRAVESTONEDOJI, kDojiLookback, {
   VELORA_DOJI_MEANS
-  VELORA_WALK((out[k] = VELORA_DRAGONFLY, out2[k] = VELORA_GRAVESTONE), doji, tiny)
+  VELORA_WALK((doji, tiny), out[k] = VELORA_DRAGONFLY; out2[k] = VELORA_GRAVESTONE)
 })
 #undef VELORA_DOJI_MEANS
 #undef VELORA_DRAGONFLY
@@ -334,14 +336,11 @@ VELORA_CDL(CDLTAKURI, max_period({kBodyDoji, kShadowVeryShort, kShadowVeryLong})
   Average<kBodyDoji> doji(0, b, startIdx);
   Average<kShadowVeryShort> tiny(0, b, startIdx);
   Average<kShadowVeryLong> very_long(0, b, startIdx);
-  for (int i = startIdx, k = 0; i <= endIdx; ++i) {
-    if (i >= from) {
-      const bool hit =
-          all(b.body(i) <= doji.at(i), b.upper(i) < tiny.at(i), b.lower(i) > very_long.at(i));
-      out[k++] = 100 * hit;
-    }
-    step_all(i, doji, tiny, very_long);
-  }
+  VELORA_WALK((doji, tiny, very_long),
+    const bool hit =
+        all(b.body(i) <= doji.at(i), b.upper(i) < tiny.at(i), b.lower(i) > very_long.at(i));
+    out[k] = 100 * hit;
+  )
 })
 
 // ---- two-candle patterns -----------------------------------------------------------------
@@ -365,21 +364,18 @@ VELORA_CDL(CDLENGULFING, 2, {
 #define VELORA_HARAMI_BODY(SECOND)                                                  \
   Average<kBodyLong> first(1, b, startIdx);                                         \
   Average<SECOND> second(0, b, startIdx);                                           \
-  for (int i = startIdx, k = 0; i <= endIdx; ++i) {                                   \
-    if (i >= from) {                                                                  \
-      const double top = b.body_top(i), bottom = b.body_bottom(i);                    \
-      const double prev_top = b.body_top(i - 1), prev_bottom = b.body_bottom(i - 1);  \
-      const bool shape = all(b.body(i - 1) > first.at(i), b.body(i) <= second.at(i)); \
-      const int side = -b.color(i - 1);                                               \
-      int v = 0;                                                                      \
-      if (all(shape, top<prev_top, bottom> prev_bottom))                              \
-        v = side * 100;                                                               \
-      else if (all(shape, top <= prev_top, bottom >= prev_bottom))                    \
-        v = side * 80;                                                                \
-      out[k++] = v;                                                                   \
-    }                                                                                 \
-    step_all(i, first, second);                                                       \
-  }
+  VELORA_WALK((first, second),                                                      \
+    const double top = b.body_top(i), bottom = b.body_bottom(i);                    \
+    const double prev_top = b.body_top(i - 1), prev_bottom = b.body_bottom(i - 1);  \
+    const bool shape = all(b.body(i - 1) > first.at(i), b.body(i) <= second.at(i)); \
+    const int side = -b.color(i - 1);                                               \
+    int v = 0;                                                                      \
+    if (all(shape, top<prev_top, bottom> prev_bottom))                              \
+      v = side * 100;                                                               \
+    else if (all(shape, top <= prev_top, bottom >= prev_bottom))                    \
+      v = side * 80;                                                                \
+    out[k] = v;                                                                     \
+  )
 
 VELORA_CDL(CDLHARAMI, max_period({kBodyShort, kBodyLong}) + 1, {VELORA_HARAMI_BODY(kBodyShort)})
 VELORA_CDL(CDLHARAMICROSS, max_period({kBodyDoji, kBodyLong}) + 1, {VELORA_HARAMI_BODY(kBodyDoji)})
@@ -389,29 +385,23 @@ VELORA_CDL(CDLHARAMICROSS, max_period({kBodyDoji, kBodyLong}) + 1, {VELORA_HARAM
 VELORA_CDL(CDLPIERCING, kBodyLong.period + 1, {
   Average<kBodyLong> first(1, b, startIdx);
   Average<kBodyLong> second(0, b, startIdx);
-  for (int i = startIdx, k = 0; i <= endIdx; ++i) {
-    if (i >= from) {
-      const bool hit =
-          all(b.black(i - 1), b.body(i - 1) > first.at(i), b.white(i), b.body(i) > second.at(i),
-              b.o[i] < b.l[i - 1], b.c[i]<b.o[i - 1], b.c[i]> b.c[i - 1] + b.body(i - 1) * 0.5);
-      out[k++] = 100 * hit;
-    }
-    step_all(i, first, second);
-  }
+  VELORA_WALK((first, second),
+    const bool hit =
+        all(b.black(i - 1), b.body(i - 1) > first.at(i), b.white(i), b.body(i) > second.at(i),
+            b.o[i] < b.l[i - 1], b.c[i]<b.o[i - 1], b.c[i]> b.c[i - 1] + b.body(i - 1) * 0.5);
+    out[k] = 100 * hit;
+  )
 })
 
 // Long white, then a black opening above its high and closing deep into its body.
 VELORA_CDL_PEN(CDLDARKCLOUDCOVER, 0.5, kBodyLong.period + 1, {
   Average<kBodyLong> first(1, b, startIdx);
-  for (int i = startIdx, k = 0; i <= endIdx; ++i) {
-    if (i >= from) {
-      const bool hit =
-          all(b.white(i - 1), b.body(i - 1) > first.at(i), b.black(i), b.o[i] > b.h[i - 1],
-              b.c[i] > b.o[i - 1], b.c[i] < b.c[i - 1] - b.body(i - 1) * pen);
-      out[k++] = -100 * hit;
-    }
-    step_all(i, first);
-  }
+  VELORA_WALK((first),
+    const bool hit =
+        all(b.white(i - 1), b.body(i - 1) > first.at(i), b.black(i), b.o[i] > b.h[i - 1],
+            b.c[i] > b.o[i - 1], b.c[i] < b.c[i - 1] - b.body(i - 1) * pen);
+    out[k] = -100 * hit;
+  )
 })
 
 // Two long marubozu of opposite colours with a gap between them.
@@ -420,31 +410,25 @@ VELORA_CDL(CDLKICKING, max_period({kShadowVeryShort, kBodyLong}) + 1, {
   Average<kShadowVeryShort> tiny0(0, b, startIdx);
   Average<kBodyLong> long1(1, b, startIdx);
   Average<kBodyLong> long0(0, b, startIdx);
-  for (int i = startIdx, k = 0; i <= endIdx; ++i) {
-    if (i >= from) {
-      const bool hit = all(
-          b.color(i - 1) == -b.color(i), b.body(i - 1) > long1.at(i), b.upper(i - 1) < tiny1.at(i),
-          b.lower(i - 1) < tiny1.at(i), b.body(i) > long0.at(i), b.upper(i) < tiny0.at(i),
-          b.lower(i) < tiny0.at(i),
-          any(all(b.black(i - 1), b.gap_up(i, i - 1)), all(b.white(i - 1), b.gap_down(i, i - 1))));
-      out[k++] = hit ? b.color(i) * 100 : 0;
-    }
-    step_all(i, tiny1, tiny0, long1, long0);
-  }
+  VELORA_WALK((tiny1, tiny0, long1, long0),
+    const bool hit = all(
+        b.color(i - 1) == -b.color(i), b.body(i - 1) > long1.at(i), b.upper(i - 1) < tiny1.at(i),
+        b.lower(i - 1) < tiny1.at(i), b.body(i) > long0.at(i), b.upper(i) < tiny0.at(i),
+        b.lower(i) < tiny0.at(i),
+        any(all(b.black(i - 1), b.gap_up(i, i - 1)), all(b.white(i - 1), b.gap_down(i, i - 1))));
+    out[k] = hit ? b.color(i) * 100 : 0;
+  )
 })
 
 // Two black candles closing at (nearly) the same price.
 VELORA_CDL(CDLMATCHINGLOW, kEqual.period + 1, {
   Average<kEqual> equal(1, b, startIdx);
-  for (int i = startIdx, k = 0; i <= endIdx; ++i) {
-    if (i >= from) {
-      const double eq = equal.at(i);
-      const bool hit =
-          all(b.black(i - 1), b.black(i), b.c[i] <= b.c[i - 1] + eq, b.c[i] >= b.c[i - 1] - eq);
-      out[k++] = 100 * hit;
-    }
-    step_all(i, equal);
-  }
+  VELORA_WALK((equal),
+    const double eq = equal.at(i);
+    const bool hit =
+        all(b.black(i - 1), b.black(i), b.c[i] <= b.c[i - 1] + eq, b.c[i] >= b.c[i - 1] - eq);
+    out[k] = 100 * hit;
+  )
 })
 
 // ---- three-candle and longer patterns ----------------------------------------------------
@@ -465,12 +449,12 @@ VELORA_CDL(CDLMATCHINGLOW, kEqual.period + 1, {
 // A star family: the morning star, the evening star and the two from one walk.
 #define VELORA_STARS(MORNING, EVENING, PAIR, MIDDLE, LOOKBACK)                                          \
   VELORA_CDL_PEN(MORNING, 0.3, LOOKBACK,                                                              \
-                 {VELORA_STAR_MEANS(MIDDLE) VELORA_WALK(out[k] = VELORA_MORNING, first, middle, last)}) \
+                 {VELORA_STAR_MEANS(MIDDLE) VELORA_WALK((first, middle, last), out[k] = VELORA_MORNING)}) \
   VELORA_CDL_PEN(EVENING, 0.3, LOOKBACK,                                                              \
-                 {VELORA_STAR_MEANS(MIDDLE) VELORA_WALK(out[k] = VELORA_EVENING, first, middle, last)}) \
+                 {VELORA_STAR_MEANS(MIDDLE) VELORA_WALK((first, middle, last), out[k] = VELORA_EVENING)}) \
   VELORA_CDL_PAIR_PEN(PAIR, 0.3, LOOKBACK, {                                                          \
     VELORA_STAR_MEANS(MIDDLE)                                                                         \
-    VELORA_WALK((out[k] = VELORA_MORNING, out2[k] = VELORA_EVENING), first, middle, last)             \
+    VELORA_WALK((first, middle, last), out[k] = VELORA_MORNING; out2[k] = VELORA_EVENING)             \
   })
 VELORA_STARS(CDLMORNINGSTAR, CDLEVENINGSTAR, CDLMORNINGSTAR_EVENINGSTAR, kBodyShort,
              max_period({kBodyShort, kBodyLong}) + 2)
@@ -487,18 +471,15 @@ VELORA_CDL_PEN(CDLABANDONEDBABY, 0.3, max_period({kBodyDoji, kBodyLong, kBodySho
   Average<kBodyLong> first(2, b, startIdx);
   Average<kBodyDoji> doji(1, b, startIdx);
   Average<kBodyShort> last(0, b, startIdx);
-  for (int i = startIdx, k = 0; i <= endIdx; ++i) {
-    if (i >= from) {
-      const bool shape =
-          all(b.body(i - 2) > first.at(i), b.body(i - 1) <= doji.at(i), b.body(i) > last.at(i));
-      const bool top = all(b.white(i - 2), b.black(i), b.c[i] < b.c[i - 2] - b.body(i - 2) * pen,
-                           b.gap_up(i - 1, i - 2), b.gap_down(i, i - 1));
-      const bool bottom = all(b.black(i - 2), b.white(i), b.c[i] > b.c[i - 2] + b.body(i - 2) * pen,
-                              b.gap_down(i - 1, i - 2), b.gap_up(i, i - 1));
-      out[k++] = (shape && (top || bottom)) ? b.color(i) * 100 : 0;
-    }
-    step_all(i, first, doji, last);
-  }
+  VELORA_WALK((first, doji, last),
+    const bool shape =
+        all(b.body(i - 2) > first.at(i), b.body(i - 1) <= doji.at(i), b.body(i) > last.at(i));
+    const bool top = all(b.white(i - 2), b.black(i), b.c[i] < b.c[i - 2] - b.body(i - 2) * pen,
+                         b.gap_up(i - 1, i - 2), b.gap_down(i, i - 1));
+    const bool bottom = all(b.black(i - 2), b.white(i), b.c[i] > b.c[i - 2] + b.body(i - 2) * pen,
+                            b.gap_down(i - 1, i - 2), b.gap_up(i, i - 1));
+    out[k] = (shape && (top || bottom)) ? b.color(i) * 100 : 0;
+  )
 })
 
 // Three rising whites, each opening within the prior body, short upper shadows, no
@@ -514,18 +495,15 @@ VELORA_CDL(CDL3WHITESOLDIERS, max_period({kShadowVeryShort, kBodyShort, kFar, kN
   Average<kBodyShort> body(0, b, startIdx);
   const double* o = b.o;
   const double* c = b.c;
-  for (int i = startIdx, k = 0; i <= endIdx; ++i) {
-    if (i >= from) {
-      const bool hit = all(b.white(i - 2), b.upper(i - 2) < tiny2.at(i), b.white(i - 1),
-                           b.upper(i - 1) < tiny1.at(i), b.white(i), b.upper(i) < tiny0.at(i),
-                           c[i] > c[i - 1], c[i - 1] > c[i - 2], o[i - 1] > o[i - 2],
-                           o[i - 1] <= c[i - 2] + near2.at(i), o[i] > o[i - 1],
-                           o[i] <= c[i - 1] + near1.at(i), b.body(i - 1) > b.body(i - 2) - far2.at(i),
-                           b.body(i) > b.body(i - 1) - far1.at(i), b.body(i) > body.at(i));
-      out[k++] = 100 * hit;
-    }
-    step_all(i, tiny2, tiny1, tiny0, near2, near1, far2, far1, body);
-  }
+  VELORA_WALK((tiny2, tiny1, tiny0, near2, near1, far2, far1, body),
+    const bool hit = all(b.white(i - 2), b.upper(i - 2) < tiny2.at(i), b.white(i - 1),
+                         b.upper(i - 1) < tiny1.at(i), b.white(i), b.upper(i) < tiny0.at(i),
+                         c[i] > c[i - 1], c[i - 1] > c[i - 2], o[i - 1] > o[i - 2],
+                         o[i - 1] <= c[i - 2] + near2.at(i), o[i] > o[i - 1],
+                         o[i] <= c[i - 1] + near1.at(i), b.body(i - 1) > b.body(i - 2) - far2.at(i),
+                         b.body(i) > b.body(i - 1) - far1.at(i), b.body(i) > body.at(i));
+    out[k] = 100 * hit;
+  )
 })
 
 // After a white candle, three falling blacks each opening inside the prior body and closing
@@ -536,34 +514,28 @@ VELORA_CDL(CDL3BLACKCROWS, kShadowVeryShort.period + 3, {
   Average<kShadowVeryShort> tiny0(0, b, startIdx);
   const double* o = b.o;
   const double* c = b.c;
-  for (int i = startIdx, k = 0; i <= endIdx; ++i) {
-    if (i >= from) {
-      const bool hit =
-          all(b.white(i - 3), b.black(i - 2), b.lower(i - 2) < tiny2.at(i), b.black(i - 1),
-              b.lower(i - 1) < tiny1.at(i), b.black(i), b.lower(i) < tiny0.at(i),
-              o[i - 1]<o[i - 2], o[i - 1]> c[i - 2], o[i]<o[i - 1], o[i]> c[i - 1],
-              b.h[i - 3] > c[i - 2], c[i - 2] > c[i - 1], c[i - 1] > c[i]);
-      out[k++] = -100 * hit;
-    }
-    step_all(i, tiny2, tiny1, tiny0);
-  }
+  VELORA_WALK((tiny2, tiny1, tiny0),
+    const bool hit =
+        all(b.white(i - 3), b.black(i - 2), b.lower(i - 2) < tiny2.at(i), b.black(i - 1),
+            b.lower(i - 1) < tiny1.at(i), b.black(i), b.lower(i) < tiny0.at(i),
+            o[i - 1]<o[i - 2], o[i - 1]> c[i - 2], o[i]<o[i - 1], o[i]> c[i - 1],
+            b.h[i - 3] > c[i - 2], c[i - 2] > c[i - 1], c[i - 1] > c[i]);
+    out[k] = -100 * hit;
+  )
 })
 
 // A harami confirmed by a third candle closing beyond the first one's open.
 VELORA_CDL(CDL3INSIDE, max_period({kBodyShort, kBodyLong}) + 2, {
   Average<kBodyLong> first(2, b, startIdx);
   Average<kBodyShort> second(1, b, startIdx);
-  for (int i = startIdx, k = 0; i <= endIdx; ++i) {
-    if (i >= from) {
-      const bool hit =
-          all(b.body(i - 2) > first.at(i), b.body(i - 1) <= second.at(i),
-              b.body_top(i - 1) < b.body_top(i - 2), b.body_bottom(i - 1) > b.body_bottom(i - 2),
-              any(all(b.white(i - 2), b.black(i), b.c[i] < b.o[i - 2]),
-                  all(b.black(i - 2), b.white(i), b.c[i] > b.o[i - 2])));
-      out[k++] = hit ? -b.color(i - 2) * 100 : 0;
-    }
-    step_all(i, first, second);
-  }
+  VELORA_WALK((first, second),
+    const bool hit =
+        all(b.body(i - 2) > first.at(i), b.body(i - 1) <= second.at(i),
+            b.body_top(i - 1) < b.body_top(i - 2), b.body_bottom(i - 1) > b.body_bottom(i - 2),
+            any(all(b.white(i - 2), b.black(i), b.c[i] < b.o[i - 2]),
+                all(b.black(i - 2), b.white(i), b.c[i] > b.o[i - 2])));
+    out[k] = hit ? -b.color(i - 2) * 100 : 0;
+  )
 })
 
 // An engulfing pair confirmed by a third candle closing further in its direction.
@@ -591,35 +563,29 @@ VELORA_CDL(CDL3STARSINSOUTH, max_period({kShadowVeryShort, kShadowLong, kBodyLon
              const double* h = b.h;
              const double* l = b.l;
              const double* c = b.c;
-             for (int i = startIdx, k = 0; i <= endIdx; ++i) {
-               if (i >= from) {
-                 const bool hit =
-                     all(b.black(i - 2), b.black(i - 1), b.black(i), b.body(i - 2) > long2.at(i),
-                         b.lower(i - 2) > shadow2.at(i), b.body(i - 1) < b.body(i - 2),
-                         o[i - 1] > c[i - 2], o[i - 1] <= h[i - 2],
-                         l[i - 1]<c[i - 2], l[i - 1] >= l[i - 2], b.lower(i - 1)> tiny1.at(i),
-                         b.body(i) < short0.at(i), b.lower(i) < tiny0.at(i), b.upper(i) < tiny0.at(i),
-                         l[i] > l[i - 1], h[i] < h[i - 1]);
-                 out[k++] = 100 * hit;
-               }
-               step_all(i, long2, shadow2, tiny1, tiny0, short0);
-             }
+             VELORA_WALK((long2, shadow2, tiny1, tiny0, short0),
+               const bool hit =
+                   all(b.black(i - 2), b.black(i - 1), b.black(i), b.body(i - 2) > long2.at(i),
+                       b.lower(i - 2) > shadow2.at(i), b.body(i - 1) < b.body(i - 2),
+                       o[i - 1] > c[i - 2], o[i - 1] <= h[i - 2],
+                       l[i - 1]<c[i - 2], l[i - 1] >= l[i - 2], b.lower(i - 1)> tiny1.at(i),
+                       b.body(i) < short0.at(i), b.lower(i) < tiny0.at(i), b.upper(i) < tiny0.at(i),
+                       l[i] > l[i - 1], h[i] < h[i - 1]);
+               out[k] = 100 * hit;
+             )
            })
 
 // Long black, a black harami-like candle with a lower low, then a small white above that low.
 VELORA_CDL(CDLUNIQUE3RIVER, max_period({kBodyShort, kBodyLong}) + 2, {
   Average<kBodyLong> first(2, b, startIdx);
   Average<kBodyShort> last(0, b, startIdx);
-  for (int i = startIdx, k = 0; i <= endIdx; ++i) {
-    if (i >= from) {
-      const bool hit =
-          all(b.body(i - 2) > first.at(i), b.black(i - 2), b.black(i - 1), b.c[i - 1] > b.c[i - 2],
-              b.o[i - 1] <= b.o[i - 2],
-              b.l[i - 1]<b.l[i - 2], b.body(i) < last.at(i), b.white(i), b.o[i]> b.l[i - 1]);
-      out[k++] = 100 * hit;
-    }
-    step_all(i, first, last);
-  }
+  VELORA_WALK((first, last),
+    const bool hit =
+        all(b.body(i - 2) > first.at(i), b.black(i - 2), b.black(i - 1), b.c[i - 1] > b.c[i - 2],
+            b.o[i - 1] <= b.o[i - 2],
+            b.l[i - 1]<b.l[i - 2], b.body(i) < last.at(i), b.white(i), b.o[i]> b.l[i - 1]);
+    out[k] = 100 * hit;
+  )
 })
 
 // Three falling blacks, a black with an upper shadow, then a white gapping above it.
@@ -627,16 +593,13 @@ VELORA_CDL(CDLLADDERBOTTOM, kShadowVeryShort.period + 4, {
   Average<kShadowVeryShort> tiny1(1, b, startIdx);
   const double* o = b.o;
   const double* c = b.c;
-  for (int i = startIdx, k = 0; i <= endIdx; ++i) {
-    if (i >= from) {
-      const bool hit =
-          all(b.black(i - 4), b.black(i - 3), b.black(i - 2), o[i - 4] > o[i - 3],
-              o[i - 3] > o[i - 2], c[i - 4] > c[i - 3], c[i - 3] > c[i - 2], b.black(i - 1),
-              b.upper(i - 1) > tiny1.at(i), b.white(i), o[i] > o[i - 1], c[i] > b.h[i - 1]);
-      out[k++] = 100 * hit;
-    }
-    step_all(i, tiny1);
-  }
+  VELORA_WALK((tiny1),
+    const bool hit =
+        all(b.black(i - 4), b.black(i - 3), b.black(i - 2), o[i - 4] > o[i - 3],
+            o[i - 3] > o[i - 2], c[i - 4] > c[i - 3], c[i - 3] > c[i - 2], b.black(i - 1),
+            b.upper(i - 1) > tiny1.at(i), b.white(i), o[i] > o[i - 1], c[i] > b.h[i - 1]);
+    out[k] = 100 * hit;
+  )
 })
 
 }  // extern "C"

@@ -18,6 +18,10 @@ namespace {
 constexpr std::size_t kPivotSpan = 5;
 constexpr std::size_t kPivotMemory = 250;
 
+// A pivot becomes known kPivotSpan bars after it prints, and counts for kPivotMemory bars.
+bool known_at(std::size_t pivot, std::size_t t) { return pivot + kPivotSpan <= t; }
+bool too_old_at(std::size_t pivot, std::size_t t) { return pivot + kPivotMemory < t; }
+
 // The level of bar t from the pivots [first, known) (those known and recent enough): the
 // highest pivot low under the close, or the lowest pivot high over it; NaN when none.
 double best_support(std::span<const double> l, const std::vector<std::size_t>& lows, std::size_t first,
@@ -49,14 +53,13 @@ Frame calculate_support_resistance(const Frame& df) {
   const std::size_t n = c.size();
   std::vector<double> support(n, kNaN), resistance(n, kNaN);
   const detail::Pivots piv = detail::find_pivots(h, l, kPivotSpan);
-  // Pivots become known kPivotSpan bars after they print; walk both lists with a moving
-  // window [first, known) of pivots that are known and at most kPivotMemory bars old.
+  // Walk both lists with a moving window [first, known) of the pivots that count at bar t.
   std::size_t hi_first = 0, hi_known = 0, lo_first = 0, lo_known = 0;
   for (std::size_t t = 0; t < n; ++t) {
-    while (hi_known < piv.highs.size() && piv.highs[hi_known] + kPivotSpan <= t) ++hi_known;
-    while (lo_known < piv.lows.size() && piv.lows[lo_known] + kPivotSpan <= t) ++lo_known;
-    while (hi_first < hi_known && piv.highs[hi_first] + kPivotMemory < t) ++hi_first;
-    while (lo_first < lo_known && piv.lows[lo_first] + kPivotMemory < t) ++lo_first;
+    while (hi_known < piv.highs.size() && known_at(piv.highs[hi_known], t)) ++hi_known;
+    while (lo_known < piv.lows.size() && known_at(piv.lows[lo_known], t)) ++lo_known;
+    while (hi_first < hi_known && too_old_at(piv.highs[hi_first], t)) ++hi_first;
+    while (lo_first < lo_known && too_old_at(piv.lows[lo_first], t)) ++lo_first;
     if (!present(c[t])) continue;
     support[t] = best_support(l, piv.lows, lo_first, lo_known, c[t]);
     resistance[t] = best_resistance(h, piv.highs, hi_first, hi_known, c[t]);
@@ -74,15 +77,13 @@ double detail::last_support(const Frame& df) {
   const std::vector<std::size_t> lows = pivot_lows(l, kPivotSpan);
   for (std::size_t t = c.size(); t-- > 0;) {
     if (!present(c[t])) continue;
-    // The pivots known at t (printed kPivotSpan bars before or earlier), not older than
-    // kPivotMemory bars.
-    const auto known = static_cast<std::size_t>(
-        std::upper_bound(lows.begin(), lows.end(), t, [](std::size_t at, std::size_t p) { return p + kPivotSpan > at; }) -
-        lows.begin());
-    const auto first = std::min(
-        known, static_cast<std::size_t>(std::lower_bound(lows.begin(), lows.end(), t,
-                                                         [](std::size_t p, std::size_t at) { return p + kPivotMemory < at; }) -
-                                        lows.begin()));
+    // The pivots that count at t, [first, known) of the list in bar order.
+    const auto at = [&](auto rule) {
+      return static_cast<std::size_t>(
+          std::partition_point(lows.begin(), lows.end(), [&](std::size_t p) { return rule(p, t); }) - lows.begin());
+    };
+    const std::size_t known = at(known_at);
+    const std::size_t first = std::min(known, at(too_old_at));
     const double s = best_support(l, lows, first, known, c[t]);
     if (!std::isnan(s)) return s;
   }

@@ -89,7 +89,7 @@ namespace velora::cn_reversion::detail {
 WeeklyPrices weekly_prices(const Frame& df) {
   WeeklyPrices out;
   const Index& index = df.index();
-  if (df.rows() == 0 || !index.is_time() || index.has_nat() || !index.is_monotonic_increasing()) {
+  if (df.rows() == 0 || !groups_rows_in_place(index)) {
     const Frame weeks = _resample_daily_to_weekly(df);
     if (weeks.rows() == 0) return out;
     out.close = to_vector(weeks.values("close"));

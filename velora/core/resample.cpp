@@ -97,7 +97,7 @@ const Frame& prepared(const Frame& frame, std::optional<Frame>& cleaned) {
   if (!frame.index().is_time() && !frame.index().empty())
     throw TypeError("resampling needs a time index, got row numbers");
   if (!frame.index().is_time()) return cleaned.emplace(Index(std::vector<Timestamp>{}));
-  if (!frame.index().has_nat() && frame.index().is_monotonic_increasing()) return frame;
+  if (groups_rows_in_place(frame.index())) return frame;
   return cleaned.emplace(frame.drop_nat().sort_index());
 }
 
@@ -182,6 +182,10 @@ Frame group_period(const Frame& frame, std::string_view freq, const std::vector<
     out.set(s.column, std::move(col));
   }
   return out;
+}
+
+bool groups_rows_in_place(const Index& index) {
+  return index.is_time() && !index.has_nat() && index.is_monotonic_increasing();
 }
 
 std::vector<std::size_t> period_ends(std::span<const Timestamp> ts, std::string_view freq) {

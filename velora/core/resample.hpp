@@ -44,6 +44,9 @@ std::vector<std::size_t> period_ends(std::span<const Timestamp> ts, std::string_
 void aggregate_periods(std::span<const double> values, std::span<const std::size_t> ends, Agg agg,
                        std::span<double> out, std::size_t min_count = 0);
 
+// True when resample and group_period take the rows as they stand (dates in ascending order,
+// none missing): their periods are then period_ends of the index, over the rows in place.
+bool groups_rows_in_place(const Index& index);
 // OHLCV: first open, max high, min low, last close, summed volume (and amount when present).
 // Columns absent from the input are absent from the output.
 Frame resample_ohlcv(const Frame& bars, std::string_view rule = "W-FRI");

@@ -143,16 +143,27 @@ void hlc_period_into(const char* name, In high, In low, In close, int period, Lo
   fill_missing(w, lb, count, {out});
 }
 
+// Patterns asked from bar `from` of the inputs on: that bar within the window (fromIdx), and
+// where the outputs written from it begin.
+struct Tail {
+  int from;
+  std::size_t first;
+};
+Tail tail_of(const Window& w, int lookback, std::size_t from) {
+  const int rel = from > w.begin ? static_cast<int>(std::min(from, w.size) - w.begin) : 0;
+  return {rel, std::max(first_at(w, lookback), w.begin + static_cast<std::size_t>(rel))};
+}
+
 // A pattern's outputs from bar `from` of the inputs on (0: all of them); fn is the library's
 // TA_<NAME>_From with the options bound.
 template <class Fn>
 Signals pattern(const char* name, In open, In high, In low, In close, int lookback, std::size_t from, Fn fn) {
   const Window w = prepare({open, high, low, close});
+  const Tail t = tail_of(w, lookback, from);
   Signals out(w.size, 0);
-  const int rel_from = from > w.begin ? static_cast<int>(std::min(from, w.size) - w.begin) : 0;
   int beg = 0, count = 0;
-  check(name, fn(0, w.end, rel_from, at(open, w), at(high, w), at(low, w), at(close, w), &beg, &count,
-                 out.data() + std::max(first_at(w, lookback), w.begin + static_cast<std::size_t>(rel_from))));
+  check(name, fn(0, w.end, t.from, at(open, w), at(high, w), at(low, w), at(close, w), &beg, &count,
+                 out.data() + t.first));
   return out;
 }
 
@@ -162,12 +173,11 @@ template <class Fn>
 SignalPair pattern_pair(const char* name, In open, In high, In low, In close, int lookback, std::size_t from,
                         Fn fn) {
   const Window w = prepare({open, high, low, close});
+  const Tail t = tail_of(w, lookback, from);
   SignalPair out{Signals(w.size, 0), Signals(w.size, 0)};
-  const int rel_from = from > w.begin ? static_cast<int>(std::min(from, w.size) - w.begin) : 0;
-  const std::size_t first = std::max(first_at(w, lookback), w.begin + static_cast<std::size_t>(rel_from));
   int beg = 0, count = 0;
-  check(name, fn(0, w.end, rel_from, at(open, w), at(high, w), at(low, w), at(close, w), &beg, &count,
-                 out.first.data() + first, out.second.data() + first));
+  check(name, fn(0, w.end, t.from, at(open, w), at(high, w), at(low, w), at(close, w), &beg, &count,
+                 out.first.data() + t.first, out.second.data() + t.first));
   return out;
 }
 

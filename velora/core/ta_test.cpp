@@ -175,9 +175,6 @@ TEST(TaRules, ShortInputGivesAllMissing) {
   EXPECT_EQ(CDLMORNINGSTAR(x, x, x, x), (Signals{0, 0, 0}));
 }
 
-// A pattern asked for its last bars gives the whole call's values there, to the last bit, and
-// 0 before; leading NaNs, a tail longer than the data and an empty tail included. The bars
-// are a random walk with bodies from dojis to long ones, so that every pattern fires.
 // A random walk of candles (a fifth of them dojis, a third without one of the wicks) whose
 // first three opens are missing: the patterns' window starts at bar 3.
 struct Candles {
@@ -201,6 +198,9 @@ Candles random_candles(std::size_t n) {
   return k;
 }
 
+// A pattern asked for its last bars gives the whole call's values there, to the last bit, and
+// 0 before; leading NaNs, a tail longer than the data and an empty tail included. The bars
+// are a random walk with bodies from dojis to long ones, so that every pattern fires.
 TEST(TaRules, LastBarsAreTheWholeCallsLastBars) {
   const std::size_t n = 4000;
   const auto [o, h, l, c] = random_candles(n);

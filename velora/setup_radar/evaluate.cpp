@@ -825,8 +825,6 @@ std::optional<RadarEvidence> gather_radar_evidence(const Frame* df, std::string_
   if (df == nullptr || static_cast<std::int64_t>(df->rows()) < p.min_bars_required) return std::nullopt;
   kwargs.reject_multiple(std::span<const std::string_view>(kPassedOn), "evaluate_setup_radar_item");
 
-  // Each piece is made in place and moved into the evidence at the end: default events
-  // would build maps only to be thrown away.
   const std::optional<_basis::MarketMedians> context = market_context(o.market_context_df.get(), p);
   // The modules asked below read the same table: a series two of them compute alike (an
   // average of the close) is computed once, in this book.
@@ -876,6 +874,8 @@ std::optional<RadarEvidence> gather_radar_evidence(const Frame* df, std::string_
     args.set("use_multitimeframe", true);
     return engine(StrategyEngine::ENGINE3_ADAPTREND, args);
   }();
+  // Each piece was made in place and is moved in: default events would build maps only to be
+  // thrown away.
   return RadarEvidence{.side_state = std::move(side_state),
                        .tech_score = tech_score,
                        .support = support,

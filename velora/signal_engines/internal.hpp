@@ -126,8 +126,8 @@ VezoCheck check_vezo_rejection(const Frame& df, std::string_view strategy_type, 
 // there): the event then equals one built with `.details = &details`, without copying the map.
 void move_details_in(StrategySignalEvent& event, Value&& details);
 
-// The gap-safe EMA(period) of the table's close, _safe_ema(df.col("close"), period): read from
-// `book` when there is one and the close is a column of numbers, else computed into `own`.
+// The gap-safe EMA(period) of the table's close, _safe_ema(df.col("close"), period): from
+// `book` when there is one (see SeriesBook), else computed into `own`.
 std::span<const double> close_ema(const Frame& df, std::int64_t period, SeriesBook* book, std::vector<double>& own);
 // The book of `shared`, null without shared readings.
 inline SeriesBook* series_book(const VezoTableReadings* shared) { return shared != nullptr ? shared->series() : nullptr; }

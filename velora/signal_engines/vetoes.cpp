@@ -178,11 +178,6 @@ std::optional<double> market_temperature(const Frame& df, const NamedArgs& optio
 // An EMA entry, the close itself where the average has no value.
 double ema_or(double ema, double close) { return std::isnan(ema) ? close : ema; }
 
-double last_ema_or(const Series& close, std::int64_t period, double fallback) {
-  const Series ema = weekly_tide::_safe_ema(close, period);
-  return ema.empty() ? fallback : ema_or(ema.values().back(), fallback);
-}
-
 std::string trend_rejection(std::optional<double> temp, double vezo, bool above_ema60) {
   if (temp && *temp >= 75.0) return "全市场宏观韭菜水温过热(" + fixed(*temp, 1) + "度)，空仓防系统性冲顶站岗";
   if (above_ema60 && vezo >= 75.0) return "标的散户狂热站岗区(" + fixed(vezo, 1) + "分>=75)，严防高位加速诱多";
@@ -338,7 +333,6 @@ double detail::VezoTableReadings::last_close() { return close().values().back();
 double detail::VezoTableReadings::last_ema_or_close(std::int64_t period) {
   std::optional<double>* held = period == 60 ? &ema60_ : period == 53 ? &ema53_ : nullptr;
   auto read = [&] {
-    if (series_ == nullptr) return last_ema_or(close(), period, last_close());
     std::vector<double> own;
     const std::span<const double> ema = close_ema(df_, period, series_, own);
     return ema.empty() ? last_close() : ema_or(ema.back(), last_close());
@@ -350,7 +344,8 @@ double detail::VezoTableReadings::last_ema_or_close(std::int64_t period) {
 
 std::span<const double> detail::close_ema(const Frame& df, std::int64_t period, SeriesBook* book,
                                           std::vector<double>& own) {
-  if (book != nullptr && df.column_type("close") == ColumnType::Double)
+  // A close of numbers is read in place; another kind is converted as a Series of it is.
+  if (df.column_type("close") == ColumnType::Double)
     return weekly_tide::detail::gap_safe_ema_from(book, df.values("close"), period, own);
   own = weekly_tide::_safe_ema(df.col("close"), period).release();
   return own;

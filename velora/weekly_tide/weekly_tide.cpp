@@ -392,7 +392,7 @@ Frame completed_weekly_impl(const Frame& daily, bool allow_partial, const std::f
   // grouping's own periods are counted in place rather than grouped again.
   Values counted(grouped.rows());
   const Index& dates = daily.index();
-  if (dates.is_time() && !dates.has_nat() && dates.is_monotonic_increasing()) {
+  if (groups_rows_in_place(dates)) {
     aggregate_periods(daily.values("close"), period_ends(dates.timestamps(), freq), Agg::Count, counted);
   } else {
     const Frame counts = group_period(daily, freq, {{"close", Agg::Count}});

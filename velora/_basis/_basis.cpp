@@ -505,7 +505,7 @@ SideBar run_side_states(const Frame& df, const RightSideOptions& options, Emit&&
   std::vector<double> own;
   in.ema20 = keep(weekly_tide::detail::gap_safe_ema_from(series, in.c, 20, own));
   in.ema60 = keep(weekly_tide::detail::gap_safe_ema_from(series, in.c, 60, own));
-  in.atr = keep(detail::filled_atr(in.h, in.l, in.c));
+  in.atr = keep(detail::filled_atr(in.h, in.l, in.c, series));
   in.peak = keep(ops::rolling_max(in.h, 120, 1));
   detail::Box box = detail::box_before(in.h, in.l, in.c, in.atr);
   in.box_high = keep(box.high);
@@ -513,7 +513,7 @@ SideBar run_side_states(const Frame& df, const RightSideOptions& options, Emit&&
   const std::vector<char> box_tight = std::move(box.tight);
   in.box_tight = box_tight;
   box = {};
-  in.vmean = keep(detail::prior_volume_mean(in.v));
+  in.vmean = keep(detail::prior_volume_mean(in.v, series));
   ready();
 
   SideMachine machine(in, mode, df.index());
@@ -521,8 +521,11 @@ SideBar run_side_states(const Frame& df, const RightSideOptions& options, Emit&&
   SideBar bars[2];
   SideBar* prev = &bars[0];
   SideBar* b = &bars[1];
+  // A fresh bar is copied from a constant: building SideBar{} in place zero-fills a
+  // temporary and patches its defaults, a store the copy then has to wait for.
+  static const SideBar kFresh{};
   for (std::size_t t = 0; t < n; ++t) {
-    *b = SideBar{};
+    *b = kFresh;
     machine.bar(t, *prev, *b, t >= judged_from);
     emit(t, std::as_const(*b));
     std::swap(prev, b);

@@ -18,10 +18,11 @@ inline bool present(double x) { return !std::isnan(x); }
 // Indicator library calls: full-length outputs, NaN during warm-up; inputs too short give
 // all-missing outputs. They run over the rows where every input is present and map the
 // answer back (a missing row carries the last value), so they resume right after a gap.
+// The ATR and the RSI are read from `book` when given.
 std::vector<double> ta_ema(std::span<const double> x, int period);
 std::vector<double> ta_atr(std::span<const double> h, std::span<const double> l,
-                           std::span<const double> c, int period);
-std::vector<double> ta_rsi(std::span<const double> x, int period);
+                           std::span<const double> c, int period, SeriesBook* book = nullptr);
+std::vector<double> ta_rsi(std::span<const double> x, int period, SeriesBook* book = nullptr);
 // MACD histogram (12, 26, 9).
 std::vector<double> ta_macd_hist(std::span<const double> x);
 
@@ -36,9 +37,9 @@ SideBar last_side_bar(const Frame& df, const RightSideOptions& options = {}, Ser
 
 // ATR14 with the warm-up filled by the running mean of the true range (over present rows).
 std::vector<double> filled_atr(std::span<const double> h, std::span<const double> l,
-                               std::span<const double> c);
+                               std::span<const double> c, SeriesBook* book = nullptr);
 // Mean of the 20 volumes before each bar (at least 5 present), NaN where unknown.
-std::vector<double> prior_volume_mean(std::span<const double> v);
+std::vector<double> prior_volume_mean(std::span<const double> v, SeriesBook* book = nullptr);
 // The box of the 40 present bars before each bar and whether it is tight (see the header).
 struct Box {
   std::vector<double> high, low;

@@ -72,7 +72,7 @@ Value pre_screen_and_scan(const Frame& df, const PreScreenOptions& options) {
   std::vector<double> own20, own60;
   const auto ema20 = weekly_tide::detail::gap_safe_ema_from(options.series, c, 20, own20);
   const auto ema60 = weekly_tide::detail::gap_safe_ema_from(options.series, c, 60, own60);
-  const std::vector<double> rsi = detail::ta_rsi(c, 14);
+  const std::vector<double> rsi = detail::ta_rsi(c, 14, options.series);
   const std::vector<double> hist = detail::ta_macd_hist(c);
   const SideBar side = options.side != nullptr ? *options.side : detail::last_side_bar(df, {}, options.series);
 
@@ -92,8 +92,9 @@ Value pre_screen_and_scan(const Frame& df, const PreScreenOptions& options) {
   // Volume 0..20: the last 5 bars' volume against the 20-bar average.
   double volume = 0.0;
   if (!v.empty()) {
-    const std::vector<double> m5 = ops::rolling_mean(v, 5, 3);
-    const std::vector<double> m20 = ops::rolling_mean(v, 20, 10);
+    std::vector<double> own5, own20;
+    const auto m5 = rolling_mean_of(options.series, v, 5, 3, own5);
+    const auto m20 = rolling_mean_of(options.series, v, 20, 10, own20);
     if (m20[t] > 0 && present(m5[t])) volume = std::clamp((m5[t] / m20[t] - 0.6) * 20.0, 0.0, 20.0);
   }
   // Position 0..25 in the 60-bar range.

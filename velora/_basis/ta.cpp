@@ -55,18 +55,20 @@ std::vector<double> ta_ema(std::span<const double> x, int period) {
   });
 }
 
-std::vector<double> ta_rsi(std::span<const double> x, int period) {
+std::vector<double> ta_rsi(std::span<const double> x, int period, SeriesBook* book) {
   return on_present(x, [&](std::span<const double> xs) {
     if (!any_present({xs})) return std::vector<double>(xs.size(), kNaN);
-    return ta::RSI(xs, period);
+    if (book == nullptr) return ta::RSI(xs, period);
+    return to_vector(book->series(&shared_series::rsi, xs, period));
   });
 }
 
 std::vector<double> ta_atr(std::span<const double> h, std::span<const double> l,
-                           std::span<const double> c, int period) {
+                           std::span<const double> c, int period, SeriesBook* book) {
   return on_present(h, l, c, [&](std::span<const double> hs, std::span<const double> ls, std::span<const double> cs) {
     if (!any_present({hs, ls, cs})) return std::vector<double>(cs.size(), kNaN);
-    return ta::ATR(hs, ls, cs, period);
+    if (book == nullptr) return ta::ATR(hs, ls, cs, period);
+    return to_vector(book->series(&shared_series::atr, hs, ls, cs, period));
   });
 }
 
@@ -130,9 +132,9 @@ std::vector<int> candle_hits(CandlePattern p, std::span<const double> o, std::sp
 }
 
 std::vector<double> filled_atr(std::span<const double> h, std::span<const double> l,
-                               std::span<const double> c) {
-  return on_present(h, l, c, [](std::span<const double> hs, std::span<const double> ls, std::span<const double> cs) {
-    std::vector<double> atr = ta_atr(hs, ls, cs, 14);
+                               std::span<const double> c, SeriesBook* book) {
+  return on_present(h, l, c, [&](std::span<const double> hs, std::span<const double> ls, std::span<const double> cs) {
+    std::vector<double> atr = ta_atr(hs, ls, cs, 14, book);
     // The running mean at a row reads only the rows up to it: the fill runs as far as the
     // last missing ATR (the warm-up), not over the whole table.
     std::size_t n = atr.size();
@@ -167,9 +169,12 @@ std::vector<double> shifted_one(std::vector<double> x) {
 
 }  // namespace
 
-std::vector<double> prior_volume_mean(std::span<const double> v) {
+std::vector<double> prior_volume_mean(std::span<const double> v, SeriesBook* book) {
   if (v.empty()) return {};
-  return shifted_one(ops::rolling_mean(v, 20, 5));
+  std::vector<double> own;
+  const std::span<const double> mean = rolling_mean_of(book, v, 20, 5, own);
+  if (mean.data() != own.data()) own.assign(mean.begin(), mean.end());
+  return shifted_one(std::move(own));
 }
 
 namespace {

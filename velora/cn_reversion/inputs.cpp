@@ -97,10 +97,15 @@ bool solid_bull(double open, double close) {
 
 DailyIndicators daily_indicators(std::span<const double> open, std::span<const double> high,
                                  std::span<const double> low, std::span<const double> close,
-                                 std::span<const double> volume, std::size_t candle_bars) {
+                                 std::span<const double> volume, std::size_t candle_bars, SeriesBook* book) {
   DailyIndicators ind{open, high, low, close, volume};
-  ind.rsi = ta::RSI(close, 14);
-  ind.atr = ta::ATR(high, low, close, 14);
+  if (book != nullptr) {
+    ind.rsi = to_vector(book->series(&shared_series::rsi, close, 14));
+    ind.atr = to_vector(book->series(&shared_series::atr, high, low, close, 14));
+  } else {
+    ind.rsi = ta::RSI(close, 14);
+    ind.atr = ta::ATR(high, low, close, 14);
+  }
   const ta::StochResult st = ta::STOCH(high, low, close, {.fastk_period = 9, .slowk_period = 3, .slowd_period = 3});
   ind.stoch_k = st.slowk;
   ind.stoch_d = st.slowd;
@@ -209,7 +214,7 @@ DayInputs day_inputs(std::string date, std::span<const double> w_close, std::spa
 
 std::variant<CnReversionSignal, DayInputs> prepare_day(const Frame& df, const std::string& symbol,
                                                        std::int64_t holding_stage, std::int64_t holding_weeks,
-                                                       const NamedArgs& options) {
+                                                       const NamedArgs& options, SeriesBook* book) {
   if (df.rows() < kMinDailyRows) return no_data_signal(symbol);
   std::string date = last_row_date(df);
   const auto& close = df.values("close");
@@ -222,7 +227,7 @@ std::variant<CnReversionSignal, DayInputs> prepare_day(const Frame& df, const st
   if (weeks.close.size() < kMinWeeks) return no_weekly_data_signal(symbol, date);
   const DayOptions opt = read_day_options(options);
   // The day read is the last: its candles are the only ones computed.
-  const DailyIndicators ind = daily_indicators(open, high, low, close, volume, 1);
+  const DailyIndicators ind = daily_indicators(open, high, low, close, volume, 1, book);
   return day_inputs(std::move(date), weeks.close, weeks.high, weeks.low, ind,
                     df.rows() - 1, opt, holding_stage, holding_weeks);
 }

@@ -16,6 +16,7 @@
 
 #include "velora/cn_reversion.hpp"
 #include "velora/core/named_args.hpp"
+#include "velora/core/series_book.hpp"
 #include "velora/core/ta.hpp"
 #include "velora/core/time.hpp"
 #include "velora/core/value.hpp"
@@ -83,10 +84,12 @@ struct DailyIndicators {
   ta::Column stoch_k, stoch_d;
   CandleValues candles;
 };
-// The candles of the last `candle_bars` bars only (see compute_candles).
+// The candles of the last `candle_bars` bars only (see compute_candles); the RSI and the ATR
+// are read from `book` when given.
 DailyIndicators daily_indicators(std::span<const double> open, std::span<const double> high,
                                  std::span<const double> low, std::span<const double> close,
-                                 std::span<const double> volume, std::size_t candle_bars);
+                                 std::span<const double> volume, std::size_t candle_bars,
+                                 SeriesBook* book = nullptr);
 
 struct DailyValues {
   double close, open, low;
@@ -157,7 +160,7 @@ WeeklyPrices weekly_prices(const Frame& df);
 // after the weekly check, so a bad one fails every call that gets that far.
 std::variant<CnReversionSignal, DayInputs> prepare_day(const Frame& df, const std::string& symbol,
                                                        std::int64_t holding_stage, std::int64_t holding_weeks,
-                                                       const NamedArgs& options);
+                                                       const NamedArgs& options, SeriesBook* book = nullptr);
 
 }  // namespace velora::cn_reversion::detail
 
@@ -204,6 +207,9 @@ CnReversionSignal decide(DayInputs in, const std::string& symbol, const Holding&
 // The decision of day T over a whole daily table (the public signal without its argument
 // checks): prepare_day, then decide.
 CnReversionSignal signal_for_table(const Frame& df, const std::string& symbol, const Holding& position,
-                                   const Value* trade_history, const NamedArgs& options);
+                                   const Value* trade_history, const NamedArgs& options, SeriesBook* book = nullptr);
+
+// get_cn_reversion_signal with the series of a road's book (see SeriesBook).
+CnReversionSignal reversion_signal(const Frame& df, const NamedArgs& args, SeriesBook* book);
 
 }  // namespace velora::cn_reversion::detail

@@ -44,8 +44,8 @@ class FrameHistory final : public DayHistory {
 }  // namespace
 
 CnReversionSignal signal_for_table(const Frame& df, const std::string& symbol, const Holding& position,
-                                   const Value* trade_history, const NamedArgs& options) {
-  auto prepared = prepare_day(df, symbol, position.holding_stage, position.holding_weeks, options);
+                                   const Value* trade_history, const NamedArgs& options, SeriesBook* book) {
+  auto prepared = prepare_day(df, symbol, position.holding_stage, position.holding_weeks, options, book);
   if (auto* early = std::get_if<CnReversionSignal>(&prepared)) return std::move(*early);
   return decide(std::move(std::get<DayInputs>(prepared)), symbol, position, trade_history, options,
                 FrameHistory(df));
@@ -70,7 +70,7 @@ const Value& number_arg(const Value& v, std::string_view name) {
 
 }  // namespace
 
-CnReversionSignal get_cn_reversion_signal(const Frame& df, const NamedArgs& args) {
+CnReversionSignal detail::reversion_signal(const Frame& df, const NamedArgs& args, SeriesBook* book) {
   NamedArgs options = args;
   options.reject_multiple({"df_daily"}, kOperation);
   std::string symbol = "TARGET";
@@ -92,7 +92,11 @@ CnReversionSignal get_cn_reversion_signal(const Frame& df, const NamedArgs& args
   options.erase("trade_history");
   if (history && !history->is_null() && !history->is_array()) wrong_kind("trade_history", "a list", *history);
   const Value* trades = history && history->is_array() ? history : nullptr;
-  return detail::signal_for_table(df, symbol, position, trades, options);
+  return detail::signal_for_table(df, symbol, position, trades, options, book);
+}
+
+CnReversionSignal get_cn_reversion_signal(const Frame& df, const NamedArgs& args) {
+  return detail::reversion_signal(df, args, nullptr);
 }
 
 }  // namespace velora::cn_reversion

@@ -1,26 +1,99 @@
 #include "velora/core/series_book.hpp"
 
-#include "velora/core/frame.hpp"
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "velora/core/rolling.hpp"
+#include "velora/core/ta.hpp"
 
 namespace velora {
 
-bool SeriesBook::is_column(std::span<const double> values) const {
-  if (values.size() != table_.rows() || values.empty()) return false;
-  for (const Frame::Column& c : table_.raw_columns())
-    if (c.type() == ColumnType::Double && c.doubles().data() == values.data()) return true;
-  return false;
+namespace {
+
+bool same_bits(std::span<const double> a, const double* b) {
+  return a.empty() || std::memcmp(a.data(), b, a.size_bytes()) == 0;
 }
 
-std::span<const double> SeriesBook::series(Fn fn, std::span<const double> values, std::int64_t param,
-                                           std::vector<double>& own) {
-  if (!is_column(values)) {
-    own = fn(values, param);
+}  // namespace
+
+const SeriesBook::Entry* SeriesBook::find(const void* fn, std::int64_t param, const Inputs& in) const {
+  for (const Entry& e : entries_) {
+    if (e.fn != fn || e.param != param) continue;
+    if (e.sizes[0] != in[0].size() || e.sizes[1] != in[1].size() || e.sizes[2] != in[2].size()) continue;
+    const double* at = e.inputs.data();
+    bool same = true;
+    for (const auto& x : in) {
+      if (!same_bits(x, at)) {
+        same = false;
+        break;
+      }
+      at += x.size();
+    }
+    if (same) return &e;
+  }
+  return nullptr;
+}
+
+std::span<const double> SeriesBook::keep(const void* fn, std::int64_t param, const Inputs& in,
+                                         std::vector<double> values) {
+  Entry e{fn, param, {in[0].size(), in[1].size(), in[2].size()}, {}, std::move(values)};
+  e.inputs.reserve(in[0].size() + in[1].size() + in[2].size());
+  for (const auto& x : in) e.inputs.insert(e.inputs.end(), x.begin(), x.end());
+  entries_.push_back(std::move(e));
+  return entries_.back().values;
+}
+
+std::span<const double> SeriesBook::series(Fn fn, std::span<const double> values, std::int64_t param) {
+  const Inputs in{values, {}, {}};
+  const void* key = reinterpret_cast<const void*>(fn);
+  if (const Entry* e = find(key, param, in)) return e->values;
+  return keep(key, param, in, fn(values, param));
+}
+
+std::span<const double> SeriesBook::series(Fn3 fn, std::span<const double> high, std::span<const double> low,
+                                           std::span<const double> close, std::int64_t param) {
+  const Inputs in{high, low, close};
+  const void* key = reinterpret_cast<const void*>(fn);
+  if (const Entry* e = find(key, param, in)) return e->values;
+  return keep(key, param, in, fn(high, low, close, param));
+}
+
+namespace shared_series {
+
+std::vector<double> rsi(std::span<const double> close, std::int64_t period) {
+  return ta::RSI(close, static_cast<int>(period));
+}
+
+std::vector<double> atr(std::span<const double> high, std::span<const double> low, std::span<const double> close,
+                        std::int64_t period) {
+  return ta::ATR(high, low, close, static_cast<int>(period));
+}
+
+std::vector<double> rolling_mean(std::span<const double> values, std::int64_t window) {
+  return ops::rolling_mean(values, static_cast<std::size_t>(window), 1);
+}
+
+}  // namespace shared_series
+
+std::span<const double> rolling_mean_of(SeriesBook* book, std::span<const double> values, std::size_t window,
+                                        std::size_t min_periods, std::vector<double>& own) {
+  // Alone, or a window the lone call refuses (its own error then).
+  if (book == nullptr || window == 0 || min_periods > window) {
+    own = ops::rolling_mean(values, window, min_periods);
     return own;
   }
-  for (const Entry& e : entries_)
-    if (e.fn == fn && e.data == values.data() && e.param == param) return e.values;
-  entries_.push_back({fn, values.data(), param, fn(values, param)});
-  return entries_.back().values;
+  const std::span<const double> all = book->series(&shared_series::rolling_mean, values, static_cast<std::int64_t>(window));
+  if (min_periods <= 1) return all;
+  // The window's accumulator does not depend on min_periods: only which rows show differs.
+  own.assign(all.begin(), all.end());
+  std::size_t present = 0;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    present += !std::isnan(values[i]);
+    if (i >= window) present -= !std::isnan(values[i - window]);
+    if (present < min_periods) own[i] = std::nan("");
+  }
+  return own;
 }
 
 }  // namespace velora

@@ -1,13 +1,16 @@
 #pragma once
-// A road's book of series over one bar table. A road that asks several modules about the same
-// table (the radar evaluating one symbol) hands each of them one book, and a series that two of
-// them compute with the same function and parameter from the same column is computed once. A
-// module called alone has no book and computes its own, as it always does.
+// A road's book of series. A road that asks several modules about the same bars (the radar
+// evaluating one symbol) hands each of them one book, and a series that two of them compute
+// with the same function and parameter from the same values is computed once. A module called
+// alone has no book and computes its own, as it always does.
 //
-// The book keeps a series only when its values are one of the table's double columns, whole:
-// the table is the caller's and const for the road, so the same function of them is the same
-// series, to the bit. Other values (a copy, a prefix, another table) are computed afresh into
-// the caller's own vector. One road, one thread: a book is never shared between threads.
+// The book knows a series by its function, its parameter and its input values, compared to the
+// bit: a module's own copy of a column finds the series another module computed from the
+// column itself. Equal inputs to the same function give the same series, to the bit, so what
+// the book hands out is what the module would have computed. The book keeps a copy of each
+// input to recognise it again; it is meant for one road over one table, not as a cache. One
+// road, one thread: a book is never shared between threads.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -15,42 +18,65 @@
 
 namespace velora {
 
-class Frame;
-
 class SeriesBook {
  public:
-  // A series of a column and one parameter (a period).
+  // A series of one input and one parameter (a period), or of high, low and close.
   using Fn = std::vector<double> (*)(std::span<const double> values, std::int64_t param);
+  using Fn3 = std::vector<double> (*)(std::span<const double> high, std::span<const double> low,
+                                      std::span<const double> close, std::int64_t param);
 
-  explicit SeriesBook(const Frame& table) : table_(table) {}
+  SeriesBook() = default;
   SeriesBook(const SeriesBook&) = delete;
   SeriesBook& operator=(const SeriesBook&) = delete;
 
-  const Frame& table() const noexcept { return table_; }
-  // fn(values, param): kept in the book when `values` are one of the table's columns (the span
-  // then lives as long as the book), else computed into `own`.
-  std::span<const double> series(Fn fn, std::span<const double> values, std::int64_t param,
-                                 std::vector<double>& own);
+  // fn(inputs..., param), computed on the first request; the span lives as long as the book.
+  std::span<const double> series(Fn fn, std::span<const double> values, std::int64_t param);
+  std::span<const double> series(Fn3 fn, std::span<const double> high, std::span<const double> low,
+                                 std::span<const double> close, std::int64_t param);
 
  private:
+  using Inputs = std::array<std::span<const double>, 3>;
   struct Entry {
-    Fn fn;
-    const double* data;
+    const void* fn;
     std::int64_t param;
+    std::array<std::size_t, 3> sizes;
+    std::vector<double> inputs;  // the inputs end to end, to recognise them again
     std::vector<double> values;  // its buffer stays put when the entries grow
   };
-  bool is_column(std::span<const double> values) const;
+  const Entry* find(const void* fn, std::int64_t param, const Inputs& in) const;
+  std::span<const double> keep(const void* fn, std::int64_t param, const Inputs& in, std::vector<double> values);
 
-  const Frame& table_;
   std::vector<Entry> entries_;
 };
 
 // fn(values, param) from `book` when there is one, else computed into `own`.
 inline std::span<const double> series_of(SeriesBook* book, SeriesBook::Fn fn, std::span<const double> values,
                                          std::int64_t param, std::vector<double>& own) {
-  if (book != nullptr) return book->series(fn, values, param, own);
+  if (book != nullptr) return book->series(fn, values, param);
   own = fn(values, param);
   return own;
 }
+inline std::span<const double> series_of(SeriesBook* book, SeriesBook::Fn3 fn, std::span<const double> high,
+                                         std::span<const double> low, std::span<const double> close,
+                                         std::int64_t param, std::vector<double>& own) {
+  if (book != nullptr) return book->series(fn, high, low, close, param);
+  own = fn(high, low, close, param);
+  return own;
+}
+
+// The series modules share through a book, one function per rule: two modules asking for the
+// same series must name the same function to find each other's.
+namespace shared_series {
+std::vector<double> rsi(std::span<const double> close, std::int64_t period);  // ta::RSI
+std::vector<double> atr(std::span<const double> high, std::span<const double> low, std::span<const double> close,
+                        std::int64_t period);  // ta::ATR
+// ops::rolling_mean(values, window, 1): a mean wherever the window holds a present value.
+std::vector<double> rolling_mean(std::span<const double> values, std::int64_t window);
+}  // namespace shared_series
+
+// ops::rolling_mean(values, window, min_periods) through `book` (its rows with fewer present
+// values than min_periods missing), else computed into `own`.
+std::span<const double> rolling_mean_of(SeriesBook* book, std::span<const double> values, std::size_t window,
+                                        std::size_t min_periods, std::vector<double>& own);
 
 }  // namespace velora

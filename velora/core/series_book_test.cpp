@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <span>
 #include <vector>
 
-#include "velora/core/frame.hpp"
+#include "velora/core/error.hpp"
+#include "velora/core/rolling.hpp"
 
 namespace velora {
 namespace {
@@ -28,56 +30,97 @@ std::vector<double> shifted(std::span<const double> x, std::int64_t k) {
   return out;
 }
 
-Frame table(std::vector<double> a, std::vector<double> b) {
-  const std::size_t n = a.size();
-  Frame f(Index::range(n));
-  f.set("a", std::move(a));
-  f.set("b", std::move(b));
-  f.set_int("n", std::vector<std::int64_t>(n, 1));
-  return f;
-}
-
-// A column's series is computed once per function and parameter, and reads as the function's
-// own result; values that are not a whole column of the table are computed every time.
-TEST(SeriesBook, ComputesAColumnsSeriesOnce) {
-  const Frame t = table({1, 2, 3, 4}, {5, 6, 7, 8});
-  const Frame other = table({1, 2, 3, 4}, {5, 6, 7, 8});
-  SeriesBook book(t);
-  std::vector<double> own;
+// A series is computed once per function, parameter and input values, and reads as the
+// function's own result; any copy of the values finds it, other values never do.
+TEST(SeriesBook, ComputesASeriesOncePerFunctionParameterAndValues) {
+  const std::vector<double> a{1, 2, 3, 4}, b{5, 6, 7, 8};
+  SeriesBook book;
   computed = 0;
-  const auto first = book.series(&scaled_sum, t.values("a"), 2, own);
+  const auto first = book.series(&scaled_sum, a, 2);
   EXPECT_EQ(std::vector<double>(first.begin(), first.end()), (std::vector<double>{2, 6, 12, 20}));
-  const auto again = book.series(&scaled_sum, t.values("a"), 2, own);
-  EXPECT_EQ(again.data(), first.data());
+  EXPECT_EQ(book.series(&scaled_sum, a, 2).data(), first.data());
   EXPECT_EQ(computed, 1);
-  EXPECT_TRUE(own.empty());
 
-  // Another parameter, function or column is another series.
-  EXPECT_EQ(book.series(&scaled_sum, t.values("a"), 3, own)[3], 30);
-  EXPECT_EQ(book.series(&shifted, t.values("a"), 2, own)[0], 3);
-  EXPECT_EQ(book.series(&scaled_sum, t.values("b"), 2, own)[0], 10);
-  EXPECT_EQ(computed, 4);
-  EXPECT_EQ(book.series(&scaled_sum, t.values("a"), 2, own).data(), first.data());  // still kept
+  // Another parameter, function or input is another series.
+  EXPECT_EQ(book.series(&scaled_sum, a, 3)[3], 30);
+  EXPECT_EQ(book.series(&shifted, a, 2)[0], 3);
+  EXPECT_EQ(book.series(&scaled_sum, b, 2)[0], 10);
   EXPECT_EQ(computed, 4);
 
-  // Equal values elsewhere, a prefix, an empty span: computed into `own` each time.
-  const std::vector<double> copy = to_vector(t.values("a"));
-  for (int round = 0; round < 2; ++round) {
-    const auto from_copy = book.series(&scaled_sum, copy, 2, own);
-    EXPECT_EQ(from_copy.data(), own.data());
-    EXPECT_EQ(own, (std::vector<double>{2, 6, 12, 20}));
-    const auto from_other = book.series(&scaled_sum, other.values("a"), 2, own);
-    EXPECT_EQ(from_other.data(), own.data());
-    EXPECT_EQ(book.series(&scaled_sum, t.values("a").first(3), 2, own).size(), 3u);
-  }
-  EXPECT_EQ(computed, 10);
+  // A copy of the values (a module's own table of them) finds the series, even once the
+  // first values are gone; a prefix or one changed bit does not.
+  std::vector<double> copy = a;
+  EXPECT_EQ(book.series(&scaled_sum, copy, 2).data(), first.data());
+  EXPECT_EQ(computed, 4);
+  EXPECT_EQ(book.series(&scaled_sum, std::span<const double>(a).first(3), 2).size(), 3u);
+  copy[2] = std::nextafter(copy[2], 10.0);
+  EXPECT_NE(book.series(&scaled_sum, copy, 2).data(), first.data());
+  EXPECT_EQ(book.series(&scaled_sum, std::span<const double>{}, 2).size(), 0u);
+  EXPECT_EQ(computed, 7);
+  EXPECT_EQ(book.series(&scaled_sum, a, 2).data(), first.data());  // still kept
 
   std::vector<double> alone;
-  const auto lone = series_of(nullptr, &scaled_sum, t.values("b"), 1, alone);
+  const auto lone = series_of(nullptr, &scaled_sum, b, 1, alone);
   EXPECT_EQ(lone.data(), alone.data());
   EXPECT_EQ(alone, (std::vector<double>{5, 11, 18, 26}));
-  EXPECT_EQ(series_of(&book, &scaled_sum, t.values("b"), 2, alone)[3], 52);
-  EXPECT_EQ(computed, 11);
+  EXPECT_EQ(series_of(&book, &scaled_sum, b, 2, alone)[3], 52);
+  EXPECT_EQ(computed, 8);
+}
+
+int computed3 = 0;
+std::vector<double> spread(std::span<const double> h, std::span<const double> l, std::span<const double> c,
+                           std::int64_t k) {
+  ++computed3;
+  std::vector<double> out(c.size());
+  for (std::size_t i = 0; i < c.size(); ++i) out[i] = (h[i] - l[i]) * static_cast<double>(k) + c[i];
+  return out;
+}
+
+// A series of three inputs is known by all three, in their order.
+TEST(SeriesBook, KnowsASeriesOfThreeInputsByAllThree) {
+  const std::vector<double> h{5, 6}, l{1, 2}, c{3, 4};
+  SeriesBook book;
+  computed3 = 0;
+  const auto first = book.series(&spread, h, l, c, 2);
+  EXPECT_EQ(std::vector<double>(first.begin(), first.end()), (std::vector<double>{11, 12}));
+  EXPECT_EQ(book.series(&spread, std::vector<double>(h), l, c, 2).data(), first.data());
+  EXPECT_EQ(computed3, 1);
+  EXPECT_EQ(book.series(&spread, l, h, c, 2)[0], -5);  // swapped inputs
+  EXPECT_EQ(book.series(&spread, h, l, h, 2)[0], 13);  // another close
+  EXPECT_EQ(computed3, 3);
+  std::vector<double> own;
+  const auto lone = series_of(nullptr, &spread, h, l, c, 1, own);
+  EXPECT_EQ(lone.data(), own.data());
+  EXPECT_EQ(own, (std::vector<double>{7, 8}));
+}
+
+// The rolling mean read through a book equals the lone call for every min_periods, gaps
+// included; the book computes one series per window for all of them.
+TEST(SeriesBook, RollingMeanOfEveryMinPeriodsFromOneSeries) {
+  std::vector<double> v;
+  for (int i = 0; i < 60; ++i) v.push_back(i % 7 == 3 ? std::nan("") : 100.0 + (i * 37 % 11) * 0.1);
+  for (int i = 20; i < 27; ++i) v[i] = std::nan("");  // a long gap empties whole windows
+  SeriesBook book;
+  for (std::size_t window : {1u, 5u, 20u}) {
+    for (std::size_t minp : {0u, 1u, 2u, 3u, 5u}) {
+      if (minp > window) continue;
+      std::vector<double> own;
+      const auto got = rolling_mean_of(&book, v, window, minp, own);
+      const std::vector<double> want = ops::rolling_mean(v, window, minp);
+      ASSERT_EQ(got.size(), want.size());
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        if (std::isnan(want[i])) {
+          EXPECT_TRUE(std::isnan(got[i])) << window << " " << minp << " " << i;
+        } else {
+          EXPECT_EQ(got[i], want[i]) << window << " " << minp << " " << i;
+        }
+      }
+    }
+  }
+  // Refused windows raise the lone call's error.
+  std::vector<double> own;
+  EXPECT_THROW(rolling_mean_of(&book, v, 0, 0, own), ValueError);
+  EXPECT_THROW(rolling_mean_of(&book, v, 3, 4, own), ValueError);
 }
 
 }  // namespace

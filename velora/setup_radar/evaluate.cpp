@@ -828,7 +828,7 @@ std::optional<RadarEvidence> gather_radar_evidence(const Frame* df, std::string_
   const std::optional<_basis::MarketMedians> context = market_context(o.market_context_df.get(), p);
   // The modules asked below read the same table: a series two of them compute alike (an
   // average of the close) is computed once, in this book.
-  SeriesBook series(*df);
+  SeriesBook series;
   _basis::SideBar side_bar;
   Value side_state =
       calls.side_state(*df, {.weekly_mode = weekly_mode, .market_medians = context, .series = &series}, side_bar);

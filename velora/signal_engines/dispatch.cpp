@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "velora/cn_reversion.hpp"
+#include "velora/cn_reversion/internal.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/text.hpp"
 #include "velora/core/value.hpp"
@@ -245,11 +246,12 @@ StrategySignalEvent detail::strategy_signal(const EngineSelector& strategy, cons
     case SignalRoute::ENGINE3:
       return adaptrend_trend_signal(df, with_symbol(), shared);
     case SignalRoute::MEAN_REVERSION:
-      return cn_reversion::get_cn_reversion_signal(df, with_fallback());
+      return cn_reversion::detail::reversion_signal(df, with_fallback(), series_book(shared));
     case SignalRoute::COMBINED: {
       // Engine 1 runs first; a failure there means the reversion engine does not run.
       const TrendBreakoutSignal e1 = trend_breakout_signal(df, with_symbol(), shared);
-      const cn_reversion::CnReversionSignal e2 = cn_reversion::get_cn_reversion_signal(df, with_fallback());
+      const cn_reversion::CnReversionSignal e2 =
+          cn_reversion::detail::reversion_signal(df, with_fallback(), series_book(shared));
       return merge_combined_signals(e1, e2, fallback);
     }
     case SignalRoute::US_TREND:

@@ -139,8 +139,10 @@ std::optional<double> number_or_none(double x) { return std::isnan(x) ? std::nul
 
 // The symbol's own score from the vezo index: the last value of the single-symbol score of
 // the table, with the symbol's pool member for its prior.
-std::optional<double> score_from_vezo_index(const Frame& df, const std::string& sym, detail::VezoPoolReading& pool) {
-  const std::optional<double> last = vezo_micro::_last_single_symbol_vezo_score(df, {.universe_item = pool.member(sym)});
+std::optional<double> score_from_vezo_index(const Frame& df, const std::string& sym, detail::VezoPoolReading& pool,
+                                            SeriesBook* book) {
+  const std::optional<double> last =
+      vezo_micro::_last_single_symbol_vezo_score(df, {.universe_item = pool.member(sym)}, book);
   return last ? number_or_none(*last) : std::nullopt;
 }
 
@@ -285,7 +287,7 @@ std::optional<double> detail::VezoTableReadings::index_score(const std::string& 
     score_.reset();
     score_error_ = nullptr;
     try {
-      score_ = score_from_vezo_index(df_, sym, *pool_);
+      score_ = score_from_vezo_index(df_, sym, *pool_, series_);
     } catch (...) {
       score_error_ = std::current_exception();
     }

@@ -524,7 +524,7 @@ TEST(VezoVeto, SharedReadingsAnswerAsTheLoneCall) {
   for (const NamedArgs& options : option_sets) {
     for (const auto& [table, with_book] : {std::pair{&df, false}, std::pair{&df, true},
                                            std::pair{static_cast<const Frame*>(&no_high), true}}) {
-      SeriesBook book(*table);  // the averages read from a road's book, or computed alone
+      SeriesBook book;  // the averages read from a road's book, or computed alone
       detail::VezoTableReadings shared(*table, nullptr, with_book ? &book : nullptr);
       for (const Ask& ask : asks) {
         const Frame* asked = ask.table == &df ? table : ask.table;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "velora/core/frame.hpp"
+#include "velora/core/series_book.hpp"
 #include "velora/vezo_feed.hpp"
 #include "velora/vezo_micro.hpp"
 
@@ -20,8 +21,9 @@ struct BullTrapRaws {
   Frame upper_shadow_trap;  // max(upper shadow / range - 0.2, 0) / 0.8
   Frame stagnation;         // effort per result, 0..50
 };
+// The volume average is read from `book` when given (see SeriesBook).
 BullTrapRaws _bull_trap_raws(const Frame& high, const Frame& low, const Frame* open_df, const Frame& close,
-                             const Frame& volume);
+                             const Frame& volume, SeriesBook* book = nullptr);
 
 // The ATR periods used on a table of `rows` rows: {fast, slow}.
 std::pair<int, int> _effective_atr_periods(long rows, int fast_atr_period = 5, int slow_atr_period = 60);
@@ -33,7 +35,8 @@ vezo_feed::Weights _resolve_factor_weights(const vezo_feed::Weights* factor_weig
 
 // The last value of compute_single_symbol_vezo_score(df, options), to the last bit, with the
 // factors ranked on the last row only; nullopt for an empty table. For the veto, which reads
-// the last score alone.
-std::optional<double> _last_single_symbol_vezo_score(const Frame& df, const SingleSymbolOptions& options = {});
+// the last score alone. Its RSI and volume averages are read from `book` when given.
+std::optional<double> _last_single_symbol_vezo_score(const Frame& df, const SingleSymbolOptions& options = {},
+                                                    SeriesBook* book = nullptr);
 
 }  // namespace velora::vezo_micro

@@ -141,10 +141,12 @@ Frame bias_table(const Frame& close, const std::vector<std::string>& codes, int 
   });
 }
 
-Frame rsi_table(const Frame& close, const std::vector<std::string>& codes, int rsi_period) {
+Frame rsi_table(const Frame& close, const std::vector<std::string>& codes, int rsi_period, SeriesBook* book) {
   const bool long_enough = static_cast<long>(close.rows()) >= rsi_period;
   return per_code(close.index(), codes, [&](const std::string& code) {
-    return long_enough ? ta::RSI(close.values(code), rsi_period) : Values(close.rows(), kNaN);
+    if (!long_enough) return Values(close.rows(), kNaN);
+    if (book == nullptr) return ta::RSI(close.values(code), rsi_period);
+    return to_vector(book->series(&shared_series::rsi, close.values(code), rsi_period));
   });
 }
 
@@ -172,10 +174,11 @@ void protect_healthy_trend(Frame& factor, const Frame& close, const BiasOptions&
 
 namespace {
 
-Frame bias_factor(const Frame& close, const BiasOptions& options, std::size_t from) {
+Frame bias_factor(const Frame& close, const BiasOptions& options, std::size_t from, SeriesBook* book = nullptr) {
   const std::vector<std::string> codes = codes_of(close);
   const Frame rank_bias = hybrid_rank(bias_table(close, codes, options.ema_period), options.window, 0.75, kMinHistory, from);
-  const Frame rank_rsi = hybrid_rank(rsi_table(close, codes, options.rsi_period), options.window, 0.75, kMinHistory, from);
+  const Frame rank_rsi =
+      hybrid_rank(rsi_table(close, codes, options.rsi_period, book), options.window, 0.75, kMinHistory, from);
   Frame factor = per_code(close.index(), codes, [&](const std::string& code) {
     const std::span<const double> b = rank_bias.values(code);
     const std::span<const double> r = rank_rsi.values(code);
@@ -200,7 +203,8 @@ Frame compute_bias_overbought_factor(const Frame& close, const BiasOptions& opti
 
 namespace {
 
-Frame crowding_factor(const Frame& close, const Frame& volume, const CrowdingOptions& options, std::size_t from) {
+Frame crowding_factor(const Frame& close, const Frame& volume, const CrowdingOptions& options, std::size_t from,
+                      SeriesBook* book = nullptr) {
   const std::vector<std::string> codes = codes_of(close);
   const Index& dates = close.index();
   const std::size_t n = close.rows();
@@ -215,8 +219,9 @@ Frame crowding_factor(const Frame& close, const Frame& volume, const CrowdingOpt
     Values vs;
     const std::span<const double> v = column_on(volume, code, dates, vs);
     const std::span<const double> c = close.values(code);
-    const Values vol_fast = ops::rolling_mean(v, fast, 1);
-    const Values vol_slow = ops::rolling_mean(v, slow, slow_needed);
+    Values own_fast, own_slow;
+    const std::span<const double> vol_fast = rolling_mean_of(book, v, fast, 1, own_fast);
+    const std::span<const double> vol_slow = rolling_mean_of(book, v, slow, slow_needed, own_slow);
     Values ratio(n, kNaN), amt(n);
     for (std::size_t i = 0; i < n; ++i) {
       if (i > 0) ratio[i] = vol_fast[i] / (vol_slow[i - 1] + 1e-6);
@@ -304,7 +309,7 @@ Frame compute_premium_factor(const PremiumInput& premiums, const Index& target_i
 // ---- bull trap -------------------------------------------------------------------------------------
 
 BullTrapRaws _bull_trap_raws(const Frame& high, const Frame& low, const Frame* open_df, const Frame& close,
-                             const Frame& volume) {
+                             const Frame& volume, SeriesBook* book) {
   const std::vector<std::string> codes = codes_of(close);
   const Index& dates = close.index();
   const std::size_t n = close.rows();
@@ -316,7 +321,8 @@ BullTrapRaws _bull_trap_raws(const Frame& high, const Frame& low, const Frame* o
     const std::span<const double> c = close.values(code);
     const std::span<const double> op = open_df != nullptr ? column_on(*open_df, code, dates, os) : c;
     const std::span<const double> v = column_on(volume, code, dates, vs);
-    const Values vol_base = ops::rolling_mean(v, 20, 5);
+    Values own_base;
+    const std::span<const double> vol_base = rolling_mean_of(book, v, 20, 5, own_base);
     Values trap(n), stag(n);
     for (std::size_t i = 0; i < n; ++i) {
       // max and clip keep a missing value missing, as the cell-wise table operations do.
@@ -338,8 +344,8 @@ BullTrapRaws _bull_trap_raws(const Frame& high, const Frame& low, const Frame* o
 namespace {
 
 Frame bull_trap_factor(const Frame& high, const Frame& low, const Frame* open_df, const Frame& close,
-                       const Frame& volume, int window, std::size_t from) {
-  const BullTrapRaws raws = _bull_trap_raws(high, low, open_df, close, volume);
+                       const Frame& volume, int window, std::size_t from, SeriesBook* book = nullptr) {
+  const BullTrapRaws raws = _bull_trap_raws(high, low, open_df, close, volume, book);
   return blend2(hybrid_rank(raws.upper_shadow_trap, window, 0.7, kMinHistory, from), 0.55,
                 hybrid_rank(raws.stagnation, window, 0.7, kMinHistory, from), 0.45, from);
 }
@@ -470,7 +476,8 @@ namespace {
 
 // The scores with every factor ranked from row `from` on (0: all rows).
 VezoScores single_etf_scores(const Frame& high, const Frame& low, const Frame* open_df, const Frame& close,
-                             const Frame& volume, const VezoScoreOptions& o, std::size_t from) {
+                             const Frame& volume, const VezoScoreOptions& o, std::size_t from,
+                             SeriesBook* book = nullptr) {
   const bool with_premium = !std::holds_alternative<std::monostate>(o.premiums);
   const vezo_feed::Weights weights = _resolve_factor_weights(o.factor_weights, with_premium);
   VezoScores f;
@@ -479,16 +486,17 @@ VezoScores single_etf_scores(const Frame& high, const Frame& low, const Frame* o
                         .low = borrowed_table(&low),
                         .open_df = borrowed_table(open_df),
                         .window = o.window},
-                       from);
-  f.turnover = crowding_factor(close, volume, {.scales = o.scales, .window = o.window}, from);
-  f.trap = bull_trap_factor(high, low, open_df, close, volume, o.window, from);
+                       from, book);
+  f.turnover = crowding_factor(close, volume, {.scales = o.scales, .window = o.window}, from, book);
+  f.trap = bull_trap_factor(high, low, open_df, close, volume, o.window, from, book);
   f.volatility = volatility_factor(high, low, close, {.window = o.window}, from);
   f.premium = compute_premium_factor(o.premiums, close.index(), codes_of(close));
   f.vezo_score = fuse(f, weights, with_premium, o.universe_items, from);
   return f;
 }
 
-Series single_symbol_score(const Frame& df, const SingleSymbolOptions& options, std::size_t from) {
+Series single_symbol_score(const Frame& df, const SingleSymbolOptions& options, std::size_t from,
+                           SeriesBook* book = nullptr) {
   if (df.rows() == 0) return Series(Index(std::vector<Timestamp>{}), {});
   const std::string code = options.universe_item != nullptr ? options.universe_item->code() : "TARGET";
   auto one = [&](std::string_view field) { return Frame(df.index(), {{code, to_vector(df.values(field))}}); };
@@ -496,7 +504,7 @@ Series single_symbol_score(const Frame& df, const SingleSymbolOptions& options, 
   std::vector<vezo_feed::VezoUniverseItem> members;
   if (options.universe_item != nullptr) members.push_back(*options.universe_item);
   const VezoScores res = single_etf_scores(high, low, &open, close, volume,
-                                           {.universe_items = &members, .window = options.window}, from);
+                                           {.universe_items = &members, .window = options.window}, from, book);
   return res.vezo_score.col(code);
 }
 
@@ -511,9 +519,10 @@ Series compute_single_symbol_vezo_score(const Frame& df, const SingleSymbolOptio
   return single_symbol_score(df, options, 0);
 }
 
-std::optional<double> _last_single_symbol_vezo_score(const Frame& df, const SingleSymbolOptions& options) {
+std::optional<double> _last_single_symbol_vezo_score(const Frame& df, const SingleSymbolOptions& options,
+                                                    SeriesBook* book) {
   if (df.rows() == 0) return std::nullopt;
-  const Series score = single_symbol_score(df, options, df.rows() - 1);
+  const Series score = single_symbol_score(df, options, df.rows() - 1, book);
   return score.values().back();
 }
 

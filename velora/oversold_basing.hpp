@@ -37,6 +37,7 @@
 namespace velora {
 class Frame;
 class NamedArgs;
+class SeriesBook;
 }  // namespace velora
 
 namespace velora::oversold_basing {
@@ -59,6 +60,8 @@ struct OversoldOptions {
   // Multipliers of "structure", "volume", "pattern", "macd", "rsi" (missing: 1.0; other
   // keys ignored; empty: no weighting).
   std::map<std::string, double> score_weights;
+  // The caller's road's book of series (see SeriesBook); null: computed here.
+  SeriesBook* series = nullptr;
 };
 
 // `df_daily` without rows gives the "NONE" result "输入数据为空".

@@ -9,6 +9,7 @@
 #include "velora/core/ta.hpp"
 #include "velora/oversold_basing/internal.hpp"
 #include "velora/weekly_tide.hpp"
+#include "velora/weekly_tide/internal.hpp"
 
 namespace velora::oversold_basing {
 
@@ -67,10 +68,11 @@ Value weekly_confirmation(const Work& w) {
 
 Value daily_confirmation(const Work& w) {
   const OversoldOptions& o = *w.opt;
-  const Series close_s = w.daily()["close"];
-  const std::vector<double> ema10 = weekly_tide::_safe_ema(close_s, 10).release();
-  const std::vector<double> ema20 = weekly_tide::_safe_ema(close_s, 20).release();
-  const double close = close_s.values().back();
+  const std::span<const double> closes = w.daily().values("close");
+  std::vector<double> own10, own20;
+  const std::span<const double> ema10 = weekly_tide::detail::gap_safe_ema_from(o.series, closes, 10, own10);
+  const std::span<const double> ema20 = weekly_tide::detail::gap_safe_ema_from(o.series, closes, 20, own20);
+  const double close = closes.back();
   const double e10 = ema10.back(), e20 = ema20.back();
   const bool break10 = close >= e10, break20 = close >= e20;
   const double slope = ema20.size() >= 3 ? e20 - ema20[ema20.size() - 3] : 0.0;
@@ -95,7 +97,7 @@ Value daily_confirmation(const Work& w) {
 
   const auto [macd_m, macd_s, macd_h] = weekly_tide::_safe_macd(w.daily());
   const bool macd_bullish = macd_m.values().back() > macd_s.values().back();
-  const std::vector<double> rsi = weekly_tide::_rsi(close_s, 14).release();
+  const std::vector<double> rsi = weekly_tide::detail::gap_safe_rsi(o.series, closes, 14);
   const bool rsi_rebound = rsi.size() >= 3 && rsi.back() > 30.0 && nan_min(rsi, rsi.size() - 3, rsi.size()) < 30.0;
   if (macd_bullish || rsi_rebound) sig.emplace_back("MOMENTUM_CONFIRMED");
 

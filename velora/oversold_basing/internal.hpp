@@ -17,6 +17,9 @@
 
 namespace velora::oversold_basing::detail {
 
+// The options of check_oversold_stabilized(df_daily, args), read as it reads them.
+OversoldOptions options_from(const NamedArgs& args);
+
 struct Work {
   Work() = default;
   Work(const Work&) = delete;  // daily_bars may point into the work itself

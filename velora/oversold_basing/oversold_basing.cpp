@@ -260,7 +260,7 @@ Value check_oversold_stabilized(const Frame& df_daily, const OversoldOptions& op
   return w.is_pure_weekly ? detail::weekly_confirmation(w) : detail::daily_confirmation(w);
 }
 
-Value check_oversold_stabilized(const Frame& df_daily, const NamedArgs& args) {
+OversoldOptions detail::options_from(const NamedArgs& args) {
   OversoldOptions o;
   if (auto t = args.get_table("df_weekly")) o.df_weekly = *t;
   o.asset_type = args.get_text("asset_type", o.asset_type);
@@ -281,7 +281,11 @@ Value check_oversold_stabilized(const Frame& df_daily, const NamedArgs& args) {
       if (auto it = sw->find(std::string(key)); it != sw->end())
         o.score_weights[std::string(key)] = as_real(*it, "score_weights");
   }
-  return check_oversold_stabilized(df_daily, o);
+  return o;
+}
+
+Value check_oversold_stabilized(const Frame& df_daily, const NamedArgs& args) {
+  return check_oversold_stabilized(df_daily, detail::options_from(args));
 }
 
 }  // namespace velora::oversold_basing

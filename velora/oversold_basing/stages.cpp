@@ -6,6 +6,7 @@
 #include "velora/core/ta.hpp"
 #include "velora/oversold_basing/internal.hpp"
 #include "velora/weekly_tide.hpp"
+#include "velora/weekly_tide/internal.hpp"
 
 namespace velora::oversold_basing::detail {
 
@@ -47,8 +48,9 @@ std::optional<Value> oversold_test(Work& w) {
   const double daily_close = dc.back();
   const double daily_open = w.daily().values("open").back();
   const double body = daily_open > 0.0 ? (daily_close - daily_open) / daily_open : 0.0;
-  const Series daily_ema20 = weekly_tide::_safe_ema(w.daily()["close"], 20);
-  const double ema20 = daily_ema20.empty() ? daily_close : daily_ema20.values().back();
+  std::vector<double> own_ema20;
+  const std::span<const double> daily_ema20 = weekly_tide::detail::gap_safe_ema_from(o.series, dc, 20, own_ema20);
+  const double ema20 = daily_ema20.empty() ? daily_close : daily_ema20.back();
   w.dist_to_daily_ema20 = ratio_change(daily_close, ema20);
   const bool initial_breakout = body >= 0.025 && w.dist_to_daily_ema20 <= 0.065;
 
@@ -78,7 +80,7 @@ std::optional<Value> oversold_test(Work& w) {
   w.weekly_rsi.clear();
   if (n >= 14) w.weekly_rsi = weekly_tide::_rsi(w.weekly["close"], 14).release();
   std::vector<double> daily_rsi;
-  if (w.daily().rows() >= 14) daily_rsi = weekly_tide::_rsi(w.daily()["close"], 14).release();
+  if (w.daily().rows() >= 14) daily_rsi = weekly_tide::detail::gap_safe_rsi(o.series, dc, 14);
   const bool dim4 =
       (!w.weekly_rsi.empty() &&
        nan_min(w.weekly_rsi, tail_begin(w.weekly_rsi.size(), 5), w.weekly_rsi.size()) <= 35.0) ||

@@ -13,6 +13,7 @@
 #include "velora/core/value.hpp"
 #include "velora/etf_profile.hpp"
 #include "velora/oversold_basing.hpp"
+#include "velora/oversold_basing/internal.hpp"
 #include "velora/signal_engines/args.hpp"
 #include "velora/signal_engines_core.hpp"
 #include "velora/signal_engines/internal.hpp"
@@ -485,7 +486,9 @@ ExtremeReversalSignal detail::extreme_reversal_signal(const Frame& df, const Nam
   detector_args.reject_multiple({"df_daily"}, "check_oversold_stabilized");
   detector_args.set("asset_type", setup.asset_type);
   detector_args.set("drawdown_threshold", setup.drawdown_threshold ? Value(*setup.drawdown_threshold) : Value());
-  Value detector = oversold_basing::check_oversold_stabilized(df, detector_args);
+  oversold_basing::OversoldOptions detector_options = oversold_basing::detail::options_from(detector_args);
+  detector_options.series = detail::series_book(shared);
+  Value detector = oversold_basing::check_oversold_stabilized(df, detector_options);
   return decide_extreme_reversal_with(df, std::move(detector), setup.symbol, *setup.profile, pnl_max_pct,
                                       holding_bars, options, shared);
 }

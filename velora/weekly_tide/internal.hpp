@@ -78,6 +78,10 @@ inline std::span<const double> gap_safe_ema_from(SeriesBook* book, std::span<con
   return series_of(book, &gap_safe_ema, values, period, own);
 }
 
+// The gap-safe RSI on plain values (what _rsi gives), its library part read from `book` when
+// there is one.
+std::vector<double> gap_safe_rsi(SeriesBook* book, std::span<const double> close, std::int64_t period);
+
 // The evaluation from a completed weekly table (at least 30 rows) and the prepared daily table.
 Value evaluate_weekly_table(const Frame& weekly, const Frame& daily, const Frame* benchmark,
                             const EvaluateOptions& options, const std::optional<std::string>& analysis_date);

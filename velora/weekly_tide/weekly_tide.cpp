@@ -238,9 +238,15 @@ Values own_rsi(Span close, std::int64_t period) {
   return rsi;
 }
 
-Values rsi_values(Span c, std::int64_t period) {
+// The library's part read from `book` when there is one: it is the shared RSI of the values.
+Values rsi_values(Span c, std::int64_t period, SeriesBook* book = nullptr) {
   return gap_safe(
-      c.size(), [&] { return ta::RSI(c, lib_period(period)); }, [&](std::size_t m) { return own_rsi(c.first(m), period); });
+      c.size(),
+      [&] {
+        const int p = lib_period(period);
+        return book != nullptr ? to_vector(book->series(&shared_series::rsi, c, p)) : ta::RSI(c, p);
+      },
+      [&](std::size_t m) { return own_rsi(c.first(m), period); });
 }
 double rsi_last(Span c, std::int64_t period) {
   return gap_safe_last(
@@ -796,6 +802,10 @@ namespace detail {
 
 std::vector<double> gap_safe_ema(std::span<const double> values, std::int64_t period) {
   return safe_ema_values(values, period);
+}
+
+std::vector<double> gap_safe_rsi(SeriesBook* book, std::span<const double> close, std::int64_t period) {
+  return rsi_values(close, period, book);
 }
 
 StateDecision decide_state(const StateInputs& in) {

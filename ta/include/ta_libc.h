@@ -105,6 +105,12 @@ VELORA_TA_HLC_PERIOD(PLUS_DI)
 VELORA_TA_HLC_PERIOD(MINUS_DI)
 VELORA_TA_HLC_PERIOD(CCI)
 #undef VELORA_TA_HLC_PERIOD
+/* This library's own: TA_ATR of two periods from one walk over the true ranges (the values
+ * TA_ATR gives for each period); each output begins where TA_ATR's would. */
+TA_RetCode TA_ATR_PAIR(int startIdx, int endIdx, const double inHigh[], const double inLow[],
+                       const double inClose[], int optInTimePeriod1, int optInTimePeriod2,
+                       int* outBegIdx1, int* outNBElement1, double outReal1[], int* outBegIdx2,
+                       int* outNBElement2, double outReal2[]);
 /* This library's own: TA_ADX with the +DI and -DI of the same bars, from its one walk (the
  * values TA_PLUS_DI and TA_MINUS_DI give there); the lookback is TA_ADX_Lookback's. */
 TA_RetCode TA_ADX_DI(int startIdx, int endIdx, const double inHigh[], const double inLow[],

@@ -400,13 +400,53 @@ int TA_ATR_Lookback(int optInTimePeriod) {
   return optInTimePeriod;
 }
 
+}  // extern "C"
+
+namespace {
+
+// One ATR of a period over 1: seeded by the plain mean of the first `period` true ranges at
+// its first output bar, then Wilder-smoothed bar by bar. Each step waits for the one before
+// (a multiply, an add and a divide), so two chains stepped in one loop overlap their waits.
+struct WilderAtr {
+  int period;
+  double* out;
+  int n = 0;
+  double atr = 0.0;
+
+  // Seeds at bar `first` and returns the next bar to step.
+  int seed(const double* h, const double* l, const double* c, int first) {
+    double sum = 0.0;
+    for (int t = first - period + 1; t <= first; ++t) sum += true_range(h[t], l[t], c[t - 1]);
+    atr = sum / period;
+    out[n++] = atr;
+    return first + 1;
+  }
+  void step(double tr) {
+    atr *= period - 1;
+    atr += tr;
+    atr /= period;
+    out[n++] = atr;
+  }
+};
+
+// Argument checks shared by TA_ATR and TA_ATR_PAIR.
+TA_RetCode atr_args(int startIdx, int endIdx, const double* h, const double* l, const double* c,
+                    int period) {
+  if (TA_RetCode rc = check_range(startIdx, endIdx)) return rc;
+  if (!hlc_ok(h, l, c)) return TA_BAD_PARAM;
+  if (!int_option(period, 14, 1)) return TA_BAD_PARAM;
+  return TA_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" {
+
 TA_RetCode TA_ATR(int startIdx, int endIdx, const double inHigh[], const double inLow[],
                   const double inClose[], int optInTimePeriod, int* outBegIdx,
                   int* outNBElement, double outReal[]) {
-  if (TA_RetCode rc = check_range(startIdx, endIdx)) return rc;
-  if (!hlc_ok(inHigh, inLow, inClose) || !outReal || !outBegIdx || !outNBElement)
-    return TA_BAD_PARAM;
-  if (!int_option(optInTimePeriod, 14, 1)) return TA_BAD_PARAM;
+  if (TA_RetCode rc = atr_args(startIdx, endIdx, inHigh, inLow, inClose, optInTimePeriod)) return rc;
+  if (!outReal || !outBegIdx || !outNBElement) return TA_BAD_PARAM;
   const int period = optInTimePeriod;
   if (startIdx < period) startIdx = period;
   if (startIdx > endIdx) return empty_result(outBegIdx, outNBElement);
@@ -415,21 +455,49 @@ TA_RetCode TA_ATR(int startIdx, int endIdx, const double inHigh[], const double 
     for (int t = startIdx; t <= endIdx; ++t)
       outReal[n++] = true_range(inHigh[t], inLow[t], inClose[t - 1]);
   } else {
-    // Seeded by the plain mean of the first `period` true ranges, then Wilder-smoothed.
-    int t = startIdx - period + 1;
-    double sum = 0.0;
-    for (; t <= startIdx; ++t) sum += true_range(inHigh[t], inLow[t], inClose[t - 1]);
-    double atr = sum / period;
-    outReal[n++] = atr;
-    for (; t <= endIdx; ++t) {
-      atr *= period - 1;
-      atr += true_range(inHigh[t], inLow[t], inClose[t - 1]);
-      atr /= period;
-      outReal[n++] = atr;
-    }
+    WilderAtr a{period, outReal};
+    for (int t = a.seed(inHigh, inLow, inClose, startIdx); t <= endIdx; ++t)
+      a.step(true_range(inHigh[t], inLow[t], inClose[t - 1]));
+    n = a.n;
   }
   *outBegIdx = startIdx;
   *outNBElement = n;
+  return TA_SUCCESS;
+}
+
+TA_RetCode TA_ATR_PAIR(int startIdx, int endIdx, const double inHigh[], const double inLow[],
+                       const double inClose[], int optInTimePeriod1, int optInTimePeriod2,
+                       int* outBegIdx1, int* outNBElement1, double outReal1[], int* outBegIdx2,
+                       int* outNBElement2, double outReal2[]) {
+  if (TA_RetCode rc = atr_args(startIdx, endIdx, inHigh, inLow, inClose, optInTimePeriod1)) return rc;
+  if (TA_RetCode rc = atr_args(startIdx, endIdx, inHigh, inLow, inClose, optInTimePeriod2)) return rc;
+  if (!outReal1 || !outBegIdx1 || !outNBElement1 || !outReal2 || !outBegIdx2 || !outNBElement2)
+    return TA_BAD_PARAM;
+  const int first1 = startIdx < optInTimePeriod1 ? optInTimePeriod1 : startIdx;
+  const int first2 = startIdx < optInTimePeriod2 ? optInTimePeriod2 : startIdx;
+  // A period of 1, or a chain without outputs, gains nothing from the shared walk.
+  if (optInTimePeriod1 <= 1 || optInTimePeriod2 <= 1 || first1 > endIdx || first2 > endIdx) {
+    const TA_RetCode rc = TA_ATR(startIdx, endIdx, inHigh, inLow, inClose, optInTimePeriod1, outBegIdx1,
+                                 outNBElement1, outReal1);
+    if (rc != TA_SUCCESS) return rc;
+    return TA_ATR(startIdx, endIdx, inHigh, inLow, inClose, optInTimePeriod2, outBegIdx2, outNBElement2,
+                  outReal2);
+  }
+  WilderAtr a{optInTimePeriod1, outReal1}, b{optInTimePeriod2, outReal2};
+  int ta = a.seed(inHigh, inLow, inClose, first1);
+  int tb = b.seed(inHigh, inLow, inClose, first2);
+  // The chain that starts first runs alone up to the other's first step, then both together.
+  for (; ta < tb; ++ta) a.step(true_range(inHigh[ta], inLow[ta], inClose[ta - 1]));
+  for (; tb < ta; ++tb) b.step(true_range(inHigh[tb], inLow[tb], inClose[tb - 1]));
+  for (int t = ta; t <= endIdx; ++t) {
+    const double tr = true_range(inHigh[t], inLow[t], inClose[t - 1]);
+    a.step(tr);
+    b.step(tr);
+  }
+  *outBegIdx1 = first1;
+  *outNBElement1 = a.n;
+  *outBegIdx2 = first2;
+  *outNBElement2 = b.n;
   return TA_SUCCESS;
 }
 

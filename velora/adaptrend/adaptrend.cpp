@@ -466,7 +466,11 @@ AdaptrendSignalResult evaluate_adaptrend_strategy(const Frame& df, const Strateg
   const Values kama = kama_values(close, kama_p, "timeperiod");
   in.kama = last(kama);
   in.prev_kama = prev(kama);
-  const Values atr10 = ta::ATR(high, low, close, 10);
+  // The chandelier's ATR comes from the same walk when its period is not 10.
+  const int chand_period = as_period(chand_p, "period");
+  ta::RealsPair atrs = chand_period == 10 ? ta::RealsPair{ta::ATR(high, low, close, 10), {}}
+                                          : ta::ATR_PAIR(high, low, close, 10, chand_period);
+  const Values& atr10 = atrs.first;
   in.atr = atr10.back();
   if (in.atr < 0.000001) in.atr = 0.000001;
   {
@@ -477,9 +481,8 @@ AdaptrendSignalResult evaluate_adaptrend_strategy(const Frame& df, const Strateg
   }
   {
     // The highest high of the last chand_p bars: an extreme, exact from those bars alone.
-    const int p = as_period(chand_p, "period");
-    const Values own_atr = p == 10 ? Values() : ta::ATR(high, low, close, p);
-    const double atr = p == 10 ? atr10[t] : own_atr[t];
+    const int p = chand_period;
+    const double atr = p == 10 ? atr10[t] : atrs.second[t];
     const auto w = static_cast<std::size_t>(p);
     const double peak = close.size() >= w ? ops::rolling_max(high.last(w), w, w).back() : kNaN;
     in.chandelier = chandelier_at(peak, atr, o.chandelier_mult, true);

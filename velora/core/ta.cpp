@@ -300,6 +300,16 @@ Reals ATR(In high, In low, In close, int timeperiod) {
 void ATR(In high, In low, In close, int timeperiod, Out out) {
   hlc_period_into("TA_ATR", high, low, close, timeperiod, TA_ATR_Lookback, TA_ATR, out);
 }
+RealsPair ATR_PAIR(In high, In low, In close, int period1, int period2) {
+  const Window w = prepare({high, low, close});
+  RealsPair r{Reals(w.size, kNaN), Reals(w.size, kNaN)};
+  int beg1 = 0, count1 = 0, beg2 = 0, count2 = 0;
+  check("TA_ATR_PAIR",
+        TA_ATR_PAIR(0, w.end, at(high, w), at(low, w), at(close, w), period1, period2, &beg1, &count1,
+                    first_out(r.first, w, TA_ATR_Lookback(period1)), &beg2, &count2,
+                    first_out(r.second, w, TA_ATR_Lookback(period2))));
+  return r;
+}
 Reals ADX(In high, In low, In close, int timeperiod) {
   return hlc_period("TA_ADX", high, low, close, timeperiod, TA_ADX_Lookback, TA_ADX);
 }

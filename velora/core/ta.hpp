@@ -114,6 +114,12 @@ struct AdxDiResult {
   Column adx, plus_di, minus_di;
 };
 AdxDiResult ADX_DI(In high, In low, In close, int timeperiod = 14);
+// Two ATRs of the same bars from one walk: `first` and `second` are what ATR(high, low, close,
+// period1) and ATR(high, low, close, period2) give, to the last bit.
+struct RealsPair {
+  Reals first, second;
+};
+RealsPair ATR_PAIR(In high, In low, In close, int period1, int period2);
 Reals CCI(In high, In low, In close, int timeperiod = 14);
 Reals MFI(In high, In low, In close, In volume, int timeperiod = 14);
 

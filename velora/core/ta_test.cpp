@@ -319,6 +319,37 @@ TEST(TaRules, AdxWithItsDisIsTheThreeCalls) {
   }
 }
 
+// Two ATRs from one walk: each is its own ATR call to the bit, whichever period starts first,
+// with equal periods, a period of 1, leading NaNs, a gap, too few bars for one or both.
+TEST(TaRules, AtrPairIsTheTwoCalls) {
+  const Frame bars = Frame::read_csv(velora::testing::data_path("market/510300.csv"));
+  std::vector<double> h = to_vector(bars.values("high")), l = to_vector(bars.values("low")),
+                      c = to_vector(bars.values("close"));
+  for (std::size_t i = 0; i < 3; ++i) h[i] = kNaN;
+  c[500] = kNaN;  // the library carries it on; both sides alike
+  auto bits = [](double x) { return std::bit_cast<std::uint64_t>(x); };
+  const std::pair<int, int> periods[] = {{10, 22}, {22, 10}, {5, 60}, {14, 14}, {1, 20}, {20, 1}, {2, 3}};
+  for (const std::size_t n : {c.size(), std::size_t{40}, std::size_t{12}, std::size_t{5}}) {
+    const std::span<const double> hs(h.data(), n), ls(l.data(), n), cs(c.data(), n);
+    for (const auto& [p1, p2] : periods) {
+      const RealsPair got = ATR_PAIR(hs, ls, cs, p1, p2);
+      const Reals a = ATR(hs, ls, cs, p1), b = ATR(hs, ls, cs, p2);
+      ASSERT_EQ(got.first.size(), n);
+      ASSERT_EQ(got.second.size(), n);
+      for (std::size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(bits(got.first[i]), bits(a[i])) << p1 << " " << p2 << " " << n << " " << i;
+        ASSERT_EQ(bits(got.second[i]), bits(b[i])) << p1 << " " << p2 << " " << n << " " << i;
+      }
+    }
+  }
+  try {
+    ATR_PAIR(h, l, c, 14, 0);
+    ADD_FAILURE() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "TA_ATR_PAIR function failed with error code 2: Bad Parameter (TA_BAD_PARAM)");
+  }
+}
+
 TEST(TaRules, LeadingNaNsDelayTheWarmUp) {
   const std::vector<double> x{kNaN, kNaN, 1, 2, 3, 4, 5};
   expect_reals(SMA(x, 3), {kNaN, kNaN, kNaN, kNaN, 2, 3, 4});

@@ -380,8 +380,9 @@ Frame volatility_factor(const Frame& high, const Frame& low, const Frame& close,
     const std::span<const double> l = column_on(low, code, dates, ls);
     if (!computed) return Values(static_cast<std::size_t>(n), kNaN);
     const std::span<const double> c = close.values(code);
-    Values out = ta::ATR(h, l, c, fast);
-    const Values atr_slow = ta::ATR(h, l, c, slow);
+    ta::RealsPair atrs = ta::ATR_PAIR(h, l, c, fast, slow);
+    Values out = std::move(atrs.first);
+    const Values& atr_slow = atrs.second;
     for (std::size_t i = 0; i < out.size(); ++i) out[i] /= atr_slow[i] + 1e-6;
     return out;
   });

@@ -191,22 +191,26 @@ AdaptrendTrendSignal decide_adaptrend_with(const Frame& df, AdaptrendEvaluation 
     const Value* d = entry(details, "weekly_kama_direction");
     direction = d ? *d : Value("UNKNOWN");
   }
-  details["macro_weekly_inception"] = {{"weekly_kama_direction", direction}, {"is_mtf_active", eval.multitimeframe}};
+  details["macro_weekly_inception"] =
+      MapBuilder(2).add("weekly_kama_direction", std::move(direction)).add("is_mtf_active", eval.multitimeframe).take();
   const double stop4 = round_half_even(stop, 4);
-  details["daily_strike_trigger"] = {
-      {"action", action},
-      {"regime", eval.regime},
-      {"disparity", eval.disparity},
-      {"kama", eval.kama},
-      {"tactical_stop_loss", stop4},
-      {"risk_reward_ratio", round_half_even(0.15 * close / detail::nan_max(close - stop, 0.0001), 2)},
-  };
+  details["daily_strike_trigger"] =
+      MapBuilder(6)
+          .add("action", action)
+          .add("regime", eval.regime)
+          .add("disparity", eval.disparity)
+          .add("kama", eval.kama)
+          .add("tactical_stop_loss", stop4)
+          .add("risk_reward_ratio", round_half_even(0.15 * close / detail::nan_max(close - stop, 0.0001), 2))
+          .take();
 
-  const Value extras = {{"regime", eval.regime},
-                        {"action", action},
-                        {"disparity", round_half_even(eval.disparity, 2)},
-                        {"position_multiplier", round_half_even(eval.position_multiplier, 2)},
-                        {"reasons", Value(reasons)}};
+  const Value extras = MapBuilder(5)
+                           .add("regime", eval.regime)
+                           .add("action", action)
+                           .add("disparity", round_half_even(eval.disparity, 2))
+                           .add("position_multiplier", round_half_even(eval.position_multiplier, 2))
+                           .add("reasons", Value(reasons))
+                           .take();
   AdaptrendTrendSignal event(
       {.strategy_id = eval.multitimeframe ? "S3_ADAPTREND_TREND_MTF" : "S3_ADAPTREND_TREND_SINGLE",
        .strategy_name = eval.multitimeframe ? "Adaptrend 趋势多周期共振策略" : "Adaptrend 趋势策略 (单周期)",

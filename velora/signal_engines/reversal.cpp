@@ -306,36 +306,37 @@ Value details_of(const Value& detector, const DetectorFacts& facts, const Verdic
   const Value daily_list = daily_signals ? *daily_signals : Value::array();
   const Value is_oversold = value_or(detector, "is_oversold", false);
   const Value is_stabilized = value_or(detector, "is_weekly_stabilized", false);
-  const Value tier_value = tier ? Value(*tier) : Value(nullptr);
-  return {
-      {"is_oversold", is_oversold},
-      {"is_weekly_stabilized", is_stabilized},
-      {"weekly_bottom_score", bottom_score},
-      {"rebound_from_low", rebound_value},
-      {"entry_mode", entry_mode},
-      {"weekly_signals", weekly_signals},
-      {"daily_signals", daily_list},
-      {"reasons", Value(reasons)},
-      {"recent_low_anchor", lows.recent_low},
-      {"current_kama", v.kama},
-      {"current_ema20", v.ema20},
-      {"current_ema53", v.ema53},
-      {"metadata", value_or(detector, "metadata", Value::object())},
-      {"macro_weekly_inception",
-       {{"is_oversold", is_oversold},
-        {"is_weekly_stabilized", is_stabilized},
-        {"weekly_bottom_score", bottom_score},
-        {"weekly_signals", weekly_signals},
-        {"drawdown_pct", drawdown}}},
-      {"daily_strike_trigger",
-       {{"status", verdict.state},
-        {"buy_signal", verdict.buy},
-        {"entry_mode", entry_mode},
-        {"daily_signals", daily_list},
-        {"signal_tier", tier_value},
-        {"tactical_stop_loss", plan.stop4},
-        {"risk_reward_ratio", plan.rr}}},
-  };
+  MapBuilder inception(5);
+  inception.add("is_oversold", is_oversold)
+      .add("is_weekly_stabilized", is_stabilized)
+      .add("weekly_bottom_score", bottom_score)
+      .add("weekly_signals", weekly_signals)
+      .add("drawdown_pct", drawdown);
+  MapBuilder trigger(7);
+  trigger.add("status", verdict.state)
+      .add("buy_signal", verdict.buy)
+      .add("entry_mode", entry_mode)
+      .add("daily_signals", daily_list)
+      .add("signal_tier", tier ? Value(*tier) : Value(nullptr))
+      .add("tactical_stop_loss", plan.stop4)
+      .add("risk_reward_ratio", plan.rr);
+  MapBuilder d(15);
+  d.add("is_oversold", is_oversold)
+      .add("is_weekly_stabilized", is_stabilized)
+      .add("weekly_bottom_score", bottom_score)
+      .add("rebound_from_low", rebound_value)
+      .add("entry_mode", entry_mode)
+      .add("weekly_signals", weekly_signals)
+      .add("daily_signals", daily_list)
+      .add("reasons", Value(reasons))
+      .add("recent_low_anchor", lows.recent_low)
+      .add("current_kama", v.kama)
+      .add("current_ema20", v.ema20)
+      .add("current_ema53", v.ema53)
+      .add("metadata", value_or(detector, "metadata", Value::object()))
+      .add("macro_weekly_inception", inception.take())
+      .add("daily_strike_trigger", trigger.take());
+  return d.take();
 }
 
 }  // namespace

@@ -217,21 +217,23 @@ StrategySignalEvent::StrategySignalEvent(std::string_view type_name, const Signa
       if (std::find(kStandardKeys.begin(), kStandardKeys.end(), key) != kStandardKeys.end())
         throw TypeError(std::string(type_name) + "() got multiple values for argument '" + key + "'");
   }
-  Value& m = *map_;
-  m["strategy_id"] = fields.strategy_id;
-  m["strategy_name"] = fields.strategy_name;
-  m["symbol"] = fields.symbol;
-  m["date"] = fields.date;
-  m["buy_signal"] = fields.buy_signal;
-  m["sell_signal"] = fields.sell_signal;
-  m["signal_tier"] = fields.signal_tier ? Value(*fields.signal_tier) : Value(nullptr);
-  m["stop_loss"] = price_or_zero(fields.stop_loss);
-  m["take_profit"] = price_or_zero(fields.take_profit);
-  m["reason"] = fields.reason;
-  m["state"] = fields.state;
-  m["details"] = (details != nullptr && details->is_object()) ? *details : Value::object();
+  // The record starts empty and its keys are distinct: each is appended in order.
+  MapBuilder m(kStandardKeys.size() + (extras != nullptr && extras->is_object() ? extras->size() : 0));
+  m.add("strategy_id", fields.strategy_id)
+      .add("strategy_name", fields.strategy_name)
+      .add("symbol", fields.symbol)
+      .add("date", fields.date)
+      .add("buy_signal", fields.buy_signal)
+      .add("sell_signal", fields.sell_signal)
+      .add("signal_tier", fields.signal_tier ? Value(*fields.signal_tier) : Value(nullptr))
+      .add("stop_loss", price_or_zero(fields.stop_loss))
+      .add("take_profit", price_or_zero(fields.take_profit))
+      .add("reason", fields.reason)
+      .add("state", fields.state)
+      .add("details", (details != nullptr && details->is_object()) ? *details : Value::object());
   if (extras != nullptr && extras->is_object())
-    for (const auto& [key, value] : extras->items()) m[key] = value;
+    for (const auto& [key, value] : extras->items()) m.add(key, value);
+  *map_ = m.take();
 }
 
 void detail::move_details_in(StrategySignalEvent& event, Value&& details) {
@@ -240,6 +242,7 @@ void detail::move_details_in(StrategySignalEvent& event, Value&& details) {
     throw TypeError("details must be a map or None, got " + std::string(velora::type_name(details)));
   event.at("details") = std::move(details);
 }
+
 
 std::optional<std::string> StrategySignalEvent::strategy_id() const {
   return text_or_none(find("strategy_id"), "strategy_id", "");

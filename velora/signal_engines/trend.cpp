@@ -395,33 +395,34 @@ Value details_of(const Value& state_map, const StateView& s, const Bar& b, const
       s.in_right_side && s.state == "RIGHT_CONFIRMED" && !s.is_tradeable && is_weekly_conflict(s.weekly_sync_state);
   const Value* wss = s.weekly_sync_state;
   const Value* weekly_reasons = entry(state_map, "weekly_reasons");
-  const Value tier_value = out.entry.tier ? Value(*out.entry.tier) : Value(nullptr);
-  return {
-      {"current_support", levels.support},
-      {"current_resistance", levels.resistance},
-      {"ema20", b.ema20},
-      {"ema53", b.ema53},
-      {"tech_score", in.tech_score},
-      {"distance", in.distance},
-      {"is_vol_surge", in.is_vol_surge},
-      {"in_right_side", s.in_right_side},
-      {"is_tradeable", s.is_tradeable},
-      {"macro_weekly_inception",
-       {{"weekly_sync_state", wss ? *wss : Value("WEEKLY_BOTTOM_NEUTRAL")},
-        {"weekly_close", number_or(state_map, "weekly_close", 0.0)},
-        {"weekly_ema10", number_or(state_map, "weekly_ema10", 0.0)},
-        {"weekly_partial_week_veto", flag_of(state_map, "weekly_partial_week_veto")},
-        {"weekly_conflict_rejected", weekly_conflict_rejected},
-        {"weekly_reasons", weekly_reasons ? *weekly_reasons : Value::array()}}},
-      {"daily_strike_trigger",
-       {{"signal_tier", tier_value},
-        {"reason", out.reason},
-        {"is_clean_breakout", in.is_clean_breakout},
-        {"is_ema_aligned", in.is_ema_aligned},
-        {"tactical_stop_loss", round_half_even(stop.stop, 4)},
-        {"risk_reward_ratio", stop.rr}}},
-      {"vezo_filter", std::move(vezo_details)},
-  };
+  MapBuilder inception(6);
+  inception.add("weekly_sync_state", wss ? *wss : Value("WEEKLY_BOTTOM_NEUTRAL"))
+      .add("weekly_close", number_or(state_map, "weekly_close", 0.0))
+      .add("weekly_ema10", number_or(state_map, "weekly_ema10", 0.0))
+      .add("weekly_partial_week_veto", flag_of(state_map, "weekly_partial_week_veto"))
+      .add("weekly_conflict_rejected", weekly_conflict_rejected)
+      .add("weekly_reasons", weekly_reasons ? *weekly_reasons : Value::array());
+  MapBuilder trigger(6);
+  trigger.add("signal_tier", out.entry.tier ? Value(*out.entry.tier) : Value(nullptr))
+      .add("reason", out.reason)
+      .add("is_clean_breakout", in.is_clean_breakout)
+      .add("is_ema_aligned", in.is_ema_aligned)
+      .add("tactical_stop_loss", round_half_even(stop.stop, 4))
+      .add("risk_reward_ratio", stop.rr);
+  MapBuilder d(12);
+  d.add("current_support", levels.support)
+      .add("current_resistance", levels.resistance)
+      .add("ema20", b.ema20)
+      .add("ema53", b.ema53)
+      .add("tech_score", in.tech_score)
+      .add("distance", in.distance)
+      .add("is_vol_surge", in.is_vol_surge)
+      .add("in_right_side", s.in_right_side)
+      .add("is_tradeable", s.is_tradeable)
+      .add("macro_weekly_inception", inception.take())
+      .add("daily_strike_trigger", trigger.take())
+      .add("vezo_filter", std::move(vezo_details));
+  return d.take();
 }
 
 }  // namespace

@@ -43,6 +43,13 @@ Value value_or(const Value& map, std::string_view key, Value fallback) {
   return v ? *v : std::move(fallback);
 }
 
+// The detector's "metadata", moved out (an empty map when absent).
+Value metadata_of(Value& detector) {
+  if (detector.is_object())
+    if (auto it = detector.find("metadata"); it != detector.end()) return std::move(*it);
+  return Value::object();
+}
+
 bool contains_text(const Value* list, std::string_view text) {
   if (list == nullptr || !list->is_array()) return false;
   for (const auto& item : *list)
@@ -293,8 +300,9 @@ StopPlan stop_plan(const DayLevels& v, double recent_low, bool daily, std::optio
   return {round_half_even(stop, 4), rr};
 }
 
-// The details map: the detector's weekly inception beside the daily strike trigger.
-Value details_of(const Value& detector, const DetectorFacts& facts, const Verdict& verdict,
+// The details map: the detector's weekly inception beside the daily strike trigger. Its
+// metadata is moved out of the detector, which is read no further.
+Value details_of(Value& detector, const DetectorFacts& facts, const Verdict& verdict,
                  const std::optional<std::string>& tier, const DayLevels& v, const LowAnchors& lows, bool early_bird,
                  const std::vector<std::string>& reasons, const StopPlan& plan) {
   const double drawdown = facts.drawdown, bottom_score = facts.bottom_score;
@@ -333,7 +341,7 @@ Value details_of(const Value& detector, const DetectorFacts& facts, const Verdic
       .add("current_kama", v.kama)
       .add("current_ema20", v.ema20)
       .add("current_ema53", v.ema53)
-      .add("metadata", value_or(detector, "metadata", Value::object()))
+      .add("metadata", metadata_of(detector))
       .add("macro_weekly_inception", inception.take())
       .add("daily_strike_trigger", trigger.take());
   return d.take();
@@ -435,10 +443,12 @@ ExtremeReversalSignal decide_extreme_reversal_with(const Frame& df, Value detect
     reason = verdict.state;
 
   Value details = details_of(detector, facts, verdict, tier, v, lows, early_bird, reasons, plan);
-  const Value extras = {{"status", verdict.state},
-                        {"drawdown_pct", facts.drawdown},
-                        {"sell_reason", exit_reason},
-                        {"waiting_signal", verdict.waiting}};
+  const Value extras = MapBuilder(4)
+                           .add("status", verdict.state)
+                           .add("drawdown_pct", facts.drawdown)
+                           .add("sell_reason", exit_reason)
+                           .add("waiting_signal", verdict.waiting)
+                           .take();
   ExtremeReversalSignal event({.strategy_id = kReversalId,
                                .strategy_name = kReversalName,
                                .buy_signal = verdict.buy,

@@ -276,17 +276,18 @@ TrendBreakoutSignal no_data(const std::string& symbol, const std::string& date) 
 
 // The arguments the engine takes out of the options; the rest go on to the checks.
 struct TrendArgs {
-  std::optional<Value> state;
+  const Value* state = nullptr;  // the caller's own map, read in place
   std::optional<double> support;
   std::optional<std::string> symbol;
   std::optional<double> tech_score, pnl_max_pct;
 };
 
-TrendArgs take_trend_args(NamedArgs& options) {
+// `args` are the caller's, alive through the call: the state map is read where it lies.
+TrendArgs take_trend_args(const NamedArgs& args, NamedArgs& options) {
   TrendArgs a;
-  if (const Value* v = options.find("state_res"); v != nullptr && !v->is_null()) {
+  if (const Value* v = args.find("state_res"); v != nullptr && !v->is_null()) {
     if (!v->is_object()) throw TypeError("state_res must be a map or None, got " + std::string(type_name(*v)));
-    a.state = *v;
+    a.state = v;
   }
   options.erase("state_res");
   a.support = detail::take_optional_real(options, "current_support");
@@ -433,14 +434,15 @@ TrendBreakoutSignal get_trend_breakout_signal(const Frame& df, const NamedArgs& 
 
 TrendBreakoutSignal detail::trend_breakout_signal(const Frame& df, const NamedArgs& args, VezoTableReadings* shared) {
   NamedArgs options = args;
-  const TrendArgs a = take_trend_args(options);
+  const TrendArgs a = take_trend_args(args, options);
   const std::string symbol = a.symbol && !a.symbol->empty() ? *a.symbol : "TARGET";
   const std::string date = _extract_date_str(df);
   if (df.rows() < kTrendMinRows) return no_data(symbol, date);
 
-  const Value state_map = a.state ? *a.state
-                                  : _basis::detect_right_side_state(
-                                        df, {.weekly_mode = options.get_text("weekly_mode", "balanced")});
+  std::optional<Value> own_state;
+  if (a.state == nullptr)
+    own_state = _basis::detect_right_side_state(df, {.weekly_mode = options.get_text("weekly_mode", "balanced")});
+  const Value& state_map = a.state != nullptr ? *a.state : *own_state;
   if (!state_map.is_object()) throw TypeError("the right-side state must be a map");
   const StateView s = read_state(state_map);
   const Bar b = read_bar(df, options.get_int("ema53_period", 53), detail::series_book(shared));
@@ -457,7 +459,7 @@ TrendBreakoutSignal detail::trend_breakout_signal(const Frame& df, const NamedAr
 
   const Stop stop = stop_price(out.entry.buy, b, levels.support);
   Value details = details_of(state_map, s, b, levels, in, out, stop, std::move(vezo_details));
-  const Value extras = {{"support", levels.support}};
+  const Value extras = MapBuilder(1).add("support", levels.support).take();
   TrendBreakoutSignal event({.strategy_id = kTrendId,
                              .strategy_name = kTrendName,
                              .buy_signal = out.entry.buy,

@@ -65,37 +65,37 @@ AdaptrendAction parse_adaptrend_action(std::string_view text) {
 }
 
 Value MacdDivergence::to_map() const {
-  Value m = Value::object();
-  m["has_bearish_divergence"] = has_bearish_divergence;
-  m["has_bullish_divergence"] = has_bullish_divergence;
-  m["macd_hist_slope"] = macd_hist_slope;
-  if (curr_hist) m["curr_hist"] = *curr_hist;
-  if (details) m["details"] = *details;
-  return m;
+  MapBuilder m(5);  // every key below is new to the map
+  m.add("has_bearish_divergence") = has_bearish_divergence;
+  m.add("has_bullish_divergence") = has_bullish_divergence;
+  m.add("macd_hist_slope") = macd_hist_slope;
+  if (curr_hist) m.add("curr_hist") = *curr_hist;
+  if (details) m.add("details") = *details;
+  return m.take();
 }
 
 namespace {
 Value record_map(const AdaptrendSignalResult& r, bool rounded) {
   auto num = [rounded](double v, int n) { return rounded ? round_half_even(v, n) : v; };
-  Value m = Value::object();
-  m["symbol"] = r.symbol;
-  m["date"] = r.date;
-  m["close"] = num(r.close, 4);
-  m["regime"] = std::string(to_string(r.regime));
-  m["action"] = std::string(to_string(r.action));
-  m["er"] = num(r.er, 4);
-  m["adx"] = num(r.adx, 2);
-  m["kama"] = num(r.kama, 4);
-  m["keltner_upper"] = num(r.keltner_upper, 4);
-  m["keltner_lower"] = num(r.keltner_lower, 4);
-  m["chandelier_stop"] = num(r.chandelier_stop, 4);
-  m["disparity"] = num(r.disparity, 2);
-  m["trend_score"] = num(r.trend_score, 2);
-  m["is_breakout"] = r.is_breakout;
-  m["is_stop_triggered"] = r.is_stop_triggered;
-  m["reasons"] = r.reasons;
-  m["divergence"] = r.divergence.to_map();
-  return m;
+  MapBuilder m(17);  // every key below is new to the map
+  m.add("symbol") = r.symbol;
+  m.add("date") = r.date;
+  m.add("close") = num(r.close, 4);
+  m.add("regime") = std::string(to_string(r.regime));
+  m.add("action") = std::string(to_string(r.action));
+  m.add("er") = num(r.er, 4);
+  m.add("adx") = num(r.adx, 2);
+  m.add("kama") = num(r.kama, 4);
+  m.add("keltner_upper") = num(r.keltner_upper, 4);
+  m.add("keltner_lower") = num(r.keltner_lower, 4);
+  m.add("chandelier_stop") = num(r.chandelier_stop, 4);
+  m.add("disparity") = num(r.disparity, 2);
+  m.add("trend_score") = num(r.trend_score, 2);
+  m.add("is_breakout") = r.is_breakout;
+  m.add("is_stop_triggered") = r.is_stop_triggered;
+  m.add("reasons") = r.reasons;
+  m.add("divergence") = r.divergence.to_map();
+  return m.take();
 }
 }  // namespace
 
@@ -607,15 +607,16 @@ Value evaluate_adaptrend_multitimeframe(const Frame& daily_df, const MultiTimefr
       evaluate_adaptrend_strategy(daily_df, {.symbol = o.symbol, .enable_grid = o.enable_grid});
 
   const std::size_t n = coarse.rows();
-  Value out = Value::object();
-  out["symbol"] = o.symbol;
+  // Every key below is new to the map; the room left over is for the keys a trend engine adds.
+  MapBuilder out(11);
+  out.add("symbol") = o.symbol;
   if (n < 10) {
-    out["daily_result"] = daily.to_dict();
-    out["weekly_kama_direction"] = "UNKNOWN";
-    out["resonance_action"] = std::string(to_string(daily.action));
-    out["position_multiplier"] = 1.0;
-    out["reasons"] = Value::array({"周线数据不足 " + std::to_string(n) + " 根，回退至单日线研判"});
-    return out;
+    out.add("daily_result") = daily.to_dict();
+    out.add("weekly_kama_direction") = "UNKNOWN";
+    out.add("resonance_action") = std::string(to_string(daily.action));
+    out.add("position_multiplier") = 1.0;
+    out.add("reasons") = Value::array({"周线数据不足 " + std::to_string(n) + " 根，回退至单日线研判"});
+    return out.take();
   }
 
   const std::int64_t period = n < 15 ? 8 : n < 30 ? 12 : 20;
@@ -628,14 +629,14 @@ Value evaluate_adaptrend_multitimeframe(const Frame& daily_df, const MultiTimefr
   std::vector<std::string> reasons = daily.reasons;
   if (g.message) reasons.push_back(*g.message);
 
-  out["weekly_kama_direction"] = direction;
-  out["weekly_kama"] = round_half_even(cur, 4);
-  out["weekly_slope"] = round_half_even(cur - before, 6);
-  out["daily_result"] = daily.to_dict();
-  out["resonance_action"] = std::string(to_string(g.action));
-  out["position_multiplier"] = g.multiplier;
-  out["reasons"] = std::move(reasons);
-  return out;
+  out.add("weekly_kama_direction") = direction;
+  out.add("weekly_kama") = round_half_even(cur, 4);
+  out.add("weekly_slope") = round_half_even(cur - before, 6);
+  out.add("daily_result") = daily.to_dict();
+  out.add("resonance_action") = std::string(to_string(g.action));
+  out.add("position_multiplier") = g.multiplier;
+  out.add("reasons") = std::move(reasons);
+  return out.take();
 }
 
 // ---- portfolio helpers ---------------------------------------------------------------------

@@ -141,30 +141,30 @@ Value base_details(const WeeklyValues& w, const DailyValues& d, const PatternSca
                    std::int64_t holding_weeks) {
   // round_half_even passes NaN through, so a missing value stays missing.
   const auto r = round_half_even;
-  Value out = Value::object();
-  out["weekly_bb_lower"] = r(w.bb_lower, 4);
-  out["weekly_bb_middle"] = r(w.bb_mid, 4);
-  out["weekly_bb_upper"] = r(w.bb_upper, 4);
-  out["weekly_bb_width"] = r(w.bb_width, 4);
-  out["weekly_rsi"] = r(w.rsi, 2);
-  out["weekly_cci"] = r(w.cci, 2);
-  out["weekly_adx"] = r(w.adx, 2);
-  out["weekly_macd_divergence"] = w.macd_bull_div;
-  out["weekly_ema10"] = r(w.ema10, 4);
-  out["weekly_ema20"] = r(w.ema20, 4);
-  out["daily_rsi"] = r(d.rsi, 2);
-  out["daily_atr"] = r(d.atr, 4);
-  out["daily_stoch_k"] = r(d.stoch_k, 2);
-  out["daily_stoch_d"] = r(d.stoch_d, 2);
-  out["daily_mfi"] = r(d.mfi, 2);
-  out["bottom_patterns"] = scan.bottom_hits;
-  out["top_severe_patterns"] = scan.top_severe_hits;
-  out["top_warning_patterns"] = scan.top_warning_hits;
-  out["pattern_weight"] = r(scan.bottom_weight, 2);
-  out["holding_stage"] = holding_stage;
-  out["holding_weeks"] = holding_weeks;
-  out["trailing_stop_anchor"] = "HARD_STOP";
-  return out;
+  MapBuilder out(22);  // every key below is new to the map
+  out.add("weekly_bb_lower") = r(w.bb_lower, 4);
+  out.add("weekly_bb_middle") = r(w.bb_mid, 4);
+  out.add("weekly_bb_upper") = r(w.bb_upper, 4);
+  out.add("weekly_bb_width") = r(w.bb_width, 4);
+  out.add("weekly_rsi") = r(w.rsi, 2);
+  out.add("weekly_cci") = r(w.cci, 2);
+  out.add("weekly_adx") = r(w.adx, 2);
+  out.add("weekly_macd_divergence") = w.macd_bull_div;
+  out.add("weekly_ema10") = r(w.ema10, 4);
+  out.add("weekly_ema20") = r(w.ema20, 4);
+  out.add("daily_rsi") = r(d.rsi, 2);
+  out.add("daily_atr") = r(d.atr, 4);
+  out.add("daily_stoch_k") = r(d.stoch_k, 2);
+  out.add("daily_stoch_d") = r(d.stoch_d, 2);
+  out.add("daily_mfi") = r(d.mfi, 2);
+  out.add("bottom_patterns") = scan.bottom_hits;
+  out.add("top_severe_patterns") = scan.top_severe_hits;
+  out.add("top_warning_patterns") = scan.top_warning_hits;
+  out.add("pattern_weight") = r(scan.bottom_weight, 2);
+  out.add("holding_stage") = holding_stage;
+  out.add("holding_weeks") = holding_weeks;
+  out.add("trailing_stop_anchor") = "HARD_STOP";
+  return out.take();
 }
 
 }  // namespace velora::cn_reversion::detail

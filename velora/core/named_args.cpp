@@ -41,6 +41,11 @@ NamedArgs& NamedArgs::set(std::string name, const Value& value) {
   return put({std::move(name), std::make_shared<const Value>(value), nullptr});
 }
 
+NamedArgs& NamedArgs::set_shared(std::string name, std::shared_ptr<const Value> value) {
+  if (!value) return set(std::move(name), Value(nullptr));
+  return put({std::move(name), std::move(value), nullptr});
+}
+
 NamedArgs& NamedArgs::set_table(std::string name, Table table) {
   if (!table) return set(std::move(name), Value(nullptr));
   return put({std::move(name), nullptr, std::move(table)});

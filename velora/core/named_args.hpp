@@ -37,6 +37,8 @@ class NamedArgs : public NamedReads<NamedArgs> {
 
   // Adds at the end, or replaces in place (the name keeps its position).
   NamedArgs& set(std::string name, const Value& value);
+  // The same with `value` shared, not copied (a null pointer is a present null).
+  NamedArgs& set_shared(std::string name, std::shared_ptr<const Value> value);
   // A null table is stored as a present-and-null entry.
   NamedArgs& set_table(std::string name, Table table);
   // Removes the name; false when it was absent.

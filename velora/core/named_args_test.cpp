@@ -38,6 +38,22 @@ TEST(NamedArgs, KeepsInsertionOrderAndReplacesInPlace) {
   EXPECT_EQ(args.size(), 2u);
 }
 
+// A shared value is read where it lies, by every copy of the arguments; a null pointer is a
+// present null.
+TEST(NamedArgs, SharedValuesAreReadInPlace) {
+  const auto map = std::make_shared<const Value>(Value{{"state", "BASE"}});
+  NamedArgs args;
+  args.set("a", 1).set_shared("state_res", map).set_shared("none", nullptr);
+  const NamedArgs copy = args;
+  EXPECT_EQ(args.find("state_res"), map.get());
+  EXPECT_EQ(copy.find("state_res"), map.get());
+  EXPECT_EQ(args.names(), (std::vector<std::string>{"a", "state_res", "none"}));
+  EXPECT_TRUE(args.is_null("none"));
+  args.set_shared("a", map);  // replaced where it stood
+  EXPECT_EQ(args.names(), (std::vector<std::string>{"a", "state_res", "none"}));
+  EXPECT_EQ(*args.find("a"), *map);
+}
+
 TEST(NamedArgs, TakeHandsBackTheValueAndRemovesIt) {
   NamedArgs args;
   args.set("a", 1).set("n", Value(nullptr)).set_table("market_df", small_table());

@@ -830,8 +830,9 @@ std::optional<RadarEvidence> gather_radar_evidence(const Frame* df, std::string_
   // average of the close) is computed once, in this book.
   SeriesBook series;
   _basis::SideBar side_bar;
-  Value side_state =
-      calls.side_state(*df, {.weekly_mode = weekly_mode, .market_medians = context, .series = &series}, side_bar);
+  // The trend engine reads the side-state map from its arguments, shared rather than copied.
+  const auto side_state = std::make_shared<Value>(
+      calls.side_state(*df, {.weekly_mode = weekly_mode, .market_medians = context, .series = &series}, side_bar));
   double tech_score = 0.0;
   {
     const Value screen = calls.pre_screen(*df, {.symbol = std::string(symbol),
@@ -858,7 +859,7 @@ std::optional<RadarEvidence> gather_radar_evidence(const Frame* df, std::string_
   };
   StrategySignalEvent breakout = [&] {
     NamedArgs args = kwargs;
-    args.set("state_res", side_state).set("current_support", support).set("tech_score", tech_score);
+    args.set_shared("state_res", side_state).set("current_support", support).set("tech_score", tech_score);
     return engine(StrategyEngine::ENGINE1_TREND, args);
   }();
   StrategySignalEvent reversal = engine(StrategyEngine::ENGINE2_REVERSAL, kwargs);
@@ -876,7 +877,8 @@ std::optional<RadarEvidence> gather_radar_evidence(const Frame* df, std::string_
   }();
   // Each piece was made in place and is moved in: default events would build maps only to be
   // thrown away.
-  return RadarEvidence{.side_state = std::move(side_state),
+  // Once the engines' arguments are gone the map is the evaluation's alone, and moved on.
+  return RadarEvidence{.side_state = side_state.use_count() == 1 ? std::move(*side_state) : Value(*side_state),
                        .tech_score = tech_score,
                        .support = support,
                        .breakout = std::move(breakout),

@@ -140,6 +140,8 @@ AdaptrendTrendSignal decide_adaptrend_with(const Frame& df, AdaptrendEvaluation 
                   : eval.details.use_count() == 1 ? std::move(*eval.details)
                                                   : *eval.details;
   std::vector<std::string>& reasons = eval.reasons;
+  // Room for the three keys added below: a full map would copy its keys as it grows.
+  if (details.is_object()) details.get_ref<Value::object_t&>().reserve(details.size() + 3);
 
   const VezoCheck vezo = detail::check_vezo_rejection(df, "trend", symbol, &reasons, options, shared);
   details["vezo_filter"] = vezo.details ? *vezo.details : Value::object();

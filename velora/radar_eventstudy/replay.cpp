@@ -134,6 +134,11 @@ class Replay {
       : symbol_(symbol), options_(o), bars_(prepare_ohlcv_dataframe(df)), close_(numeric_values(bars_, "close")) {
     if (o.benchmark_df != nullptr && !o.benchmark_df->empty()) bench_ = prepare_ohlcv_dataframe(*o.benchmark_df);
     radar_ = o.radar ? o.radar : default_radar(o.market, o.radar_profile ? o.radar_profile : &DEFAULT_RADAR_PROFILE);
+    // The library's A-share radar reads the benchmark's dates and closes alone: every bar's
+    // cut copies that one column, not the whole table. Any other radar gets the whole table.
+    if (!o.radar && !is_us_market(o.market) && bench_ && bench_->has_column("close") &&
+        bench_->column_type("close") == ColumnType::Double)
+      bench_ = bench_->select({"close"});
   }
 
   std::vector<RadarEvent> run(const RadarEventstudyConfig& cfg) {

@@ -63,12 +63,23 @@ std::vector<double> ta_rsi(std::span<const double> x, int period, SeriesBook* bo
   });
 }
 
+namespace {
+
+// The ATR of rows on_present has handed over: they have no gap, so another pass of
+// on_present over them would hand them on unchanged.
+std::vector<double> dense_atr(std::span<const double> hs, std::span<const double> ls, std::span<const double> cs,
+                              int period, SeriesBook* book) {
+  if (!any_present({hs, ls, cs})) return std::vector<double>(cs.size(), kNaN);
+  if (book == nullptr) return ta::ATR(hs, ls, cs, period);
+  return to_vector(book->series(&shared_series::atr, hs, ls, cs, period));
+}
+
+}  // namespace
+
 std::vector<double> ta_atr(std::span<const double> h, std::span<const double> l,
                            std::span<const double> c, int period, SeriesBook* book) {
   return on_present(h, l, c, [&](std::span<const double> hs, std::span<const double> ls, std::span<const double> cs) {
-    if (!any_present({hs, ls, cs})) return std::vector<double>(cs.size(), kNaN);
-    if (book == nullptr) return ta::ATR(hs, ls, cs, period);
-    return to_vector(book->series(&shared_series::atr, hs, ls, cs, period));
+    return dense_atr(hs, ls, cs, period, book);
   });
 }
 
@@ -134,7 +145,7 @@ std::vector<int> candle_hits(CandlePattern p, std::span<const double> o, std::sp
 std::vector<double> filled_atr(std::span<const double> h, std::span<const double> l,
                                std::span<const double> c, SeriesBook* book) {
   return on_present(h, l, c, [&](std::span<const double> hs, std::span<const double> ls, std::span<const double> cs) {
-    std::vector<double> atr = ta_atr(hs, ls, cs, 14, book);
+    std::vector<double> atr = dense_atr(hs, ls, cs, 14, book);
     // The running mean at a row reads only the rows up to it: the fill runs as far as the
     // last missing ATR (the warm-up), not over the whole table.
     std::size_t n = atr.size();

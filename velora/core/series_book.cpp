@@ -79,21 +79,27 @@ std::vector<double> rolling_mean(std::span<const double> values, std::int64_t wi
 std::span<const double> rolling_mean_of(SeriesBook* book, std::span<const double> values, std::size_t window,
                                         std::size_t min_periods, std::vector<double>& own) {
   // Alone, or a window the lone call refuses (its own error then).
-  if (book == nullptr || window == 0 || min_periods > window) {
+  if (book == nullptr || window == 0 || min_periods > window || window > 0xFFFFFFFFu) {
     own = ops::rolling_mean(values, window, min_periods);
     return own;
   }
-  const std::span<const double> all = book->series(&shared_series::rolling_mean, values, static_cast<std::int64_t>(window));
-  if (min_periods <= 1) return all;
-  // The window's accumulator does not depend on min_periods: only which rows show differs.
-  own.assign(all.begin(), all.end());
-  std::size_t present = 0;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    present += !std::isnan(values[i]);
-    if (i >= window) present -= !std::isnan(values[i - window]);
-    if (present < min_periods) own[i] = std::nan("");
-  }
-  return own;
+  const auto w = static_cast<std::int64_t>(window);
+  if (min_periods <= 1) return book->series(&shared_series::rolling_mean, values, w);
+  // The window's accumulator does not depend on min_periods: only which rows show differs, so
+  // each min_periods is the one mean with its short windows blanked, kept in the book too.
+  static constexpr char kMasked = 0;
+  const std::int64_t param = w | static_cast<std::int64_t>(min_periods) << 32;
+  return book->series_made(&kMasked, values, param, [&] {
+    const std::span<const double> all = book->series(&shared_series::rolling_mean, values, w);
+    std::vector<double> out(all.begin(), all.end());
+    std::size_t present = 0;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      present += !std::isnan(values[i]);
+      if (i >= window) present -= !std::isnan(values[i - window]);
+      if (present < min_periods) out[i] = std::nan("");
+    }
+    return out;
+  });
 }
 
 }  // namespace velora

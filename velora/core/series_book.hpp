@@ -33,6 +33,15 @@ class SeriesBook {
   std::span<const double> series(Fn fn, std::span<const double> values, std::int64_t param);
   std::span<const double> series(Fn3 fn, std::span<const double> high, std::span<const double> low,
                                  std::span<const double> close, std::int64_t param);
+  // The series `key` names for these values and parameter, made by make() on the first
+  // request: for a series made from another series of the book.
+  template <class Make>
+  std::span<const double> series_made(const void* key, std::span<const double> values, std::int64_t param,
+                                      Make&& make) {
+    const Inputs in{values, {}, {}};
+    if (const Entry* e = find(key, param, in)) return e->values;
+    return keep(key, param, in, make());
+  }
 
  private:
   using Inputs = std::array<std::span<const double>, 3>;

@@ -106,6 +106,8 @@ TEST(SeriesBook, RollingMeanOfEveryMinPeriodsFromOneSeries) {
       if (minp > window) continue;
       std::vector<double> own;
       const auto got = rolling_mean_of(&book, v, window, minp, own);
+      EXPECT_TRUE(own.empty());  // kept in the book, and found there again
+      EXPECT_EQ(rolling_mean_of(&book, std::vector<double>(v), window, minp, own).data(), got.data());
       const std::vector<double> want = ops::rolling_mean(v, window, minp);
       ASSERT_EQ(got.size(), want.size());
       for (std::size_t i = 0; i < want.size(); ++i) {

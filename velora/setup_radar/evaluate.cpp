@@ -14,6 +14,7 @@
 #include "velora/_basis/internal.hpp"
 #include "velora/setup_radar/internal.hpp"
 #include "velora/signal_engines/internal.hpp"
+#include "velora/weekly_tide/internal.hpp"
 
 namespace velora::setup_radar {
 
@@ -148,6 +149,16 @@ double trend_ema(std::span<const double> close, std::int64_t window) {
   double sum = 0.0;
   for (double v : tail) sum += v;
   return w ? sum / static_cast<double>(w) : kNaN;
+}
+
+// The trend EMA from the evaluation's book when the closes have no gap: the filled closes are
+// then the closes themselves, and the book's gap-safe EMA ends where the indicator does (it
+// only fills the warm-up). Else none, and the item computes it.
+std::optional<double> trend_ema_in(SeriesBook& book, std::span<const double> close, std::int64_t window) {
+  if (window < 2 || static_cast<std::size_t>(window) > close.size()) return std::nullopt;
+  if (std::any_of(close.begin(), close.end(), [](double x) { return std::isnan(x); })) return std::nullopt;
+  std::vector<double> own;
+  return weekly_tide::detail::gap_safe_ema_from(&book, close, window, own).back();
 }
 
 // ---- working values of one evaluation ------------------------------------------------------
@@ -703,7 +714,7 @@ Value assemble_radar_item(const Frame& df, std::string_view symbol, const Evalua
   signals_and_stops(ev, kwargs, df, v);
   const Value& right_side = sub_map(ev.side_state, "right_side");
   const Value& bottom = sub_map(ev.side_state, "bottom_tracking");
-  v.ema20 = trend_ema(df.values("close"), p.ema_trend_window);
+  v.ema20 = ev.trend_ema ? *ev.trend_ema : trend_ema(df.values("close"), p.ema_trend_window);
   tier_and_staleness(ev, p, right_side, bottom, v);
   v.act = activity(df, p, o.frequency);
   radar_state(ev, bottom, v);
@@ -884,7 +895,8 @@ std::optional<RadarEvidence> gather_radar_evidence(const Frame* df, std::string_
                        .breakout = std::move(breakout),
                        .reversal = std::move(reversal),
                        .oversold = std::move(oversold),
-                       .adaptrend = std::move(adaptrend)};
+                       .adaptrend = std::move(adaptrend),
+                       .trend_ema = trend_ema_in(series, df->values("close"), p.ema_trend_window)};
 }
 
 Value finish_radar_item(const Frame* df, std::string_view symbol, const EvaluateOptions& o, const NamedArgs& kwargs,

@@ -51,6 +51,8 @@ struct RadarEvidence {
   StrategySignalEvent reversal;
   StrategySignalEvent oversold;  // the extreme-reversal event
   StrategySignalEvent adaptrend;
+  // The trend EMA at the last bar when the evaluation's book had it; else computed with the item.
+  std::optional<double> trend_ema;
 };
 
 // The core module's and signal_engines' own operations, which the calls start as.

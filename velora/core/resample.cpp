@@ -171,14 +171,18 @@ Frame group_period(const Frame& frame, std::string_view freq, const std::vector<
   parse_rule(freq);  // a bad rule is reported before anything about the table
   std::optional<Frame> cleaned;
   const Frame& src = prepared(frame, cleaned);
-  const std::vector<Timestamp>& ts = src.index().timestamps();
-  const std::vector<std::size_t> ends = period_ends(ts, freq);
+  return group_periods_of(src, period_ends(src.index().timestamps(), freq), aggs);
+}
+
+Frame group_periods_of(const Frame& frame, std::span<const std::size_t> ends, const std::vector<AggSpec>& aggs) {
+  const std::vector<Timestamp>& ts = frame.index().timestamps();
+  if (!ends.empty() && ends.back() > ts.size()) throw ValueError("periods run past the rows");
   std::vector<Timestamp> labels(ends.size());
   for (std::size_t k = 0; k < ends.size(); ++k) labels[k] = ts[ends[k] - 1];
   Frame out{Index(std::move(labels))};
   for (const auto& s : aggs) {
     std::vector<double> col(ends.size());
-    aggregate_periods(src.values(s.column), ends, s.agg, col, s.min_count);
+    aggregate_periods(frame.values(s.column), ends, s.agg, col, s.min_count);
     out.set(s.column, std::move(col));
   }
   return out;

@@ -43,6 +43,9 @@ Series group_period(const Series& s, std::string_view freq, Agg agg, std::size_t
 std::vector<std::size_t> period_ends(std::span<const Timestamp> ts, std::string_view freq);
 void aggregate_periods(std::span<const double> values, std::span<const std::size_t> ends, Agg agg,
                        std::span<double> out, std::size_t min_count = 0);
+// group_period over periods already found (period_ends of the table's index, whose rows it
+// takes in place): for a caller that aggregates more over the same periods.
+Frame group_periods_of(const Frame& frame, std::span<const std::size_t> ends, const std::vector<AggSpec>& aggs);
 
 // True when resample and group_period take the rows as they stand (dates in ascending order,
 // none missing): their periods are then period_ends of the index, over the rows in place.

@@ -114,6 +114,14 @@ TEST(GroupPeriod, InParts) {
   EXPECT_THROW(aggregate_periods(f.values("close"), ends, Agg::Last, short_out), ValueError);
   const std::vector<std::size_t> too_far = {3, 6};
   EXPECT_THROW(aggregate_periods(f.values("close"), too_far, Agg::Last, out), ValueError);
+
+  // Over periods found beforehand: the table group_period makes, labels included.
+  const std::vector<AggSpec> aggs = {{"close", Agg::Last}, {"low", Agg::Min}, {"amount", Agg::Sum, 1}};
+  const Frame whole = group_period(f, "W-FRI", aggs);
+  const Frame parts = group_periods_of(f, ends, aggs);
+  EXPECT_EQ(parts.index().timestamps(), whole.index().timestamps());
+  for (const AggSpec& a : aggs) expect_values(to_vector(parts.values(a.column)), to_vector(whole.values(a.column)));
+  EXPECT_THROW(group_periods_of(f, too_far, aggs), ValueError);
 }
 
 TEST(Resample, UnsortedInputAndErrors) {

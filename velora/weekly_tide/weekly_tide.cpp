@@ -393,14 +393,19 @@ Frame completed_weekly_impl(const Frame& daily, bool allow_partial, const std::f
     Frame& src = converted.emplace(daily.index());
     for (const AggSpec& a : aggs) src.set(a.column, numeric_values(daily, a.column));
   }
-  Frame grouped = group_period(converted ? *converted : daily, freq, aggs);
   // "trading_days" counts the closes present, over the same periods: on dates in order, the
-  // grouping's own periods are counted in place rather than grouped again.
-  Values counted(grouped.rows());
+  // periods are found once and both the bars and the counts read them in place.
+  const Frame& src = converted ? *converted : daily;
   const Index& dates = daily.index();
+  Frame grouped;
+  Values counted;
   if (groups_rows_in_place(dates)) {
-    aggregate_periods(daily.values("close"), period_ends(dates.timestamps(), freq), Agg::Count, counted);
+    const std::vector<std::size_t> ends = period_ends(dates.timestamps(), freq);
+    grouped = group_periods_of(src, ends, aggs);
+    counted.resize(ends.size());
+    aggregate_periods(daily.values("close"), ends, Agg::Count, counted);
   } else {
+    grouped = group_period(src, freq, aggs);
     const Frame counts = group_period(daily, freq, {{"close", Agg::Count}});
     counted = to_vector(counts.values("close"));
   }

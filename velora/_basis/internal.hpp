@@ -23,8 +23,8 @@ std::vector<double> ta_ema(std::span<const double> x, int period);
 std::vector<double> ta_atr(std::span<const double> h, std::span<const double> l,
                            std::span<const double> c, int period, SeriesBook* book = nullptr);
 std::vector<double> ta_rsi(std::span<const double> x, int period, SeriesBook* book = nullptr);
-// MACD histogram (12, 26, 9).
-std::vector<double> ta_macd_hist(std::span<const double> x);
+// MACD histogram (12, 26, 9), read from `book` when given.
+std::vector<double> ta_macd_hist(std::span<const double> x, SeriesBook* book = nullptr);
 
 // The CDL recognisers of the candle catalogue, by member (bullish members ask the
 // two-sided recogniser and keep its positive answers, bearish ones its negative answers).

@@ -73,7 +73,7 @@ Value pre_screen_and_scan(const Frame& df, const PreScreenOptions& options) {
   const auto ema20 = weekly_tide::detail::gap_safe_ema_from(options.series, c, 20, own20);
   const auto ema60 = weekly_tide::detail::gap_safe_ema_from(options.series, c, 60, own60);
   const std::vector<double> rsi = detail::ta_rsi(c, 14, options.series);
-  const std::vector<double> hist = detail::ta_macd_hist(c);
+  const std::vector<double> hist = detail::ta_macd_hist(c, options.series);
   const SideBar side = options.side != nullptr ? *options.side : detail::last_side_bar(df, {}, options.series);
 
   // Trend -10..30.

@@ -83,10 +83,13 @@ std::vector<double> ta_atr(std::span<const double> h, std::span<const double> l,
   });
 }
 
-std::vector<double> ta_macd_hist(std::span<const double> x) {
+std::vector<double> ta_macd_hist(std::span<const double> x, SeriesBook* book) {
   return on_present(x, [&](std::span<const double> xs) -> std::vector<double> {
     if (!any_present({xs})) return std::vector<double>(xs.size(), kNaN);
-    return ta::MACD(xs).hist;
+    if (book == nullptr) return ta::MACD(xs).hist;
+    const ta::MacdParams p;
+    std::array<std::vector<double>, 3> own;
+    return to_vector(macd_of(book, xs, p.fastperiod, p.slowperiod, p.signalperiod, own).hist);
   });
 }
 

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
+#include "velora/core/frame.hpp"
 #include "velora/core/rolling.hpp"
 #include "velora/core/ta.hpp"
 
@@ -75,6 +77,34 @@ std::vector<double> rolling_mean(std::span<const double> values, std::int64_t wi
 }
 
 }  // namespace shared_series
+
+MacdLines macd_of(SeriesBook* book, std::span<const double> values, int fast, int slow, int signal,
+                  std::array<std::vector<double>, 3>& own) {
+  auto compute = [&] {
+    const ta::MacdResult m = ta::MACD(values, {.fastperiod = fast, .slowperiod = slow, .signalperiod = signal});
+    return std::array<std::vector<double>, 3>{to_vector(m.macd.span()), to_vector(m.signal.span()),
+                                              to_vector(m.hist.span())};
+  };
+  constexpr int kPeriodBits = 20;  // the three periods side by side in one key
+  const auto fits = [](int p) { return p >= 0 && p < (1 << kPeriodBits); };
+  if (book == nullptr || !fits(fast) || !fits(slow) || !fits(signal)) {
+    own = compute();
+    return {own[0], own[1], own[2]};
+  }
+  static constexpr char kLine = 0, kSignal = 0, kHist = 0;
+  const std::int64_t param = static_cast<std::int64_t>(fast) | static_cast<std::int64_t>(slow) << kPeriodBits |
+                             static_cast<std::int64_t>(signal) << (2 * kPeriodBits);
+  // The first line asked computes all three; the others are then kept from that one call.
+  std::optional<std::array<std::vector<double>, 3>> made;
+  auto line = [&](std::size_t k) {
+    if (!made) made = compute();
+    return std::move((*made)[k]);
+  };
+  const std::span<const double> macd = book->series_made(&kLine, values, param, [&] { return line(0); });
+  const std::span<const double> sig = book->series_made(&kSignal, values, param, [&] { return line(1); });
+  const std::span<const double> hist = book->series_made(&kHist, values, param, [&] { return line(2); });
+  return {macd, sig, hist};
+}
 
 std::span<const double> rolling_mean_of(SeriesBook* book, std::span<const double> values, std::size_t window,
                                         std::size_t min_periods, std::vector<double>& own) {

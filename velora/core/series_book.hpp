@@ -83,6 +83,14 @@ std::vector<double> atr(std::span<const double> high, std::span<const double> lo
 std::vector<double> rolling_mean(std::span<const double> values, std::int64_t window);
 }  // namespace shared_series
 
+// The MACD lines of the values (ta::MACD with these periods), the three kept together in
+// `book`, else computed into `own`. The library's errors pass through, and nothing is kept.
+struct MacdLines {
+  std::span<const double> macd, signal, hist;
+};
+MacdLines macd_of(SeriesBook* book, std::span<const double> values, int fast, int slow, int signal,
+                  std::array<std::vector<double>, 3>& own);
+
 // ops::rolling_mean(values, window, min_periods) through `book` (its rows with fewer present
 // values than min_periods missing), else computed into `own`.
 std::span<const double> rolling_mean_of(SeriesBook* book, std::span<const double> values, std::size_t window,

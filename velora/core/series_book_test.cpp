@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <span>
@@ -9,6 +11,7 @@
 
 #include "velora/core/error.hpp"
 #include "velora/core/rolling.hpp"
+#include "velora/core/ta.hpp"
 
 namespace velora {
 namespace {
@@ -123,6 +126,38 @@ TEST(SeriesBook, RollingMeanOfEveryMinPeriodsFromOneSeries) {
   std::vector<double> own;
   EXPECT_THROW(rolling_mean_of(&book, v, 0, 0, own), ValueError);
   EXPECT_THROW(rolling_mean_of(&book, v, 3, 4, own), ValueError);
+}
+
+// The MACD lines through a book are the library's three, kept together: a copy of the closes
+// finds all three; a failing call keeps nothing and raises the library's error.
+TEST(SeriesBook, MacdLinesAreTheLibrarysKeptTogether) {
+  std::vector<double> close;
+  for (int i = 0; i < 120; ++i) close.push_back(10.0 + 0.3 * std::sin(i * 0.37) + 0.01 * i);
+  const ta::MacdResult want = ta::MACD(close, {.fastperiod = 5, .slowperiod = 13, .signalperiod = 4});
+  SeriesBook book;
+  std::array<std::vector<double>, 3> own;
+  const MacdLines got = macd_of(&book, close, 5, 13, 4, own);
+  auto same = [](std::span<const double> a, std::span<const double> b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (std::bit_cast<std::uint64_t>(a[i]) != std::bit_cast<std::uint64_t>(b[i])) return false;
+    return true;
+  };
+  EXPECT_TRUE(same(got.macd, want.macd.span()));
+  EXPECT_TRUE(same(got.signal, want.signal.span()));
+  EXPECT_TRUE(same(got.hist, want.hist.span()));
+  const MacdLines again = macd_of(&book, std::vector<double>(close), 5, 13, 4, own);
+  EXPECT_EQ(again.macd.data(), got.macd.data());
+  EXPECT_EQ(again.signal.data(), got.signal.data());
+  EXPECT_EQ(again.hist.data(), got.hist.data());
+  EXPECT_TRUE(own[0].empty());
+  // Other periods are other lines; without a book the lines are computed into `own`.
+  EXPECT_NE(macd_of(&book, close, 12, 26, 9, own).hist.data(), got.hist.data());
+  const MacdLines lone = macd_of(nullptr, close, 5, 13, 4, own);
+  EXPECT_EQ(lone.hist.data(), own[2].data());
+  EXPECT_TRUE(same(lone.hist, want.hist.span()));
+  EXPECT_THROW(macd_of(&book, close, 0, 13, 4, own), ValueError);
+  EXPECT_THROW(macd_of(&book, close, 0, 13, 4, own), ValueError);  // nothing was kept
 }
 
 }  // namespace

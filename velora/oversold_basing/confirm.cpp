@@ -95,8 +95,8 @@ Value daily_confirmation(const Work& w) {
     if (vol[i] > 1.5 * vol_ma[i]) vol_ok = true;
   if (vol_ok) sig.emplace_back("VOLUME_CONFIRMED");
 
-  const auto [macd_m, macd_s, macd_h] = weekly_tide::_safe_macd(w.daily());
-  const bool macd_bullish = macd_m.values().back() > macd_s.values().back();
+  const auto [macd_last, signal_last] = weekly_tide::detail::gap_safe_macd_last(o.series, closes);
+  const bool macd_bullish = macd_last > signal_last;
   const std::vector<double> rsi = weekly_tide::detail::gap_safe_rsi(o.series, closes, 14);
   const bool rsi_rebound = rsi.size() >= 3 && rsi.back() > 30.0 && nan_min(rsi, rsi.size() - 3, rsi.size()) < 30.0;
   if (macd_bullish || rsi_rebound) sig.emplace_back("MOMENTUM_CONFIRMED");
@@ -107,7 +107,7 @@ Value daily_confirmation(const Work& w) {
     for (const auto& tag : talib.at("patterns")) sig.push_back(tag.get<std::string>());
     sig.emplace_back("CANDLE_BOTTOM_CONFIRMED");
   }
-  const bool divergence = detect_macd_divergence(w.daily());
+  const bool divergence = detail::macd_divergence(w.daily(), 30, o.series);
   if (divergence) sig.emplace_back("MACD_DIVERGENCE_BOTTOM");
 
   const double open = w.daily().values("open").back();
@@ -249,13 +249,18 @@ Value detect_talib_bottom_patterns(const Frame& df, std::int64_t lookback) {
 }
 
 bool detect_macd_divergence(const Frame& df, std::int64_t lookback) {
+  return detail::macd_divergence(df, lookback, nullptr);
+}
+
+bool detail::macd_divergence(const Frame& df, std::int64_t lookback, SeriesBook* book) {
   if (lookback < 0) throw ValueError("lookback must not be negative, got " + std::to_string(lookback));
   const std::size_t n = df.rows();
   if (static_cast<std::int64_t>(n) < lookback + 5) return false;
   try {
     const auto& close = df.values("close");
     const auto& low = df.values("low");
-    const ta::MacdResult m = ta::MACD(close, {.fastperiod = 12, .slowperiod = 26, .signalperiod = 9});
+    std::array<std::vector<double>, 3> own;
+    const MacdLines m = macd_of(book, close, 12, 26, 9, own);
     // The earlier window is [-lookback, -3) (lookback 0: from the first bar); the recent one
     // the last 3 bars.
     const std::size_t past_begin = lookback == 0 ? 0 : n - static_cast<std::size_t>(lookback);

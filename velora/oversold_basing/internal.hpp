@@ -17,6 +17,9 @@
 
 namespace velora::oversold_basing::detail {
 
+// detect_macd_divergence with the MACD read from `book` when given.
+bool macd_divergence(const Frame& df, std::int64_t lookback, SeriesBook* book);
+
 // The options of check_oversold_stabilized(df_daily, args), read as it reads them.
 OversoldOptions options_from(const NamedArgs& args);
 

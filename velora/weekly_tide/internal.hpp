@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "velora/core/frame.hpp"
@@ -81,6 +82,10 @@ inline std::span<const double> gap_safe_ema_from(SeriesBook* book, std::span<con
 // The gap-safe RSI on plain values (what _rsi gives), its library part read from `book` when
 // there is one.
 std::vector<double> gap_safe_rsi(SeriesBook* book, std::span<const double> close, std::int64_t period);
+
+// The last MACD line and signal values of _safe_macd over these closes, the library's lines
+// read from `book` when given.
+std::pair<double, double> gap_safe_macd_last(SeriesBook* book, std::span<const double> close);
 
 // The evaluation from a completed weekly table (at least 30 rows) and the prepared daily table.
 Value evaluate_weekly_table(const Frame& weekly, const Frame& daily, const Frame* benchmark,

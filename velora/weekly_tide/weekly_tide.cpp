@@ -813,6 +813,18 @@ std::vector<double> gap_safe_rsi(SeriesBook* book, std::span<const double> close
   return rsi_values(close, period, book);
 }
 
+std::pair<double, double> gap_safe_macd_last(SeriesBook* book, std::span<const double> close) {
+  try {
+    const ta::MacdParams p;
+    std::array<std::vector<double>, 3> own;
+    const MacdLines m = macd_of(book, close, p.fastperiod, p.slowperiod, p.signalperiod, own);
+    return {m.macd.back(), m.signal.back()};
+  } catch (const std::exception&) {
+  }
+  const auto own = own_macd(close);
+  return {own[0].back(), own[1].back()};
+}
+
 StateDecision decide_state(const StateInputs& in) {
   StateDecision d;
   auto set = [&d](const char* state, const char* evaluation, int cap) {

@@ -19,18 +19,18 @@ namespace {
 
 Value confirmed_result(const Work& w, bool triggered, const std::vector<std::string>& signals,
                        const std::string& reason, Value meta) {
-  Value r = Value::object();
-  r["status"] = triggered ? "TRIGGERED" : "WAITING_DAILY";
-  r["is_oversold"] = true;
-  r["is_weekly_stabilized"] = true;
-  r["weekly_bottom_score"] = w.weekly_bottom_score;
-  r["drawdown_pct"] = round4(w.drawdown_pct);
-  r["rebound_from_low"] = round4(w.rebound_from_low);
-  r["weekly_signals"] = text_list(w.weekly_signals);
-  r["daily_signals"] = text_list(signals);
-  r["reasons"] = Value::array({reason});
-  r["metadata"] = std::move(meta);
-  return r;
+  MapBuilder r(9);
+  r.add("status") = triggered ? "TRIGGERED" : "WAITING_DAILY";
+  r.add("is_oversold") = true;
+  r.add("is_weekly_stabilized") = true;
+  r.add("weekly_bottom_score") = w.weekly_bottom_score;
+  r.add("drawdown_pct") = round4(w.drawdown_pct);
+  r.add("rebound_from_low") = round4(w.rebound_from_low);
+  r.add("weekly_signals") = text_list(w.weekly_signals);
+  r.add("daily_signals") = text_list(signals);
+  r.add("reasons") = Value::array({reason});
+  r.add("metadata") = std::move(meta);
+  return r.take();
 }
 
 }  // namespace
@@ -57,13 +57,13 @@ Value weekly_confirmation(const Work& w) {
   const std::string s = fixed(w.weekly_bottom_score, 1);
   const std::string reason = triggered ? "周线超跌企稳(筑底质量得分 " + s + "/10)，周K线阳线突破并获得动能确认"
                                        : "满足周线超跌企稳(得分 " + s + "/10)，等待周K线实体转强突破";
-  Value meta = Value::object();
-  meta["max_high_52w"] = round4(w.max_high_52w);
-  meta["current_weekly_close"] = round4(w.current_weekly_close);
-  meta["rebound_from_low"] = round4(w.rebound_from_low);
-  meta["weekly_bottom_score"] = w.weekly_bottom_score;
-  meta["drawdown_threshold"] = w.threshold;
-  return confirmed_result(w, triggered, exec, reason, std::move(meta));
+  MapBuilder meta(5);
+  meta.add("max_high_52w") = round4(w.max_high_52w);
+  meta.add("current_weekly_close") = round4(w.current_weekly_close);
+  meta.add("rebound_from_low") = round4(w.rebound_from_low);
+  meta.add("weekly_bottom_score") = w.weekly_bottom_score;
+  meta.add("drawdown_threshold") = w.threshold;
+  return confirmed_result(w, triggered, exec, reason, meta.take());
 }
 
 Value daily_confirmation(const Work& w) {
@@ -146,15 +146,15 @@ Value daily_confirmation(const Work& w) {
     reason = "满足周线超跌+企稳(得分 " + s + "/10)，已进入观察池，正在等待日线右侧突破 EMA20 或左侧强底背离";
   }
 
-  Value meta = Value::object();
-  meta["max_high_52w"] = round4(w.max_high_52w);
-  meta["current_weekly_close"] = round4(w.current_weekly_close);
-  meta["current_daily_close"] = round4(close);
-  meta["ema20_daily"] = round4(e20);
-  meta["rebound_from_low"] = round4(w.rebound_from_low);
-  meta["weekly_bottom_score"] = w.weekly_bottom_score;
-  meta["drawdown_threshold"] = w.threshold;
-  return confirmed_result(w, triggered, sig, reason, std::move(meta));
+  MapBuilder meta(7);
+  meta.add("max_high_52w") = round4(w.max_high_52w);
+  meta.add("current_weekly_close") = round4(w.current_weekly_close);
+  meta.add("current_daily_close") = round4(close);
+  meta.add("ema20_daily") = round4(e20);
+  meta.add("rebound_from_low") = round4(w.rebound_from_low);
+  meta.add("weekly_bottom_score") = w.weekly_bottom_score;
+  meta.add("drawdown_threshold") = w.threshold;
+  return confirmed_result(w, triggered, sig, reason, meta.take());
 }
 
 }  // namespace detail

@@ -69,17 +69,17 @@ Value text_list(const std::vector<std::string>& list) {
 }
 
 Value early_result(const std::string& reason, Value metadata) {
-  Value r = Value::object();
-  r["status"] = "NONE";
-  r["is_oversold"] = false;
-  r["is_weekly_stabilized"] = false;
-  r["weekly_bottom_score"] = 0.0;
-  r["drawdown_pct"] = 0.0;
-  r["weekly_signals"] = Value::array();
-  r["daily_signals"] = Value::array();
-  r["reasons"] = Value::array({reason});
-  r["metadata"] = std::move(metadata);
-  return r;
+  MapBuilder r(9);
+  r.add("status") = "NONE";
+  r.add("is_oversold") = false;
+  r.add("is_weekly_stabilized") = false;
+  r.add("weekly_bottom_score") = 0.0;
+  r.add("drawdown_pct") = 0.0;
+  r.add("weekly_signals") = Value::array();
+  r.add("daily_signals") = Value::array();
+  r.add("reasons") = Value::array({reason});
+  r.add("metadata") = std::move(metadata);
+  return r.take();
 }
 
 // ---- liquidity gate -------------------------------------------------------------------------

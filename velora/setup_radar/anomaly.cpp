@@ -22,14 +22,14 @@ constexpr int kAtrPeriod = 20;
 Value anomaly_map(std::string_view code, double zscore, double percentile, double range_atr, double body) {
   const Value& labels = ANOMALY_LABELS();
   const auto it = labels.find(std::string(code));
-  Value m = Value::object();
-  m["vol_anomaly_type"] = std::string(code);
-  m["vol_anomaly_cn"] = it != labels.end() ? *it : labels.at("NONE");
-  m["vol_zscore"] = round_half_even(zscore, 2);
-  m["vol_percentile"] = round_half_even(percentile, 1);
-  m["range_atr_ratio"] = round_half_even(range_atr, 2);
-  m["body_ratio"] = round_half_even(body, 2);
-  return m;
+  MapBuilder m(6);
+  m.add("vol_anomaly_type") = std::string(code);
+  m.add("vol_anomaly_cn") = it != labels.end() ? *it : labels.at("NONE");
+  m.add("vol_zscore") = round_half_even(zscore, 2);
+  m.add("vol_percentile") = round_half_even(percentile, 1);
+  m.add("range_atr_ratio") = round_half_even(range_atr, 2);
+  m.add("body_ratio") = round_half_even(body, 2);
+  return m.take();
 }
 
 // z-score of ln(v + 1) against the w volumes before the last (population deviation, at

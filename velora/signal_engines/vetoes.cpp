@@ -223,16 +223,16 @@ VezoCheck verdict(const Readings& r, std::string_view strategy_type, std::vector
   }
   const bool rejected = !reason.empty();
 
-  Value details = Value::object();
-  details["vezo_rejected"] = rejected;
-  details["vezo_score"] = rounded_or_null(r.score);
-  details["macro_vezo_temp"] = rounded_or_null(r.temperature);
-  details["rejection_reason"] = reason;
-  details["is_above_ema60"] = above_ema60;
-  details["is_deep_bear"] = deep_bear;
-  details["strategy_type"] = std::string(strategy_type);
+  MapBuilder details(7);
+  details.add("vezo_rejected") = rejected;
+  details.add("vezo_score") = rounded_or_null(r.score);
+  details.add("macro_vezo_temp") = rounded_or_null(r.temperature);
+  details.add("rejection_reason") = reason;
+  details.add("is_above_ema60") = above_ema60;
+  details.add("is_deep_bear") = deep_bear;
+  details.add("strategy_type") = std::string(strategy_type);
   if (rejected && reasons_list != nullptr) reasons_list->push_back("韭菜指数拦截: " + reason);
-  return {rejected, std::move(reason), std::make_shared<const Value>(std::move(details))};
+  return {rejected, std::move(reason), std::make_shared<const Value>(details.take())};
 }
 
 VezoCheck evaluate_vezo(const Frame& df, std::string_view strategy_type, const std::string& sym,

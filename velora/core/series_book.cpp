@@ -11,37 +11,46 @@
 
 namespace velora {
 
-namespace {
-
-bool same_bits(std::span<const double> a, const double* b) {
-  return a.empty() || std::memcmp(a.data(), b, a.size_bytes()) == 0;
+bool SeriesBook::is_column(std::span<const double> values) const {
+  if (table_ == nullptr || values.empty() || values.size() != table_->rows()) return false;
+  for (const Frame::Column& c : table_->raw_columns())
+    if (c.type() == ColumnType::Double && c.doubles().data() == values.data()) return true;
+  return false;
 }
 
-}  // namespace
-
 const SeriesBook::Entry* SeriesBook::find(const void* fn, std::int64_t param, const Inputs& in) const {
-  for (const Entry& e : entries_) {
-    if (e.fn != fn || e.param != param) continue;
-    if (e.sizes[0] != in[0].size() || e.sizes[1] != in[1].size() || e.sizes[2] != in[2].size()) continue;
-    const double* at = e.inputs.data();
-    bool same = true;
-    for (const auto& x : in) {
-      if (!same_bits(x, at)) {
-        same = false;
-        break;
-      }
-      at += x.size();
-    }
-    if (same) return &e;
-  }
+  // The very view an entry keeps is a table column (a copy's buffer is never handed out), so
+  // the same pointer is the same values; anything else is compared to the bit.
+  auto same = [](std::span<const double> a, std::span<const double> b) {
+    return a.size() == b.size() &&
+           (a.data() == b.data() || a.empty() || std::memcmp(a.data(), b.data(), a.size_bytes()) == 0);
+  };
+  for (const Entry& e : entries_)
+    if (e.fn == fn && e.param == param && same(in[0], e.inputs[0]) && same(in[1], e.inputs[1]) &&
+        same(in[2], e.inputs[2]))
+      return &e;
   return nullptr;
 }
 
 std::span<const double> SeriesBook::keep(const void* fn, std::int64_t param, const Inputs& in,
                                          std::vector<double> values) {
-  Entry e{fn, param, {in[0].size(), in[1].size(), in[2].size()}, {}, std::move(values)};
-  e.inputs.reserve(in[0].size() + in[1].size() + in[2].size());
-  for (const auto& x : in) e.inputs.insert(e.inputs.end(), x.begin(), x.end());
+  Entry e{fn, param, {}, {}, std::move(values)};
+  std::array<bool, 3> column{};
+  std::size_t copied = 0;
+  for (std::size_t k = 0; k < in.size(); ++k) {
+    column[k] = is_column(in[k]);
+    if (!column[k]) copied += in[k].size();
+  }
+  e.copies.reserve(copied);  // the views below point into it: it must not grow again
+  for (std::size_t k = 0; k < in.size(); ++k) {
+    if (column[k]) {
+      e.inputs[k] = in[k];
+      continue;
+    }
+    const std::size_t at = e.copies.size();
+    e.copies.insert(e.copies.end(), in[k].begin(), in[k].end());
+    e.inputs[k] = std::span<const double>(e.copies.data() + at, in[k].size());
+  }
   entries_.push_back(std::move(e));
   return entries_.back().values;
 }

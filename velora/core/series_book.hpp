@@ -8,8 +8,10 @@
 // bit: a module's own copy of a column finds the series another module computed from the
 // column itself. Equal inputs to the same function give the same series, to the bit, so what
 // the book hands out is what the module would have computed. The book keeps a copy of each
-// input to recognise it again; it is meant for one road over one table, not as a cache. One
-// road, one thread: a book is never shared between threads.
+// input to recognise it again, except the columns of the road's table: the road holds that
+// table unchanged while the book lives, so its columns are read in place, and a request with
+// the very column needs no comparison. It is meant for one road over one table, not as a
+// cache. One road, one thread: a book is never shared between threads.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +20,8 @@
 
 namespace velora {
 
+class Frame;
+
 class SeriesBook {
  public:
   // A series of one input and one parameter (a period), or of high, low and close.
@@ -25,7 +29,8 @@ class SeriesBook {
   using Fn3 = std::vector<double> (*)(std::span<const double> high, std::span<const double> low,
                                       std::span<const double> close, std::int64_t param);
 
-  SeriesBook() = default;
+  // `table`: the road's bars, unchanged while the book lives (null: every input is copied).
+  explicit SeriesBook(const Frame* table = nullptr) : table_(table) {}
   SeriesBook(const SeriesBook&) = delete;
   SeriesBook& operator=(const SeriesBook&) = delete;
 
@@ -48,13 +53,15 @@ class SeriesBook {
   struct Entry {
     const void* fn;
     std::int64_t param;
-    std::array<std::size_t, 3> sizes;
-    std::vector<double> inputs;  // the inputs end to end, to recognise them again
+    Inputs inputs;               // the table's own columns, or views of `copies`
+    std::vector<double> copies;  // the other inputs end to end; its buffer moves with the entry
     std::vector<double> values;  // its buffer stays put when the entries grow
   };
+  bool is_column(std::span<const double> values) const;
   const Entry* find(const void* fn, std::int64_t param, const Inputs& in) const;
   std::span<const double> keep(const void* fn, std::int64_t param, const Inputs& in, std::vector<double> values);
 
+  const Frame* table_;
   std::vector<Entry> entries_;
 };
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "velora/core/error.hpp"
+#include "velora/core/frame.hpp"
 #include "velora/core/rolling.hpp"
 #include "velora/core/ta.hpp"
 
@@ -68,6 +69,28 @@ TEST(SeriesBook, ComputesASeriesOncePerFunctionParameterAndValues) {
   EXPECT_EQ(alone, (std::vector<double>{5, 11, 18, 26}));
   EXPECT_EQ(series_of(&book, &scaled_sum, b, 2, alone)[3], 52);
   EXPECT_EQ(computed, 8);
+}
+
+// With the road's table, its columns are read in place: the column itself and any copy of it
+// find the series, whichever came first; a prefix of a column is other values.
+TEST(SeriesBook, ReadsTheTablesColumnsInPlace) {
+  Frame t(Index::range(4));
+  t.set("a", std::vector<double>{1, 2, 3, 4});
+  t.set("b", std::vector<double>{5, 6, 7, 8});
+  SeriesBook book(&t);
+  computed = 0;
+  const auto first = book.series(&scaled_sum, t.values("a"), 2);
+  EXPECT_EQ(book.series(&scaled_sum, t.values("a"), 2).data(), first.data());
+  EXPECT_EQ(book.series(&scaled_sum, to_vector(t.values("a")), 2).data(), first.data());
+  EXPECT_EQ(computed, 1);
+  // A copy first, then the column: the copy's entry serves the column too.
+  const std::vector<double> b_copy = to_vector(t.values("b"));
+  const auto from_copy = book.series(&scaled_sum, b_copy, 2);
+  EXPECT_EQ(book.series(&scaled_sum, t.values("b"), 2).data(), from_copy.data());
+  EXPECT_EQ(computed, 2);
+  // A prefix of a column is other values.
+  EXPECT_EQ(book.series(&scaled_sum, t.values("a").first(3), 2).size(), 3u);
+  EXPECT_EQ(computed, 3);
 }
 
 int computed3 = 0;

@@ -839,7 +839,7 @@ std::optional<RadarEvidence> gather_radar_evidence(const Frame* df, std::string_
   const std::optional<_basis::MarketMedians> context = market_context(o.market_context_df.get(), p);
   // The modules asked below read the same table: a series two of them compute alike (an
   // average of the close) is computed once, in this book.
-  SeriesBook series;
+  SeriesBook series(df);
   _basis::SideBar side_bar;
   // The trend engine reads the side-state map from its arguments, shared rather than copied.
   const auto side_state = std::make_shared<Value>(

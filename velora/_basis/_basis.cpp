@@ -493,8 +493,9 @@ SideBar run_side_states(const Frame& df, const RightSideOptions& options, Emit&&
 
   // The working columns share one block, which the allocator keeps from call to call; as
   // separate whole-length arrays, freed together, they would go back to the system past its
-  // trim threshold and be faulted in afresh on every call.
-  std::vector<double> work(7 * n);
+  // trim threshold and be faulted in afresh on every call. The averages are read where they
+  // lie (the book's, or this call's own).
+  std::vector<double> work(5 * n);
   std::size_t used = 0;
   auto keep = [&](std::span<const double> x) {
     const std::span<double> slot(work.data() + used, x.size());
@@ -502,9 +503,9 @@ SideBar run_side_states(const Frame& df, const RightSideOptions& options, Emit&&
     used += x.size();
     return std::span<const double>(slot);
   };
-  std::vector<double> own;
-  in.ema20 = keep(weekly_tide::detail::gap_safe_ema_from(series, in.c, 20, own));
-  in.ema60 = keep(weekly_tide::detail::gap_safe_ema_from(series, in.c, 60, own));
+  std::vector<double> own20, own60;
+  in.ema20 = weekly_tide::detail::gap_safe_ema_from(series, in.c, 20, own20);
+  in.ema60 = weekly_tide::detail::gap_safe_ema_from(series, in.c, 60, own60);
   in.atr = keep(detail::filled_atr(in.h, in.l, in.c, series));
   in.peak = keep(ops::rolling_max(in.h, 120, 1));
   detail::Box box = detail::box_before(in.h, in.l, in.c, in.atr);

@@ -21,9 +21,10 @@ struct BullTrapRaws {
   Frame upper_shadow_trap;  // max(upper shadow / range - 0.2, 0) / 0.8
   Frame stagnation;         // effort per result, 0..50
 };
-// The volume average is read from `book` when given (see SeriesBook).
+// The volume average is read from `book` when given (see SeriesBook); rows before `first`
+// are left missing.
 BullTrapRaws _bull_trap_raws(const Frame& high, const Frame& low, const Frame* open_df, const Frame& close,
-                             const Frame& volume, SeriesBook* book = nullptr);
+                             const Frame& volume, SeriesBook* book = nullptr, std::size_t first = 0);
 
 // The ATR periods used on a table of `rows` rows: {fast, slow}.
 std::pair<int, int> _effective_atr_periods(long rows, int fast_atr_period = 5, int slow_atr_period = 60);

@@ -71,6 +71,15 @@ std::size_t window_of(int window) {
   return static_cast<std::size_t>(window);
 }
 
+// The first row a ranking of rows `from` on reads, for readings made row by row: a table of
+// one code ranks each row against its own last `window` rows; more codes rank every row
+// against the others, so every row is read.
+std::size_t first_read(std::size_t from, int window, std::size_t codes) {
+  if (from == 0 || codes != 1) return 0;
+  const std::size_t w = window_of(window);
+  return from + 1 >= w ? from + 1 - w : 0;
+}
+
 }  // namespace
 
 // ---- normalisation ---------------------------------------------------------------------------
@@ -131,12 +140,13 @@ Frame _hybrid_rank(const Frame& series_df, int window, double ts_weight, int min
 
 namespace {
 
-Frame bias_table(const Frame& close, const std::vector<std::string>& codes, int ema_period) {
+// The bias of rows `first` on (the rows before are not read).
+Frame bias_table(const Frame& close, const std::vector<std::string>& codes, int ema_period, std::size_t first) {
   const ops::Ewm ewm{.span = static_cast<double>(ema_period), .adjust = false};
   return per_code(close.index(), codes, [&](const std::string& code) {
     const std::span<const double> c = close.values(code);
     Values out = ops::ewm_mean(c, ewm);
-    for (std::size_t i = 0; i < c.size(); ++i) out[i] = (c[i] - out[i]) / (out[i] + 1e-6);
+    for (std::size_t i = first; i < c.size(); ++i) out[i] = (c[i] - out[i]) / (out[i] + 1e-6);
     return out;
   });
 }
@@ -152,7 +162,8 @@ Frame rsi_table(const Frame& close, const std::vector<std::string>& codes, int r
 
 // Cools a healthy, institution-like up-day: a green bar closing at or above the previous
 // close with an upper shadow under 15 % of its range, unless the score is already extreme.
-void protect_healthy_trend(Frame& factor, const Frame& close, const BiasOptions& o) {
+// Rows before `from` are missing, which no day changes: they are skipped.
+void protect_healthy_trend(Frame& factor, const Frame& close, const BiasOptions& o, std::size_t from) {
   const Index& dates = close.index();
   for (const auto& code : factor.columns()) {
     Values hs, ls, os;
@@ -161,7 +172,7 @@ void protect_healthy_trend(Frame& factor, const Frame& close, const BiasOptions&
     const std::span<const double> op = column_on(*o.open_df, code, dates, os);
     const std::span<const double> c = close.values(code);
     const std::span<double> f = factor.values(code);
-    for (std::size_t i = 1; i < c.size(); ++i) {
+    for (std::size_t i = std::max<std::size_t>(from, 1); i < c.size(); ++i) {
       const double range = std::max(h[i] - l[i], 1e-6);
       const double upper_shadow = std::max(h[i] - std::max(op[i], c[i]), 0.0) / range;
       const bool healthy = c[i] > op[i] && upper_shadow < 0.15 && c[i] >= c[i - 1];
@@ -176,7 +187,9 @@ namespace {
 
 Frame bias_factor(const Frame& close, const BiasOptions& options, std::size_t from, SeriesBook* book = nullptr) {
   const std::vector<std::string> codes = codes_of(close);
-  const Frame rank_bias = hybrid_rank(bias_table(close, codes, options.ema_period), options.window, 0.75, kMinHistory, from);
+  const std::size_t first = first_read(from, options.window, codes.size());
+  const Frame rank_bias =
+      hybrid_rank(bias_table(close, codes, options.ema_period, first), options.window, 0.75, kMinHistory, from);
   const Frame rank_rsi =
       hybrid_rank(rsi_table(close, codes, options.rsi_period, book), options.window, 0.75, kMinHistory, from);
   Frame factor = per_code(close.index(), codes, [&](const std::string& code) {
@@ -188,7 +201,7 @@ Frame bias_factor(const Frame& close, const BiasOptions& options, std::size_t fr
   });
   // NaN comparisons are false, so a missing price never makes a day healthy.
   if (options.high != nullptr && options.low != nullptr && options.open_df != nullptr && close.rows() > 0)
-    protect_healthy_trend(factor, close, options);
+    protect_healthy_trend(factor, close, options, from);
   clip_rows(factor, from, kNaN);
   return factor;
 }
@@ -211,8 +224,9 @@ Frame crowding_factor(const Frame& close, const Frame& volume, const CrowdingOpt
   const std::size_t fast = window_of(options.fast_period);
   const std::size_t slow = window_of(options.slow_period);
   const std::size_t slow_needed = std::min<std::size_t>(slow / 2, 10);
+  const std::size_t first = first_read(from, options.window, codes.size());
 
-  // Volume ratios and estimated amounts (for the share) per code.
+  // Volume ratios and estimated amounts (for the share) per code, from the first row read.
   Frame amount(dates);
   Frame vol_ratio(dates);
   for (const auto& code : codes) {
@@ -222,8 +236,8 @@ Frame crowding_factor(const Frame& close, const Frame& volume, const CrowdingOpt
     Values own_fast, own_slow;
     const std::span<const double> vol_fast = rolling_mean_of(book, v, fast, 1, own_fast);
     const std::span<const double> vol_slow = rolling_mean_of(book, v, slow, slow_needed, own_slow);
-    Values ratio(n, kNaN), amt(n);
-    for (std::size_t i = 0; i < n; ++i) {
+    Values ratio(n, kNaN), amt(n, kNaN);
+    for (std::size_t i = first; i < n; ++i) {
       if (i > 0) ratio[i] = vol_fast[i] / (vol_slow[i - 1] + 1e-6);
       amt[i] = c[i] * v[i];
     }
@@ -235,7 +249,7 @@ Frame crowding_factor(const Frame& close, const Frame& volume, const CrowdingOpt
     if (t == 0.0) t = kNaN;
   const Frame share = per_code(dates, codes, [&](const std::string& code) {
     Values out = to_vector(amount.values(code));
-    for (std::size_t i = 0; i < n; ++i) out[i] /= total[i];
+    for (std::size_t i = first; i < n; ++i) out[i] /= total[i];
     return out;
   });
 
@@ -309,7 +323,7 @@ Frame compute_premium_factor(const PremiumInput& premiums, const Index& target_i
 // ---- bull trap -------------------------------------------------------------------------------------
 
 BullTrapRaws _bull_trap_raws(const Frame& high, const Frame& low, const Frame* open_df, const Frame& close,
-                             const Frame& volume, SeriesBook* book) {
+                             const Frame& volume, SeriesBook* book, std::size_t first) {
   const std::vector<std::string> codes = codes_of(close);
   const Index& dates = close.index();
   const std::size_t n = close.rows();
@@ -323,8 +337,8 @@ BullTrapRaws _bull_trap_raws(const Frame& high, const Frame& low, const Frame* o
     const std::span<const double> v = column_on(volume, code, dates, vs);
     Values own_base;
     const std::span<const double> vol_base = rolling_mean_of(book, v, 20, 5, own_base);
-    Values trap(n), stag(n);
-    for (std::size_t i = 0; i < n; ++i) {
+    Values trap(n, kNaN), stag(n, kNaN);
+    for (std::size_t i = std::min(first, n); i < n; ++i) {
       // max and clip keep a missing value missing, as the cell-wise table operations do.
       const double body_max = std::isnan(op[i]) || std::isnan(c[i]) ? kNaN : std::max(op[i], c[i]);
       const double hl = h[i] - l[i];
@@ -345,7 +359,8 @@ namespace {
 
 Frame bull_trap_factor(const Frame& high, const Frame& low, const Frame* open_df, const Frame& close,
                        const Frame& volume, int window, std::size_t from, SeriesBook* book = nullptr) {
-  const BullTrapRaws raws = _bull_trap_raws(high, low, open_df, close, volume, book);
+  const BullTrapRaws raws =
+      _bull_trap_raws(high, low, open_df, close, volume, book, first_read(from, window, codes_of(close).size()));
   return blend2(hybrid_rank(raws.upper_shadow_trap, window, 0.7, kMinHistory, from), 0.55,
                 hybrid_rank(raws.stagnation, window, 0.7, kMinHistory, from), 0.45, from);
 }
@@ -374,6 +389,7 @@ Frame volatility_factor(const Frame& high, const Frame& low, const Frame& close,
   const long n = static_cast<long>(close.rows());
   const auto [fast, slow] = _effective_atr_periods(n, options.fast_atr_period, options.slow_atr_period);
   const bool computed = n >= slow + 1;
+  const std::size_t first = first_read(from, options.window, codes.size());
   const Frame ratio = per_code(dates, codes, [&, fast = fast, slow = slow](const std::string& code) {
     Values hs, ls;
     const std::span<const double> h = column_on(high, code, dates, hs);
@@ -383,7 +399,7 @@ Frame volatility_factor(const Frame& high, const Frame& low, const Frame& close,
     ta::RealsPair atrs = ta::ATR_PAIR(h, l, c, fast, slow);
     Values out = std::move(atrs.first);
     const Values& atr_slow = atrs.second;
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] /= atr_slow[i] + 1e-6;
+    for (std::size_t i = first; i < out.size(); ++i) out[i] /= atr_slow[i] + 1e-6;
     return out;
   });
   Frame factor = hybrid_rank(ratio, options.window, 0.75, kMinHistory, from);

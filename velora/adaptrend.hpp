@@ -22,6 +22,10 @@
 #include "velora/core/ta_series.hpp"
 #include "velora/core/value_fwd.hpp"
 
+namespace velora {
+class SeriesBook;
+}  // namespace velora
+
 namespace velora::adaptrend {
 
 // ---- vocabulary -------------------------------------------------------------------------------
@@ -215,6 +219,8 @@ struct StrategyOptions {
   double chandelier_mult = 3.0;
   double disparity_limit = 3.0;
   bool enable_grid = true;
+  // The caller's road's book of series (see SeriesBook); null: computed here.
+  SeriesBook* series = nullptr;
 };
 // Regime, action, trend score and reasons of the last bar of a bar table ("high", "low",
 // "close"; weekly tables use shorter periods and thresholds of their own). Fewer rows than
@@ -229,6 +235,8 @@ struct MultiTimeframeOptions {
   std::shared_ptr<const Frame> weekly_df;
   std::string symbol = "TARGET";
   bool enable_grid = true;
+  // The caller's road's book of series for the daily bars (see SeriesBook); null: computed here.
+  SeriesBook* series = nullptr;
 };
 // The daily decision gated by the slope of the coarse KAMA. With 10 or more coarse bars:
 // {"symbol", "weekly_kama_direction", "weekly_kama", "weekly_slope", "daily_result",

@@ -14,6 +14,8 @@
 #include "velora/core/value.hpp"
 #include "velora/timeframes.hpp"
 #include "velora/adaptrend/internal.hpp"
+#include "velora/core/series_book.hpp"
+#include "velora/weekly_tide/internal.hpp"
 
 namespace velora::adaptrend {
 namespace {
@@ -159,6 +161,21 @@ struct KeltnerValues {
 // The bands, the exit and the disparity at one bar, for the whole series and for the
 // strategy, which reads their last bars.
 double keltner_upper(double middle, double atr, double multiplier) { return middle + multiplier * atr; }
+
+// The Keltner middle (the EMA of the closes) at the last two bars. Closes without a gap and
+// long enough: the book's gap-safe EMA, which ends as the indicator does (it only fills the
+// warm-up).
+std::pair<double, double> keltner_middle(Span close, int period, SeriesBook* book) {
+  const std::size_t t = close.size() - 1;
+  if (book != nullptr && period >= 2 && close.size() > static_cast<std::size_t>(period) &&
+      std::none_of(close.begin(), close.end(), [](double x) { return std::isnan(x); })) {
+    std::vector<double> own;
+    const std::span<const double> e = weekly_tide::detail::gap_safe_ema_from(book, close, period, own);
+    return {e[t], e[t - 1]};
+  }
+  const Values middle = ta::EMA(close, period);
+  return {middle[t], middle[t - 1]};
+}
 double keltner_lower(double middle, double atr, double multiplier) { return middle - multiplier * atr; }
 double chandelier_at(double extreme, double atr, double multiplier, bool is_long) {
   return extreme + (is_long ? -multiplier : multiplier) * atr;
@@ -204,7 +221,7 @@ Values disparity_values(Span c, Span high, Span low, std::int64_t kama_period, s
   return out;
 }
 
-MacdDivergence divergence_of(Span close, Span high, Span low, const DivergenceOptions& o) {
+MacdDivergence divergence_of(Span close, Span high, Span low, const DivergenceOptions& o, SeriesBook* book) {
   const std::int64_t n = static_cast<std::int64_t>(close.size());
   // The window reads high and low by position: they must be the close's own bars.
   if (high.size() != close.size() || low.size() != close.size())
@@ -215,11 +232,11 @@ MacdDivergence divergence_of(Span close, Span high, Span low, const DivergenceOp
     out.details = "数据不足";
     return out;
   }
-  const ta::MacdResult macd =
-      ta::MACD(close, {.fastperiod = as_period(o.fastperiod, "fastperiod"),
-                       .slowperiod = as_period(o.slowperiod, "slowperiod"),
-                       .signalperiod = as_period(o.signalperiod, "signalperiod")});
-  const std::span<const double> H = macd.hist.span();  // read in place, not copied
+  const int fast = as_period(o.fastperiod, "fastperiod");
+  const int slow = as_period(o.slowperiod, "slowperiod");
+  const int signal = as_period(o.signalperiod, "signalperiod");
+  std::array<std::vector<double>, 3> own;
+  const std::span<const double> H = macd_of(book, close, fast, slow, signal, own).hist;  // read in place
   const double c = close[n - 1];
   const double h = H[n - 1];
   // Reference window: the lookback - 1 bars before the last one (empty for a lookback below 2).
@@ -294,7 +311,7 @@ GridBounds get_keltner_grid_bounds(const Frame& df, std::int64_t ema_period, std
 
 MacdDivergence detect_macd_divergence(const Series& close, const Series& high, const Series& low,
                                       const DivergenceOptions& o) {
-  return divergence_of(close.span(), high.span(), low.span(), o);
+  return divergence_of(close.span(), high.span(), low.span(), o, nullptr);
 }
 
 Series calculate_adaptive_rsi(const Series& close, const AdaptiveRsiOptions& o) {
@@ -474,10 +491,10 @@ AdaptrendSignalResult evaluate_adaptrend_strategy(const Frame& df, const Strateg
   in.atr = atr10.back();
   if (in.atr < 0.000001) in.atr = 0.000001;
   {
-    const Values middle = ta::EMA(close, as_period(kelt_p, "ema_period"));
-    in.upper = keltner_upper(middle[t], atr10[t], o.keltner_atr_mult);
-    in.prev_upper = keltner_upper(middle[t - 1], atr10[t - 1], o.keltner_atr_mult);
-    in.lower = keltner_lower(middle[t], atr10[t], o.keltner_atr_mult);
+    const auto [middle, prev_middle] = keltner_middle(close, as_period(kelt_p, "ema_period"), o.series);
+    in.upper = keltner_upper(middle, atr10[t], o.keltner_atr_mult);
+    in.prev_upper = keltner_upper(prev_middle, atr10[t - 1], o.keltner_atr_mult);
+    in.lower = keltner_lower(middle, atr10[t], o.keltner_atr_mult);
   }
   {
     // The highest high of the last chand_p bars: an extreme, exact from those bars alone.
@@ -494,7 +511,7 @@ AdaptrendSignalResult evaluate_adaptrend_strategy(const Frame& df, const Strateg
     in.plus_di = last(dmi.plus_di);
     in.minus_di = last(dmi.minus_di);
   }
-  const MacdDivergence divergence = divergence_of(close, high, low, {.lookback = 30});
+  const MacdDivergence divergence = divergence_of(close, high, low, {.lookback = 30}, o.series);
   in.bearish_divergence = divergence.has_bearish_divergence;
 
   // Long-average filter: a falling long SMA (over three bars, in ATRs) vetoes up-crosses and
@@ -604,7 +621,7 @@ Value evaluate_adaptrend_multitimeframe(const Frame& daily_df, const MultiTimefr
   const Frame& coarse = o.weekly_df != nullptr ? *o.weekly_df : *built;
 
   const AdaptrendSignalResult daily =
-      evaluate_adaptrend_strategy(daily_df, {.symbol = o.symbol, .enable_grid = o.enable_grid});
+      evaluate_adaptrend_strategy(daily_df, {.symbol = o.symbol, .enable_grid = o.enable_grid, .series = o.series});
 
   const std::size_t n = coarse.rows();
   // Every key below is new to the map; the room left over is for the keys a trend engine adds.

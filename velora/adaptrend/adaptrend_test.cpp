@@ -1,4 +1,5 @@
 #include "velora/adaptrend.hpp"
+#include "velora/core/series_book.hpp"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -1027,6 +1028,28 @@ TEST(AdaptrendChart, PathWithNulByteRefused) {
   const AdaptrendFigure fig = plot_adaptrend_system(bars);
   EXPECT_THROW(fig.savefig(path), ValueError);
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+}  // namespace
+}  // namespace velora::adaptrend
+
+namespace velora::adaptrend {
+namespace {
+
+// Through a road's book the strategy decides as alone, to the bit, on every tail of real bars
+// (the book's EMA and MACD serve the bands and the divergence); the book then holds them.
+TEST(AdaptrendBook, StrategyThroughABookIsTheLoneStrategy) {
+  const Frame all = Frame::read_csv(testing::data_path("market/510300.csv"));
+  for (const std::size_t rows : {std::size_t{60}, std::size_t{300}, all.rows()}) {
+    const Frame df = all.tail(rows);
+    SeriesBook book(&df);
+    const Value lone = evaluate_adaptrend_strategy(df, {}).fields();
+    const Value shared = evaluate_adaptrend_strategy(df, {.series = &book}).fields();
+    EXPECT_EQ(shared.dump(), lone.dump()) << rows;
+    const Value mt_lone = evaluate_adaptrend_multitimeframe(df, {});
+    const Value mt_shared = evaluate_adaptrend_multitimeframe(df, {.series = &book});
+    EXPECT_EQ(mt_shared.dump(), mt_lone.dump()) << rows;
+  }
 }
 
 }  // namespace

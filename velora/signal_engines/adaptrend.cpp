@@ -252,11 +252,12 @@ AdaptrendTrendSignal detail::adaptrend_trend_signal(const Frame& df, const Named
   const bool enable_grid = options.get_truthy("enable_grid", false);
   if (use_multitimeframe && df.rows() >= kAdaptrendMinRowsMultiTimeframe) {
     Value mt = adaptrend::evaluate_adaptrend_multitimeframe(
-        df, {.weekly_df = nullptr, .symbol = symbol, .enable_grid = enable_grid});
+        df, {.weekly_df = nullptr, .symbol = symbol, .enable_grid = enable_grid, .series = detail::series_book(shared)});
     return decide_adaptrend_with(df, adaptrend_evaluation_from_multitimeframe(std::move(mt), close), symbol, pnl_max_pct,
                                  options, shared);
   }
-  const auto res = adaptrend::evaluate_adaptrend_strategy(df, {.symbol = symbol, .enable_grid = enable_grid});
+  const auto res = adaptrend::evaluate_adaptrend_strategy(
+      df, {.symbol = symbol, .enable_grid = enable_grid, .series = detail::series_book(shared)});
   return decide_adaptrend_with(df, adaptrend_evaluation_from_result(res), symbol, pnl_max_pct, options, shared);
 }
 

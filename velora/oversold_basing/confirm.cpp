@@ -19,18 +19,16 @@ namespace {
 
 Value confirmed_result(const Work& w, bool triggered, const std::vector<std::string>& signals,
                        const std::string& reason, Value meta) {
-  MapBuilder r(9);
-  r.add("status") = triggered ? "TRIGGERED" : "WAITING_DAILY";
-  r.add("is_oversold") = true;
-  r.add("is_weekly_stabilized") = true;
-  r.add("weekly_bottom_score") = w.weekly_bottom_score;
-  r.add("drawdown_pct") = round4(w.drawdown_pct);
-  r.add("rebound_from_low") = round4(w.rebound_from_low);
-  r.add("weekly_signals") = text_list(w.weekly_signals);
-  r.add("daily_signals") = text_list(signals);
-  r.add("reasons") = Value::array({reason});
-  r.add("metadata") = std::move(meta);
-  return r.take();
+  return detector_result({.status = triggered ? "TRIGGERED" : "WAITING_DAILY",
+                          .oversold = true,
+                          .stabilized = true,
+                          .bottom_score = w.weekly_bottom_score,
+                          .drawdown = round4(w.drawdown_pct),
+                          .rebound = round4(w.rebound_from_low),
+                          .weekly_signals = text_list(w.weekly_signals),
+                          .daily_signals = text_list(signals),
+                          .reasons = Value::array({reason}),
+                          .metadata = std::move(meta)});
 }
 
 }  // namespace

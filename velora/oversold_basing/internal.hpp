@@ -20,6 +20,19 @@ namespace velora::oversold_basing::detail {
 // detect_macd_divergence with the MACD read from `book` when given.
 bool macd_divergence(const Frame& df, std::int64_t lookback, SeriesBook* book);
 
+// The detector's result, keys in this order: "status", "is_oversold", "is_weekly_stabilized",
+// "weekly_bottom_score", "drawdown_pct", "rebound_from_low" (only when given),
+// "weekly_signals", "daily_signals", "reasons", "metadata".
+struct DetectorResult {
+  const char* status;
+  bool oversold = false, stabilized = false;
+  double bottom_score = 0.0, drawdown = 0.0;
+  std::optional<double> rebound;
+  Value weekly_signals = Value::array(), daily_signals = Value::array(), reasons = Value::array();
+  Value metadata = Value::object();
+};
+Value detector_result(DetectorResult r);
+
 // The options of check_oversold_stabilized(df_daily, args), read as it reads them.
 OversoldOptions options_from(const NamedArgs& args);
 

@@ -69,17 +69,8 @@ Value text_list(const std::vector<std::string>& list) {
 }
 
 Value early_result(const std::string& reason, Value metadata) {
-  MapBuilder r(9);
-  r.add("status") = "NONE";
-  r.add("is_oversold") = false;
-  r.add("is_weekly_stabilized") = false;
-  r.add("weekly_bottom_score") = 0.0;
-  r.add("drawdown_pct") = 0.0;
-  r.add("weekly_signals") = Value::array();
-  r.add("daily_signals") = Value::array();
-  r.add("reasons") = Value::array({reason});
-  r.add("metadata") = std::move(metadata);
-  return r.take();
+  return detail::detector_result(
+      {.status = "NONE", .reasons = Value::array({reason}), .metadata = std::move(metadata)});
 }
 
 // ---- liquidity gate -------------------------------------------------------------------------
@@ -258,6 +249,21 @@ Value check_oversold_stabilized(const Frame& df_daily, const OversoldOptions& op
   if (auto r = detail::oversold_test(w)) return std::move(*r);
   if (auto r = detail::weekly_score(w)) return std::move(*r);
   return w.is_pure_weekly ? detail::weekly_confirmation(w) : detail::daily_confirmation(w);
+}
+
+Value detail::detector_result(DetectorResult r) {
+  MapBuilder m(10);
+  m.add("status") = r.status;
+  m.add("is_oversold") = r.oversold;
+  m.add("is_weekly_stabilized") = r.stabilized;
+  m.add("weekly_bottom_score") = r.bottom_score;
+  m.add("drawdown_pct") = r.drawdown;
+  if (r.rebound) m.add("rebound_from_low") = *r.rebound;
+  m.add("weekly_signals") = std::move(r.weekly_signals);
+  m.add("daily_signals") = std::move(r.daily_signals);
+  m.add("reasons") = std::move(r.reasons);
+  m.add("metadata") = std::move(r.metadata);
+  return m.take();
 }
 
 OversoldOptions detail::options_from(const NamedArgs& args) {

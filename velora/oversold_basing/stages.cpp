@@ -108,16 +108,6 @@ std::optional<Value> oversold_test(Work& w) {
   }
   if (!w.is_below_long_ema) reasons.push_back("周线未处于 EMA60 均线有效超跌压制下方");
 
-  MapBuilder r(10);
-  r.add("status") = "NONE";
-  r.add("is_oversold") = w.is_oversold;
-  r.add("is_weekly_stabilized") = false;
-  r.add("weekly_bottom_score") = 0.0;
-  r.add("drawdown_pct") = round4(w.drawdown_pct);
-  r.add("rebound_from_low") = round4(w.rebound_from_low);
-  r.add("weekly_signals") = Value::array();
-  r.add("daily_signals") = Value::array();
-  r.add("reasons") = text_list(reasons);
   MapBuilder meta(6);
   meta.add("max_high_52w") = round4(w.max_high_52w);
   meta.add("recent_low_nw") = round4(w.recent_low_nw);
@@ -125,8 +115,12 @@ std::optional<Value> oversold_test(Work& w) {
   meta.add("rebound_from_low") = round4(w.rebound_from_low);
   meta.add("current_weekly_close") = round4(w.current_weekly_close);
   meta.add("drawdown_threshold") = w.threshold;
-  r.add("metadata") = meta.take();
-  return r.take();
+  return detector_result({.status = "NONE",
+                          .oversold = w.is_oversold,
+                          .drawdown = round4(w.drawdown_pct),
+                          .rebound = round4(w.rebound_from_low),
+                          .reasons = text_list(reasons),
+                          .metadata = meta.take()});
 }
 
 // ---- weekly bottom-quality score ------------------------------------------------------------
@@ -287,25 +281,21 @@ std::optional<Value> weekly_score(Work& w) {
   w.is_weekly_stabilized = (w.weekly_bottom_score >= 3.0 || named) && !w.is_fake_stabilization;
   if (w.is_weekly_stabilized) return std::nullopt;
 
-  MapBuilder r(10);
-  r.add("status") = "OVERSOLD_ALERT";
-  r.add("is_oversold") = true;
-  r.add("is_weekly_stabilized") = false;
-  r.add("weekly_bottom_score") = w.weekly_bottom_score;
-  r.add("drawdown_pct") = round4(w.drawdown_pct);
-  r.add("rebound_from_low") = round4(w.rebound_from_low);
-  r.add("weekly_signals") = text_list(w.weekly_signals);
-  r.add("daily_signals") = Value::array();
-  r.add("reasons") = Value::array({"满足周线超跌(得分 " + fixed(w.weekly_bottom_score, 1) +
-                               "/10)，触发超跌预警，正在等待周线企稳形态(不创新低+量价反转)"});
   MapBuilder meta(5);
   meta.add("max_high_52w") = round4(w.max_high_52w);
   meta.add("min_low_52w") = round4(w.min_low_52w);
   meta.add("recent_2w_low") = round4(w.recent_2w_low);
   meta.add("rebound_from_low") = round4(w.rebound_from_low);
   meta.add("weekly_bottom_score") = w.weekly_bottom_score;
-  r.add("metadata") = meta.take();
-  return r.take();
+  return detector_result({.status = "OVERSOLD_ALERT",
+                          .oversold = true,
+                          .bottom_score = w.weekly_bottom_score,
+                          .drawdown = round4(w.drawdown_pct),
+                          .rebound = round4(w.rebound_from_low),
+                          .weekly_signals = text_list(w.weekly_signals),
+                          .reasons = Value::array({"满足周线超跌(得分 " + fixed(w.weekly_bottom_score, 1) +
+                                                   "/10)，触发超跌预警，正在等待周线企稳形态(不创新低+量价反转)"}),
+                          .metadata = meta.take()});
 }
 
 }  // namespace velora::oversold_basing::detail

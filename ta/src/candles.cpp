@@ -20,14 +20,14 @@ struct CandleSetting {
   double factor;
 };
 
-// The reference library's default candle settings.
+// The reference library's default candle settings, the whole table (two serve no pattern here).
 constexpr CandleSetting kBodyLong{Measure::RealBody, 10, 1.0};
-constexpr CandleSetting kBodyVeryLong{Measure::RealBody, 10, 3.0};
+[[maybe_unused]] constexpr CandleSetting kBodyVeryLong{Measure::RealBody, 10, 3.0};
 constexpr CandleSetting kBodyShort{Measure::RealBody, 10, 1.0};
 constexpr CandleSetting kBodyDoji{Measure::HighLow, 10, 0.1};
 constexpr CandleSetting kShadowLong{Measure::RealBody, 0, 1.0};
 constexpr CandleSetting kShadowVeryLong{Measure::RealBody, 0, 2.0};
-constexpr CandleSetting kShadowShort{Measure::Shadows, 10, 1.0};
+[[maybe_unused]] constexpr CandleSetting kShadowShort{Measure::Shadows, 10, 1.0};
 constexpr CandleSetting kShadowVeryShort{Measure::HighLow, 10, 0.1};
 constexpr CandleSetting kNear{Measure::HighLow, 5, 0.2};
 constexpr CandleSetting kFar{Measure::HighLow, 5, 0.6};

@@ -165,7 +165,7 @@ struct SignalFields {
 //                             kind is a TypeError.
 class StrategySignalEvent : public ValueMapRecord {
  public:
-  explicit StrategySignalEvent(const SignalFields& fields = {}, const Value* extras = nullptr);
+  explicit StrategySignalEvent(SignalFields fields = {}, const Value* extras = nullptr);
 
   // The class name the event was built as ("StrategySignalEvent", "TrendBreakoutSignal", ...),
   // kept through copies. Asked only of a living event: the text lives in it.
@@ -192,7 +192,8 @@ class StrategySignalEvent : public ValueMapRecord {
   void set_sell_signal(const Value& value);
 
  protected:
-  StrategySignalEvent(std::string_view type_name, const SignalFields& fields, const Value* extras);
+  // The texts of `fields` are moved into the map.
+  StrategySignalEvent(std::string_view type_name, SignalFields fields, const Value* extras);
 
  private:
   std::string_view type_name_;  // a literal
@@ -204,26 +205,26 @@ using StrategySignal = StrategySignalEvent;
 // "Engine 1: 右侧趋势突破信号"
 class TrendBreakoutSignal : public StrategySignalEvent {
  public:
-  explicit TrendBreakoutSignal(const SignalFields& fields = {}, const Value* extras = nullptr)
-      : StrategySignalEvent("TrendBreakoutSignal", fields, extras) {}
+  explicit TrendBreakoutSignal(SignalFields fields = {}, const Value* extras = nullptr)
+      : StrategySignalEvent("TrendBreakoutSignal", std::move(fields), extras) {}
 };
 // "Engine 2: 左侧极限反转信号"
 class ExtremeReversalSignal : public StrategySignalEvent {
  public:
-  explicit ExtremeReversalSignal(const SignalFields& fields = {}, const Value* extras = nullptr)
-      : StrategySignalEvent("ExtremeReversalSignal", fields, extras) {}
+  explicit ExtremeReversalSignal(SignalFields fields = {}, const Value* extras = nullptr)
+      : StrategySignalEvent("ExtremeReversalSignal", std::move(fields), extras) {}
 };
 // "Engine 3: Adaptrend 全天候自适应趋势信号"
 class AdaptrendTrendSignal : public StrategySignalEvent {
  public:
-  explicit AdaptrendTrendSignal(const SignalFields& fields = {}, const Value* extras = nullptr)
-      : StrategySignalEvent("AdaptrendTrendSignal", fields, extras) {}
+  explicit AdaptrendTrendSignal(SignalFields fields = {}, const Value* extras = nullptr)
+      : StrategySignalEvent("AdaptrendTrendSignal", std::move(fields), extras) {}
 };
 // "假摔反包纠错信号"
 class ShakeoutReentrySignal : public StrategySignalEvent {
  public:
-  explicit ShakeoutReentrySignal(const SignalFields& fields = {}, const Value* extras = nullptr)
-      : StrategySignalEvent("ShakeoutReentrySignal", fields, extras) {}
+  explicit ShakeoutReentrySignal(SignalFields fields = {}, const Value* extras = nullptr)
+      : StrategySignalEvent("ShakeoutReentrySignal", std::move(fields), extras) {}
 };
 
 // The date text of a bar table's last row: "%Y-%m-%d" of a timestamp (time of day dropped),

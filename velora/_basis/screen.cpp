@@ -123,21 +123,21 @@ Value pre_screen_and_scan(const Frame& df, const PreScreenOptions& options) {
   const double total = round_scaled(std::clamp((points - 40.0) / 7.0, -10.0, 10.0), 2);
   if (total < options.min_score) return empty;
 
-  Value m = Value::object();
-  m["symbol"] = options.symbol;
-  m["mode"] = options.mode;
-  m["total_score"] = total;
-  m["trend_score"] = trend;
-  m["momentum_score"] = momentum;
-  m["volume_score"] = round_scaled(volume, 2);
-  m["position_score"] = round_scaled(position, 2);
-  m["relative_score"] = round_scaled(relative, 2);
-  m["close"] = c[t];
-  m["rsi"] = present(r) ? Value(round_scaled(r, 2)) : Value(nullptr);
-  m["side_state"] = std::string(to_string(side.state));
-  m["date"] = df.index().label_text(t);
-  m["total_points"] = round_scaled(points, 2);
-  return m;
+  MapBuilder m(13);  // every key below is new to the map
+  m.add("symbol") = options.symbol;
+  m.add("mode") = options.mode;
+  m.add("total_score") = total;
+  m.add("trend_score") = trend;
+  m.add("momentum_score") = momentum;
+  m.add("volume_score") = round_scaled(volume, 2);
+  m.add("position_score") = round_scaled(position, 2);
+  m.add("relative_score") = round_scaled(relative, 2);
+  m.add("close") = c[t];
+  m.add("rsi") = present(r) ? Value(round_scaled(r, 2)) : Value(nullptr);
+  m.add("side_state") = std::string(to_string(side.state));
+  m.add("date") = df.index().label_text(t);
+  m.add("total_points") = round_scaled(points, 2);
+  return m.take();
 }
 
 std::string market_index_name_for_symbol(std::string_view symbol) {

@@ -200,11 +200,10 @@ std::optional<std::string> text_or_none(const Value* v, std::string_view key, st
 
 }  // namespace
 
-StrategySignalEvent::StrategySignalEvent(const SignalFields& fields, const Value* extras)
-    : StrategySignalEvent("StrategySignalEvent", fields, extras) {}
+StrategySignalEvent::StrategySignalEvent(SignalFields fields, const Value* extras)
+    : StrategySignalEvent("StrategySignalEvent", std::move(fields), extras) {}
 
-StrategySignalEvent::StrategySignalEvent(std::string_view type_name, const SignalFields& fields,
-                                         const Value* extras)
+StrategySignalEvent::StrategySignalEvent(std::string_view type_name, SignalFields fields, const Value* extras)
     : type_name_(type_name), vezo_vetoed_buy_(fields.vezo_vetoed_buy) {
   // Everything is checked before anything is stored.
   const Value* details = fields.details;
@@ -219,17 +218,17 @@ StrategySignalEvent::StrategySignalEvent(std::string_view type_name, const Signa
   }
   // The record starts empty and its keys are distinct: each is appended in order.
   MapBuilder m(kStandardKeys.size() + (extras != nullptr && extras->is_object() ? extras->size() : 0));
-  m.add("strategy_id", fields.strategy_id)
-      .add("strategy_name", fields.strategy_name)
-      .add("symbol", fields.symbol)
-      .add("date", fields.date)
+  m.add("strategy_id", std::move(fields.strategy_id))
+      .add("strategy_name", std::move(fields.strategy_name))
+      .add("symbol", std::move(fields.symbol))
+      .add("date", std::move(fields.date))
       .add("buy_signal", fields.buy_signal)
       .add("sell_signal", fields.sell_signal)
-      .add("signal_tier", fields.signal_tier ? Value(*fields.signal_tier) : Value(nullptr))
+      .add("signal_tier", fields.signal_tier ? Value(std::move(*fields.signal_tier)) : Value(nullptr))
       .add("stop_loss", price_or_zero(fields.stop_loss))
       .add("take_profit", price_or_zero(fields.take_profit))
-      .add("reason", fields.reason)
-      .add("state", fields.state)
+      .add("reason", std::move(fields.reason))
+      .add("state", std::move(fields.state))
       .add("details", (details != nullptr && details->is_object()) ? *details : Value::object());
   if (extras != nullptr && extras->is_object())
     for (const auto& [key, value] : extras->items()) m.add(key, value);

@@ -12,6 +12,7 @@
 #include "velora/_basis/internal.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/numbers.hpp"
+#include "velora/core/present_rows.hpp"
 #include "velora/core/rolling.hpp"
 #include "velora/core/time.hpp"
 #include "velora/core/value.hpp"
@@ -506,9 +507,10 @@ SideBar run_side_states(const Frame& df, const RightSideOptions& options, Emit&&
   std::vector<double> own20, own60;
   in.ema20 = weekly_tide::detail::gap_safe_ema_from(series, in.c, 20, own20);
   in.ema60 = weekly_tide::detail::gap_safe_ema_from(series, in.c, 60, own60);
-  in.atr = keep(detail::filled_atr(in.h, in.l, in.c, series));
+  const ops::PresentRows rows({in.h, in.l, in.c});  // for the ATR and the box alike
+  in.atr = keep(detail::filled_atr(in.h, in.l, in.c, series, &rows));
   in.peak = keep(ops::rolling_max(in.h, 120, 1));
-  detail::Box box = detail::box_before(in.h, in.l, in.c, in.atr);
+  detail::Box box = detail::box_before(in.h, in.l, in.c, in.atr, &rows);
   in.box_high = keep(box.high);
   in.box_low = keep(box.low);
   const std::vector<char> box_tight = std::move(box.tight);

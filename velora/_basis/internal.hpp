@@ -11,6 +11,10 @@
 
 #include "velora/_basis.hpp"
 
+namespace velora::ops {
+class PresentRows;
+}  // namespace velora::ops
+
 namespace velora::_basis::detail {
 
 inline bool present(double x) { return !std::isnan(x); }
@@ -36,8 +40,10 @@ std::vector<int> candle_hits(CandlePattern p, std::span<const double> o, std::sp
 SideBar last_side_bar(const Frame& df, const RightSideOptions& options = {}, SeriesBook* series = nullptr);
 
 // ATR14 with the warm-up filled by the running mean of the true range (over present rows).
+// `rows`: the present rows of h, l and c when the caller has them already.
 std::vector<double> filled_atr(std::span<const double> h, std::span<const double> l,
-                               std::span<const double> c, SeriesBook* book = nullptr);
+                               std::span<const double> c, SeriesBook* book = nullptr,
+                               const ops::PresentRows* rows = nullptr);
 // Mean of the 20 volumes before each bar (at least 5 present), NaN where unknown.
 std::vector<double> prior_volume_mean(std::span<const double> v, SeriesBook* book = nullptr);
 // The box of the 40 present bars before each bar and whether it is tight (see the header).
@@ -46,7 +52,7 @@ struct Box {
   std::vector<char> tight;
 };
 Box box_before(std::span<const double> h, std::span<const double> l, std::span<const double> c,
-               std::span<const double> atr);
+               std::span<const double> atr, const ops::PresentRows* rows = nullptr);
 
 // Swing pivots: i is a pivot high when h[i] is the maximum of h[i-k .. i+k] and exceeds every
 // later value in that window (the latest of equal tops); pivot lows alike.

@@ -7,6 +7,7 @@
 #include "velora/_basis/internal.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/numbers.hpp"
+#include "velora/core/present_rows.hpp"
 #include "velora/core/rolling.hpp"
 #include "velora/core/value.hpp"
 
@@ -198,8 +199,9 @@ Value get_recent_bullish_patterns(const Frame& df, int lookback, const BullishPa
   const std::size_t first_b = n > static_cast<std::size_t>(lookback) ? n - static_cast<std::size_t>(lookback) : 1;
   const std::size_t from = n > 120 ? n - 120 : 0;
 
-  const std::vector<double> atr = detail::filled_atr(h, l, c);
-  const detail::Box box = detail::box_before(h, l, c, atr);
+  const ops::PresentRows rows({h, l, c});  // for the ATR and the box alike
+  const std::vector<double> atr = detail::filled_atr(h, l, c, nullptr, &rows);
+  const detail::Box box = detail::box_before(h, l, c, atr, &rows);
   const std::vector<double> ema20 = _safe_ema(c, 20);
   const std::vector<double> vmean = detail::prior_volume_mean(v);
   const detail::Pivots piv = detail::find_pivots(h, l, 3);

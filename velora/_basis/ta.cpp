@@ -1,6 +1,7 @@
 // Indicator calls, the gap-safe EMA and the small shared helpers of the _basis module.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include "velora/_basis/internal.hpp"
@@ -40,12 +41,17 @@ std::vector<double> on_present(std::span<const double> x, F&& f) {
 }
 
 template <class F>
-std::vector<double> on_present(std::span<const double> h, std::span<const double> l, std::span<const double> c,
-                               F&& f) {
-  const ops::PresentRows rows({h, l, c});
+std::vector<double> on_present(const ops::PresentRows& rows, std::span<const double> h, std::span<const double> l,
+                               std::span<const double> c, F&& f) {
   if (rows.contiguous()) return f(h, l, c);
   const std::vector<double> ch = rows.take(h), cl = rows.take(l), cc = rows.take(c);
   return rows.spread(f(std::span<const double>(ch), std::span<const double>(cl), std::span<const double>(cc)));
+}
+
+template <class F>
+std::vector<double> on_present(std::span<const double> h, std::span<const double> l, std::span<const double> c,
+                               F&& f) {
+  return on_present(ops::PresentRows({h, l, c}), h, l, c, std::forward<F>(f));
 }
 
 std::vector<double> ta_ema(std::span<const double> x, int period) {
@@ -146,8 +152,9 @@ std::vector<int> candle_hits(CandlePattern p, std::span<const double> o, std::sp
 }
 
 std::vector<double> filled_atr(std::span<const double> h, std::span<const double> l,
-                               std::span<const double> c, SeriesBook* book) {
-  return on_present(h, l, c, [&](std::span<const double> hs, std::span<const double> ls, std::span<const double> cs) {
+                               std::span<const double> c, SeriesBook* book, const ops::PresentRows* rows) {
+  const std::optional<ops::PresentRows> own = rows ? std::nullopt : std::optional(ops::PresentRows({h, l, c}));
+  return on_present(rows ? *rows : *own, h, l, c, [&](std::span<const double> hs, std::span<const double> ls, std::span<const double> cs) {
     std::vector<double> atr = dense_atr(hs, ls, cs, 14, book);
     // The running mean at a row reads only the rows up to it: the fill runs as far as the
     // last missing ATR (the warm-up), not over the whole table.
@@ -213,9 +220,10 @@ Box box_over(std::span<const double> h, std::span<const double> l, std::span<con
 }  // namespace
 
 Box box_before(std::span<const double> h, std::span<const double> l, std::span<const double> c,
-               std::span<const double> atr) {
+               std::span<const double> atr, const ops::PresentRows* given) {
   // The 40 present bars before each bar: a missing bar neither blanks nor shrinks the box.
-  const ops::PresentRows rows({h, l, c});
+  const std::optional<ops::PresentRows> own = given ? std::nullopt : std::optional(ops::PresentRows({h, l, c}));
+  const ops::PresentRows& rows = given ? *given : *own;
   if (rows.contiguous()) return box_over(h, l, c, atr);
   const std::vector<double> ch = rows.take(h), cl = rows.take(l), cc = rows.take(c), ca = rows.take(atr);
   const Box dense = box_over(ch, cl, cc, ca);

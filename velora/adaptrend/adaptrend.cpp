@@ -597,17 +597,19 @@ namespace {
 // Coarse bars of the next higher timeframe: first open, highest high, lowest low, last close,
 // summed volume; periods without a complete bar are dropped, an unfinished last one is kept.
 Frame coarse_bars(const Frame& daily_df) {
-  Frame copy = daily_df;
-  if (!copy.index().is_time()) {
+  // A table on dates is grouped as it stands; only row numbers need a copy with dates.
+  std::optional<Frame> dated;
+  if (!daily_df.index().is_time()) {
     // Row numbers read as dates are nanoseconds after the epoch: all on its first day.
     std::vector<Timestamp> times;
-    times.reserve(copy.rows());
-    for (std::int64_t label : copy.index().labels())
+    times.reserve(daily_df.rows());
+    for (std::int64_t label : daily_df.index().labels())
       times.push_back(Timestamp(std::chrono::seconds(label / 1000000000)));
-    copy.set_index(Index(std::move(times)));
+    dated.emplace(daily_df).set_index(Index(std::move(times)));
   }
-  const std::string rule = timeframes::get_timeframe_config(copy).higher_tf_agg;
-  const Frame bars = resample(copy, rule,
+  const Frame& src = dated ? *dated : daily_df;
+  const std::string rule = timeframes::get_timeframe_config(src).higher_tf_agg;
+  const Frame bars = resample(src, rule,
                               {{"open", Agg::First}, {"high", Agg::Max}, {"low", Agg::Min},
                                {"close", Agg::Last}, {"volume", Agg::Sum}});
   return bars.dropna();

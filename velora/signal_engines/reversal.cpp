@@ -310,8 +310,8 @@ Value details_of(Value& detector, const DetectorFacts& facts, const Verdict& ver
   const char* entry_mode = early_bird ? "EARLY_BIRD" : "STANDARD";
   const Value* rebound = entry(detector, "rebound_from_low");
   const double rebound_value = rebound != nullptr && truthy(*rebound) ? detail::to_float(*rebound, "rebound_from_low") : 0.0;
-  const Value weekly_signals = value_or(detector, "weekly_signals", Value::array());
-  const Value daily_list = daily_signals ? *daily_signals : Value::array();
+  Value weekly_signals = value_or(detector, "weekly_signals", Value::array());
+  Value daily_list = daily_signals ? *daily_signals : Value::array();
   const Value is_oversold = value_or(detector, "is_oversold", false);
   const Value is_stabilized = value_or(detector, "is_weekly_stabilized", false);
   MapBuilder inception(5);
@@ -334,8 +334,8 @@ Value details_of(Value& detector, const DetectorFacts& facts, const Verdict& ver
       .add("weekly_bottom_score", bottom_score)
       .add("rebound_from_low", rebound_value)
       .add("entry_mode", entry_mode)
-      .add("weekly_signals", weekly_signals)
-      .add("daily_signals", daily_list)
+      .add("weekly_signals", std::move(weekly_signals))  // their last uses
+      .add("daily_signals", std::move(daily_list))
       .add("reasons", Value(reasons))
       .add("recent_low_anchor", lows.recent_low)
       .add("current_kama", v.kama)

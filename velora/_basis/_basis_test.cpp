@@ -460,6 +460,19 @@ TEST(BasisLevels, LastSupportIsTheTablesLatest) {
     EXPECT_EQ(levels.values("support")[rows - 1], rows == 271 ? 9.0 : 8.0);
     EXPECT_EQ(detail::last_support(f), rows == 271 ? 9.0 : 8.0) << rows;
   }
+  // The last 37 bars fall under every low; the bar before them reads two pivot lows, 9 from
+  // bar 312 and 8 from bar 400. The search reaches back past the bars whose pivots all lie in
+  // the last 292 bars, so bar 312's low (its window starts before them) must still count.
+  {
+    const std::size_t rows = 600;
+    std::vector<double> flat(rows, 10.0), low = flat, close = flat;
+    low[312] = 9.0;
+    low[400] = 8.0;
+    for (std::size_t t = 563; t < rows; ++t) close[t] = 0.01;
+    const Frame f(Index(testing::dates_from("2022-01-03", rows)), {{"high", flat}, {"low", low}, {"close", close}});
+    EXPECT_EQ(latest(f), 9.0);
+    EXPECT_EQ(detail::last_support(f), 9.0);
+  }
   Frame no_high = bars("510300");
   no_high.drop("high");
   EXPECT_THROW(detail::last_support(no_high), KeyError);

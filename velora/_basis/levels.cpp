@@ -1,6 +1,7 @@
 // Support and resistance, on-balance volume and the volume status.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -70,12 +71,13 @@ Frame calculate_support_resistance(const Frame& df) {
   return out;
 }
 
-double detail::last_support(const Frame& df) {
-  need(df, "high");  // the table's columns are checked as the whole table's are
-  const auto l = need(df, "low");
-  const auto c = need(df, "close");
-  const std::vector<std::size_t> lows = pivot_lows(l, kPivotSpan);
-  for (std::size_t t = c.size(); t-- > 0;) {
+namespace {
+
+// The support of the latest bar at or after `lowest` that has one, from the pivots given;
+// none when no such bar has one.
+std::optional<double> latest_support(std::span<const double> l, std::span<const double> c,
+                                     const std::vector<std::size_t>& lows, std::size_t lowest) {
+  for (std::size_t t = c.size(); t-- > lowest;) {
     if (!present(c[t])) continue;
     // The pivots that count at t, [first, known) of the list in bar order.
     const auto at = [&](auto rule) {
@@ -87,7 +89,31 @@ double detail::last_support(const Frame& df) {
     const double s = best_support(l, lows, first, known, c[t]);
     if (!std::isnan(s)) return s;
   }
-  return kNaN;
+  return std::nullopt;
+}
+
+// How far before the tail's exact pivots the search from the last bar may go before the whole
+// table's pivots are needed.
+constexpr std::size_t kTailSlack = 32;
+
+}  // namespace
+
+double detail::last_support(const Frame& df) {
+  need(df, "high");  // the table's columns are checked as the whole table's are
+  const auto l = need(df, "low");
+  const auto c = need(df, "close");
+  // A bar's support reads the pivots of the kPivotMemory bars before it, and a pivot found on
+  // a tail of the lows is the whole table's when its window lies in the tail. The search from
+  // the last bar, which mostly ends at once, reads the pivots of a tail; a search that goes
+  // further back reads the whole table's.
+  const std::size_t tail = kPivotMemory + 2 * kPivotSpan + kTailSlack;
+  if (c.size() > tail) {
+    const std::size_t start = c.size() - tail;
+    std::vector<std::size_t> lows = pivot_lows(l.subspan(start), kPivotSpan);
+    for (std::size_t& p : lows) p += start;
+    if (const auto s = latest_support(l, c, lows, start + kPivotSpan + kPivotMemory)) return *s;
+  }
+  return latest_support(l, c, pivot_lows(l, kPivotSpan), 0).value_or(kNaN);
 }
 
 Series calculate_obv(const Frame& df) {

@@ -64,8 +64,7 @@ std::vector<double> ta_ema(std::span<const double> x, int period) {
 std::vector<double> ta_rsi(std::span<const double> x, int period, SeriesBook* book) {
   return on_present(x, [&](std::span<const double> xs) {
     if (!any_present({xs})) return std::vector<double>(xs.size(), kNaN);
-    if (book == nullptr) return ta::RSI(xs, period);
-    return to_vector(book->series(&shared_series::rsi, xs, period));
+    return series_values(book, &shared_series::rsi, xs, period);
   });
 }
 
@@ -76,8 +75,7 @@ namespace {
 std::vector<double> dense_atr(std::span<const double> hs, std::span<const double> ls, std::span<const double> cs,
                               int period, SeriesBook* book) {
   if (!any_present({hs, ls, cs})) return std::vector<double>(cs.size(), kNaN);
-  if (book == nullptr) return ta::ATR(hs, ls, cs, period);
-  return to_vector(book->series(&shared_series::atr, hs, ls, cs, period));
+  return series_values(book, &shared_series::atr, hs, ls, cs, period);
 }
 
 }  // namespace

@@ -162,17 +162,13 @@ struct KeltnerValues {
 // strategy, which reads their last bars.
 double keltner_upper(double middle, double atr, double multiplier) { return middle + multiplier * atr; }
 
-// The Keltner middle (the EMA of the closes) at the last two bars. Closes without a gap and
-// long enough: the book's gap-safe EMA, which ends as the indicator does (it only fills the
-// warm-up).
+// The Keltner middle (the EMA of the closes) at the last two bars, from the book when it has
+// the library's EMA there (both bars past the warm-up).
 std::pair<double, double> keltner_middle(Span close, int period, SeriesBook* book) {
   const std::size_t t = close.size() - 1;
-  if (book != nullptr && period >= 2 && close.size() > static_cast<std::size_t>(period) &&
-      std::none_of(close.begin(), close.end(), [](double x) { return std::isnan(x); })) {
-    std::vector<double> own;
-    const std::span<const double> e = weekly_tide::detail::gap_safe_ema_from(book, close, period, own);
-    return {e[t], e[t - 1]};
-  }
+  std::vector<double> own;
+  if (close.size() > static_cast<std::size_t>(period))
+    if (const auto e = weekly_tide::detail::library_ema_in(book, close, period, own)) return {(*e)[t], (*e)[t - 1]};
   const Values middle = ta::EMA(close, period);
   return {middle[t], middle[t - 1]};
 }

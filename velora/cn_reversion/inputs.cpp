@@ -99,13 +99,8 @@ DailyIndicators daily_indicators(std::span<const double> open, std::span<const d
                                  std::span<const double> low, std::span<const double> close,
                                  std::span<const double> volume, std::size_t candle_bars, SeriesBook* book) {
   DailyIndicators ind{open, high, low, close, volume};
-  if (book != nullptr) {
-    ind.rsi = to_vector(book->series(&shared_series::rsi, close, 14));
-    ind.atr = to_vector(book->series(&shared_series::atr, high, low, close, 14));
-  } else {
-    ind.rsi = ta::RSI(close, 14);
-    ind.atr = ta::ATR(high, low, close, 14);
-  }
+  ind.rsi = series_values(book, &shared_series::rsi, close, 14);
+  ind.atr = series_values(book, &shared_series::atr, high, low, close, 14);
   const ta::StochResult st = ta::STOCH(high, low, close, {.fastk_period = 9, .slowk_period = 3, .slowd_period = 3});
   ind.stoch_k = st.slowk;
   ind.stoch_d = st.slowd;

@@ -131,12 +131,9 @@ std::span<const double> rolling_mean_of(SeriesBook* book, std::span<const double
   return book->series_made(&kMasked, values, param, [&] {
     const std::span<const double> all = book->series(&shared_series::rolling_mean, values, w);
     std::vector<double> out(all.begin(), all.end());
-    std::size_t present = 0;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      present += !std::isnan(values[i]);
-      if (i >= window) present -= !std::isnan(values[i - window]);
-      if (present < min_periods) out[i] = std::nan("");
-    }
+    const std::vector<double> present = ops::rolling_count(values, window);
+    for (std::size_t i = 0; i < out.size(); ++i)
+      if (present[i] < static_cast<double>(min_periods)) out[i] = std::nan("");
     return out;
   });
 }

@@ -80,6 +80,21 @@ inline std::span<const double> series_of(SeriesBook* book, SeriesBook::Fn3 fn, s
   return own;
 }
 
+// The same as a vector of the caller's own: copied from `book` when there is one.
+inline std::vector<double> series_values(SeriesBook* book, SeriesBook::Fn fn, std::span<const double> values,
+                                         std::int64_t param) {
+  if (book == nullptr) return fn(values, param);
+  const std::span<const double> kept = book->series(fn, values, param);
+  return {kept.begin(), kept.end()};
+}
+inline std::vector<double> series_values(SeriesBook* book, SeriesBook::Fn3 fn, std::span<const double> high,
+                                         std::span<const double> low, std::span<const double> close,
+                                         std::int64_t param) {
+  if (book == nullptr) return fn(high, low, close, param);
+  const std::span<const double> kept = book->series(fn, high, low, close, param);
+  return {kept.begin(), kept.end()};
+}
+
 // The series modules share through a book, one function per rule: two modules asking for the
 // same series must name the same function to find each other's.
 namespace shared_series {

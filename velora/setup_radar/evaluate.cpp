@@ -152,13 +152,12 @@ double trend_ema(std::span<const double> close, std::int64_t window) {
 }
 
 // The trend EMA from the evaluation's book when the closes have no gap: the filled closes are
-// then the closes themselves, and the book's gap-safe EMA ends where the indicator does (it
-// only fills the warm-up). Else none, and the item computes it.
+// then the closes themselves, whose library EMA the book has. Else none, and the item
+// computes it.
 std::optional<double> trend_ema_in(SeriesBook& book, std::span<const double> close, std::int64_t window) {
-  if (window < 2 || static_cast<std::size_t>(window) > close.size()) return std::nullopt;
-  if (std::any_of(close.begin(), close.end(), [](double x) { return std::isnan(x); })) return std::nullopt;
   std::vector<double> own;
-  return weekly_tide::detail::gap_safe_ema_from(&book, close, window, own).back();
+  const auto ema = weekly_tide::detail::library_ema_in(&book, close, window, own);
+  return ema ? std::optional<double>(ema->back()) : std::nullopt;
 }
 
 // ---- working values of one evaluation ------------------------------------------------------

@@ -154,9 +154,8 @@ Frame bias_table(const Frame& close, const std::vector<std::string>& codes, int 
 Frame rsi_table(const Frame& close, const std::vector<std::string>& codes, int rsi_period, SeriesBook* book) {
   const bool long_enough = static_cast<long>(close.rows()) >= rsi_period;
   return per_code(close.index(), codes, [&](const std::string& code) {
-    if (!long_enough) return Values(close.rows(), kNaN);
-    if (book == nullptr) return ta::RSI(close.values(code), rsi_period);
-    return to_vector(book->series(&shared_series::rsi, close.values(code), rsi_period));
+    return long_enough ? series_values(book, &shared_series::rsi, close.values(code), rsi_period)
+                       : Values(close.rows(), kNaN);
   });
 }
 
@@ -360,7 +359,7 @@ namespace {
 Frame bull_trap_factor(const Frame& high, const Frame& low, const Frame* open_df, const Frame& close,
                        const Frame& volume, int window, std::size_t from, SeriesBook* book = nullptr) {
   const BullTrapRaws raws =
-      _bull_trap_raws(high, low, open_df, close, volume, book, first_read(from, window, codes_of(close).size()));
+      _bull_trap_raws(high, low, open_df, close, volume, book, first_read(from, window, close.num_columns()));
   return blend2(hybrid_rank(raws.upper_shadow_trap, window, 0.7, kMinHistory, from), 0.55,
                 hybrid_rank(raws.stagnation, window, 0.7, kMinHistory, from), 0.45, from);
 }

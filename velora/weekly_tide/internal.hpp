@@ -79,6 +79,13 @@ inline std::span<const double> gap_safe_ema_from(SeriesBook* book, std::span<con
   return series_of(book, &gap_safe_ema, values, period, own);
 }
 
+// The library's EMA (ta::EMA) of closes without a gap, read from the book's gap-safe EMA: that
+// one only fills the library's warm-up, so from index period - 1 on it is the library's, to the
+// bit. None without a book, for a period under 2, or for closes shorter than the period or with
+// a gap.
+std::optional<std::span<const double>> library_ema_in(SeriesBook* book, std::span<const double> close,
+                                                      std::int64_t period, std::vector<double>& own);
+
 // The gap-safe RSI on plain values (what _rsi gives), its library part read from `book` when
 // there is one.
 std::vector<double> gap_safe_rsi(SeriesBook* book, std::span<const double> close, std::int64_t period);

@@ -242,10 +242,7 @@ Values own_rsi(Span close, std::int64_t period) {
 Values rsi_values(Span c, std::int64_t period, SeriesBook* book = nullptr) {
   return gap_safe(
       c.size(),
-      [&] {
-        const int p = lib_period(period);
-        return book != nullptr ? to_vector(book->series(&shared_series::rsi, c, p)) : ta::RSI(c, p);
-      },
+      [&] { return series_values(book, &shared_series::rsi, c, lib_period(period)); },
       [&](std::size_t m) { return own_rsi(c.first(m), period); });
 }
 double rsi_last(Span c, std::int64_t period) {
@@ -445,10 +442,12 @@ Series _safe_sma(const Series& series, std::int64_t period) {
 
 namespace {
 
-// The library's MACD (its own 12, 26, 9), or nothing when it fails or answers at the wrong length.
-std::optional<ta::MacdResult> library_macd(Span close) {
+// The library's MACD lines (its own 12, 26, 9), read from `book` when given, else computed into
+// `own`; nothing when it fails or answers at the wrong length.
+std::optional<MacdLines> library_macd(Span close, SeriesBook* book, std::array<Values, 3>& own) {
   try {
-    ta::MacdResult m = ta::MACD(close);
+    const ta::MacdParams p;
+    const MacdLines m = macd_of(book, close, p.fastperiod, p.slowperiod, p.signalperiod, own);
     if (m.macd.size() == close.size() && m.signal.size() == close.size() && m.hist.size() == close.size())
       return m;
   } catch (const std::exception&) {
@@ -516,8 +515,9 @@ double adx_last(Span high, Span low, Span close, std::int64_t period) {
 std::tuple<Series, Series, Series> _safe_macd(const Frame& weekly) {
   const Span close = weekly.values("close");
   const Index& index = weekly.index();
-  if (auto m = library_macd(close))
-    return {Series(index, Values(m->macd)), Series(index, Values(m->signal)), Series(index, Values(m->hist))};
+  std::array<Values, 3> lines;
+  if (library_macd(close, nullptr, lines))  // without a book the lines are computed into `lines`
+    return {Series(index, std::move(lines[0])), Series(index, std::move(lines[1])), Series(index, std::move(lines[2]))};
   auto own = own_macd(close);
   return {Series(index, std::move(own[0])), Series(index, std::move(own[1])), Series(index, std::move(own[2]))};
 }
@@ -809,18 +809,20 @@ std::vector<double> gap_safe_ema(std::span<const double> values, std::int64_t pe
   return safe_ema_values(values, period);
 }
 
+std::optional<std::span<const double>> library_ema_in(SeriesBook* book, std::span<const double> close,
+                                                      std::int64_t period, std::vector<double>& own) {
+  if (book == nullptr || period < 2 || close.size() < static_cast<std::size_t>(period)) return std::nullopt;
+  if (std::any_of(close.begin(), close.end(), [](double x) { return std::isnan(x); })) return std::nullopt;
+  return gap_safe_ema_from(book, close, period, own);
+}
+
 std::vector<double> gap_safe_rsi(SeriesBook* book, std::span<const double> close, std::int64_t period) {
   return rsi_values(close, period, book);
 }
 
 std::pair<double, double> gap_safe_macd_last(SeriesBook* book, std::span<const double> close) {
-  try {
-    const ta::MacdParams p;
-    std::array<std::vector<double>, 3> own;
-    const MacdLines m = macd_of(book, close, p.fastperiod, p.slowperiod, p.signalperiod, own);
-    return {m.macd.back(), m.signal.back()};
-  } catch (const std::exception&) {
-  }
+  std::array<Values, 3> lines;
+  if (const auto m = library_macd(close, book, lines)) return {m->macd.back(), m->signal.back()};
   const auto own = own_macd(close);
   return {own[0].back(), own[1].back()};
 }

@@ -148,7 +148,11 @@ Timestamp make_date(int y, unsigned m, unsigned d) {
   return Timestamp{sys_days{date}};
 }
 
-Timestamp floor_day(Timestamp t) { return Timestamp{floor<days>(t)}; }
+// A missing date (the smallest timestamp) stays missing: its day in seconds would overflow.
+Timestamp floor_day(Timestamp t) {
+  if (t == Timestamp::min()) return t;
+  return Timestamp{floor<days>(t)};
+}
 
 year_month_day ymd(Timestamp t) { return year_month_day{floor<days>(t)}; }
 

@@ -1,0 +1,84 @@
+#include "date_order.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <numeric>
+#include <random>
+
+#include "velora/core/error.hpp"
+
+namespace velora::testing {
+namespace {
+
+Frame with_dates(const Frame& bars, std::vector<Timestamp> dates) {
+  Frame out = bars;
+  out.set_index(Index(std::move(dates)));
+  return out;
+}
+
+const char* fault_name(DateFault f) {
+  switch (f) {
+    case DateFault::Reversed: return "reversed";
+    case DateFault::Shuffled: return "shuffled";
+    case DateFault::Repeated: return "a repeated date";
+    case DateFault::MissingDate: return "a missing date";
+    case DateFault::Gap: return "a gap";
+  }
+  return "?";
+}
+
+}  // namespace
+
+std::vector<DatedVariant> date_order_variants(const Frame& bars) {
+  const std::size_t n = bars.rows();
+  if (n < 4 || !bars.index().is_time()) throw ValueError("date_order_variants: needs 4 or more dated rows");
+  const std::size_t mid = n / 2;
+  std::vector<std::size_t> rows(n);
+  std::iota(rows.begin(), rows.end(), std::size_t{0});
+  std::vector<DatedVariant> out;
+
+  std::vector<std::size_t> reversed(rows.rbegin(), rows.rend());
+  out.push_back({fault_name(DateFault::Reversed), DateFault::Reversed, bars.take(reversed)});
+
+  std::vector<std::size_t> shuffled = rows;
+  std::mt19937 rng(20240102);
+  while (std::is_sorted(shuffled.begin(), shuffled.end())) std::shuffle(shuffled.begin(), shuffled.end(), rng);
+  out.push_back({fault_name(DateFault::Shuffled), DateFault::Shuffled, bars.take(shuffled)});
+
+  std::vector<std::size_t> repeated = rows;
+  repeated.insert(repeated.begin() + static_cast<std::ptrdiff_t>(mid), mid);
+  out.push_back({fault_name(DateFault::Repeated), DateFault::Repeated, bars.take(repeated)});
+
+  std::vector<Timestamp> dates = bars.index().timestamps();
+  dates[mid] = kNaT;
+  out.push_back({fault_name(DateFault::MissingDate), DateFault::MissingDate, with_dates(bars, std::move(dates))});
+
+  std::vector<std::size_t> gap = rows;
+  gap.erase(gap.begin() + static_cast<std::ptrdiff_t>(mid));
+  out.push_back({fault_name(DateFault::Gap), DateFault::Gap, bars.take(gap)});
+  return out;
+}
+
+void expect_date_rule(const std::string& what, const Frame& bars, const std::function<std::string(const Frame&)>& answer,
+                      DateRule rule, bool drops_missing) {
+  const std::string in_order = answer(bars);
+  const std::vector<DatedVariant> variants = date_order_variants(bars);
+  const Frame& gap = variants.back().bars;
+  for (const DatedVariant& v : variants) {
+    SCOPED_TRACE(what + ", " + v.name);
+    const bool sorted_back = rule == DateRule::Sorts && (v.fault == DateFault::Reversed || v.fault == DateFault::Shuffled);
+    const bool left_out = rule == DateRule::Sorts && drops_missing && v.fault == DateFault::MissingDate;
+    if (v.fault == DateFault::Gap) {
+      EXPECT_NO_THROW(answer(v.bars));
+    } else if (left_out) {
+      EXPECT_EQ(answer(v.bars), answer(gap));
+    } else if (sorted_back) {
+      EXPECT_EQ(answer(v.bars), in_order);
+    } else {
+      EXPECT_THROW(answer(v.bars), ValueError);
+    }
+  }
+}
+
+}  // namespace velora::testing

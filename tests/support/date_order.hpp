@@ -1,0 +1,42 @@
+#pragma once
+// Bar tables in the orders a user hands them over: for the tests that every operation reading
+// dated bars answers for the bars in order or refuses them, never a figure from a misread table.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "velora/core/frame.hpp"
+
+namespace velora::testing {
+
+enum class DateFault {
+  Reversed,     // newest bar first, as many exports list them
+  Shuffled,     // rows in no order (a fixed permutation, never the ascending one)
+  Repeated,     // one bar given twice, its date repeated
+  MissingDate,  // one row without a date (an unreadable date cell)
+  Gap,          // one bar left out: no fault, the dates still ascend
+};
+
+struct DatedVariant {
+  std::string name;
+  DateFault fault;
+  Frame bars;
+};
+
+// The variants of a table whose dates ascend (at least 4 rows): each fault above, at a middle row.
+std::vector<DatedVariant> date_order_variants(const Frame& bars);
+
+// How an operation takes the faults: Strict refuses every fault but a gap; Sorts puts reversed
+// and shuffled bars in order (and, with `drops_missing`, leaves a dateless row out), refusing
+// a repeated date all the same.
+enum class DateRule { Strict, Sorts };
+
+// Runs `answer` (the operation's result as comparable text, e.g. a Value's dump) on the table
+// in order and on each variant, and checks each variant: the in-order answer where the rule
+// sorts it, a ValueError where the rule refuses it, an answer without error for a gap, and for
+// a dateless row left out the gap's answer (the same row is missing from both). Reports
+// through gtest, naming the variant and `what`.
+void expect_date_rule(const std::string& what, const Frame& bars, const std::function<std::string(const Frame&)>& answer,
+                      DateRule rule = DateRule::Strict, bool drops_missing = false);
+
+}  // namespace velora::testing

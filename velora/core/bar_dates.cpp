@@ -1,0 +1,69 @@
+#include "velora/core/bar_dates.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "velora/core/error.hpp"
+
+namespace velora {
+namespace {
+
+// A date as the message shows it: with its time of day only when it has one.
+std::string date_text(Timestamp t) {
+  return time::floor_day(t) == t ? time::format_date(t) : time::format_timestamp(t);
+}
+
+[[noreturn]] void missing_date(std::string_view what, std::size_t row) {
+  throw ValueError(fmt::format("{}: row {} has no date", what, row));
+}
+
+[[noreturn]] void repeated_date(std::string_view what, Timestamp t, std::size_t first, std::size_t second) {
+  throw ValueError(fmt::format("{}: the date {} is repeated (rows {} and {}); a day has one bar", what,
+                               date_text(t), first, second));
+}
+
+}  // namespace
+
+void require_ascending_dates(const Index& index, std::string_view what) {
+  if (!index.is_time()) return;
+  const std::vector<Timestamp>& ts = index.timestamps();
+  const std::size_t n = ts.size();
+  // The usual case decides in one pass of comparisons; only a failure looks closer.
+  std::size_t i = 1;
+  while (i < n && ts[i - 1] < ts[i]) ++i;
+  if (n > 0 && is_nat(ts[0])) missing_date(what, 0);
+  if (i >= n) return;
+  if (is_nat(ts[i])) missing_date(what, i);
+  if (ts[i - 1] == ts[i]) repeated_date(what, ts[i], i - 1, i);
+  throw ValueError(fmt::format("{}: dates must ascend, but row {} ({}) comes after row {} ({})", what, i,
+                               date_text(ts[i]), i - 1, date_text(ts[i - 1])));
+}
+
+std::optional<std::vector<std::size_t>> sorted_unique_rows(const Index& index, std::string_view what) {
+  if (!index.is_time()) return std::nullopt;
+  const std::vector<Timestamp>& ts = index.timestamps();
+  const std::size_t n = ts.size();
+  std::size_t i = 1;
+  while (i < n && ts[i - 1] < ts[i]) ++i;
+  if (i >= n && (n == 0 || !is_nat(ts[0]))) return std::nullopt;
+
+  std::vector<std::size_t> rows;
+  rows.reserve(n);
+  for (std::size_t r = 0; r < n; ++r)
+    if (!is_nat(ts[r])) rows.push_back(r);
+  std::stable_sort(rows.begin(), rows.end(), [&](std::size_t a, std::size_t b) { return ts[a] < ts[b]; });
+  const auto twin = std::adjacent_find(rows.begin(), rows.end(),
+                                       [&](std::size_t a, std::size_t b) { return ts[a] == ts[b]; });
+  if (twin != rows.end()) repeated_date(what, ts[*twin], *twin, *std::next(twin));
+  return rows;
+}
+
+const Frame& sorted_dated_bars(const Frame& bars, std::optional<Frame>& storage, std::string_view what) {
+  std::optional<std::vector<std::size_t>> rows = sorted_unique_rows(bars.index(), what);
+  if (!rows) return bars;
+  return storage.emplace(bars.take(*rows));
+}
+
+}  // namespace velora

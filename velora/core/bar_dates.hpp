@@ -1,0 +1,35 @@
+#pragma once
+// The dates of a bar table as operations take them: ascending strictly, one bar a day, none
+// missing. Many exports list the newest bar first or repeat a day; a table read as it stands
+// keeps that order, and every rolling window, shift and "last bar" would then read it wrong.
+// So each public operation that reads dated bars makes one of these checks at its entry (one
+// pass, no copy of a table that is in order); the steps inside trust their caller.
+//
+//   require_ascending_dates   the rule: a ValueError naming the row without a date, the
+//                             repeated date, or the first two rows out of order
+//   sorted_unique_rows /      for the operations that put their bars in order themselves:
+//   sorted_dated_bars         rows without a date left out, the rest sorted; a repeated date
+//                             is still a ValueError (a second bar on one day is a data error)
+//
+// Rows are counted from 0, as positions are. A row-number index has no dates to misread and
+// passes as it stands. `what` starts the message ("bars of 510300", "benchmark").
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "velora/core/frame.hpp"
+
+namespace velora {
+
+void require_ascending_dates(const Index& index, std::string_view what = "bars");
+inline void require_ascending_dates(const Frame& bars, std::string_view what = "bars") {
+  require_ascending_dates(bars.index(), what);
+}
+
+// nullopt when the rows are in order already (none without a date, none repeated).
+std::optional<std::vector<std::size_t>> sorted_unique_rows(const Index& index, std::string_view what = "bars");
+// `bars` itself when in order already, else one copy of its rows in order, held in `storage`.
+const Frame& sorted_dated_bars(const Frame& bars, std::optional<Frame>& storage, std::string_view what = "bars");
+
+}  // namespace velora

@@ -347,9 +347,11 @@ TEST(ProcessPool, ThreadedCallerLoggingWhileThePoolForks) {
           std::vector<std::string> noise(1 + i % 17, std::string(64 + i % 301, 'n'));
           library->info("caller {} tick {} ({} lines)", t, i, noise.size());
           own->info("caller {} tick {}", t, i);
-          if (t == 0) log::get("velora.portfolio_grid_counsel.pool_test.t" + std::to_string(i % 5));
         }
       });
+    callers.emplace_back([](std::stop_token stop) {  // looks loggers up all the time
+      for (int i = 0; !stop.stop_requested(); ++i) log::get("velora.portfolio_grid_counsel.pool_test.t" + std::to_string(i % 5));
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // every thread under way
     out = _run_process_pool(jobs, fn, 4, 10.0);
   }

@@ -1,5 +1,6 @@
 // Per-ETF evaluation of the portfolio grid advisor: the as-of cut, weekly bars, the grid plan
 // with side state and switch, and the process pool that runs evaluation jobs in children.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/types.h>
@@ -8,14 +9,18 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <spdlog/common.h>
+
 #include "velora/_basis.hpp"
 #include "velora/core/json_io.hpp"
+#include "velora/core/log.hpp"
 #include "velora/core/resample.hpp"
 #include "velora/core/time.hpp"
 #include "velora/grid.hpp"
@@ -210,7 +215,15 @@ EvaluationResult EvaluationResult::from_value(const Value& v) {
 
 // ---- process pool -----------------------------------------------------------------------------
 
+// A child's reply is one frame on its pipe: the document's length (8 bytes, this machine's
+// order) and the document, {"result": ...} or {"error": ...}, with "log": the records its
+// loggers wrote, [[level, logger, message], ...]. The length tells the parent the reply is
+// whole without waiting for the end of the pipe, which a process forked meanwhile by another
+// thread of the caller may keep open.
+
 namespace {
+
+constexpr std::size_t kFrameHeader = sizeof(std::uint64_t);
 
 // The kind of a job's error, so the parent can raise the same kind.
 Value error_document(const std::exception& e) {
@@ -226,7 +239,7 @@ Value error_document(const std::exception& e) {
   else if (dynamic_cast<const FileNotFoundError*>(&e)) kind = "FileNotFoundError";
   else if (dynamic_cast<const OSError*>(&e)) kind = "OSError";
   else if (dynamic_cast<const ImportError*>(&e)) kind = "ImportError";
-  return Value{{"error", Value{{"kind", kind}, {"message", e.what()}, {"key", key}}}};
+  return Value{{"kind", kind}, {"message", e.what()}, {"key", key}};
 }
 
 [[noreturn]] void raise_error_document(const Value& err) {
@@ -245,10 +258,31 @@ Value error_document(const std::exception& e) {
   throw RuntimeError(msg);
 }
 
-bool write_all(int fd, const std::string& text) {
+Value log_document(const std::vector<log::Record>& records) {
+  Value out = Value::array();
+  for (const log::Record& r : records) out.push_back(Value::array({static_cast<int>(r.level), r.logger, r.message}));
+  return out;
+}
+
+std::vector<log::Record> log_records(const Value& doc) {
+  const auto bad = [] { return ValueError("malformed worker log"); };
+  if (!doc.is_array()) throw bad();
+  std::vector<log::Record> out;
+  for (const Value& r : doc) {
+    if (!r.is_array() || r.size() != 3 || !r[0].is_number_integer() || !r[1].is_string() || !r[2].is_string())
+      throw bad();
+    const auto level = r[0].get<int>();
+    if (level < spdlog::level::trace || level > spdlog::level::critical) throw bad();
+    out.push_back(log::Record{static_cast<spdlog::level::level_enum>(level), r[1].get<std::string>(),
+                              r[2].get<std::string>()});
+  }
+  return out;
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
   std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+  while (done < size) {
+    const ssize_t n = ::write(fd, data + done, size - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -261,13 +295,18 @@ bool write_all(int fd, const std::string& text) {
 [[noreturn]] void child_main(int fd, const EvaluationJob& job, const JobFn& fn) {
   int code = 0;
   try {
-    Value doc;
+    Value doc = Value::object();
     try {
-      doc = fn(job).to_value();
+      doc["result"] = fn(job).to_value();
     } catch (const std::exception& e) {
-      doc = error_document(e);
+      doc["error"] = error_document(e);
     }
-    if (!write_all(fd, doc.dump(-1, ' ', false, Value::error_handler_t::replace))) code = 3;
+    doc["log"] = log_document(log::worker_records());
+    const std::string text = doc.dump(-1, ' ', false, Value::error_handler_t::replace);
+    const std::uint64_t size = text.size();
+    char header[kFrameHeader];
+    std::memcpy(header, &size, kFrameHeader);
+    if (!write_all(fd, header, kFrameHeader) || !write_all(fd, text.data(), text.size())) code = 3;
   } catch (...) {
     code = 4;
   }
@@ -281,7 +320,40 @@ struct Child {
   int fd = -1;
   std::string out;
   std::chrono::steady_clock::time_point deadline;
+  std::optional<int> status;  // once reaped
 };
+
+// True once `out` holds a whole frame (or more than one: a malformed reply, also complete).
+bool frame_complete(const std::string& out) {
+  if (out.size() < kFrameHeader) return false;
+  std::uint64_t size = 0;
+  std::memcpy(&size, out.data(), kFrameHeader);
+  return out.size() - kFrameHeader >= size;
+}
+
+// The document of a whole frame; a ValueError for anything else.
+Value frame_document(const std::string& out) {
+  if (!frame_complete(out)) throw ValueError("truncated worker reply");
+  std::uint64_t size = 0;
+  std::memcpy(&size, out.data(), kFrameHeader);
+  if (out.size() - kFrameHeader != size) throw ValueError("worker reply longer than its frame");
+  return json_io::parse(std::string_view(out).substr(kFrameHeader));  // the library's one reader, depth-bounded
+}
+
+// Reads what the pipe holds now; true once the child's end is closed (or reading failed).
+bool drain(Child& c) {
+  char buf[65536];
+  for (;;) {
+    const ssize_t got = ::read(c.fd, buf, sizeof buf);
+    if (got > 0) {
+      c.out.append(buf, static_cast<std::size_t>(got));
+    } else if (got == 0) {
+      return true;
+    } else if (errno != EINTR) {
+      return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+  }
+}
 
 std::string failure_text(int status) {
   if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
@@ -296,7 +368,18 @@ int reap(pid_t pid) {
   return status;
 }
 
-// The module tables a job reads, built before the first fork so no child builds them.
+// The child's exit status when it has ended, without waiting.
+std::optional<int> ended(pid_t pid) {
+  int status = 0;
+  pid_t got;
+  while ((got = ::waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (got == pid) return status;
+  return std::nullopt;
+}
+
+// The module tables a job reads, built before the first fork so no child builds them (a
+// thread of the caller building one at the fork would leave its guard taken in the child).
 void warm_tables() {
   (void)DEFAULT_MARKET_CONFIGS();
   (void)DEFAULT_PORTFOLIO_POLICIES();
@@ -305,6 +388,40 @@ void warm_tables() {
   (void)grid_counsel::NET_STEP_FLOOR();
   (void)grid_counsel::ETF_WEEKLY_OPTIMAL_PARAMS();
 }
+
+// Forks the child of job `index`. The logging layer's lock is held across the fork and the
+// child's loggers write only into its reply, so no lock a thread of the caller held at the
+// fork is ever waited for in the child. Both ends of the pipe close on exec, so a program
+// another thread starts meanwhile does not keep the child's pipe open.
+Child start_child(const std::vector<EvaluationJob>& jobs, std::size_t index, const JobFn& fn,
+                  const std::vector<Child>& running, std::chrono::steady_clock::duration limit) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw OSError(std::string("pipe failed: ") + std::strerror(errno));
+  pid_t pid;
+  int fork_errno = 0;
+  {
+    log::ForkGuard guard;
+    pid = ::fork();
+    fork_errno = errno;
+    if (pid == 0) {
+      guard.in_child();
+      ::close(fds[0]);
+      for (const Child& c : running) ::close(c.fd);
+      child_main(fds[1], jobs[index], fn);
+    }
+  }
+  ::close(fds[1]);
+  if (pid < 0) {
+    ::close(fds[0]);
+    throw OSError(std::string("fork failed: ") + std::strerror(fork_errno));
+  }
+  ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+  return Child{index, pid, fds[0], {}, std::chrono::steady_clock::now() + limit, std::nullopt};
+}
+
+// A child that has not ended is polled for at least this often: its end may stay open in a
+// process another thread forked, so its exit does not always show on the pipe.
+constexpr std::chrono::milliseconds kExitCheck{100};
 
 }  // namespace
 
@@ -325,17 +442,23 @@ std::vector<EvaluationResult> _run_process_pool(const std::vector<EvaluationJob>
     results[i] = EvaluationResult{"skipped", skipped_item(symbol, text_or(etf, "name", symbol), reason), std::nullopt,
                                   std::nullopt};
   };
+  // The reply of a child that has ended, or has sent it whole. Whatever a decode meets is
+  // the job's failure here; nothing of the JSON reader's reaches the caller.
   const auto finish = [&](Child& c) {
-    const int status = reap(c.pid);
+    const int status = c.status ? *c.status : reap(c.pid);
     ::close(c.fd);
     if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) return fail_job(c.job, "WORKER_FAILED: " + failure_text(status));
+    std::vector<log::Record> records;
     try {
-      const Value doc = json_io::parse(c.out);  // the library's one reader, depth-bounded
-      if (has(doc, "error")) errors[c.job] = doc.at("error");
-      else results[c.job] = EvaluationResult::from_value(doc);
+      const Value doc = frame_document(c.out);
+      if (!doc.is_object() || doc.contains("result") == doc.contains("error")) throw ValueError("malformed worker reply");
+      records = log_records(doc.value("log", Value::array()));
+      if (doc.contains("error")) errors[c.job] = doc.at("error");
+      else results[c.job] = EvaluationResult::from_value(doc.at("result"));
     } catch (const std::exception&) {
       fail_job(c.job, "WORKER_FAILED: malformed result");
     }
+    log::replay(records);
   };
 
   // A failure of the pool itself (no pipe, no fork) leaves no child behind.
@@ -343,53 +466,40 @@ std::vector<EvaluationResult> _run_process_pool(const std::vector<EvaluationJob>
     std::vector<Child>& running;
     ~Reaper() {
       for (Child& c : running) {
-        ::kill(c.pid, SIGKILL);
-        reap(c.pid);
+        if (!c.status) {
+          ::kill(c.pid, SIGKILL);
+          reap(c.pid);
+        }
         ::close(c.fd);
       }
     }
   } reaper{running};
 
   while (next < n || !running.empty()) {
-    while (next < n && static_cast<int>(running.size()) < std::max(workers, 1)) {
-      int fds[2];
-      if (::pipe(fds) != 0) throw OSError(std::string("pipe failed: ") + std::strerror(errno));
-      const pid_t pid = ::fork();
-      if (pid < 0) {
-        ::close(fds[0]);
-        ::close(fds[1]);
-        throw OSError(std::string("fork failed: ") + std::strerror(errno));
-      }
-      if (pid == 0) {
-        ::close(fds[0]);
-        for (const Child& c : running) ::close(c.fd);
-        child_main(fds[1], jobs[next], fn);
-      }
-      ::close(fds[1]);
-      running.push_back(Child{next, pid, fds[0], {}, std::chrono::steady_clock::now() + limit});
-      ++next;
-    }
+    while (next < n && static_cast<int>(running.size()) < std::max(workers, 1))
+      running.push_back(start_child(jobs, next++, fn, running, limit));
 
     std::vector<pollfd> pfds;
-    auto soonest = running.front().deadline;
+    auto soonest = std::chrono::steady_clock::now() + kExitCheck;
     for (const Child& c : running) {
       pfds.push_back(pollfd{c.fd, POLLIN, 0});
       soonest = std::min(soonest, c.deadline);
     }
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(soonest - std::chrono::steady_clock::now());
-    const int rc = ::poll(pfds.data(), pfds.size(), static_cast<int>(std::max<long long>(0, wait.count() + 1)));
-    if (rc < 0 && errno != EINTR) throw OSError(std::string("poll failed: ") + std::strerror(errno));
+    if (::poll(pfds.data(), pfds.size(), static_cast<int>(std::max<long long>(0, wait.count() + 1))) < 0 &&
+        errno != EINTR)
+      throw OSError(std::string("poll failed: ") + std::strerror(errno));
 
     std::vector<Child> still;
     const auto now = std::chrono::steady_clock::now();
-    for (std::size_t k = 0; k < running.size(); ++k) {
-      Child& c = running[k];
-      bool done = false;
-      if (rc > 0 && (pfds[k].revents & (POLLIN | POLLHUP | POLLERR))) {
-        char buf[65536];
-        const ssize_t got = ::read(c.fd, buf, sizeof buf);
-        if (got > 0) c.out.append(buf, static_cast<std::size_t>(got));
-        else if (got == 0 || errno != EINTR) done = true;
+    for (Child& c : running) {
+      bool done = drain(c) || frame_complete(c.out);
+      if (!done) {
+        c.status = ended(c.pid);
+        if (c.status) {
+          drain(c);  // what it wrote before it ended
+          done = true;
+        }
       }
       if (done) {
         finish(c);

@@ -3,12 +3,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <numeric>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <spdlog/logger.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include "velora/core/log.hpp"
 #include "velora/grid.hpp"
 #include "velora/portfolio_grid_counsel/test_helpers.hpp"
 
@@ -177,29 +186,77 @@ bool no_children_left() {
   return ::waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
 }
 
-TEST(ProcessPool, FailuresTimeoutsAndOrder) {
-  const JobFn fn = [](const EvaluationJob& job) {
-    const std::string s = job.etf["symbol"];
-    if (s == "abort") std::abort();
-    if (s == "hang") std::this_thread::sleep_for(std::chrono::seconds(30));
-    if (s == "exit") ::_exit(7);
-    if (s == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EvaluationResult r;
-    r.status = "watchlist";
-    r.item = Value{{"symbol", s}, {"blob", std::string(s == "big" ? 1 << 20 : 1, 'x')}};
-    r.close = std::make_pair(s, 1.0 / 3.0);
-    return r;
-  };
-  const auto start = std::chrono::steady_clock::now();
-  const auto out = _run_process_pool(jobs_named({"slow", "abort", "hang", "big", "exit", "ok"}), fn, 3, 1.0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+// The jobs of the pool tests: each symbol names what its child does.
+EvaluationResult scripted_job(const EvaluationJob& job) {
+  const std::string s = job.etf["symbol"];
+  if (s == "abort") std::abort();
+  if (s == "hang") std::this_thread::sleep_for(std::chrono::seconds(30));
+  if (s == "exit") ::_exit(7);
+  if (s == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EvaluationResult r;
+  r.status = s == "odd" ? "odd" : "watchlist";
+  r.item = Value{{"symbol", s}, {"blob", std::string(s == "big" ? 1 << 20 : 1, 'x')}};
+  r.close = std::make_pair(s, 1.0 / 3.0);
+  return r;
+}
+
+// The limit here only bounds a broken pool: every job ends long before it, however loaded
+// the machine, so each outcome is the job's own.
+TEST(ProcessPool, FailuresAndOrder) {
+  const auto out = _run_process_pool(jobs_named({"slow", "abort", "big", "exit", "odd", "ok"}), scripted_job, 3, 60.0);
   ASSERT_EQ(out.size(), 6u);
-  EXPECT_EQ(out[0].item["symbol"], "slow");  // finished last of the first three, still first
+  for (std::size_t i : {0u, 2u, 5u}) ASSERT_EQ(out[i].status, "watchlist") << i << ": " << out[i].item.dump();
+  EXPECT_EQ(out[0].item, J(R"({"symbol": "slow", "blob": "x"})"));  // finished last of the first three, still first
   EXPECT_EQ(out[1].item, J(R"({"symbol": "abort", "name": "nabort", "reason": "WORKER_FAILED: signal 6"})"));
-  EXPECT_EQ(out[2].item["reason"], "WORKER_TIMEOUT");
-  EXPECT_EQ(out[3].item["blob"].get<std::string>().size(), 1u << 20);
-  EXPECT_EQ(out[4].item["reason"], "WORKER_FAILED: exit status 7");
+  EXPECT_EQ(out[2].item.value("blob", std::string()).size(), 1u << 20);
+  EXPECT_EQ(out[3].item, J(R"({"symbol": "exit", "name": "nexit", "reason": "WORKER_FAILED: exit status 7"})"));
+  // A document the parent cannot read back is the job's failure, never the JSON reader's.
+  EXPECT_EQ(out[4].item, J(R"({"symbol": "odd", "name": "nodd", "reason": "WORKER_FAILED: malformed result"})"));
+  ASSERT_TRUE(out[5].close);
   EXPECT_EQ(out[5].close->second, 1.0 / 3.0);  // doubles cross the pipe exactly
+  for (std::size_t i : {1u, 3u, 4u}) EXPECT_FALSE(out[i].close) << i;
+  EXPECT_TRUE(no_children_left());
+}
+
+// A job that never ends is killed at its limit and its slot goes to the next job; the jobs
+// here can only time out, so the outcome does not depend on the machine's load.
+TEST(ProcessPool, HungJobsTimeOut) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto out = _run_process_pool(jobs_named({"hang", "hang"}), scripted_job, 1, 0.3);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(out.size(), 2u);
+  for (const EvaluationResult& r : out) {
+    EXPECT_EQ(r.item, J(R"({"symbol": "hang", "name": "nhang", "reason": "WORKER_TIMEOUT"})"));
+    EXPECT_FALSE(r.close);
+  }
+  EXPECT_GE(took, std::chrono::milliseconds(600));  // one after the other
+  EXPECT_LT(took, std::chrono::seconds(20));        // killed, not waited for
+  EXPECT_TRUE(no_children_left());
+}
+
+// A process that outlives a job's child keeps the child's end of the pipe open, as a program
+// that another thread of the caller starts at that moment does. The reply is read whole all
+// the same and a child that dies is seen dead; no job waits for its limit.
+TEST(ProcessPool, RepliesWhileAnotherProcessHoldsThePipe) {
+  int hold[2];
+  ASSERT_EQ(::pipe(hold), 0);
+  const JobFn fn = [&hold](const EvaluationJob& job) {
+    if (::fork() == 0) {  // keeps the child's descriptors until the test lets it go
+      ::close(hold[1]);
+      char c;
+      while (::read(hold[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      ::_exit(0);
+    }
+    return scripted_job(job);
+  };
+  const auto out = _run_process_pool(jobs_named({"ok", "abort", "big"}), fn, 3, 60.0);
+  ::close(hold[1]);
+  ::close(hold[0]);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].item, J(R"({"symbol": "ok", "blob": "x"})"));
+  EXPECT_EQ(out[1].item["reason"], "WORKER_FAILED: signal 6");
+  EXPECT_EQ(out[2].item.value("blob", std::string()).size(), 1u << 20);
   EXPECT_TRUE(no_children_left());
 }
 
@@ -233,6 +290,84 @@ TEST(ProcessPool, ResultDocumentsRoundTrip) {
   for (const char* bad : {"[]", R"({"status": "plan", "item": {}})", R"({"status": "odd", "item": {}})",
                           R"({"status": "skipped", "item": {}, "close": [1, 2]})"})
     EXPECT_THROW(EvaluationResult::from_value(J(bad)), ValueError) << bad;
+}
+
+// A caller's sink that keeps its lock a while for every record, as a slow file does: with
+// threads logging through it all the time, a fork nearly always finds the lock taken.
+class SlowSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  bool saw(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    return std::find(lines_.begin(), lines_.end(), text) != lines_.end();
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    lines_.emplace_back(msg.payload.data(), msg.payload.size());
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+// The pool inside a program with threads of its own: they allocate, make loggers and log
+// through the library's loggers (a caller's sink and a capture attached) and through a
+// logger of the caller's, all the while the pool forks. A child must not wait for a lock one
+// of those threads held at the fork: every job comes back with its own result, and what the
+// jobs logged reaches the caller's sinks.
+TEST(ProcessPool, ThreadedCallerLoggingWhileThePoolForks) {
+  const auto library = log::get("velora.portfolio_grid_counsel.pool_test");
+  const auto slow = std::make_shared<SlowSink>();
+  const auto own = std::make_shared<spdlog::logger>("caller.pool_test", std::make_shared<SlowSink>());
+  log::CaptureLog capture;
+  library->sinks().push_back(slow);
+  const JobFn fn = [&library](const EvaluationJob& job) {
+    const std::string s = job.etf["symbol"];
+    library->info("evaluating {}", s);
+    log::get("velora.portfolio_grid_counsel.pool_test." + s)->debug("first use in the worker");
+    std::vector<double> squares;
+    for (int k = 0; k <= std::stoi(s.substr(1)); ++k) squares.push_back(double(k) * k);
+    EvaluationResult r;
+    r.status = "watchlist";
+    r.item = Value{{"symbol", s}, {"name", s}};
+    r.close = std::make_pair(s, std::accumulate(squares.begin(), squares.end(), 0.0));
+    return r;
+  };
+  std::vector<EvaluationJob> jobs(32);
+  for (int i = 0; i < 32; ++i) jobs[i].etf = Value{{"symbol", "j" + std::to_string(i)}};
+
+  std::vector<EvaluationResult> out;
+  {
+    std::vector<std::jthread> callers;
+    for (int t = 0; t < 4; ++t)
+      callers.emplace_back([&, t](std::stop_token stop) {
+        for (int i = 0; !stop.stop_requested(); ++i) {
+          std::vector<std::string> noise(1 + i % 17, std::string(64 + i % 301, 'n'));
+          library->info("caller {} tick {} ({} lines)", t, i, noise.size());
+          own->info("caller {} tick {}", t, i);
+        }
+      });
+    callers.emplace_back([](std::stop_token stop) {  // looks loggers up all the time
+      for (int i = 0; !stop.stop_requested(); ++i) log::get("velora.portfolio_grid_counsel.pool_test.t" + std::to_string(i % 5));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // every thread under way
+    out = _run_process_pool(jobs, fn, 4, 10.0);
+  }
+  library->sinks().pop_back();
+
+  ASSERT_EQ(out.size(), jobs.size());
+  std::vector<std::string> wrong;
+  for (int i = 0; i < 32; ++i) {
+    const std::string s = "j" + std::to_string(i);
+    const double sum_of_squares = double(i) * (i + 1) * (2 * i + 1) / 6;
+    if (out[i].status != "watchlist" || out[i].close != std::make_pair(s, sum_of_squares))
+      wrong.push_back(s + ": " + out[i].item.dump());
+    if (!capture.contains("evaluating " + s) || !slow->saw("evaluating " + s)) wrong.push_back(s + ": log lost");
+  }
+  EXPECT_EQ(wrong, std::vector<std::string>{});
+  EXPECT_TRUE(no_children_left());
 }
 
 }  // namespace

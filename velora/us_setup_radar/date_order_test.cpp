@@ -41,6 +41,7 @@ std::string radar_text(const USRadarResult& r) {
 TEST(UsSetupRadarDates, ItemsSortTheirBarsScansReadAsGiven) {
   const Frame spy = sample_bars("SPY", 320);
   const Frame qqq = sample_bars("QQQ", 300), xlk = sample_bars("XLK", 300), shy = sample_bars("SHY", 300);
+  const Frame xlk_short = sample_bars("XLK", 220);
   const RotationPool pool = {{"QQQ", std::make_shared<const Frame>(qqq)}, {"XLK", std::make_shared<const Frame>(xlk)}};
   std::vector<std::tuple<std::string, const Frame*, DateRule, std::function<std::string(const Frame&)>>> cases = {
       {"evaluate_us_opportunity_item, df", &xlk, DateRule::Sorts,
@@ -53,6 +54,9 @@ TEST(UsSetupRadarDates, ItemsSortTheirBarsScansReadAsGiven) {
        [&](const Frame& t) { return summary_text(analyze_us_setup_radar(pool, t, &shy)); }},
       {"analyze_us_setup_radar, cash", &shy, DateRule::Strict,
        [&](const Frame& t) { return summary_text(analyze_us_setup_radar(pool, spy, &t)); }},
+      // Too short for the rotation metrics, long enough to be scored: the scan's own check.
+      {"analyze_us_setup_radar, a member scored only", &xlk_short, DateRule::Strict,
+       [&](const Frame& t) { return summary_text(analyze_us_setup_radar(with_member(pool, 1, t), spy, &shy)); }},
   };
   // The unified entry: the daily road and the weekly road as given read as given; the weekly
   // road that resamples sorts the pool and the benchmark (the cash still meets the daily

@@ -33,6 +33,7 @@ TEST(UsWeeklySetupRadarDates, ItemsSortTheirBarsScansReadAsGiven) {
   // Daily sample bars stand in for weeks: nothing here looks at the spacing.
   const Frame spy = sample_bars("SPY", 120);
   const Frame qqq = sample_bars("QQQ", 100), xlk = sample_bars("XLK", 100), shy = sample_bars("SHY", 100);
+  const Frame xlk_short = sample_bars("XLK", 40);
   const RotationPool pool = {{"QQQ", std::make_shared<const Frame>(qqq)}, {"XLK", std::make_shared<const Frame>(xlk)}};
   const struct {
     const char* what;
@@ -50,6 +51,9 @@ TEST(UsWeeklySetupRadarDates, ItemsSortTheirBarsScansReadAsGiven) {
        [&](const Frame& t) { return weekly_summary_text(analyze_us_weekly_setup_radar(pool, t, &shy)); }},
       {"analyze_us_weekly_setup_radar, cash", shy, DateRule::Strict,
        [&](const Frame& t) { return weekly_summary_text(analyze_us_weekly_setup_radar(pool, spy, &t)); }},
+      // Too short for the rotation metrics, long enough to be scored: the scan's own check.
+      {"analyze_us_weekly_setup_radar, a member scored only", xlk_short, DateRule::Strict,
+       [&](const Frame& t) { return weekly_summary_text(analyze_us_weekly_setup_radar(with_member(pool, 1, t), spy, &shy)); }},
   };
   for (const auto& c : cases) testing::expect_date_rule(c.what, c.bars, c.answer, c.rule);
   EXPECT_EQ(analyze_us_weekly_setup_radar(pool, spy, &shy).total_scanned, 2);

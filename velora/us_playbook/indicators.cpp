@@ -124,8 +124,9 @@ Index bar_dates(const Frame& df) {
   for (std::string_view column : kDateColumns) {
     if (!df.has_column(column)) continue;
     std::vector<Timestamp> dates = read_dates(df, column, time::parse_general_date);
-    if (std::any_of(dates.begin(), dates.end(), is_nat))
-      throw ValueError("unreadable date in column '" + std::string(column) + "'");
+    if (auto bad = std::find_if(dates.begin(), dates.end(), is_nat); bad != dates.end())
+      throw ValueError("unreadable date in row " + std::to_string(bad - dates.begin()) + " of column '" +
+                       std::string(column) + "'");
     return Index(std::move(dates));
   }
   throw ValueError("weekly resampling needs a date index or a \"date\", \"datetime\" or \"Date\" column");

@@ -48,7 +48,9 @@ Index dates_of(const Frame& df, std::string_view what) {
   if (!df.has_column("date")) throw ValueError(std::string(what) + ": no date index and no 'date' column");
   std::vector<Timestamp> dates = read_dates(df, "date");
   for (std::size_t i = 0; i < dates.size(); ++i)
-    if (is_nat(dates[i])) throw ValueError(std::string(what) + ": unreadable date '" + df.cell_text(i, "date") + "'");
+    if (is_nat(dates[i]))
+      throw ValueError(std::string(what) + ": unreadable date '" + df.cell_text(i, "date") + "' in row " +
+                       std::to_string(i));
   return Index(std::move(dates));
 }
 

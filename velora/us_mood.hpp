@@ -4,6 +4,8 @@
 // five heat zones a temperature falls into.
 //
 // Every operation is a pure function of its arguments: no state, no files, no logging.
+// Tables are read as given: one row a date, dates ascending strictly in the index (a row-number
+// index has none to check); a date out of order, repeated or missing is a ValueError.
 #include <array>
 #include <cstdint>
 #include <map>

@@ -10,6 +10,13 @@
 // changed and nothing is kept between calls. Position facts (entry price, highest price,
 // carried stop) come in with each call.
 //
+// Dates: the weekly aggregation (the weekly gate through it), the rotation entry's weekly
+// road and the backtests sort their bars themselves (the portfolio backtest its benchmark);
+// every other table (signal bars, market, benchmark and cash tables, pool members, macro
+// series) is read as given: one row a date, ascending strictly. A date out of order where it
+// is read as given, a date given twice or a row without a date is a ValueError naming the
+// table.
+//
 // What it may touch: weekly_tide::_safe_ema, the heat scores of us_mood, us_regime's regime
 // enumeration, the record shapes, adaptive average and rotation rule of us_weekly_playbook,
 // adaptrend's efficiency ratio, core resampling, velora::ta, and the logger
@@ -291,7 +298,8 @@ struct USIndicators {
 };
 
 // Reads "close", "high", "low" (KeyError when absent) and "volume" when present; rows are
-// taken in the order given. Errors of the indicator library reach the caller.
+// taken in the order given, which must be by ascending date. Errors of the indicator library
+// reach the caller.
 USIndicators calculate_us_indicators(const Frame& df);
 
 // ---- weekly bars --------------------------------------------------------------------------
@@ -304,7 +312,8 @@ using AsOf = std::variant<std::monostate, std::string, Timestamp>;
 // at `as_of` (the last row's date when none): open first, high max, low min, close last,
 // volume sum, then "amount" and "turnover" summed when the input has them. Dates come from a
 // time index, else from the first of "date", "datetime", "Date" (not carried into the
-// result); rows are sorted. Weeks lacking a price or with a price not above 0 are dropped;
+// result); rows are sorted (a repeated or missing date is a ValueError). Weeks lacking a
+// price or with a price not above 0 are dropped;
 // with `drop_incomplete` the last week goes when the decision date lies before its Friday.
 // No rows or columns, or no row on or before `as_of`: an empty table (no columns).
 // A missing price or volume column: KeyError; no dates to group by: ValueError.
@@ -467,7 +476,7 @@ inline constexpr us_weekly_playbook::RotationParams DAILY_ROTATION_PARAMS{{21, 6
 // (also when the calendar is shorter than that). The cash table's 12-month return, when it
 // has one, replaces the annual rate as the absolute-momentum hurdle (no cash table: nullptr).
 // An empty pool or an empty benchmark gives an empty map; errors (a missing "close",
-// unreadable or repeated dates) end the call.
+// unreadable dates, dates out of order, repeated or missing) end the call.
 RotationMap<USRotationMetric> compute_us_rotation_metrics(const RotationPool& target_dfs, const Frame& benchmark_df,
                                                           const Frame* cash_df = nullptr,
                                                           double annual_risk_free_rate = 0.04,
@@ -528,7 +537,8 @@ struct USSuperTrendOptions {
 // profit locks, a moat for leaders, loss cooldowns, the macro regime gate and panic exit, a
 // relative-strength filter against SPY and an optional heat filter. Fewer than 220 rows
 // gives the empty result. Bars come from a time index or a "date" column and are
-// sorted here; the caller's tables are not changed. `start_date` (general date forms;
+// sorted here (a repeated or missing date is a ValueError); the caller's tables are not
+// changed. `start_date` (general date forms;
 // unreadable text is ignored) moves the first decision bar and the window later and keeps
 // the trades entered on or after it. No order fills at an open that is not a finite number
 // above 0: a pending buy lapses with the cash kept, a pending sell waits. ValueError for an
@@ -569,7 +579,8 @@ struct USLowVolGuardOptions {
 };
 
 // What the three sleeve backtests share: daily bars with a time index or a "date" column,
-// sorted here (the caller's table is not changed; duplicate dates stay). Fewer than 30 rows
+// sorted here (the caller's table is not changed; a repeated or missing date is a
+// ValueError). Fewer than 30 rows
 // gives the empty result. Decisions on the close of bar t fill at the open of
 // bar t+1 with the whole cash, slippage added to buys and deducted from sells, the fee taken
 // from the cash; no order fills at an open that is not a finite number above 0 (a pending
@@ -631,7 +642,8 @@ struct USPortfolioBacktestOptions {
 // valued, and sold, at its last usable close before it. No pool or benchmark rows, or fewer
 // than 5 evaluation days: the zero result. ValueError: top_k below 1, initial_capital not
 // finite and above 0, a non-finite rate, an unreadable start or end date, a symbol twice, a
-// target table not in ascending date order. A missing "open" or "close": KeyError.
+// target or cash table whose dates do not ascend strictly, a benchmark date given twice or
+// missing. A missing "open" or "close": KeyError.
 USPortfolioBacktestResult run_us_dual_momentum_portfolio_backtest(const RotationPool& target_dfs,
                                                                   const Frame& benchmark_df,
                                                                   const USPortfolioBacktestOptions& options = {});
@@ -662,7 +674,7 @@ struct USRoutedBacktestOptions {
 // unchanged. Class costs when not given (slippage, fee): trend 0.0002, 0.0001 (below the
 // sleeve's own defaults); bond 0.0002, 0.0001; channel 0.0003, 0.0001; guard 0.0001,
 // 0.00005. A symbol the table lacks: no trades, and a one-point equity series holding
-// initial_capital labelled with df's last index label (time::now() without rows).
+// initial_capital labelled with the label of df's latest bar (time::now() without rows).
 // A table value outside the four classes: the symbol-only result. ValueError for an
 // initial_capital that is not a finite number above 0 and a non-finite rate, before any
 // work; errors of the sleeve reach the caller.

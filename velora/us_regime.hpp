@@ -7,6 +7,10 @@
 // benchmark closes above its long average and its ten-month return beats cash; a sharp
 // 5-bar drawdown, a burst of 20-bar volatility or a VIX panic level cuts equity to nothing
 // (daily series only). Every operation is a pure function of its arguments.
+//
+// Dates: the benchmark is sorted here; the cash and VIX tables are read as given, one row a
+// date, ascending strictly. A row without a date, or a date given twice in any table, is a
+// ValueError.
 #include <array>
 #include <cstdint>
 #include <string>
@@ -68,9 +72,10 @@ struct USRegimeSnapshot {
 // needs "open", "high" and "low" for the macro heat temperature.
 //
 // Errors: fewer than 50 rows is the ValueError
-// "SPY 行情数据不足，无法计算宏观状态序列"; a missing "close" a KeyError; unreadable dates,
-// a table with neither a time index nor a "date" column, a cash or VIX table with repeated
-// dates, and a rate below -1 or not finite are ValueErrors.
+// "SPY 行情数据不足，无法计算宏观状态序列"; a missing "close" a KeyError; unreadable or
+// missing dates, a table with neither a time index nor a "date" column, a repeated date, a
+// cash or VIX table whose dates do not ascend, and a rate below -1 or not finite are
+// ValueErrors.
 Frame compute_us_regime_series(const Frame& spy_df, const Frame* cash_df = nullptr, const Frame* vix_df = nullptr,
                                double annual_risk_free_rate = 0.04);
 

@@ -4,7 +4,9 @@
 // the last refuge and per-symbol cooldowns. A user creates one router, keeps it from one
 // trading day to the next and evaluates it once per day with the benchmark's history up to
 // that day. Nothing of it is saved; a new router starts in RISK_ON. It places no orders and
-// is driven by one caller at a time (no locks).
+// is driven by one caller at a time (no locks). Bar tables (the benchmark, the defensive
+// tables read) are taken as given: one row a date, dates ascending strictly; a date out of
+// order, repeated or missing is a ValueError.
 #include <cstdint>
 #include <filesystem>
 #include <map>

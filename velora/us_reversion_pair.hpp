@@ -18,6 +18,11 @@
 // A position closed at a loss blocks entries for 10 bars (20 after the second loss in a
 // row). Everything is a pure function of its arguments; the tables below are built once and
 // only read. Only the dual-core backtest logs (on "velora.us_reversion_pair").
+//
+// Dates: the scan and the dual-core backtest sort their bars themselves; every other table
+// (the weekly operations' daily table, the macro series, the benchmark) is read as given:
+// one row a date, ascending strictly. A date out of order where it is read as given, a date
+// given twice or a row without a date is a ValueError naming the table.
 #include <array>
 #include <cstdint>
 #include <iosfwd>
@@ -378,7 +383,7 @@ struct USDualCoreOptions {
 USDualCoreOptions read_us_dual_core_options(const NamedArgs& args);
 
 // The backtest of `df` (daily bars; dated by a time index, a "date" column or the row labels;
-// rows sorted by date). An initial_capital that is not finite and above 0 is a ValueError
+// rows sorted by date, a repeated or missing date being a ValueError). An initial_capital that is not finite and above 0 is a ValueError
 // naming it, before any work. Fewer than 60 rows: a result holding only the symbol. No trade:
 // only the buy-and-hold return (from start_date's bar, else bar 40) and its negation.
 // Otherwise the trade-list statistics of evaluate_us_reversion_pair_backtest. Missing price

@@ -10,6 +10,11 @@
 // caller's tables are never changed. Nothing is caught: an error of the macro snapshot, the
 // rotation metrics or one symbol's scoring ends the call with no partial summary.
 //
+// Dates: an item's own bars are sorted here; the benchmark, and in a pool scan every table
+// long enough to be scored, are read as given: one row a date, ascending strictly. The
+// weekly road of the unified entry sorts what it resamples. A row without a date or a date
+// given twice is a ValueError everywhere.
+//
 // What it touches: us_regime's snapshot, us_playbook's daily rotation metrics and quadrant,
 // us_weekly_playbook's adaptive average and date reader, velora::ta, core resampling.
 //
@@ -77,8 +82,9 @@ using USRadarSummary = USSetupRadarSummary;
 // to the symbol's dates exactly, then carried forward) leave a date of the symbol without a
 // value: a benchmark starting later, one on row numbers. No snapshot: macro score 0.5 and no
 // defensive regime. `rank_percentile` is the symbol's place (0-100) in the pool's momentum.
-// Errors reach the caller: a missing column (KeyError), unreadable dates, a benchmark
-// without "close" or with repeated dates (ValueError), the indicator library's refusals.
+// Errors reach the caller: a missing column (KeyError), unreadable, repeated or missing
+// dates, a benchmark without "close" or whose dates do not ascend strictly (ValueError), the
+// indicator library's refusals.
 std::optional<USSetupRadarItem> evaluate_us_opportunity_item(std::string_view symbol, const Frame& df,
                                                              const Frame& benchmark_df,
                                                              const USRegimeSnapshot* macro_snapshot = nullptr,

@@ -9,6 +9,10 @@
 // hard stop acts without a prior decision. Inputs are weekly bars as the caller labels
 // them: nothing is resampled here, and other tables are matched to the bar dates exactly.
 //
+// Dates: the backtest sorts its bars itself; every other table (macro series, rotation pool,
+// benchmark, cash) has one row a date, ascending strictly. A row without a date or a date
+// given twice is a ValueError everywhere.
+//
 // The record shapes and the rotation constants are written once here as templates over a
 // name tag and a parameter set, so the daily US playbook reuses them under its own names
 // and constants (the fills and the rotation rule behind them are the module's internals).
@@ -177,7 +181,8 @@ struct SuperTrendOptions {
 };
 
 // Backtests `df` (weekly bars: open, high, low, close, volume; a time index or a "date"
-// column; sorted here). Fewer than 45 bars gives the symbol-only result.
+// column; sorted here, a repeated or missing date being a ValueError). Fewer than 45 bars
+// gives the symbol-only result.
 // The first 40 bars warm up; `start_date` (general date forms) moves the first decision bar
 // later and starts the metrics there; trades entered before it are left out. No order fills
 // at an open that is not a finite number above 0: a pending buy lapses, a pending sell
@@ -209,7 +214,8 @@ using RotationMap = std::vector<std::pair<std::string, Metric>>;
 // when short, stale by more than 14 days, without a close on the last calendar date, or
 // without a positive close 52 bars back (also when the calendar is too short for that).
 // An empty pool or an empty benchmark gives an empty map; without a cash table (nullptr)
-// the hurdle is the annual rate.
+// the hurdle is the annual rate. Dates out of order, repeated or missing in the benchmark,
+// the cash table or a member that is long enough to be read are a ValueError.
 RotationMap<USWeeklyRotationMetric> compute_us_weekly_rotation_metrics(const RotationPool& target_dfs,
                                                                        const Frame& benchmark_df,
                                                                        const Frame* cash_df = nullptr,

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "velora/core/bar_dates.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/numbers.hpp"
 #include "velora/core/rolling.hpp"
@@ -117,6 +118,11 @@ Series _rolling_rank_pct(const Series& series, int window, int min_history) {
 }
 
 Series compute_single_us_heat_score(const Frame& df, int window) {
+  require_ascending_dates(df, "df");
+  return heat_score(df, window);
+}
+
+Series heat_score(const Frame& df, int window) {
   const std::size_t n = df.rows();
   if (n == 0) return Series(df.index(), {});
   const Index& index = df.index();
@@ -217,8 +223,13 @@ Series compute_single_us_heat_score(const Frame& df, int window) {
 }
 
 Series compute_us_regime_heat_temperature(const Frame& spy_df, int window) {
+  require_ascending_dates(spy_df, "spy_df");
+  return regime_heat_temperature(spy_df, window);
+}
+
+Series regime_heat_temperature(const Frame& spy_df, int window) {
   if (spy_df.rows() < 20) return Series();
-  Series temp = compute_single_us_heat_score(spy_df, window);
+  Series temp = heat_score(spy_df, window);
   const std::span<const double> c = spy_df.values("close");
   const Values ema50 = ta::EMA(c, 50);
   const Values ema200 = ta::EMA(c, 200);
@@ -237,6 +248,7 @@ Frame compute_us_market_breadth(const PoolQuotes& pool_quotes) {
   std::vector<std::string> order;
   for (const auto& [symbol, df] : pool_quotes) {
     if (df == nullptr || df->rows() < 50 || !df->has_column("close")) continue;
+    require_ascending_dates(*df, "bars of " + symbol);
     const std::span<const double> c = df->values("close");
     // Without a single close the symbol has no reading on any date (and the average
     // would refuse the column outright).

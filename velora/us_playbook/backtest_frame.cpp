@@ -2,10 +2,12 @@
 // settlement and performance tail.
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 
 #include "velora/core/error.hpp"
 #include "velora/core/perf_metrics.hpp"
 #include "velora/us_playbook/backtest_internal.hpp"
+#include "velora/us_weekly_playbook/bar_order.hpp"
 
 namespace velora::us_playbook {
 
@@ -23,7 +25,12 @@ namespace backtest {
 Bars sorted_bars(const Frame& df, BarColumns columns) {
   const Index dates = us_weekly_playbook::us_bar_dates(df);
   Bars b;
-  b.order = dates.sort_order();
+  if (std::optional<std::vector<std::size_t>> rows = us_weekly_playbook::sorted_bar_rows(dates, "df")) {
+    b.order = std::move(*rows);
+  } else {
+    b.order.resize(dates.size());
+    std::iota(b.order.begin(), b.order.end(), std::size_t{0});
+  }
   const std::vector<std::size_t>& order = b.order;
   auto take = [&](std::string_view name, std::vector<double>& out) { out = sorted_column(df, b, name); };
   b.dates.resize(order.size());

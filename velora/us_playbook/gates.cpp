@@ -7,6 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "velora/core/bar_dates.hpp"
 #include "velora/core/log.hpp"
 #include "velora/core/numbers.hpp"
 #include "velora/core/rolling.hpp"
@@ -14,7 +15,9 @@
 #include "velora/core/text.hpp"
 #include "velora/core/value.hpp"
 #include "velora/us_mood.hpp"
+#include "velora/us_mood/internal.hpp"
 #include "velora/us_playbook.hpp"
+#include "velora/us_playbook/trend_internal.hpp"
 #include "velora/weekly_tide.hpp"
 
 namespace velora::us_playbook {
@@ -43,6 +46,11 @@ GateResult check_us_weekly_tide(const Frame& df, const AsOf& as_of) {
 }
 
 GateResult check_us_market_regime(const Frame& market_df) {
+  require_ascending_dates(market_df, "market_df");
+  return detail::market_regime_gate(market_df);
+}
+
+GateResult detail::market_regime_gate(const Frame& market_df) {
   if (market_df.rows() < kGateRows) return {true, "无大盘数据，默认允许"};
   const Series c = market_df["close"];
   const double close = c.values().back();
@@ -103,11 +111,12 @@ Value rounded_or_null(const std::optional<double>& x) { return x ? Value(round_h
 HeatRejection evaluate_heat(const Frame& df, std::string_view strategy_type, const Frame* market_df,
                             const NamedArgs& options) {
   std::optional<double> heat = option_reading(options, "heat_score");
-  if (!heat) heat = last_reading(df, [](const Frame& t) { return us_mood::compute_single_us_heat_score(t); });
+  // The caller has checked both tables' dates.
+  if (!heat) heat = last_reading(df, [](const Frame& t) { return us_mood::heat_score(t); });
 
   std::optional<double> temp = option_reading(options, "macro_heat_temp");
   if (!temp && market_df != nullptr && market_df->rows() >= kHeatRows)
-    temp = last_reading(*market_df, [](const Frame& t) { return us_mood::compute_us_regime_heat_temperature(t); });
+    temp = last_reading(*market_df, [](const Frame& t) { return us_mood::regime_heat_temperature(t); });
 
   if (!heat && !temp) return {false, "", empty_info()};
 

@@ -4,11 +4,14 @@
 #include <vector>
 
 #include "velora/adaptrend.hpp"
+#include "velora/core/bar_dates.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/resample.hpp"
 #include "velora/core/rolling.hpp"
 #include "velora/core/ta.hpp"
 #include "velora/us_playbook.hpp"
+#include "velora/us_playbook/trend_internal.hpp"
+#include "velora/us_weekly_playbook/bar_order.hpp"
 #include "velora/weekly_tide.hpp"
 
 namespace velora::us_playbook {
@@ -39,16 +42,30 @@ Series prior_channel(const Index& index, std::span<const double> x, bool highest
 
 }  // namespace
 
-Series calculate_us_efficiency_ratio(const Series& close_series, std::int64_t period) {
-  // adaptrend's ratio is this rule except that it leaves a series too short for one window
-  // missing; here every undefined ratio is 0.0.
+namespace {
+
+// adaptrend's ratio is this rule except that it leaves a series too short for one window
+// missing; here every undefined ratio is 0.0.
+Series efficiency_ratio(const Series& close_series, std::int64_t period) {
   Series er = adaptrend::calculate_er(close_series, period);
   for (double& v : er.values())
     if (std::isnan(v)) v = 0.0;
   return er;
 }
 
+}  // namespace
+
+Series calculate_us_efficiency_ratio(const Series& close_series, std::int64_t period) {
+  require_ascending_dates(close_series.index(), "close_series");
+  return efficiency_ratio(close_series, period);
+}
+
 USIndicators calculate_us_indicators(const Frame& df) {
+  require_ascending_dates(df, "df");
+  return detail::us_indicators(df);
+}
+
+USIndicators detail::us_indicators(const Frame& df) {
   std::vector<double> close_store, high_store, low_store, volume_store;
   const std::span<const double> close_v = numbers(df, "close", close_store);
   const std::span<const double> high = numbers(df, "high", high_store);
@@ -83,7 +100,7 @@ USIndicators calculate_us_indicators(const Frame& df) {
   out.donchian_high_20 = prior_channel(index, high, true);
   out.donchian_low_20 = prior_channel(index, low, false);
   // The ratio has no gaps left to fill.
-  out.er10 = calculate_us_efficiency_ratio(close, 10);
+  out.er10 = efficiency_ratio(close, 10);
   out.vol_ma20 = on(index, ops::fillna(ops::ffill(ta::SMA(volume, 20)), 0.0));
 
   const ta::BbandsResult bands = ta::BBANDS(close_v, {.timeperiod = 20, .nbdevup = 2.0, .nbdevdn = 2.0});
@@ -107,8 +124,9 @@ Index bar_dates(const Frame& df) {
   for (std::string_view column : kDateColumns) {
     if (!df.has_column(column)) continue;
     std::vector<Timestamp> dates = read_dates(df, column, time::parse_general_date);
-    if (std::any_of(dates.begin(), dates.end(), is_nat))
-      throw ValueError("unreadable date in column '" + std::string(column) + "'");
+    if (auto bad = std::find_if(dates.begin(), dates.end(), is_nat); bad != dates.end())
+      throw ValueError("unreadable date in row " + std::to_string(bad - dates.begin()) + " of column '" +
+                       std::string(column) + "'");
     return Index(std::move(dates));
   }
   throw ValueError("weekly resampling needs a date index or a \"date\", \"datetime\" or \"Date\" column");
@@ -124,9 +142,14 @@ Timestamp decision_date(const AsOf& as_of) {
 }  // namespace
 
 Frame aggregate_us_weekly_bars(const Frame& df, const AsOf& as_of, bool drop_incomplete) {
+  return detail::weekly_bars(df, as_of, drop_incomplete, "df");
+}
+
+Frame detail::weekly_bars(const Frame& df, const AsOf& as_of, bool drop_incomplete, std::string_view what) {
   if (df.empty()) return Frame();
 
-  // The working copy holds the aggregated columns only: the rest would be dropped anyway.
+  // The working copy holds the aggregated columns only, in date order: the rest would be
+  // dropped anyway.
   std::vector<AggSpec> aggs = {{"open", Agg::First}, {"high", Agg::Max}, {"low", Agg::Min},
                                {"close", Agg::Last}, {"volume", Agg::Sum}};
   for (std::string_view extra : {"amount", "turnover"})
@@ -134,8 +157,16 @@ Frame aggregate_us_weekly_bars(const Frame& df, const AsOf& as_of, bool drop_inc
   std::vector<std::pair<std::string, std::vector<double>>> columns;
   columns.reserve(aggs.size());
   for (const AggSpec& a : aggs) columns.emplace_back(a.column, numeric_values(df, a.column));
-  Frame work(bar_dates(df), std::move(columns));
-  if (!work.index().is_monotonic_increasing()) work = work.sort_index();
+  const Index dates = bar_dates(df);
+  const std::optional<std::vector<std::size_t>> order = us_weekly_playbook::sorted_bar_rows(dates, what);
+  if (order) {
+    std::vector<double> sorted(order->size());
+    for (auto& column : columns) {
+      for (std::size_t k = 0; k < sorted.size(); ++k) sorted[k] = column.second[(*order)[k]];
+      column.second.swap(sorted);
+    }
+  }
+  Frame work(order ? dates.take(*order) : dates, std::move(columns));
 
   Timestamp decided = work.index().timestamp(work.rows() - 1);
   if (!std::holds_alternative<std::monostate>(as_of)) {

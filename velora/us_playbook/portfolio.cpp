@@ -6,6 +6,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "velora/core/bar_dates.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/numbers.hpp"
 #include "velora/core/perf_metrics.hpp"
@@ -13,6 +14,7 @@
 #include "velora/core/time.hpp"
 #include "velora/us_playbook.hpp"
 #include "velora/us_playbook/portfolio_internal.hpp"
+#include "velora/us_weekly_playbook/bar_order.hpp"
 #include "velora/us_weekly_playbook/internal.hpp"
 #include "velora/us_weekly_playbook/rotation_internal.hpp"
 
@@ -39,12 +41,15 @@ CausalRotation::CausalRotation(const RotationPool& pool, const Index& calendar, 
     if (!table->index().is_time()) m.read_dates = us_bar_dates(*table);
     const Index& dates = m.read_dates ? *m.read_dates : table->index();
     m.dates = &dates.timestamps();
-    if (!std::is_sorted(m.dates->begin(), m.dates->end()))
-      throw ValueError("the table of '" + symbol + "' must be in ascending date order");
+    // Read as given (searched by date day after day): one row a date, ascending strictly.
+    require_ascending_dates(dates, "bars of " + symbol);
     m.close = us_weekly_playbook::detail::aligned_close(*table, dates, calendar);
   }
-  if (cash_df && !cash_df->empty())
-    cash_ = us_weekly_playbook::detail::aligned_close(*cash_df, us_bar_dates(*cash_df), calendar);
+  if (cash_df && !cash_df->empty()) {
+    const Index cash_dates = us_bar_dates(*cash_df);
+    require_ascending_dates(cash_dates, "cash_df");
+    cash_ = us_weekly_playbook::detail::aligned_close(*cash_df, cash_dates, calendar);
+  }
 }
 
 std::size_t CausalRotation::rows_upto(std::size_t pos, std::size_t day) const {
@@ -117,14 +122,13 @@ std::optional<Timestamp> read_date(const std::optional<std::string>& text, const
   throw ValueError(std::string(name) + ": unreadable date '" + *text + "'");
 }
 
-// The benchmark's dates in ascending order (stable): the calendar of the backtest.
+// The benchmark's dates in ascending order: the calendar of the backtest. A day given twice
+// or without a date is refused, not sorted in.
 Index benchmark_calendar(const Frame& benchmark) {
   (void)benchmark.values("close");  // the ranking measures against it: a KeyError without one
   Index dates = us_bar_dates(benchmark);
-  if (std::is_sorted(dates.timestamps().begin(), dates.timestamps().end())) return dates;
-  std::vector<Timestamp> sorted = dates.timestamps();
-  std::stable_sort(sorted.begin(), sorted.end());
-  return Index(std::move(sorted));
+  const std::optional<std::vector<std::size_t>> order = us_weekly_playbook::sorted_bar_rows(dates, "benchmark_df");
+  return order ? dates.take(*order) : dates;
 }
 
 // Signal days among the evaluation days [0, count): each month's last one, or every tenth.

@@ -25,8 +25,9 @@ struct RankInput {
 
 class CausalRotation {
  public:
-  // `calendar`: the benchmark's dates, ascending. Pool tables must be in ascending date
-  // order (ValueError naming the symbol); null tables are never ranked.
+  // `calendar`: the benchmark's dates, ascending. Pool tables and the cash table must have
+  // one row a date, ascending strictly (ValueError naming the table); null tables are never
+  // ranked.
   CausalRotation(const RotationPool& pool, const Index& calendar, const Frame* cash_df,
                  double annual_risk_free_rate);
 

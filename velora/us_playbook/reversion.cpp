@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "velora/core/bar_dates.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/numbers.hpp"
 #include "velora/core/ta.hpp"
@@ -39,11 +40,20 @@ std::string join_reasons(const std::vector<std::string>& reasons, const char* id
 
 }  // namespace detail
 
-signal_engines::StrategySignal generate_us_reversion_signals(const Frame& df, std::string_view /*symbol*/,
+signal_engines::StrategySignal generate_us_reversion_signals(const Frame& df, std::string_view symbol,
                                                              std::optional<double> trailing_stop,
-                                                             std::optional<double> /*current_highest*/,
-                                                             std::optional<double> /*pnl_max_pct*/,
+                                                             std::optional<double> current_highest,
+                                                             std::optional<double> pnl_max_pct,
                                                              const NamedArgs& options) {
+  require_ascending_dates(df, "df");
+  return detail::reversion_signals(df, symbol, trailing_stop, current_highest, pnl_max_pct, options);
+}
+
+signal_engines::StrategySignal detail::reversion_signals(const Frame& df, std::string_view /*symbol*/,
+                                                         std::optional<double> trailing_stop,
+                                                         std::optional<double> /*current_highest*/,
+                                                         std::optional<double> /*pnl_max_pct*/,
+                                                         const NamedArgs& options) {
   const std::string date = detail::last_bar_date(df);
   const std::span<const double> c = df.values("close");
   const double close = c.back();

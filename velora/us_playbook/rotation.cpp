@@ -5,6 +5,7 @@
 
 #include "velora/core/text.hpp"
 #include "velora/us_playbook.hpp"
+#include "velora/us_playbook/trend_internal.hpp"
 #include "velora/us_weekly_playbook/rotation_internal.hpp"
 
 namespace velora::us_weekly_playbook {
@@ -41,13 +42,14 @@ USRotationResult compute_us_rotation(const RotationPool& target_dfs, const Frame
   // last week is complete); absent and empty tables pass as they are.
   RotationPool pool;
   pool.reserve(target_dfs.size());
+  // The aggregation sorts each table's days; a day given twice or without a date is refused.
   for (const auto& [symbol, table] : target_dfs)
-    pool.emplace_back(symbol, !table || table->empty()
-                                  ? table
-                                  : std::make_shared<const Frame>(aggregate_us_weekly_bars(*table, {}, true)));
-  const Frame bench = benchmark_df.empty() ? Frame() : aggregate_us_weekly_bars(benchmark_df, {}, true);
+    pool.emplace_back(symbol, !table || table->empty() ? table
+                                                       : std::make_shared<const Frame>(detail::weekly_bars(
+                                                             *table, {}, true, "bars of " + symbol)));
+  const Frame bench = benchmark_df.empty() ? Frame() : detail::weekly_bars(benchmark_df, {}, true, "benchmark_df");
   std::optional<Frame> cash;
-  if (cash_df && !cash_df->empty()) cash = aggregate_us_weekly_bars(*cash_df, {}, true);
+  if (cash_df && !cash_df->empty()) cash = detail::weekly_bars(*cash_df, {}, true, "cash_df");
   return us_weekly_playbook::compute_us_weekly_rotation_metrics(pool, bench, cash ? &*cash : cash_df);
 }
 

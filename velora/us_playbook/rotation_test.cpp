@@ -174,8 +174,8 @@ TEST(UsRotationMetrics, Skips) {
   EXPECT_TRUE(compute_us_rotation_metrics({{"GOOD", share(short_etf)}}, short_bench, nullptr, 0.04, 100).empty());
 }
 
-// Rows out of order align by date (the last row still dates the table); repeated dates
-// cannot be aligned.
+// A table is read as given, its last row the latest: rows out of order and repeated dates
+// are refused.
 TEST(UsRotationMetrics, RowOrderAndRepeatedDates) {
   const std::size_t n = 300;
   const auto dates = testing::weekdays_from("2023-01-02", n);
@@ -185,10 +185,16 @@ TEST(UsRotationMetrics, RowOrderAndRepeatedDates) {
   std::vector<std::size_t> order(n);
   for (std::size_t i = 0; i < n; ++i) order[i] = i < n - 1 ? n - 2 - i : n - 1;  // reversed but the last
   const Frame backwards = etf.take(order);
-  const auto a = compute_us_rotation_metrics({{"X", share(etf)}}, bench);
-  const auto b = compute_us_rotation_metrics({{"X", share(backwards)}}, bench);
-  ASSERT_EQ(a.size(), 1u);
-  EXPECT_EQ(a, b);
+  ASSERT_EQ(compute_us_rotation_metrics({{"X", share(etf)}}, bench).size(), 1u);
+  // Read as given, rows out of order are refused (even with the latest row last), the first
+  // two out of order named.
+  try {
+    compute_us_rotation_metrics({{"X", share(backwards)}}, bench);
+    ADD_FAILURE() << "rows out of order accepted";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), "bars of X: dates must ascend, but row 1 (" + time::format_date(dates[n - 3]) +
+                                         ") comes after row 0 (" + time::format_date(dates[n - 2]) + ")");
+  }
   for (bool sorted : {true, false}) {
     std::vector<Timestamp> twice = dates;
     twice[sorted ? 101 : 0] = twice[sorted ? 100 : 200];

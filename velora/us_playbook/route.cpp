@@ -3,12 +3,14 @@
 #include <array>
 #include <string>
 
+#include "velora/core/bar_dates.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/text.hpp"
 #include "velora/core/value.hpp"
 #include "velora/signal_engines/args.hpp"
 #include "velora/us_playbook.hpp"
 #include "velora/us_playbook/sleeve_internal.hpp"
+#include "velora/us_playbook/trend_internal.hpp"
 
 namespace velora::us_playbook {
 
@@ -48,9 +50,15 @@ std::optional<USAssetCategory> routed_category(std::string_view category) {
 
 }  // namespace detail
 
-StrategySignal generate_us_trend_signals(const Frame& df, std::string_view symbol, const Frame* /*macro_series*/,
+StrategySignal generate_us_trend_signals(const Frame& df, std::string_view symbol, const Frame* macro_series,
                                          const NamedArgs& options) {
   options.reject_multiple({"df", "symbol", "macro_series"}, "generate_us_trend_signals");
+  require_ascending_dates(df, "df");
+  return detail::trend_signals(df, symbol, macro_series, options);
+}
+
+StrategySignal detail::trend_signals(const Frame& df, std::string_view symbol, const Frame* /*macro_series*/,
+                                     const NamedArgs& options) {
   // The decision's own parameters travel among the options; they go to it by name.
   NamedArgs rest = options;
   const std::optional<NamedArgs::Table> market = rest.get_table("market_df");
@@ -58,8 +66,10 @@ StrategySignal generate_us_trend_signals(const Frame& df, std::string_view symbo
   const std::optional<double> current_highest = take_optional_real(rest, "current_highest");
   const std::optional<double> pnl_max_pct = take_optional_real(rest, "pnl_max_pct");
   const std::optional<double> trailing_stop = take_optional_real(rest, "trailing_stop");
-  const USTrendMomentumSignal decision = get_us_trend_momentum_signal(
-      df, symbol, market ? market->get() : nullptr, current_highest, pnl_max_pct, trailing_stop, rest);
+  const Frame* market_df = market ? market->get() : nullptr;
+  if (market_df) require_ascending_dates(*market_df, "market_df");
+  const USTrendMomentumSignal decision = detail::trend_momentum_signal(df, symbol, market_df, current_highest,
+                                                                      pnl_max_pct, trailing_stop, rest);
   // Nine values by the accessors; identity and symbol keep the base defaults.
   return StrategySignal({.buy_signal = decision.buy_signal(),
                          .sell_signal = decision.sell_signal(),
@@ -75,6 +85,8 @@ StrategySignal generate_us_trend_signals(const Frame& df, std::string_view symbo
 StrategySignal generate_routed_us_playbook_signal(const Frame& df, std::string_view symbol, const Frame* macro_series,
                                                   const USRoutingConfig* routing_config, const NamedArgs& options) {
   options.reject_multiple({"df", "symbol", "macro_series", "routing_config"}, "generate_routed_us_playbook_signal");
+  // One check for every road, the refusals' dates included; the sleeves trust it.
+  require_ascending_dates(df, "df");
   const std::string routed = detail::routed_us_symbol(symbol);
   const USRoutingMap& map = (routing_config ? *routing_config : DEFAULT_US_ROUTING_CONFIG).routing_map;
   const std::string* category = map.find(routed);
@@ -89,10 +101,10 @@ StrategySignal generate_routed_us_playbook_signal(const Frame& df, std::string_v
   NamedArgs rest = options;
   switch (*member) {
     case USAssetCategory::MOMENTUM_TREND:
-      return generate_us_trend_signals(df, routed, macro_series, options);
+      return detail::trend_signals(df, routed, macro_series, options);
     case USAssetCategory::LOW_VOL_GUARD: {
       const std::optional<double> trailing_stop = take_optional_real(rest, "trailing_stop");
-      return generate_us_low_vol_guard_signals(df, routed, trailing_stop, rest);
+      return detail::low_vol_guard_signals(df, routed, trailing_stop, rest);
     }
     case USAssetCategory::CN_REVERSION:
     case USAssetCategory::CYCLE_CHANNEL: {
@@ -100,8 +112,8 @@ StrategySignal generate_routed_us_playbook_signal(const Frame& df, std::string_v
       const std::optional<double> current_highest = take_optional_real(rest, "current_highest");
       const std::optional<double> pnl_max_pct = take_optional_real(rest, "pnl_max_pct");
       if (*member == USAssetCategory::CN_REVERSION)
-        return generate_us_reversion_signals(df, routed, trailing_stop, current_highest, pnl_max_pct, rest);
-      return generate_us_cycle_channel_signals(df, routed, trailing_stop, current_highest, pnl_max_pct, rest);
+        return detail::reversion_signals(df, routed, trailing_stop, current_highest, pnl_max_pct, rest);
+      return detail::cycle_channel_signals(df, routed, trailing_stop, current_highest, pnl_max_pct, rest);
     }
   }
   throw ValueError("unknown asset category");

@@ -10,6 +10,7 @@
 #include "velora/us_playbook.hpp"
 #include "velora/us_playbook/routed_internal.hpp"
 #include "velora/us_playbook/sleeve_internal.hpp"
+#include "velora/us_weekly_playbook/bar_order.hpp"
 
 namespace velora::us_playbook::routed {
 namespace {
@@ -54,10 +55,17 @@ void check_money(double initial_capital, const std::optional<double>& slippage_r
   if (fee_rate && !std::isfinite(*fee_rate)) throw ValueError("fee_rate must be a finite number");
 }
 
-// No trades and the capital as the one equity point, dated by df's last label or the clock.
+// No trades and the capital as the one equity point, dated by df's last bar or the clock.
+// The sleeves sort their bars, and so does this: a table given newest first is dated by its
+// latest bar, and a day given twice or without a date is refused as a sleeve refuses it.
 USTrendBacktestResult refusal(const Frame& df, std::string symbol, double initial_capital) {
   USTrendBacktestResult r(std::move(symbol));
-  const Index label = df.rows() > 0 ? df.index().slice(df.rows() - 1, df.rows()) : Index({time::now()});
+  Index label({time::now()});
+  if (df.rows() > 0) {
+    const auto order = us_weekly_playbook::sorted_bar_rows(df.index(), "df");
+    const std::size_t last = order ? order->back() : df.rows() - 1;
+    label = df.index().slice(last, last + 1);
+  }
   r.equity_series = Series(label, {initial_capital});
   return r;
 }

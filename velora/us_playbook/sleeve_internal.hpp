@@ -2,7 +2,8 @@
 // IWYU pragma: private, include "velora/us_playbook.hpp"
 // Internal header of the library, not installed: not to be included from outside it.
 // A user includes "velora/us_playbook.hpp" instead.
-// What the US sleeves share (internal): the date of the last bar and the held entry price.
+// What the US sleeves share (internal): the date of the last bar, the held entry price and
+// the sleeves on bars whose dates are checked.
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,5 +32,19 @@ std::string routed_us_symbol(std::string_view symbol);
 // The member whose text a routing table's value is, compared in the members' order;
 // nullopt for any other text.
 std::optional<USAssetCategory> routed_category(std::string_view category);
+
+// The four sleeves (generate_us_*_signals) on bars whose dates the caller has checked: the
+// routed signal checks once and hands the bars on. The trend sleeve checks the market table
+// it finds among the options.
+StrategySignal reversion_signals(const Frame& df, std::string_view symbol, std::optional<double> trailing_stop,
+                                 std::optional<double> current_highest, std::optional<double> pnl_max_pct,
+                                 const NamedArgs& options);
+StrategySignal trend_signals(const Frame& df, std::string_view symbol, const Frame* macro_series,
+                             const NamedArgs& options);
+StrategySignal cycle_channel_signals(const Frame& df, std::string_view symbol, std::optional<double> trailing_stop,
+                                     std::optional<double> current_highest, std::optional<double> pnl_max_pct,
+                                     const NamedArgs& options);
+StrategySignal low_vol_guard_signals(const Frame& df, std::string_view symbol, std::optional<double> trailing_stop,
+                                     const NamedArgs& options);
 
 }  // namespace velora::us_playbook::detail

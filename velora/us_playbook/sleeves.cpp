@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "velora/core/bar_dates.hpp"
 #include "velora/core/numbers.hpp"
 #include "velora/core/ta.hpp"
 #include "velora/us_playbook.hpp"
@@ -30,11 +31,20 @@ double channel_high_before_last(std::span<const double> high, std::size_t window
 
 }  // namespace
 
-signal_engines::StrategySignal generate_us_cycle_channel_signals(const Frame& df, std::string_view /*symbol*/,
+signal_engines::StrategySignal generate_us_cycle_channel_signals(const Frame& df, std::string_view symbol,
                                                                  std::optional<double> trailing_stop,
                                                                  std::optional<double> current_highest,
-                                                                 std::optional<double> /*pnl_max_pct*/,
+                                                                 std::optional<double> pnl_max_pct,
                                                                  const NamedArgs& options) {
+  require_ascending_dates(df, "df");
+  return detail::cycle_channel_signals(df, symbol, trailing_stop, current_highest, pnl_max_pct, options);
+}
+
+signal_engines::StrategySignal detail::cycle_channel_signals(const Frame& df, std::string_view /*symbol*/,
+                                                             std::optional<double> trailing_stop,
+                                                             std::optional<double> current_highest,
+                                                             std::optional<double> /*pnl_max_pct*/,
+                                                             const NamedArgs& options) {
   const std::string date = detail::last_bar_date(df);
   const double close = df.values("close").back();
   const std::span<const double> h = df.values("high");
@@ -79,9 +89,16 @@ signal_engines::StrategySignal generate_us_cycle_channel_signals(const Frame& df
                                          .date = date});
 }
 
-signal_engines::StrategySignal generate_us_low_vol_guard_signals(const Frame& df, std::string_view /*symbol*/,
-                                                                 std::optional<double> /*trailing_stop*/,
+signal_engines::StrategySignal generate_us_low_vol_guard_signals(const Frame& df, std::string_view symbol,
+                                                                 std::optional<double> trailing_stop,
                                                                  const NamedArgs& options) {
+  require_ascending_dates(df, "df");
+  return detail::low_vol_guard_signals(df, symbol, trailing_stop, options);
+}
+
+signal_engines::StrategySignal detail::low_vol_guard_signals(const Frame& df, std::string_view /*symbol*/,
+                                                             std::optional<double> /*trailing_stop*/,
+                                                             const NamedArgs& options) {
   const std::string date = detail::last_bar_date(df);
   const std::span<const double> c = df.values("close");
   const double close = c.back();

@@ -11,6 +11,7 @@
 #include "velora/core/ta.hpp"
 #include "velora/core/text.hpp"
 #include "velora/us_mood.hpp"
+#include "velora/us_mood/internal.hpp"
 #include "velora/us_playbook/backtest_internal.hpp"
 
 namespace velora::us_playbook {
@@ -89,7 +90,7 @@ std::vector<double> heat_scores(const Bars& b, const USTrendParams& cfg) {
   try {
     const Frame work(Index(b.dates),
                      {{"open", b.open}, {"high", b.high}, {"low", b.low}, {"close", b.close}, {"volume", b.volume}});
-    const Series s = us_mood::compute_single_us_heat_score(work);
+    const Series s = us_mood::heat_score(work);  // sorted and unique: checked already
     std::copy_n(s.values().begin(), std::min(s.size(), heat.size()), heat.begin());
   } catch (const std::exception&) {
     std::fill(heat.begin(), heat.end(), 0.0);

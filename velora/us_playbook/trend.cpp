@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "velora/core/bar_dates.hpp"
 #include "velora/core/numbers.hpp"
 #include "velora/core/text.hpp"
 #include "velora/core/value.hpp"
@@ -156,19 +157,29 @@ USTrendMomentumSignal get_us_trend_momentum_signal(const Frame& df, std::string_
                                                    const Frame* market_df, std::optional<double> current_highest,
                                                    std::optional<double> pnl_max_pct,
                                                    std::optional<double> trailing_stop, const NamedArgs& options) {
-  (void)pnl_max_pct;  // accepted; no output depends on it
   options.reject_multiple({"df", "symbol", "market_df", "current_highest", "pnl_max_pct", "trailing_stop"},
                           "get_us_trend_momentum_signal");
+  require_ascending_dates(df, "df");
+  if (market_df) require_ascending_dates(*market_df, "market_df");
+  return detail::trend_momentum_signal(df, symbol_arg, market_df, current_highest, pnl_max_pct, trailing_stop,
+                                       options);
+}
+
+USTrendMomentumSignal detail::trend_momentum_signal(const Frame& df, std::string_view symbol_arg,
+                                                    const Frame* market_df, std::optional<double> current_highest,
+                                                    std::optional<double> pnl_max_pct,
+                                                    std::optional<double> trailing_stop, const NamedArgs& options) {
+  (void)pnl_max_pct;  // accepted; no output depends on it
   const std::string symbol = symbol_arg.empty() ? "TARGET" : std::string(symbol_arg);
   const std::string date = signal_engines::_extract_date_str(df);
   if (df.rows() < kTrendMinRows)
     return USTrendMomentumSignal(
         {.symbol = symbol, .date = date, .reason = "历史数据不足50根K线", .state = "INSUFFICIENT_DATA"});
 
-  const USIndicators ind = calculate_us_indicators(df);
+  const USIndicators ind = us_indicators(df);
   const detail::TrendDay day = day_facts(df, ind);
   // Without a market table the gate has no data and allows, as with a short one.
-  const GateResult market = check_us_market_regime(table_or_empty(market_df));
+  const GateResult market = market_regime_gate(table_or_empty(market_df));
   const GateResult weekly = check_us_weekly_tide(df);
   const detail::TrendPosition position{current_highest, trailing_stop, options.get_optional_real("entry_price")};
   const HeatRejection heat = _check_us_heat_rejection(df, "trend", symbol, market_df, options);

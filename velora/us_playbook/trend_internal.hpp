@@ -3,9 +3,10 @@
 // Internal header of the library, not installed: not to be included from outside it.
 // A user includes "velora/us_playbook.hpp" instead.
 // The trend-momentum decision of day T on the facts it reads (internal; the tests drive the
-// rule through it with chosen values).
+// rule through it with chosen values), and the steps of the signal after its date check.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "velora/us_playbook.hpp"
@@ -43,5 +44,16 @@ TrendDecision decide_us_trend_day(const TrendDay& day, const TrendPosition& posi
 
 // A percentage with an explicit sign and one decimal: 0.8 -> "+0.8", -1.3 -> "-1.3".
 std::string signed_one_decimal(double x);
+
+// The public operations of the same names on tables whose dates the caller has checked:
+// the steps a signal takes after its one check at the entry.
+USIndicators us_indicators(const Frame& df);
+GateResult market_regime_gate(const Frame& market_df);
+USTrendMomentumSignal trend_momentum_signal(const Frame& df, std::string_view symbol, const Frame* market_df,
+                                            std::optional<double> current_highest, std::optional<double> pnl_max_pct,
+                                            std::optional<double> trailing_stop, const NamedArgs& options);
+// aggregate_us_weekly_bars, naming the table `what` when its dates are refused (it sorts
+// them itself).
+Frame weekly_bars(const Frame& df, const AsOf& as_of, bool drop_incomplete, std::string_view what);
 
 }  // namespace velora::us_playbook::detail

@@ -101,15 +101,23 @@ Item item_of(std::string_view symbol, std::string_view name, Score s) {
               std::string(s.action_suggestion)};
 }
 
+// Whether the caller has checked the benchmark's dates already (a pool scan checks them once).
+enum class BenchmarkDates : bool { Unchecked, Checked };
+
 // Scores `df` at its last bar against `benchmark_df`. nullopt when `df` has fewer than
 // P.min_rows rows, when the benchmark is empty or not date-indexed, or
 // when the benchmark's closes (matched by exact date, carried forward) do not cover every
 // date of `df`. The table's dates are its time index or its "date" column; its rows are
-// read in date order. Errors (a missing column, unreadable dates, a benchmark without
-// "close" or with repeated dates, the indicator library's refusals) reach the caller.
+// read in date order (sorted here). Errors (a missing column, unreadable, repeated or missing
+// dates, a benchmark without "close" or whose dates do not ascend strictly, the indicator
+// library's refusals) reach the caller.
 std::optional<Score> score_item(const RadarParams& P, std::string_view symbol, const Frame& df,
                                 const Frame& benchmark_df, const us_regime::USRegimeSnapshot* macro_snapshot,
-                                double rank_percentile);
+                                double rank_percentile, BenchmarkDates benchmark_dates);
+
+// The dates a pool scan reads as given, checked once at its entry: the benchmark's, and
+// those of every member long enough to be scored (one row a date, ascending strictly).
+void check_pool_dates(const RadarParams& P, const RotationPool& pool, const Frame& benchmark_df);
 
 // Pool percentiles of composite momenta, in the order given: 100 x (values <= own) / (all
 // values); equal values share the top of their group, a NaN value gets 0.0 (and still counts

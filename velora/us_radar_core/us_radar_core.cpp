@@ -8,10 +8,12 @@
 #include <limits>
 #include <span>
 
+#include "velora/core/bar_dates.hpp"
 #include "velora/core/numbers.hpp"
 #include "velora/core/ta.hpp"
 #include "velora/core/text.hpp"
 #include "velora/core/time.hpp"
+#include "velora/us_weekly_playbook/bar_order.hpp"
 #include "velora/us_weekly_playbook/rotation_internal.hpp"
 
 namespace velora::us_radar_core {
@@ -49,20 +51,19 @@ std::span<const double> column_in_order(const Frame& df, std::string_view name,
   return store;
 }
 
+// A row without a date or a date given twice is a ValueError naming df: sorting mends the
+// order only.
 Bars bars_in_date_order(const Frame& df) {
   Bars b;
   Index dates = us_weekly_playbook::us_bar_dates(df);
-  const std::vector<Timestamp>& ts = dates.timestamps();
-  std::vector<std::size_t> order;
-  const bool sorted = std::is_sorted(ts.begin(), ts.end());
-  if (!sorted) order = dates.sort_order();
-  const std::vector<std::size_t>* o = sorted ? nullptr : &order;
+  const std::optional<std::vector<std::size_t>> order = us_weekly_playbook::sorted_bar_rows(dates, "df");
+  const std::vector<std::size_t>* o = order ? &*order : nullptr;
   b.close = column_in_order(df, "close", o, b.storage[0]);
   b.high = column_in_order(df, "high", o, b.storage[1]);
   b.low = column_in_order(df, "low", o, b.storage[2]);
   b.open = column_in_order(df, "open", o, b.storage[3]);
   b.volume = column_in_order(df, "volume", o, b.storage[4]);
-  b.dates = sorted ? std::move(dates) : dates.take(order);
+  b.dates = order ? dates.take(*order) : std::move(dates);
   return b;
 }
 
@@ -163,10 +164,19 @@ StateChoice choose_state(const RadarParams& P, std::string_view symbol, const La
 
 }  // namespace
 
+void check_pool_dates(const RadarParams& P, const RotationPool& pool, const Frame& benchmark_df) {
+  require_ascending_dates(benchmark_df, "benchmark_df");
+  for (const auto& [ticker, table] : pool)
+    if (table && table->rows() >= P.min_rows)
+      require_ascending_dates(us_weekly_playbook::us_bar_dates(*table), "bars of " + ticker);
+}
+
 std::optional<Score> score_item(const RadarParams& P, std::string_view symbol, const Frame& df,
                                 const Frame& benchmark_df, const us_regime::USRegimeSnapshot* macro_snapshot,
-                                double rank_percentile) {
+                                double rank_percentile, BenchmarkDates benchmark_dates) {
   if (df.rows() < P.min_rows || benchmark_df.empty()) return std::nullopt;
+  // The benchmark is read as given (matched to the bars by date).
+  if (benchmark_dates == BenchmarkDates::Unchecked) require_ascending_dates(benchmark_df, "benchmark_df");
   const Bars b = bars_in_date_order(df);
   const std::size_t n = b.close.size();
   const Indicators ind = last_indicators(P, b);

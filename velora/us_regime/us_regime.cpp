@@ -6,11 +6,14 @@
 #include <optional>
 #include <utility>
 
+#include "velora/core/bar_dates.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/numbers.hpp"
 #include "velora/core/rolling.hpp"
 #include "velora/core/time.hpp"
 #include "velora/us_mood.hpp"
+#include "velora/us_mood/internal.hpp"
+#include "velora/us_weekly_playbook/bar_order.hpp"
 
 namespace velora::us_regime {
 
@@ -30,37 +33,33 @@ struct Scale {
   std::size_t lookback;      // momentum look-back in bars
   double year_fraction;      // of the risk-free rate compounded over the look-back
   const char* short_message;
+  const char* benchmark_name;  // the tables as the messages name them
+  const char* cash_name;
 };
 
-constexpr Scale kDaily{50, 200, 210, 10.0 / 12.0, "SPY 行情数据不足，无法计算宏观状态序列"};
-constexpr Scale kWeekly{10, 40, 43, 43.0 / 52.0, "SPY 周线行情数据不足，无法计算周线宏观状态序列"};
+constexpr Scale kDaily{50, 200, 210, 10.0 / 12.0, "SPY 行情数据不足，无法计算宏观状态序列", "spy_df", "cash_df"};
+constexpr Scale kWeekly{10, 40, 43, 43.0 / 52.0, "SPY 周线行情数据不足，无法计算周线宏观状态序列", "spy_df_w",
+                        "cash_df_w"};
 
-// The dates of a table: its time index (read in place), or its "date" column read by the
-// general date reader into `storage`. Unreadable dates are refused rather than dropped, so no
-// row goes missing silently.
-const std::vector<Timestamp>& dates_of(const Frame& df, std::string_view what, std::vector<Timestamp>& storage) {
-  if (df.index().is_time()) {
-    if (df.index().has_nat()) throw ValueError(std::string(what) + ": the index holds a missing date");
-    return df.index().timestamps();
-  }
+// The dates of a table: its time index, or its "date" column read by the general date
+// reader. An unreadable cell is refused rather than dropped, so no row goes missing silently.
+Index dates_of(const Frame& df, std::string_view what) {
+  if (df.index().is_time()) return df.index();
   if (!df.has_column("date")) throw ValueError(std::string(what) + ": no date index and no 'date' column");
-  storage = read_dates(df, "date");
-  for (std::size_t i = 0; i < storage.size(); ++i)
-    if (is_nat(storage[i])) throw ValueError(std::string(what) + ": unreadable date '" + df.cell_text(i, "date") + "'");
-  return storage;
+  std::vector<Timestamp> dates = read_dates(df, "date");
+  for (std::size_t i = 0; i < dates.size(); ++i)
+    if (is_nat(dates[i]))
+      throw ValueError(std::string(what) + ": unreadable date '" + df.cell_text(i, "date") + "' in row " +
+                       std::to_string(i));
+  return Index(std::move(dates));
 }
 
-// The benchmark on its dates in ascending order, repeated dates kept: the caller's table
-// itself when it already is, else one copy.
-const Frame& sorted_benchmark(const Frame& df, std::optional<Frame>& storage) {
-  if (df.index().is_time()) {
-    if (df.index().has_nat()) throw ValueError("spy_df: the index holds a missing date");
-    return clean_time_index(df, storage, /*keep_repeated=*/true);
-  }
-  std::vector<Timestamp> storage_dates;
-  dates_of(df, "spy_df", storage_dates);
-  Index dates(std::move(storage_dates));
-  const std::optional<std::vector<std::size_t>> order = clean_row_order(dates, /*keep_repeated=*/true);
+// The benchmark on its dates in ascending order: the caller's table itself when it already
+// is, else one copy. A row without a date or a date given twice is refused, not sorted in.
+const Frame& sorted_benchmark(const Frame& df, std::string_view what, std::optional<Frame>& storage) {
+  Index dates = dates_of(df, what);
+  const std::optional<std::vector<std::size_t>> order = us_weekly_playbook::sorted_bar_rows(dates, what);
+  if (!order && df.index().is_time()) return df;
   Frame& out = storage.emplace(order ? df.take(*order) : df);
   out.set_index(order ? dates.take(*order) : std::move(dates));
   return out;
@@ -68,30 +67,20 @@ const Frame& sorted_benchmark(const Frame& df, std::optional<Frame>& storage) {
 
 // The other table's closes on the benchmark's dates: exact date match, then the last earlier
 // aligned value carried forward without limit; one merge pass over both ascending date lists.
-// All missing when the table is absent.
+// The table is read as given, so its dates must ascend strictly. All missing when the table
+// is absent.
 void aligned_close(const Frame* df, const Index& dates, std::string_view what, std::span<double> out) {
   std::fill(out.begin(), out.end(), kNaN);
   if (df == nullptr || df->empty()) return;
   const std::span<const double> close = df->values("close");
-  std::vector<Timestamp> storage_dates;
-  const std::vector<Timestamp>& own = dates_of(*df, what, storage_dates);
-  // Their own order when ascending, else sorted (the values follow their dates).
-  std::vector<std::size_t> order;
-  if (!std::is_sorted(own.begin(), own.end())) {
-    order.resize(own.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return own[a] < own[b]; });
-  }
-  auto pos = [&](std::size_t k) { return order.empty() ? k : order[k]; };
-  for (std::size_t k = 1; k < own.size(); ++k)
-    if (own[pos(k)] == own[pos(k - 1)])
-      throw ValueError(std::string(what) + ": cannot reindex on an axis with duplicate labels");
-
+  const Index own_index = dates_of(*df, what);
+  require_ascending_dates(own_index, what);
+  const std::vector<Timestamp>& own = own_index.timestamps();
   const std::vector<Timestamp>& want = dates.timestamps();
   double last = kNaN;
   for (std::size_t i = 0, k = 0; i < want.size(); ++i) {
-    while (k < own.size() && own[pos(k)] < want[i]) ++k;
-    if (k < own.size() && own[pos(k)] == want[i] && !std::isnan(close[pos(k)])) last = close[pos(k)];
+    while (k < own.size() && own[k] < want[i]) ++k;
+    if (k < own.size() && own[k] == want[i] && !std::isnan(close[k])) last = close[k];
     out[i] = last;
   }
 }
@@ -180,7 +169,7 @@ void core(Core& c, const Frame& spy_df, const Frame* cash_df, double rate, const
           std::size_t doubles, std::size_t coded_texts, const ColumnNames& names) {
   if (spy_df.empty() || spy_df.rows() < scale.min_rows) throw ValueError(scale.short_message);
   check_rate(rate);
-  c.bench = &sorted_benchmark(spy_df, c.storage);
+  c.bench = &sorted_benchmark(spy_df, scale.benchmark_name, c.storage);
   c.close = c.bench->values("close");
   FrameBuilder& table = c.table.emplace(c.bench->index(), doubles, 0, coded_texts);
   std::ranges::copy(c.close, table.add("close").begin());
@@ -190,7 +179,7 @@ void core(Core& c, const Frame& spy_df, const Frame* cash_df, double rate, const
   // A missing close leaves only the averages whose window holds it missing.
   std::ranges::copy(ops::rolling_mean(c.close, scale.sma_window, scale.sma_window), c.sma.begin());
   momentum(c.close, scale.lookback, c.mom);
-  aligned_close(cash_df, c.bench->index(), "cash_df", c.cash_mom);
+  aligned_close(cash_df, c.bench->index(), scale.cash_name, c.cash_mom);
   cash_momentum(c.cash_mom, scale.lookback, rate, scale.year_fraction);
 }
 
@@ -267,7 +256,7 @@ Frame compute_us_regime_series(const Frame& spy_df, const Frame* cash_df, const 
 
   const std::span<double> temp = table.add("macro_temp");
   {
-    const Series temperature = us_mood::compute_us_regime_heat_temperature(*c.bench);
+    const Series temperature = us_mood::regime_heat_temperature(*c.bench);
     if (temperature.size() != n) throw RuntimeError("macro heat temperature does not cover every benchmark row");
     const std::span<const double> t = temperature.values();
     for (std::size_t i = 0; i < n; ++i) temp[i] = finite_temperature(t[i]);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <map>
 #include <optional>
+#include <tuple>
 
 #include "test_support.hpp"
 #include "velora/core/error.hpp"
@@ -499,10 +500,16 @@ TEST(USRegime, AlignmentMatchesALookUpOnRealData) {
     for (std::size_t i = 0; i < rev.size(); ++i) rev[i] = rev.size() - 1 - i;
     return f.take(rev);
   };
+  // The cash and VIX tables are read as given: newest first is refused, naming the table.
   const Frame cash_r = reversed(cash), vix_r = reversed(vix);
-  const Frame r = ur::compute_us_regime_series(spy, &cash_r, &vix_r);
-  EXPECT_EQ(velora::to_vector(r.values("vix")), velora::to_vector(t.values("vix")));
-  EXPECT_EQ(velora::to_vector(r.values("cash_mom_10m")), velora::to_vector(t.values("cash_mom_10m")));
+  for (const auto& [cash_in, vix_in, name] : {std::tuple{&cash_r, &vix, "cash_df"}, std::tuple{&cash, &vix_r, "vix_df"}}) {
+    try {
+      ur::compute_us_regime_series(spy, cash_in, vix_in);
+      ADD_FAILURE() << name << " newest first accepted";
+    } catch (const velora::ValueError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(std::string(name) + ": dates must ascend, but row 1 (", 0), 0u) << e.what();
+    }
+  }
 
   Frame compact(Index::range(spy.rows()));
   std::vector<double> numbers;

@@ -9,6 +9,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "velora/core/bar_dates.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/log.hpp"
 #include "velora/core/numbers.hpp"
@@ -300,7 +301,10 @@ bool USRegimeRouter::is_in_cooldown(std::string_view symbol) const {
 
 // ---- indicators ---------------------------------------------------------------------------
 
-Series USRegimeRouter::calculate_atr(const Frame& df, std::int64_t period) const {
+namespace {
+
+// The router's average true range, on a table whose dates are checked.
+Series average_true_range(const Frame& df, std::int64_t period) {
   check_window(period, "period");
   const auto& high = df.values("high");
   const auto& low = df.values("low");
@@ -319,18 +323,27 @@ Series USRegimeRouter::calculate_atr(const Frame& df, std::int64_t period) const
   return Series(df.index(), std::move(tr)).rolling(static_cast<std::size_t>(period), 1).mean();
 }
 
-// ---- defensive selection ------------------------------------------------------------------
+// The defensive tables the selection reads (pool symbols with a table of 60 rows or more):
+// each read as given, so each must have one row a date, ascending strictly.
+void check_defensive_dates(const USRegimeRouter& router, const DefensiveTables& defensive_dfs) {
+  for (const std::string& sym : router.defensive_symbols) {
+    auto it = defensive_dfs.find(sym);
+    if (it == defensive_dfs.end() || !it->second || it->second->rows() < kSmaWindow) continue;
+    require_ascending_dates(*it->second, "bars of " + sym);
+  }
+}
 
-DefensiveSelection USRegimeRouter::select_defensive_assets(const Frame& benchmark_df,
-                                                           const DefensiveTables& defensive_dfs) const {
-  auto cash = [this](std::vector<DefensiveRanking> rankings) {
-    return DefensiveSelection{cash_equivalent, {{cash_equivalent, 1.0}}, std::move(rankings)};
+// select_defensive_assets on tables whose dates are checked.
+DefensiveSelection defensive_selection(const USRegimeRouter& router, const Frame& benchmark_df,
+                                       const DefensiveTables& defensive_dfs) {
+  auto cash = [&router](std::vector<DefensiveRanking> rankings) {
+    return DefensiveSelection{router.cash_equivalent, {{router.cash_equivalent, 1.0}}, std::move(rankings)};
   };
   if (defensive_dfs.empty()) return cash({});
 
   const auto& bench_close = benchmark_df.values("close");
   std::vector<DefensiveRanking> rows;
-  for (const std::string& sym : defensive_symbols) {
+  for (const std::string& sym : router.defensive_symbols) {
     auto it = defensive_dfs.find(sym);
     if (it == defensive_dfs.end() || !it->second) continue;
     const Frame& df = *it->second;
@@ -351,7 +364,7 @@ DefensiveSelection USRegimeRouter::select_defensive_assets(const Frame& benchmar
     row.rs_mom_20 = last / rs(n - kShortMomentum) - 1.0;
     row.rs_mom_60 = n >= kLongMomentum ? last / rs(n - kLongMomentum) - 1.0 : row.rs_mom_20;
     row.composite_score = 0.6 * row.rs_mom_20 + 0.4 * row.rs_mom_60;
-    row.is_cooldown = is_in_cooldown(sym);
+    row.is_cooldown = router.is_in_cooldown(sym);
     rows.push_back(std::move(row));
   }
   if (rows.empty()) return cash({});
@@ -371,6 +384,25 @@ DefensiveSelection USRegimeRouter::select_defensive_assets(const Frame& benchmar
   return cash(std::move(rows));
 }
 
+}  // namespace
+
+Series USRegimeRouter::calculate_atr(const Frame& df, std::int64_t period) const {
+  require_ascending_dates(df, "df");
+  return average_true_range(df, period);
+}
+
+// ---- defensive selection ------------------------------------------------------------------
+
+DefensiveSelection USRegimeRouter::select_defensive_assets(const Frame& benchmark_df,
+                                                           const DefensiveTables& defensive_dfs) const {
+  // The benchmark is read only when there is a pool to rank.
+  if (!defensive_dfs.empty()) {
+    require_ascending_dates(benchmark_df, "benchmark_df");
+    check_defensive_dates(*this, defensive_dfs);
+  }
+  return defensive_selection(*this, benchmark_df, defensive_dfs);
+}
+
 // ---- the daily step -----------------------------------------------------------------------
 
 MacroStateResult USRegimeRouter::with_targets(MacroStateResult result, const Frame& benchmark_df,
@@ -381,7 +413,7 @@ MacroStateResult USRegimeRouter::with_targets(MacroStateResult result, const Fra
       result.target_weights = {{cash_equivalent, 1.0}};
       break;
     case MacroRegime::SOFT_DEFENSIVE: {
-      auto [symbol, weights, rankings] = select_defensive_assets(benchmark_df, defensive_dfs);
+      auto [symbol, weights, rankings] = defensive_selection(*this, benchmark_df, defensive_dfs);
       result.reason += symbol == cash_equivalent
                            ? " | All defensive assets below SMA60; fall back to cash " + cash_equivalent + "."
                            : " | Selected defensive leader: " + symbol + ".";
@@ -398,6 +430,9 @@ MacroStateResult USRegimeRouter::with_targets(MacroStateResult result, const Fra
 
 MacroStateResult USRegimeRouter::evaluate_macro_regime(const Frame& benchmark_df, const DefensiveTables& defensive_dfs,
                                                        std::int64_t candidate_count) {
+  // Once per day: the benchmark and every defensive table the step may read.
+  require_ascending_dates(benchmark_df, "benchmark_df");
+  check_defensive_dates(*this, defensive_dfs);
   const std::size_t need = static_cast<std::size_t>(std::max(sma_short, sma_long));
   // A table without columns counts as empty, whatever its row count.
   if (benchmark_df.empty() || benchmark_df.rows() < need) {
@@ -415,7 +450,7 @@ MacroStateResult USRegimeRouter::evaluate_macro_regime(const Frame& benchmark_df
   const double prev_close = n > 1 ? close[n - 2] : curr_close;
   const double curr_sma50 = tail_mean(close, static_cast<std::size_t>(sma_short));
   const double curr_sma200 = tail_mean(close, static_cast<std::size_t>(sma_long));
-  const double curr_atr = calculate_atr(benchmark_df, atr_period).iloc(-1);
+  const double curr_atr = average_true_range(benchmark_df, atr_period).iloc(-1);
 
   const double daily_ret = prev_close > 0 ? (curr_close - prev_close) / prev_close * 100.0 : 0.0;
   const double atr_drop_multiple = curr_atr > 0 ? (prev_close - curr_close) / curr_atr : 0.0;

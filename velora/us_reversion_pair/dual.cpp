@@ -18,6 +18,7 @@
 #include <spdlog/spdlog.h>
 
 #include "qfeed/qfeed.hpp"
+#include "velora/core/bar_dates.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/log.hpp"
 #include "velora/core/named_args.hpp"
@@ -156,8 +157,8 @@ void load_indicators(Inputs& in) {
   for (std::size_t i = 20; i < in.n; ++i) in.donchian_high_20[i] = hh[i - 1];
 }
 
-void load_weekly(const Frame& work, const std::string& symbol, Inputs& in) {
-  const Frame w = compute_weekly_indicators_asof(work, symbol, in.sym.tier);
+void load_weekly(const Frame& work, Inputs& in) {
+  const Frame w = detail::weekly_gate(work, work.index(), threshold_config_for(in.sym.tier));
   std::vector<double> s1, s2, s3;
   const auto mid = detail::double_column(w, "w_bb_mid", s1);
   const auto up = detail::double_column(w, "w_bb_upper", s2);
@@ -579,6 +580,9 @@ USDualCoreOptions read_us_dual_core_options(const NamedArgs& args) {
 
 USDualCoreBacktestResult run_us_dual_core_strategy(const Frame& df, const USDualCoreOptions& opt) {
   detail::check_initial_capital(opt.initial_capital);
+  // The bars are sorted here; the macro series and the benchmark are matched to them as given.
+  if (opt.macro_series) require_ascending_dates(*opt.macro_series, "macro_series");
+  if (opt.benchmark_df) require_ascending_dates(*opt.benchmark_df, "benchmark_df");
   std::optional<Frame> storage;
   const Frame& work = detail::prepare_bars(df, storage);
   Inputs in;
@@ -586,7 +590,7 @@ USDualCoreBacktestResult run_us_dual_core_strategy(const Frame& df, const USDual
   in.n = work.rows();
   if (in.n < kMinBars) return USDualCoreBacktestResult{.symbol = opt.symbol};
   in.sym = symbol_facts(opt.symbol);
-  load_weekly(work, opt.symbol, in);
+  load_weekly(work, in);
   load_prices(work, in);
   load_indicators(in);
   load_macro(opt.macro_series.get(), work.index(), in);

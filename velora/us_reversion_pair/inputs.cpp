@@ -8,6 +8,7 @@
 #include "velora/core/numbers.hpp"
 #include "velora/core/time.hpp"
 #include "velora/us_reversion_pair/internal.hpp"
+#include "velora/us_weekly_playbook/bar_order.hpp"
 
 namespace velora::us_reversion_pair::detail {
 
@@ -66,11 +67,12 @@ Index bar_dates(const Frame& df) {
 }
 
 const Frame& prepare_bars(const Frame& df, std::optional<Frame>& storage) {
-  if (df.index().is_time() && df.index().is_monotonic_increasing() && !df.index().has_nat()) return df;
-  Frame out = df;
-  out.set_index(bar_dates(df));
-  if (!out.index().is_monotonic_increasing()) out = out.sort_index();
-  return storage.emplace(std::move(out));
+  Index dates = bar_dates(df);
+  const std::optional<std::vector<std::size_t>> order = us_weekly_playbook::sorted_bar_rows(dates, "df");
+  if (!order && df.index().is_time()) return df;
+  Frame& out = storage.emplace(order ? df.take(*order) : df);
+  out.set_index(order ? dates.take(*order) : std::move(dates));
+  return out;
 }
 
 std::span<const double> double_column(const Frame& df, std::string_view name, std::vector<double>& storage) {

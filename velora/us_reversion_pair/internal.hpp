@@ -33,9 +33,14 @@ inline constexpr const char* kLoggerName = "velora.us_reversion_pair";
 // "date" column); else the "date" column read as dates; else the row labels read as dates
 // (eight-digit YYYYMMDD numbers). An unreadable date is a ValueError.
 Index bar_dates(const Frame& df);
-// The table on bar_dates ("date" stays a column), its rows in ascending date order (stable;
-// repeated dates kept): `df` itself when it is so already, else one copy held in `storage`.
+// The table on bar_dates ("date" stays a column), its rows in ascending date order: `df`
+// itself when it is so already, else one copy held in `storage`. A row without a date or a
+// date given twice is a ValueError naming df.
 const Frame& prepare_bars(const Frame& df, std::optional<Frame>& storage);
+
+// compute_weekly_indicators_asof under the given thresholds, on a daily table dated
+// `dates` whose order the caller has checked (or made).
+Frame weekly_gate(const Frame& daily_df, const Index& dates, const OversoldThresholdConfig& cfg);
 
 // A column as doubles: the column itself when it holds doubles, else its numbers
 // (numeric_values) kept in `storage`. KeyError when absent.

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "velora/core/bar_dates.hpp"
 #include "velora/core/numbers.hpp"
 #include "velora/us_reversion_pair.hpp"
 #include "velora/us_reversion_pair/internal.hpp"
@@ -333,6 +334,8 @@ class Scan {
 
 ReversionScanResult generate_us_reversion_pair_signals(const Frame& df, const std::string& symbol,
                                                        const ReversionScanOptions& options) {
+  // The bars are sorted here; the macro series is matched to them as it is given.
+  if (options.macro_series) require_ascending_dates(*options.macro_series, "macro_series");
   std::optional<Frame> storage;
   const Frame& bars = detail::prepare_bars(df, storage);
   const std::size_t n = bars.rows();
@@ -341,7 +344,7 @@ ReversionScanResult generate_us_reversion_pair_signals(const Frame& df, const st
 
   ScanInputs in;
   in.bars = &bars;
-  in.weekly = compute_weekly_indicators_asof(bars, symbol, tier);
+  in.weekly = detail::weekly_gate(bars, bars.index(), threshold_config_for(tier));
   in.open = detail::double_column(bars, "open", in.owned[0]);
   in.high = detail::double_column(bars, "high", in.owned[1]);
   in.low = detail::double_column(bars, "low", in.owned[2]);

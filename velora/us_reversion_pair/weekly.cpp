@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "velora/core/bar_dates.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/numbers.hpp"
 #include "velora/core/resample.hpp"
@@ -48,15 +49,23 @@ Frame empty_gate(const Index& index) {
 
 }  // namespace
 
-Frame aggregate_weekly_bars(const Frame& daily_df) { return weekly_bars(daily_df, detail::bar_dates(daily_df)); }
+Frame aggregate_weekly_bars(const Frame& daily_df) {
+  const Index dates = detail::bar_dates(daily_df);
+  require_ascending_dates(dates, "daily_df");
+  return weekly_bars(daily_df, dates);
+}
 
 Frame compute_weekly_indicators_asof(const Frame& daily_df, std::string_view symbol,
                                      std::optional<USAssetTier> asset_tier,
                                      const std::optional<OversoldThresholdConfig>& threshold_config) {
   const USAssetTier tier = asset_tier.value_or(lookup_asset_tier(symbol));
   const OversoldThresholdConfig& cfg = threshold_config ? *threshold_config : threshold_config_for(tier);
-
   const Index dates = detail::bar_dates(daily_df);
+  require_ascending_dates(dates, "daily_df");
+  return detail::weekly_gate(daily_df, dates, cfg);
+}
+
+Frame detail::weekly_gate(const Frame& daily_df, const Index& dates, const OversoldThresholdConfig& cfg) {
   // Only the weekly closes feed the gate; the other columns must exist all the same.
   for (const char* name : {"open", "high", "low", "volume"})
     if (!daily_df.has_column(name)) throw KeyError(name);

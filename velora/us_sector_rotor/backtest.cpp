@@ -14,6 +14,7 @@
 #include "velora/core/time.hpp"
 #include "velora/us_sector_rotor/internal.hpp"
 #include "velora/us_weekly_playbook.hpp"
+#include "velora/us_weekly_playbook/bar_order.hpp"
 
 namespace velora::us_sector_rotor {
 
@@ -169,18 +170,17 @@ double _update_positions_and_stops(Timestamp curr_dt, Positions& positions, cons
 
 namespace {
 
-// A table on an ascending time index: the caller's own when it is one already, else a copy
-// dated by its index or its "date" column (kept) and sorted (stable).
-std::shared_ptr<const Frame> dated_ascending(const std::shared_ptr<const Frame>& table) {
+// A table on a strictly ascending time index: the caller's own when it is one already, else a
+// copy dated by its index or its "date" column (kept) and sorted. A row without a date or a
+// date given twice is a ValueError naming the table (`what`).
+std::shared_ptr<const Frame> dated_ascending(const std::shared_ptr<const Frame>& table, const std::string& what) {
   const Frame& df = *table;
-  if (df.index().is_time() && df.index().is_monotonic_increasing()) return table;
-  Frame copy = df;
-  if (!copy.index().is_time())
-    copy.set_index(copy.rows() == 0 ? Index(std::vector<Timestamp>{}) : us_weekly_playbook::us_bar_dates(copy));
-  if (!copy.index().is_monotonic_increasing()) {
-    const std::vector<std::size_t> order = copy.index().sort_order();
-    copy = copy.take(order);
-  }
+  Index dates = df.index();
+  if (!dates.is_time()) dates = df.rows() == 0 ? Index(std::vector<Timestamp>{}) : us_weekly_playbook::us_bar_dates(df);
+  const std::optional<std::vector<std::size_t>> order = us_weekly_playbook::sorted_bar_rows(dates, what);
+  if (!order && df.index().is_time()) return table;
+  Frame copy = order ? df.take(*order) : df;
+  copy.set_index(order ? dates.take(*order) : std::move(dates));
   return std::make_shared<const Frame>(std::move(copy));
 }
 
@@ -238,7 +238,7 @@ void Run::rebalance(std::size_t i) {
     return;
   }
   const std::vector<USSectorMetric> metrics =
-      evaluate_us_universe_metrics(aligned_dfs, bench, t, o.rotation_model, o.filter_sma200, &prev_quadrants);
+      universe_metrics(aligned_dfs, bench, t, o.rotation_model, o.filter_sma200, &prev_quadrants);
   for (const USSectorMetric& m : metrics) prev_quadrants.set(m.symbol, m.quadrant);
 
   std::vector<std::string> targets;
@@ -322,14 +322,14 @@ USSectorRotorBacktestResult run_us_sector_rotor_backtest(const UniverseDfs& univ
   const std::optional<Timestamp> start = time::parse_general_date(o.start_date);
   if (!start) throw ValueError("start_date is not a date: '" + o.start_date + "'");
 
-  const std::shared_ptr<const Frame> bench = dated_ascending(borrowed_table(&benchmark_df));
+  const std::shared_ptr<const Frame> bench = dated_ascending(borrowed_table(&benchmark_df), "benchmark_df");
   std::vector<double> bench_storage;
   Run run{*bench, bench->index().timestamps(), double_column(*bench, "close", bench_storage), {}, {}, o,
           o.initial_capital, {}, {}, {}, {}, {}, {}};
   for (const std::string& symbol : symbols) {
     const auto* table = universe_dfs.find(symbol);
     if (!table || !*table || (*table)->empty() || run.aligned_dfs.contains(symbol)) continue;
-    std::shared_ptr<const Frame> df = dated_ascending(*table);
+    std::shared_ptr<const Frame> df = dated_ascending(*table, "bars of " + symbol);
     run.atr_maps.set(symbol, atr_of(*df));
     run.aligned_dfs.set(symbol, std::move(df));
   }

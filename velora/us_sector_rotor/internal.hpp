@@ -66,6 +66,12 @@ std::tuple<double, double, double> relative_strength(std::span<const double> tar
 // Best momentum first; NaN scores after every number; ties keep their order. Sets rank.
 void rank_by_momentum(std::vector<USSectorMetric>& metrics);
 
+// evaluate_us_universe_metrics on tables whose dates ascend strictly (the caller's check, or
+// the backtest's sorted copies): each rebalance reads prefixes without a pass over the tables.
+std::vector<USSectorMetric> universe_metrics(const UniverseDfs& universe_dfs, const Frame& benchmark_df,
+                                             Timestamp asof_date, RotationModelArg rotation_model,
+                                             bool filter_sma200, const QuadrantMap* prev_quadrants);
+
 // A column as doubles: the column itself when it holds doubles, else its numbers kept in
 // `storage`. KeyError when absent.
 std::span<const double> double_column(const Frame& df, std::string_view name, std::vector<double>& storage);

@@ -1,8 +1,10 @@
 // The ranked snapshot of a US ETF universe at one date. Each table is read in place up to the
-// date (a binary search on its ascending index), so a rebalance copies no table.
+// date (a binary search on its ascending index), so a rebalance copies no table; the public
+// entry checks the indexes once, the backtest's rebalances trust its own sorted tables.
 #include <algorithm>
 #include <cmath>
 
+#include "velora/core/bar_dates.hpp"
 #include "velora/core/numbers.hpp"
 #include "velora/core/time.hpp"
 #include "velora/us_sector_rotor/internal.hpp"
@@ -32,18 +34,11 @@ void rank_by_momentum(std::vector<USSectorMetric>& metrics) {
 
 namespace {
 
-// The closes of the rows dated on or before `asof`, in row order: a prefix of the column when
-// the index ascends (the usual case), else gathered into `storage`.
-std::span<const double> closes_asof(const Frame& df, Timestamp asof, std::vector<double>& column_storage,
-                                    std::vector<double>& storage) {
+// The closes of the rows dated on or before `asof`: a prefix of the column, its index
+// ascending (checked by the caller).
+std::span<const double> closes_asof(const Frame& df, Timestamp asof, std::vector<double>& column_storage) {
   const std::span<const double> close = double_column(df, "close", column_storage);
-  const Index& index = df.index();
-  if (index.is_monotonic_increasing()) return close.first(index.asof_count(asof));
-  storage.clear();
-  const auto& ts = index.timestamps();
-  for (std::size_t i = 0; i < ts.size(); ++i)
-    if (ts[i] <= asof) storage.push_back(close[i]);
-  return storage;
+  return close.first(df.index().asof_count(asof));
 }
 
 // The last close at or above the mean of the last 200 closes (50 with 50 to 199 closes);
@@ -64,17 +59,28 @@ bool above_trend(std::span<const double> closes) {
 std::vector<USSectorMetric> evaluate_us_universe_metrics(const UniverseDfs& universe_dfs, const Frame& benchmark_df,
                                                          Timestamp asof_date, RotationModelArg rotation_model,
                                                          bool filter_sma200, const QuadrantMap* prev_quadrants) {
+  // Each table is cut at the date as a prefix of its rows: one row a date, ascending strictly.
+  require_ascending_dates(benchmark_df, "benchmark_df");
+  for (const auto& [symbol, table] : universe_dfs)
+    if (table && table->rows() >= detail::kMinRows) require_ascending_dates(*table, "bars of " + symbol);
+  return detail::universe_metrics(universe_dfs, benchmark_df, asof_date, rotation_model, filter_sma200,
+                                  prev_quadrants);
+}
+
+std::vector<USSectorMetric> detail::universe_metrics(const UniverseDfs& universe_dfs, const Frame& benchmark_df,
+                                                     Timestamp asof_date, RotationModelArg rotation_model,
+                                                     bool filter_sma200, const QuadrantMap* prev_quadrants) {
   using namespace detail;
   std::vector<USSectorMetric> out;
-  std::vector<double> bench_column, bench_rows, column, rows;
-  const std::span<const double> bench_close = closes_asof(benchmark_df, asof_date, bench_column, bench_rows);
+  std::vector<double> bench_column, column;
+  const std::span<const double> bench_close = closes_asof(benchmark_df, asof_date, bench_column);
   if (bench_close.size() < kMinRows) return out;
 
   const std::string date = time::format_date(asof_date);
   StrengthBuffers buffers;
   for (const auto& [symbol, table] : universe_dfs) {
     if (!table || table->rows() < kMinRows) continue;
-    const std::span<const double> closes = closes_asof(*table, asof_date, column, rows);
+    const std::span<const double> closes = closes_asof(*table, asof_date, column);
     if (closes.size() < kMinRows) continue;
     const double momentum = compute_single_momentum_score(closes, rotation_model);
     const bool trend = above_trend(closes);

@@ -151,19 +151,20 @@ TEST(UsSectorRotorSnapshot, FieldsAreRoundedFromTheCutHistories) {
   EXPECT_NE(m.close_price, cut.back());  // the rounding did something
   EXPECT_NE(m.momentum_score, compute_clenow_momentum_score(cut));
 
-  // A table in descending row order is cut by date and read in its own row order (the
-  // backtest sorts its tables first): the last row read is the oldest close.
+  // A table in descending row order is refused, naming it: cut as a prefix of its rows, the
+  // last row read would be the oldest close (the backtest sorts its tables first).
   const std::vector<double> all = walk(300, 5, 57.0);
-  std::vector<double> down(all.rbegin(), all.rend());
   std::vector<std::size_t> rev(300);
   for (std::size_t i = 0; i < rev.size(); ++i) rev[i] = rev.size() - 1 - i;
   const auto desc = std::make_shared<const Frame>(bars(all)->take(rev));
-  const auto md = evaluate_us_universe_metrics(UniverseDfs{{"XLE", desc}}, *bench(), days()[120],
-                                               USRotationModel::QUARTERLY_MOMENTUM, false);
-  ASSERT_EQ(md.size(), 1u);
-  const std::vector<double> read(down.end() - 121, down.end());  // rows 120 .. 0
-  EXPECT_EQ(md[0].close_price, round_half_even(all[0], 2));
-  EXPECT_EQ(md[0].momentum_score, round_half_even(compute_single_momentum_score(read), 4));
+  try {
+    evaluate_us_universe_metrics(UniverseDfs{{"XLE", desc}}, *bench(), days()[120], USRotationModel::QUARTERLY_MOMENTUM,
+                                 false);
+    ADD_FAILURE() << "a table newest first accepted";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), "bars of XLE: dates must ascend, but row 1 (" + time::format_date(days()[298]) +
+                                         ") comes after row 0 (" + time::format_date(days()[299]) + ")");
+  }
 }
 
 TEST(UsSectorRotorSnapshot, PreviousQuadrants) {

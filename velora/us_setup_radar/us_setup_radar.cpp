@@ -12,6 +12,7 @@
 #include "velora/core/text.hpp"
 #include "velora/us_radar_core/internal.hpp"
 #include "velora/us_setup_radar/internal.hpp"
+#include "velora/us_weekly_playbook/bar_order.hpp"
 
 namespace velora::us_setup_radar {
 
@@ -29,35 +30,42 @@ std::optional<USSetupRadarItem> evaluate_us_opportunity_item(std::string_view sy
                                                              const Frame& benchmark_df,
                                                              const USRegimeSnapshot* macro_snapshot,
                                                              std::string_view name, double rank_percentile) {
-  std::optional<us_radar_core::Score> s =
-      us_radar_core::score_item(DAILY_RADAR, symbol, df, benchmark_df, macro_snapshot, rank_percentile);
+  std::optional<us_radar_core::Score> s = us_radar_core::score_item(
+      DAILY_RADAR, symbol, df, benchmark_df, macro_snapshot, rank_percentile, us_radar_core::BenchmarkDates::Unchecked);
   if (!s) return std::nullopt;
   return item_of(symbol, name, std::move(*s));
 }
 
 USSetupRadarSummary analyze_us_setup_radar(const RotationPool& target_dfs, const Frame& benchmark_df,
                                            const Frame* cash_df, const NameMap* names) {
+  // The rotation metrics read the pool as given: so does the scan, checked once here.
+  us_radar_core::check_pool_dates(DAILY_RADAR, target_dfs, benchmark_df);
   const USRegimeSnapshot snapshot = us_regime::get_latest_us_regime_snapshot(benchmark_df, cash_df);
   const auto metrics = us_playbook::compute_us_rotation_metrics(target_dfs, benchmark_df, cash_df);
   return us_radar_core::scan_pool<USSetupRadarItem>(
       DAILY_RADAR, target_dfs, names, snapshot, us_radar_core::momenta_of(metrics),
       [&](const std::string& ticker, const Frame& table, const std::string& name, double percentile) {
-        return evaluate_us_opportunity_item(ticker, table, benchmark_df, &snapshot, name, percentile);
+        std::optional<us_radar_core::Score> s = us_radar_core::score_item(
+            DAILY_RADAR, ticker, table, benchmark_df, &snapshot, percentile, us_radar_core::BenchmarkDates::Checked);
+        return s ? std::optional(item_of(ticker, name, std::move(*s))) : std::nullopt;
       });
 }
 
-Frame _resample_ohlcv_to_weekly(const Frame& df) {
+Frame _resample_ohlcv_to_weekly(const Frame& df, std::string_view what) {
   if (df.empty()) return df;
   Index dates = us_weekly_playbook::us_bar_dates(df);
-  const std::vector<std::size_t> order = dates.sort_order();
+  const std::optional<std::vector<std::size_t>> order = us_weekly_playbook::sorted_bar_rows(dates, what);
   std::vector<std::pair<std::string, std::vector<double>>> columns;
   for (const char* name : {"open", "high", "low", "close", "volume"}) {
-    const std::vector<double> raw = numeric_values(df, name);
-    std::vector<double> sorted(raw.size());
-    for (std::size_t i = 0; i < order.size(); ++i) sorted[i] = raw[order[i]];
-    columns.emplace_back(name, std::move(sorted));
+    std::vector<double> raw = numeric_values(df, name);
+    if (order) {
+      std::vector<double> sorted(raw.size());
+      for (std::size_t i = 0; i < order->size(); ++i) sorted[i] = raw[(*order)[i]];
+      raw.swap(sorted);
+    }
+    columns.emplace_back(name, std::move(raw));
   }
-  const Frame daily(dates.take(order), std::move(columns));
+  const Frame daily(order ? dates.take(*order) : std::move(dates), std::move(columns));
   return resample_ohlcv(daily, "W-FRI").dropna();
 }
 
@@ -75,10 +83,10 @@ USRadarResult analyze_us_radar(const RotationPool& target_dfs, const Frame& benc
     for (const auto& [ticker, table] : target_dfs)
       pool.emplace_back(ticker, !table || table->empty()
                                     ? table
-                                    : std::make_shared<const Frame>(_resample_ohlcv_to_weekly(*table)));
-    const Frame bench = _resample_ohlcv_to_weekly(benchmark_df);
+                                    : std::make_shared<const Frame>(_resample_ohlcv_to_weekly(*table, "bars of " + ticker)));
+    const Frame bench = _resample_ohlcv_to_weekly(benchmark_df, "benchmark_df");
     std::optional<Frame> cash;
-    if (cash_df && !cash_df->empty()) cash = _resample_ohlcv_to_weekly(*cash_df);
+    if (cash_df && !cash_df->empty()) cash = _resample_ohlcv_to_weekly(*cash_df, "cash_df");
     return us_weekly_setup_radar::analyze_us_weekly_setup_radar(pool, bench, cash ? &*cash : cash_df, names,
                                                                 &snapshot);
   }

@@ -151,14 +151,14 @@ TEST(UsSetupRadarItem, TheBenchmarkMustCoverEveryDateOfTheSymbol) {
   EXPECT_EQ(*g, *evaluate_us_opportunity_item("XLK", df, filled));
   EXPECT_EQ(g->rs_percentile, round_half_even(us_radar_testing::range_position(velora::to_vector(df.values("close")), on_symbol_dates, 60), 1));
 
-  // A longer benchmark, in any row order, serves as well.
+  // A longer benchmark serves as well; read as given, it must ascend (newest first is refused).
   Frame wide(Index(velora::testing::weekdays_from("2018-06-01", df.rows() + 200)),
              {{"close", line(df.rows() + 200, 100.0, 0.0)}});
   const Frame flat = flat_benchmark(df);
+  EXPECT_EQ(*evaluate_us_opportunity_item("XLK", df, wide), *evaluate_us_opportunity_item("XLK", df, flat));
   std::vector<std::size_t> reversed(wide.rows());
   for (std::size_t i = 0; i < reversed.size(); ++i) reversed[i] = reversed.size() - 1 - i;
-  const Frame shuffled = wide.take(reversed);
-  EXPECT_EQ(*evaluate_us_opportunity_item("XLK", df, shuffled), *evaluate_us_opportunity_item("XLK", df, flat));
+  EXPECT_THROW(evaluate_us_opportunity_item("XLK", df, wide.take(reversed)), ValueError);
 
   // Repeated dates and a missing close are errors.
   std::vector<std::size_t> twice(bench.rows());

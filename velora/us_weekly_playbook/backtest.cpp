@@ -10,6 +10,7 @@
 #include "velora/core/ta.hpp"
 #include "velora/core/time.hpp"
 #include "velora/us_weekly_playbook.hpp"
+#include "velora/us_weekly_playbook/bar_order.hpp"
 #include "velora/us_weekly_playbook/internal.hpp"
 
 namespace velora::us_weekly_playbook {
@@ -30,15 +31,21 @@ struct WeeklyBars {
 
 WeeklyBars sorted_bars(const Frame& df) {
   const Index dates = us_bar_dates(df);
-  const std::vector<std::size_t> order = dates.sort_order();
+  const std::optional<std::vector<std::size_t>> order = sorted_bar_rows(dates, "df");
+  const std::size_t n = dates.size();
+  auto row = [&](std::size_t k) { return order ? (*order)[k] : k; };
   WeeklyBars b;
   auto take = [&](std::string_view name, std::vector<double>& out) {
     const std::span<const double> v = df.values(name);
-    out.resize(order.size());
-    for (std::size_t k = 0; k < order.size(); ++k) out[k] = v[order[k]];
+    if (!order) {
+      out.assign(v.begin(), v.end());
+      return;
+    }
+    out.resize(n);
+    for (std::size_t k = 0; k < n; ++k) out[k] = v[row(k)];
   };
-  b.dates.resize(order.size());
-  for (std::size_t k = 0; k < order.size(); ++k) b.dates[k] = dates.timestamp(order[k]);
+  b.dates.resize(n);
+  for (std::size_t k = 0; k < n; ++k) b.dates[k] = dates.timestamp(row(k));
   take("close", b.close);
   take("high", b.high);
   take("low", b.low);

@@ -95,9 +95,10 @@ TrendTrade<Kind> close_position(LongPosition& pos, const std::string& symbol, co
 // ("VOL_PANIC").
 enum class MacroGate : std::uint8_t { Open, Blocked, Panic };
 
-// For each bar date, the row of `table` dated exactly the same (the later row for a repeated
-// date), else the row matched on the nearest earlier bar, else -1: an exact-date reindex
-// forward-filled along the bars. The table's dates as us_bar_dates reads them.
+// For each bar date, the row of `table` dated exactly the same, else the row matched on the
+// nearest earlier bar, else -1: an exact-date reindex forward-filled along the bars. The
+// table's dates as us_bar_dates reads them, ascending strictly (a ValueError naming
+// macro_series otherwise: the macro table is the one table read through here).
 std::vector<std::ptrdiff_t> matched_rows(std::span<const Timestamp> bar_dates, const Frame& table);
 
 // The macro gate of every bar from its "regime" text column (KeyError when absent) through

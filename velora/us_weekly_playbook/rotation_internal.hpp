@@ -11,6 +11,7 @@
 #include <span>
 #include <unordered_map>
 
+#include "velora/core/bar_dates.hpp"
 #include "velora/core/numbers.hpp"
 #include "velora/core/ta.hpp"
 #include "velora/core/time.hpp"
@@ -104,13 +105,17 @@ RotationMap<Metric> compute_rotation_metrics(const RotationParams& P, const Rota
   const std::span<const double> b = benchmark_df.values("close");
   const Index& calendar = benchmark_df.index();
   if (!calendar.is_time()) throw ValueError("the benchmark needs a date index");
+  // Every table is read as given, its last row the latest: each is checked once, as it is read.
+  require_ascending_dates(calendar, "benchmark_df");
   const std::size_t n = calendar.size();
   const std::string date_text = time::format_date(calendar.timestamp(n - 1));
   const std::size_t back12 = static_cast<std::size_t>(P.lookbacks[3]);
 
   double cash_return = (1.0 + annual_risk_free_rate) - 1.0;
   if (cash_df && !cash_df->empty()) {
-    const std::vector<double> cash = detail::aligned_close(*cash_df, us_bar_dates(*cash_df), calendar);
+    const Index cash_dates = us_bar_dates(*cash_df);
+    require_ascending_dates(cash_dates, "cash_df");
+    const std::vector<double> cash = detail::aligned_close(*cash_df, cash_dates, calendar);
     const auto need = static_cast<std::size_t>(P.cash_history_bars);
     if (n >= need && n > back12) {
       const double then = cash[n - 1 - back12];
@@ -122,6 +127,7 @@ RotationMap<Metric> compute_rotation_metrics(const RotationParams& P, const Rota
   for (const auto& [symbol, table] : target_dfs) {
     if (!table || static_cast<std::int64_t>(table->rows()) < min_bars) continue;
     const Index dates = us_bar_dates(*table);
+    require_ascending_dates(dates, "bars of " + symbol);
     if (dates.empty()) continue;
     const long apart = time::days_between(dates.timestamp(dates.size() - 1), calendar.timestamp(n - 1));
     if (std::labs(apart) > P.staleness_days) continue;

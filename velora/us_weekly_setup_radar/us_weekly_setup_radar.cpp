@@ -19,8 +19,8 @@ std::optional<USSetupRadarItem> evaluate_us_opportunity_item(std::string_view sy
                                                              const Frame& benchmark_df,
                                                              const USRegimeSnapshot* macro_snapshot,
                                                              std::string_view name, double rank_percentile) {
-  std::optional<us_radar_core::Score> s =
-      us_radar_core::score_item(WEEKLY_RADAR, symbol, df, benchmark_df, macro_snapshot, rank_percentile);
+  std::optional<us_radar_core::Score> s = us_radar_core::score_item(
+      WEEKLY_RADAR, symbol, df, benchmark_df, macro_snapshot, rank_percentile, us_radar_core::BenchmarkDates::Unchecked);
   if (!s) return std::nullopt;
   return item_of(symbol, name, std::move(*s));
 }
@@ -28,13 +28,17 @@ std::optional<USSetupRadarItem> evaluate_us_opportunity_item(std::string_view sy
 USSetupRadarSummary analyze_us_weekly_setup_radar(const RotationPool& target_dfs, const Frame& benchmark_df,
                                                   const Frame* cash_df, const NameMap* names,
                                                   const USRegimeSnapshot* macro_snapshot) {
+  // The rotation metrics read the pool as given: so does the scan, checked once here.
+  us_radar_core::check_pool_dates(WEEKLY_RADAR, target_dfs, benchmark_df);
   const USRegimeSnapshot snapshot =
       macro_snapshot ? *macro_snapshot : us_regime::get_latest_us_regime_snapshot(benchmark_df, cash_df);
   const auto metrics = us_weekly_playbook::compute_us_weekly_rotation_metrics(target_dfs, benchmark_df, cash_df);
   return us_radar_core::scan_pool<USSetupRadarItem>(
       WEEKLY_RADAR, target_dfs, names, snapshot, us_radar_core::momenta_of(metrics),
       [&](const std::string& ticker, const Frame& table, const std::string& name, double percentile) {
-        return evaluate_us_opportunity_item(ticker, table, benchmark_df, &snapshot, name, percentile);
+        std::optional<us_radar_core::Score> s = us_radar_core::score_item(
+            WEEKLY_RADAR, ticker, table, benchmark_df, &snapshot, percentile, us_radar_core::BenchmarkDates::Checked);
+        return s ? std::optional(item_of(ticker, name, std::move(*s))) : std::nullopt;
       });
 }
 

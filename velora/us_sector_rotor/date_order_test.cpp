@@ -1,0 +1,68 @@
+// The snapshot cuts each table at a date as a prefix of its rows, so it reads them as given
+// and refuses bars out of order; the backtest sorts its tables, refusing a day given twice or
+// without a date all the same.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "velora/core/numbers.hpp"
+#include "velora/us_sector_rotor.hpp"
+#include "velora/us_weekly_playbook/date_order_test_bars.hpp"
+
+namespace velora::us_sector_rotor {
+namespace {
+
+using testing::DateRule;
+using us_date_testing::backtest_text;
+using us_date_testing::sample_bars;
+
+std::string metrics_text(const std::vector<USSectorMetric>& metrics) {
+  std::string out;
+  for (const auto& m : metrics)
+    out += m.symbol + "," + m.date + "," + shortest(m.close_price) + "," + shortest(m.momentum_score) + "," +
+           shortest(m.rs_pct) + "," + shortest(m.rs_slope) + "," + std::string(m.quadrant.value()) + "," +
+           std::to_string(m.rank) + "\n";
+  return out;
+}
+
+UniverseDfs with_xlk(const UniverseDfs& universe, const Frame& xlk) {
+  UniverseDfs out = universe;
+  out.set("XLK", std::make_shared<const Frame>(xlk));
+  return out;
+}
+
+TEST(UsSectorRotorDates, TheSnapshotReadsAsGivenTheBacktestSorts) {
+  const Frame spy = sample_bars("SPY", 400);
+  const Frame xlk = sample_bars("XLK", 400);
+  UniverseDfs universe;
+  for (const char* s : {"QQQ", "XLK", "XLU", "GLD"}) universe.set(s, std::make_shared<const Frame>(sample_bars(s, 400)));
+  const Timestamp asof = spy.index().timestamp(350);
+  const std::vector<std::string> symbols = {"QQQ", "XLK", "XLU", "GLD"};
+  const BacktestOptions options{.start_date = spy.index().label_text(200), .top_k = 2};
+  const struct {
+    const char* what;
+    const Frame& bars;
+    DateRule rule;
+    std::function<std::string(const Frame&)> answer;
+  } cases[] = {
+      {"evaluate_us_universe_metrics, a member", xlk, DateRule::Strict,
+       [&](const Frame& t) { return metrics_text(evaluate_us_universe_metrics(with_xlk(universe, t), spy, asof)); }},
+      {"evaluate_us_universe_metrics, benchmark", spy, DateRule::Strict,
+       [&](const Frame& t) { return metrics_text(evaluate_us_universe_metrics(universe, t, asof)); }},
+      {"run_us_sector_rotor_backtest, a member", xlk, DateRule::Sorts,
+       [&](const Frame& t) {
+         return backtest_text(run_us_sector_rotor_backtest(with_xlk(universe, t), spy, symbols, options));
+       }},
+      {"run_us_sector_rotor_backtest, benchmark", spy, DateRule::Sorts,
+       [&](const Frame& t) { return backtest_text(run_us_sector_rotor_backtest(universe, t, symbols, options)); }},
+  };
+  for (const auto& c : cases) testing::expect_date_rule(c.what, c.bars, c.answer, c.rule);
+  // The backtest trades and the snapshot ranks the whole universe: real figures compared.
+  EXPECT_FALSE(run_us_sector_rotor_backtest(universe, spy, symbols, options).trades.empty());
+  EXPECT_EQ(evaluate_us_universe_metrics(universe, spy, asof, USRotationModel::QUARTERLY_MOMENTUM, false).size(), 4u);
+}
+
+}  // namespace
+}  // namespace velora::us_sector_rotor

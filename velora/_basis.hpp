@@ -5,9 +5,11 @@
 // formations, the pre-screen score and the market benchmark of a symbol.
 //
 // Bar tables are Frames of double columns "open", "high", "low", "close", "volume" indexed by
-// date (a row-number index also works; weeks are then blocks of five rows). Every operation
-// is deterministic and causal: the answer for bar t depends only on bars 0..t, so appending a
-// bar never changes an earlier bar's per-bar result, and the last-bar map of
+// date (a row-number index also works; weeks are then blocks of five rows). The dates ascend
+// strictly, one bar a day, none missing: a table out of order, with a date given twice or
+// without one is a ValueError naming the rows (the pre-screen's benchmark alike). Every
+// operation is deterministic and causal: the answer for bar t depends only on bars 0..t, so
+// appending a bar never changes an earlier bar's per-bar result, and the last-bar map of
 // detect_right_side_state is exactly the last row of its per-bar table (one pass makes both).
 // Short tables are no error: they give "UNKNOWN" / "NO_SETUP" answers, empty maps or missing
 // levels. A table without a column an operation needs is a KeyError naming the column.

@@ -5,6 +5,8 @@
 // weekly KAMA gate over that decision, inverse-ATR sizing, a correlation filter and the
 // three-panel chart of the system.
 //
+// Bar tables, dated series and the returns table: dates ascending strictly, one row a day, none
+// missing (a ValueError naming the rows otherwise); a row-number index is read as it stands.
 // Every operation is pure (the chart aside, which may write its file) and keeps nothing
 // between calls. Errors of the indicator library reach the caller: nothing here falls back.
 // Missing values are NaN; every comparison with one is false, so a decision falls through.
@@ -229,7 +231,8 @@ struct StrategyOptions {
 AdaptrendSignalResult evaluate_adaptrend_strategy(const Frame& df, const StrategyOptions& options = {});
 
 struct MultiTimeframeOptions {
-  // Bars of the coarse period, used as they are (only the row count and "close" are read).
+  // Bars of the coarse period, used as they are (only the row count and "close" are read;
+  // their dates must ascend as the daily bars' do).
   // Null: built from daily_df by the next higher timeframe ("W-FRI" for daily bars); the
   // last period counts even when unfinished.
   std::shared_ptr<const Frame> weekly_df;
@@ -307,8 +310,8 @@ struct PlotOptions {
   // table, so their warm-up lies before the drawn window.
   std::size_t last_bars = 0;
 };
-// The chart of the system for a daily bar table ("high", "low", "close", dates as x). Rows
-// without a date (unreadable in the source) are computed with the rest but not drawn.
+// The chart of the system for a daily bar table ("high", "low", "close", dates as x). Any
+// finite prices draw, on axes with ticks: flat, denormal or huge ones included.
 AdaptrendFigure plot_adaptrend_system(const Frame& df, const PlotOptions& options = {});
 
 }  // namespace velora::adaptrend

@@ -1,6 +1,8 @@
 #pragma once
 // Weekly trend quality: scores a symbol's completed weekly bars from 0 to 100 into a weekly
-// trend state, an evaluation state and a rating, one symbol at a time or as a batch.
+// trend state, an evaluation state and a rating, one symbol at a time or as a batch. Daily
+// bars, the benchmark's too, are put in order here (_prepare_daily): rows without a date left
+// out, the rest sorted, the last row of a repeated date kept.
 //
 // It also offers the gap-safe indicator helpers that the strategy engines, oversold
 // stabilisation and the US signals import: each asks the indicator library first and never

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "velora/_basis/internal.hpp"
+#include "velora/core/bar_dates.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/numbers.hpp"
 #include "velora/core/present_rows.hpp"
@@ -549,6 +550,7 @@ SideBar detail::last_side_bar(const Frame& df, const RightSideOptions& options, 
 }
 
 std::vector<SideBar> analyze_side_states(const Frame& df, const RightSideOptions& options) {
+  require_ascending_dates(df);
   std::vector<SideBar> bars;
   bars.reserve(df.rows());
   run_side_states(df, options, [&](std::size_t, const SideBar& b) { bars.push_back(b); });
@@ -581,6 +583,11 @@ std::string date_text(const Frame& df) {
 }  // namespace
 
 Value detect_right_side_state(const Frame& df, const RightSideOptions& options) {
+  require_ascending_dates(df);
+  return detail::detect_right_side_state(df, options);
+}
+
+Value detail::detect_right_side_state(const Frame& df, const RightSideOptions& options) {
   const WeeklyMode mode = parse_weekly_mode(options.weekly_mode);
   const SideBar b = detail::last_side_bar(df, options);
   Value m = Value::object();
@@ -665,6 +672,11 @@ struct SideColumns {
 }  // namespace
 
 Frame detect_right_side_state_series(const Frame& df, const RightSideOptions& options) {
+  require_ascending_dates(df);
+  return detail::detect_right_side_state_series(df, options);
+}
+
+Frame detail::detect_right_side_state_series(const Frame& df, const RightSideOptions& options) {
   // The columns are filled as the machine runs (no per-bar table of SideBars), in one block
   // taken once the machine's working block is made, so that the call's largest blocks are
   // never alive with the transient arrays that make the working one: glibc gives memory back
@@ -697,6 +709,11 @@ Value detect_side_state(const Frame& df, const SideStateOptions& options) {
 }
 
 Value detect_side_state(const Frame& df, const SideStateOptions& options, SideBar& last) {
+  require_ascending_dates(df);
+  return detail::detect_side_state(df, options, last);
+}
+
+Value detail::detect_side_state(const Frame& df, const SideStateOptions& options, SideBar& last) {
   last = detail::last_side_bar(df, RightSideOptions{options.weekly_mode}, options.series);
   const SideBar& b = last;
   const bool weak = options.market_medians && market_is_weak(*options.market_medians);

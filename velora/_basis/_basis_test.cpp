@@ -6,11 +6,15 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "date_order.hpp"
 #include "qfeed/in_memory_provider.hpp"
 #include "qfeed/provider.hpp"
 #include "tests/support/test_support.hpp"
@@ -855,6 +859,84 @@ TEST(BasisScreen, MarketContext) {
   EXPECT_EQ(got.index().label_text(0), "2019-01-03");
   EXPECT_EQ(got.index().label_text(got.rows() - 1), "2019-01-10");
   EXPECT_TRUE(fetch_market_context_df("HS300", "2030-01-01", "2030-02-01").empty());
+}
+
+// ---------------------------------------------------------------------------------------
+// Dates
+// ---------------------------------------------------------------------------------------
+std::string numbers_text(std::span<const double> values) {
+  std::string s;
+  for (double v : values) s += std::to_string(v) + ",";
+  return s;
+}
+
+// Every operation that reads dated bars answers for the bars in order or refuses them: a
+// table newest first, shuffled, with a date given twice or without one is a ValueError; a gap
+// of days is no fault.
+TEST(BasisDates, EveryOperationTakesBarsInOrderOnly) {
+  const Frame item = bars("510300").tail(160);
+  const auto bench = std::make_shared<const Frame>(bars("512480").tail(160));
+  const struct {
+    const char* what;
+    std::function<std::string(const Frame&)> answer;
+  } operations[] = {
+      {"analyze_side_states",
+       [](const Frame& t) {
+         const std::vector<SideBar> all = analyze_side_states(t);
+         return std::string(to_string(all.back().state)) + std::to_string(all.back().confidence_score);
+       }},
+      {"detect_right_side_state", [](const Frame& t) { return detect_right_side_state(t).dump(); }},
+      {"detect_right_side_state_series", [](const Frame& t) { return detect_right_side_state_series(t).to_csv(); }},
+      {"detect_side_state", [](const Frame& t) { return detect_side_state(t).dump(); }},
+      {"calculate_support_resistance", [](const Frame& t) { return calculate_support_resistance(t).to_csv(); }},
+      {"calculate_obv", [](const Frame& t) { const Series obv = calculate_obv(t);
+         return numbers_text(obv.span()); }},
+      {"detect_volume_status", [](const Frame& t) { return detect_volume_status(t).dump(); }},
+      {"detect_candle_patterns", [](const Frame& t) { return detect_candle_patterns(t).to_csv(); }},
+      {"confirm_bearish_reversal",
+       [](const Frame& t) { return PatternConfirmation::confirm_bearish_reversal(t, -1).dump(); }},
+      {"get_recent_bullish_patterns",
+       [](const Frame& t) {
+         return get_recent_bullish_patterns(t, 60, {.enable_confirmation = false, .min_strength = 1}).dump();
+       }},
+      {"pre_screen_and_scan",
+       [&](const Frame& t) { return pre_screen_and_scan(t, {.symbol = "510300", .market_context_df = bench}).dump(); }},
+      // The benchmark is read by date: it takes the same rule.
+      {"pre_screen_and_scan's benchmark",
+       [&](const Frame& t) {
+         return pre_screen_and_scan(item, {.symbol = "510300", .market_context_df = std::make_shared<const Frame>(t)})
+             .dump();
+       }},
+  };
+  for (const auto& op : operations) {
+    const bool of_benchmark = std::string(op.what).find("benchmark") != std::string::npos;
+    testing::expect_date_rule(op.what, of_benchmark ? *bench : item, op.answer);
+  }
+  // The message names the table and the rows; the benchmark is named as such.
+  const Frame reversed = item.take(std::vector<std::size_t>{2, 1, 0});
+  try {
+    detect_side_state(reversed);
+    ADD_FAILURE() << "reversed bars accepted";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), "bars: dates must ascend, but row 1 (" + item.index().label_text(1) +
+                                         ") comes after row 0 (" + item.index().label_text(2) + ")");
+  }
+  try {
+    const Frame repeated = bench->take(std::vector<std::size_t>{0, 0, 1});
+    pre_screen_and_scan(item, {.market_context_df = std::make_shared<const Frame>(repeated)});
+    ADD_FAILURE() << "a repeated benchmark date accepted";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("benchmark: the date ", 0), 0u) << e.what();
+  }
+  // Row numbers carry no dates to misread.
+  Frame by_row = item;
+  by_row.set_index(Index::range(item.rows()));
+  EXPECT_NO_THROW(detect_side_state(by_row));
+  // The steps behind the checks answer as the checked operations do.
+  SideBar last;
+  EXPECT_EQ(detail::detect_side_state(item, {}, last), detect_side_state(item));
+  EXPECT_EQ(detail::pre_screen_and_scan(item, {.market_context_df = bench}),
+            pre_screen_and_scan(item, {.market_context_df = bench}));
 }
 
 }  // namespace

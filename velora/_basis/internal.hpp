@@ -19,6 +19,21 @@ namespace velora::_basis::detail {
 
 inline bool present(double x) { return !std::isnan(x); }
 
+// The public operations of the same names without the check of the dates, for a caller that
+// has checked them already: a road asking several modules about one table, a replay or a
+// simulation over the prefixes of a checked table (the check would make its loop quadratic).
+// pre_screen_and_scan trusts its benchmark as well.
+Value detect_right_side_state(const Frame& df, const RightSideOptions& options = {});
+Frame detect_right_side_state_series(const Frame& df, const RightSideOptions& options = {});
+Value detect_side_state(const Frame& df, const SideStateOptions& options, SideBar& last);
+Frame calculate_support_resistance(const Frame& df);
+Series calculate_obv(const Frame& df);
+Value detect_volume_status(const Frame& df);
+Frame detect_candle_patterns(const Frame& rows);
+Value confirm_bearish_reversal(const Frame& df, std::ptrdiff_t position);
+Value get_recent_bullish_patterns(const Frame& df, int lookback = 5, const BullishPatternOptions& options = {});
+Value pre_screen_and_scan(const Frame& df, const PreScreenOptions& options = {});
+
 // Indicator library calls: full-length outputs, NaN during warm-up; inputs too short give
 // all-missing outputs. They run over the rows where every input is present and map the
 // answer back (a missing row carries the last value), so they resume right after a gap.

@@ -7,6 +7,7 @@
 
 #include "velora/_basis.hpp"
 #include "velora/_basis/internal.hpp"
+#include "velora/core/bar_dates.hpp"
 #include "velora/core/numbers.hpp"
 #include "velora/core/rolling.hpp"
 #include "velora/core/value.hpp"
@@ -48,6 +49,11 @@ double best_resistance(std::span<const double> h, const std::vector<std::size_t>
 }  // namespace
 
 Frame calculate_support_resistance(const Frame& df) {
+  require_ascending_dates(df);
+  return detail::calculate_support_resistance(df);
+}
+
+Frame detail::calculate_support_resistance(const Frame& df) {
   const auto h = detail::need(df, "high");
   const auto l = detail::need(df, "low");
   const auto c = detail::need(df, "close");
@@ -117,6 +123,11 @@ double detail::last_support(const Frame& df) {
 }
 
 Series calculate_obv(const Frame& df) {
+  require_ascending_dates(df);
+  return detail::calculate_obv(df);
+}
+
+Series detail::calculate_obv(const Frame& df) {
   const auto c = detail::need(df, "close");
   const auto v = detail::need(df, "volume");
   const std::size_t n = c.size();
@@ -138,6 +149,11 @@ Series calculate_obv(const Frame& df) {
 }
 
 Value detect_volume_status(const Frame& df) {
+  require_ascending_dates(df);
+  return detail::detect_volume_status(df);
+}
+
+Value detail::detect_volume_status(const Frame& df) {
   const auto c = detail::need(df, "close");
   const auto v = detail::need(df, "volume");
   const auto h_in = detail::maybe(df, "high");

@@ -5,6 +5,7 @@
 
 #include "velora/_basis.hpp"
 #include "velora/_basis/internal.hpp"
+#include "velora/core/bar_dates.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/numbers.hpp"
 #include "velora/core/present_rows.hpp"
@@ -66,6 +67,11 @@ std::span<const CandlePattern> CandlePattern::get_bearish_patterns() { return kB
 std::span<const CandlePattern> CandlePattern::get_bullish_patterns() { return kBullish; }
 
 Frame detect_candle_patterns(const Frame& rows) {
+  require_ascending_dates(rows);
+  return detail::detect_candle_patterns(rows);
+}
+
+Frame detail::detect_candle_patterns(const Frame& rows) {
   const auto o = detail::need(rows, "open");
   const auto h = detail::need(rows, "high");
   const auto l = detail::need(rows, "low");
@@ -93,6 +99,11 @@ Frame detect_candle_patterns(const Frame& rows) {
 // Bearish reversal confirmation
 // ---------------------------------------------------------------------------------------
 Value PatternConfirmation::confirm_bearish_reversal(const Frame& df, std::ptrdiff_t position) {
+  require_ascending_dates(df);
+  return detail::confirm_bearish_reversal(df, position);
+}
+
+Value detail::confirm_bearish_reversal(const Frame& df, std::ptrdiff_t position) {
   const auto o = detail::need(df, "open");
   const auto h = detail::need(df, "high");
   const auto l = detail::need(df, "low");
@@ -139,7 +150,7 @@ Value PatternConfirmation::confirm_bearish_reversal(const Frame& df, std::ptrdif
         const auto col = df.values("obv");
         obv.assign(col.begin(), col.begin() + static_cast<std::ptrdiff_t>(n));
       } else if (!v.empty()) {
-        obv = calculate_obv(upto).release();
+        obv = detail::calculate_obv(upto).release();
       }
       if (!obv.empty() && present(obv[pos])) {
         double obv_hi = -INFINITY;
@@ -149,7 +160,7 @@ Value PatternConfirmation::confirm_bearish_reversal(const Frame& df, std::ptrdif
       }
     }
     const std::size_t from3 = n > 3 ? n - 3 : 0;
-    const Frame candles = detect_candle_patterns(upto.slice(from3, n).select({"open", "high", "low", "close"}));
+    const Frame candles = detail::detect_candle_patterns(upto.slice(from3, n).select({"open", "high", "low", "close"}));
     const std::string last = candles.text("candle_pattern").back();
     if (!last.empty() && is_bearish(CandlePattern::parse(last))) signals.push_back("看跌K线形态");
   }
@@ -189,6 +200,11 @@ ChartFormation parse_chart_formation(std::string_view text) {
 }
 
 Value get_recent_bullish_patterns(const Frame& df, int lookback, const BullishPatternOptions& options) {
+  require_ascending_dates(df);
+  return detail::get_recent_bullish_patterns(df, lookback, options);
+}
+
+Value detail::get_recent_bullish_patterns(const Frame& df, int lookback, const BullishPatternOptions& options) {
   const auto c = detail::need(df, "close");
   const auto h = detail::need(df, "high");
   const auto l = detail::need(df, "low");

@@ -9,6 +9,7 @@
 #include "qfeed/symbols.hpp"
 #include "velora/_basis.hpp"
 #include "velora/_basis/internal.hpp"
+#include "velora/core/bar_dates.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/numbers.hpp"
 #include "velora/core/rolling.hpp"
@@ -58,6 +59,13 @@ double relative_return(const Frame& df, std::span<const double> c, const Frame& 
 }  // namespace
 
 Value pre_screen_and_scan(const Frame& df, const PreScreenOptions& options) {
+  require_ascending_dates(df, options.symbol.empty() ? std::string("bars") : "bars of " + options.symbol);
+  // The benchmark is read by date: a date out of order or given twice would find the wrong bar.
+  if (options.market_context_df != nullptr) require_ascending_dates(*options.market_context_df, "benchmark");
+  return detail::pre_screen_and_scan(df, options);
+}
+
+Value detail::pre_screen_and_scan(const Frame& df, const PreScreenOptions& options) {
   if (options.mode != "all")
     throw ValueError("pre_screen_and_scan: unknown mode '" + options.mode + "' (expected 'all')");
   const auto c = detail::need(df, "close");

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "velora/core/bar_dates.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/numbers.hpp"
 #include "velora/core/resample.hpp"
@@ -33,8 +34,12 @@ int as_period(std::int64_t p, std::string_view name) {
   return static_cast<int>(p);
 }
 
-double last(const Series& s) { return s.empty() ? kNaN : s.values().back(); }
-double prev(const Series& s) { return s.size() < 2 ? kNaN : s.values()[s.size() - 2]; }
+// The price series of one call, each on dates in order (row numbers pass as they are).
+void require_dated_prices(const Series& high, const Series& low, const Series& close) {
+  require_ascending_dates(high.index(), "high");
+  require_ascending_dates(low.index(), "low");
+  require_ascending_dates(close.index(), "close");
+}
 
 Series on(const Series& like, std::vector<double> values) { return Series(like.index(), std::move(values)); }
 
@@ -257,6 +262,7 @@ MacdDivergence divergence_of(Span close, Span high, Span low, const DivergenceOp
 }  // namespace
 
 Series calculate_er(const Series& close, std::int64_t period) {
+  require_ascending_dates(close.index(), "close");
   return on(close, er_values(close.span(), static_cast<std::size_t>(as_period(period, "period"))));
 }
 
@@ -265,6 +271,7 @@ Series calculate_er(const std::vector<double>& close, std::int64_t period) {
 }
 
 Series calculate_kama(const Series& close, const KamaOptions& options) {
+  require_ascending_dates(close.index(), "close");
   const std::int64_t period = options.period.value_or(options.timeperiod);
   return on(close, kama_values(close.span(), period, options.period ? "period" : "timeperiod"));
 }
@@ -275,21 +282,26 @@ Series calculate_kama(const std::vector<double>& close, const KamaOptions& optio
 
 KeltnerChannels calculate_keltner_channels(const Series& high, const Series& low, const Series& close,
                                            std::int64_t ema_period, std::int64_t atr_period, double multiplier) {
+  require_dated_prices(high, low, close);
   KeltnerValues k = keltner_values(high.span(), low.span(), close.span(), ema_period, atr_period, multiplier);
   return {on(close, std::move(k.middle)), on(close, std::move(k.upper)), on(close, std::move(k.lower))};
 }
 
 Series calculate_chandelier_exit(const Series& high, const Series& low, const Series& close, std::int64_t period,
                                  double multiplier, std::string_view direction) {
+  require_dated_prices(high, low, close);
   return on(close, chandelier_values(high.span(), low.span(), close.span(), period, multiplier, direction));
 }
 
 Series calculate_kama_disparity(const Series& close, const Series& high, const Series& low, std::int64_t kama_period,
                                 std::int64_t atr_period) {
+  require_dated_prices(high, low, close);
   return on(close, disparity_values(close.span(), high.span(), low.span(), kama_period, atr_period));
 }
 
 DonchianChannels calculate_donchian_channels(const Series& high, const Series& low, std::int64_t period) {
+  require_ascending_dates(high.index(), "high");
+  require_ascending_dates(low.index(), "low");
   const std::size_t p = static_cast<std::size_t>(as_period(period, "period"));
   Series upper(high.index(), ops::rolling_max(high.span(), p, p));
   Series lower(low.index(), ops::rolling_min(low.span(), p, p));
@@ -299,20 +311,22 @@ DonchianChannels calculate_donchian_channels(const Series& high, const Series& l
 
 GridBounds get_keltner_grid_bounds(const Frame& df, std::int64_t ema_period, std::int64_t atr_period,
                                    double multiplier) {
-  const Series high = df["high"], low = df["low"], close = df["close"];
-  const KeltnerChannels k = calculate_keltner_channels(high, low, close, ema_period, atr_period, multiplier);
+  require_ascending_dates(df);
+  const Span high = df.values("high"), low = df.values("low"), close = df.values("close");
+  const KeltnerValues k = keltner_values(high, low, close, ema_period, atr_period, multiplier);
   if (close.empty()) throw IndexError("single positional indexer is out-of-bounds");
-  return {last(k.lower), last(k.upper), last(k.middle)};
+  return {k.lower.back(), k.upper.back(), k.middle.back()};
 }
 
 MacdDivergence detect_macd_divergence(const Series& close, const Series& high, const Series& low,
                                       const DivergenceOptions& o) {
+  require_dated_prices(high, low, close);
   return divergence_of(close.span(), high.span(), low.span(), o, nullptr);
 }
 
 Series calculate_adaptive_rsi(const Series& close, const AdaptiveRsiOptions& o) {
-  as_period(o.er_period, "er_period");
-  const Series er = calculate_er(close, o.er_period);
+  require_ascending_dates(close.index(), "close");
+  const Values er = er_values(close.span(), static_cast<std::size_t>(as_period(o.er_period, "er_period")));
   const std::size_t n = close.size();
   if (o.min_period > o.max_period) {
     if (n == 0) return on(close, {});
@@ -336,8 +350,8 @@ Series calculate_adaptive_rsi(const Series& close, const AdaptiveRsiOptions& o) 
 }
 
 ta::MacdSeries calculate_adaptive_macd(const Series& close, std::int64_t er_period) {
-  as_period(er_period, "er_period");
-  const Series er = calculate_er(close, er_period);
+  require_ascending_dates(close.index(), "close");
+  const Values er = er_values(close.span(), static_cast<std::size_t>(as_period(er_period, "er_period")));
   const ta::MacdResult trend = ta::MACD(close.span(), {.fastperiod = 8, .slowperiod = 17, .signalperiod = 9});
   const ta::MacdResult middle = ta::MACD(close.span(), {.fastperiod = 12, .slowperiod = 26, .signalperiod = 9});
   const ta::MacdResult noise = ta::MACD(close.span(), {.fastperiod = 15, .slowperiod = 30, .signalperiod = 9});
@@ -450,6 +464,11 @@ CascadeDecision decide(const CascadeInputs& in) {
 }  // namespace detail
 
 AdaptrendSignalResult evaluate_adaptrend_strategy(const Frame& df, const StrategyOptions& o) {
+  require_ascending_dates(df, "bars of " + o.symbol);
+  return detail::evaluate_adaptrend_strategy(df, o);
+}
+
+AdaptrendSignalResult detail::evaluate_adaptrend_strategy(const Frame& df, const StrategyOptions& o) {
   // The indicators name their own parameters; a caller should hear about the one it passed.
   as_period(o.er_period, "er_period");
   as_period(o.kama_period, "kama_period");
@@ -614,12 +633,18 @@ Frame coarse_bars(const Frame& daily_df) {
 }  // namespace
 
 Value evaluate_adaptrend_multitimeframe(const Frame& daily_df, const MultiTimeframeOptions& o) {
+  require_ascending_dates(daily_df, "bars of " + o.symbol);
+  if (o.weekly_df != nullptr) require_ascending_dates(*o.weekly_df, "weekly bars of " + o.symbol);
+  return detail::evaluate_adaptrend_multitimeframe(daily_df, o);
+}
+
+Value detail::evaluate_adaptrend_multitimeframe(const Frame& daily_df, const MultiTimeframeOptions& o) {
   std::optional<Frame> built;
   if (o.weekly_df == nullptr) built = coarse_bars(daily_df);
   const Frame& coarse = o.weekly_df != nullptr ? *o.weekly_df : *built;
 
-  const AdaptrendSignalResult daily =
-      evaluate_adaptrend_strategy(daily_df, {.symbol = o.symbol, .enable_grid = o.enable_grid, .series = o.series});
+  const AdaptrendSignalResult daily = detail::evaluate_adaptrend_strategy(
+      daily_df, {.symbol = o.symbol, .enable_grid = o.enable_grid, .series = o.series});
 
   const std::size_t n = coarse.rows();
   // Every key below is new to the map; the room left over is for the keys a trend engine adds.
@@ -635,7 +660,7 @@ Value evaluate_adaptrend_multitimeframe(const Frame& daily_df, const MultiTimefr
   }
 
   const std::int64_t period = n < 15 ? 8 : n < 30 ? 12 : 20;
-  const Series kama = calculate_kama(coarse["close"], {.timeperiod = period});
+  const Values kama = kama_values(coarse.values("close"), period, "timeperiod");
   const double cur = last(kama);
   const double before = kama.size() >= 2 ? prev(kama) : cur;
   const std::string direction = detail::kama_direction(cur, before);
@@ -713,6 +738,7 @@ double pair_corr(std::span<const double> x, std::span<const double> y) {
 
 std::vector<std::string> filter_correlated_assets(const Frame& returns_df, const Value& scores,
                                                   const CorrelationOptions& o) {
+  require_ascending_dates(returns_df, "returns_df");
   if (!scores.is_object()) throw TypeError("scores must be a string-keyed map, not " + std::string(type_name(scores)));
   std::vector<std::string> candidates;
   std::vector<double> score;

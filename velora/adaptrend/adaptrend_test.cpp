@@ -11,9 +11,12 @@
 #include <fstream>
 #include <set>
 #include <iterator>
+#include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "date_order.hpp"
 #include "test_support.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/numbers.hpp"
@@ -571,9 +574,11 @@ TEST(AdaptrendStrategy, WeeklyVariant) {
 TEST(AdaptrendStrategy, DateOfTheLastBarWithoutTimeOfDay) {
   Frame f = daily_510300().tail(60);
   std::vector<Timestamp> dates = f.index().timestamps();
-  dates.back() = time::make_date(2024, 5, 17) + std::chrono::hours(15);
+  // The last bar stamped at 15:00 of its own day (so the dates still ascend).
+  ASSERT_EQ(time::format_date(dates.back()), "2025-11-17");
+  dates.back() += std::chrono::hours(15);
   f.set_index(Index(dates));
-  EXPECT_EQ(evaluate_adaptrend_strategy(f).date, "2024-05-17");
+  EXPECT_EQ(evaluate_adaptrend_strategy(f).date, "2025-11-17");
 }
 
 // The whole evaluation over many cut-offs of two real series: the record's invariants hold and
@@ -954,9 +959,10 @@ TEST(AdaptrendChart, DrawsTheLastBarsOfAWholeHistoryComputation) {
   EXPECT_EQ(plot_adaptrend_system(full.tail(40), {.last_bars = 250}).series().rows(), 40u);
 }
 
-TEST(AdaptrendChart, RowsWithoutADateAreComputedButNotDrawn) {
+TEST(AdaptrendChart, RowsWithoutADateAreRefused) {
   testing::TempDir dir;
-  // One unreadable date in the middle, as the CSV reader keeps it.
+  // One unreadable date in the middle, as the CSV reader keeps it: the bar has no place on the
+  // date axis, and its neighbours' indicators would read it as a bar of some day.
   std::string csv = "date,high,low,close\n";
   const Frame& real = daily_510300();
   for (std::size_t i = 0; i < 80; ++i)
@@ -965,17 +971,215 @@ TEST(AdaptrendChart, RowsWithoutADateAreComputedButNotDrawn) {
   const Frame bars = Frame::from_csv_text(csv);
   ASSERT_TRUE(is_nat(bars.index().timestamp(50)));
   const std::string path = (dir.path() / "c.png").string();
-  const AdaptrendFigure fig = plot_adaptrend_system(bars, {.save_path = path});
-  const Frame& s = fig.series();
-  ASSERT_EQ(s.rows(), 79u);
-  EXPECT_FALSE(s.index().has_nat());
-  EXPECT_EQ(s.index().timestamp(50), bars.index().timestamp(51));
-  // The undated bar still counts in the indicators of the bars after it.
-  EXPECT_EQ(s.values("kama")[78], calculate_kama(bars["close"], {.timeperiod = 30}).iloc(-1));
-  EXPECT_EQ(decode_png(path).first > 3900, true);
-  // The last bars are the last dated ones.
-  const AdaptrendFigure tail = plot_adaptrend_system(bars, {.last_bars = 30});
-  EXPECT_EQ(tail.series().index().timestamps(), s.tail(30).index().timestamps());
+  try {
+    plot_adaptrend_system(bars, {.symbol = "510300", .save_path = path});
+    ADD_FAILURE() << "a row without a date accepted";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), "bars of 510300: row 50 has no date");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// Degenerate prices draw on axes with sensible ticks: never a tick step that is not a finite
+// number above zero (an infinite step was once cast to int). Only a table without one price
+// is refused, by the indicator library.
+TEST(AdaptrendChart, DegeneratePricesDrawWithTicks) {
+  testing::TempDir dir;
+  const double denormal = 5e-324;
+  std::vector<double> mixed(60);
+  for (std::size_t i = 0; i < mixed.size(); ++i) mixed[i] = i % 3 == 0 ? kNaN : i % 3 == 1 ? denormal : 1e300;
+  const struct {
+    const char* name;
+    std::vector<double> close;
+    const char* error;  // "" when the chart draws
+  } cases[] = {
+      {"denormal prices", std::vector<double>(60, denormal), ""},
+      {"equal prices", std::vector<double>(60, 4.2), ""},
+      {"prices of 1e300", std::vector<double>(60, 1e300), ""},
+      {"the largest double", std::vector<double>(60, std::numeric_limits<double>::max()), ""},
+      {"a mix of missing, denormal and huge prices", mixed, ""},
+      {"no price at all", std::vector<double>(60, kNaN), "inputs are all NaN"},
+  };
+  const std::string path = (dir.path() / "c.png").string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      const AdaptrendFigure fig = plot_adaptrend_system(business_days(c.close));
+      EXPECT_EQ(fig.series().rows(), 60u);
+      fig.savefig(path, 50.0, false);
+      EXPECT_EQ(decode_png(path), std::make_pair(700, 500));
+      EXPECT_STREQ(c.error, "");
+    } catch (const ValueError& e) {
+      EXPECT_STREQ(e.what(), c.error);
+    }
+  }
+  // A single bar on a row number far beyond the doubles' integers: the x axis has room still.
+  const Frame one(Index::positions({std::int64_t{1} << 62}), {{"high", {2.0}}, {"low", {1.0}}, {"close", {1.5}}});
+  plot_adaptrend_system(one).savefig(path, 50.0, false);
+  EXPECT_EQ(decode_png(path), std::make_pair(700, 500));
+}
+
+// The value axes: ranges always proper and finite, ticks on 1, 2, 2.5, 5 x 10^k inside them,
+// labels that tell the ticks apart.
+TEST(AdaptrendChart, ValueAxesOfDegenerateRanges) {
+  constexpr double kMax = std::numeric_limits<double>::max();
+  const struct {
+    const char* name;
+    double lo, hi;
+    double range_lo, range_hi;
+  } ranges[] = {
+      {"an ordinary range, 5% each side", 10.0, 20.0, 9.5, 20.5},
+      {"equal prices: 5% of the price", 4.0, 4.0, 3.8, 4.2},
+      {"zero: a unit each side", 0.0, 0.0, -1.0, 1.0},
+      {"denormal prices count as zero", 5e-324, 1e-323, -1.0, 1.0},
+      {"too narrow for its magnitude: 5% of it", 1e6, 1e6 + 1e-7, 0.95e6, 1e6 + 1e-7 + 0.05e6},
+      {"1e300", 1e300, 1e300, 0.95e300, 1.05e300},
+      {"beyond the doubles: held at the largest", -kMax, kMax, -kMax, kMax},
+      {"no data", kNaN, kNaN, 0.0, 1.0},
+      {"infinite data", -INFINITY, 1.0, 0.0, 1.0},
+  };
+  for (const auto& r : ranges) {
+    const detail::AxisRange got = detail::value_range(r.lo, r.hi);
+    EXPECT_NEAR(got.lo, r.range_lo, std::fabs(r.range_lo) * 1e-12) << r.name;
+    EXPECT_NEAR(got.hi, r.range_hi, std::fabs(r.range_hi) * 1e-12) << r.name;
+  }
+
+  const struct {
+    const char* name;
+    double lo, hi;
+    int bins;
+    std::vector<std::string> labels;
+  } ticks[] = {
+      {"ordinary", 9.5, 20.5, 3, {"10", "15", "20"}},
+      {"steps of 2.5 take a decimal more", 0.0, 10.0, 4, {"0.0", "2.5", "5.0", "7.5", "10.0"}},
+      {"small steps in fixed point", 0.0011, 0.00181, 4, {"0.0012", "0.0014", "0.0016", "0.0018"}},
+      {"steps under 1e-4 in scientific notation", 3.75e-5, 4.25e-5, 4, {"3.8e-05", "4.0e-05", "4.2e-05"}},
+      {"1e300", 0.95e300, 1.05e300, 4, {"9.500e+299", "9.750e+299", "1.000e+300", "1.025e+300", "1.050e+300"}},
+      {"across the whole doubles", -kMax, kMax, 4, {"-1e+308", "0e+00", "1e+308"}},
+      {"negative, the typographic minus", -2.0, 0.0, 2, {"\u22122", "\u22121", "0"}},
+  };
+  for (const auto& t : ticks) {
+    const bool typographic_minus = std::string(t.name).find("minus") != std::string::npos;
+    const detail::AxisTicks got = detail::value_ticks(t.lo, t.hi, t.bins, typographic_minus);
+    EXPECT_EQ(got.labels, t.labels) << t.name;
+    ASSERT_EQ(got.at.size(), got.labels.size()) << t.name;
+    for (double at : got.at) {
+      EXPECT_GE(at, t.lo - std::fabs(t.lo) * 1e-12) << t.name;
+      EXPECT_LE(at, t.hi + std::fabs(t.hi) * 1e-12) << t.name;
+    }
+  }
+  // A range that is no range has no ticks (and no step to divide by).
+  for (const auto& [lo, hi] : std::vector<std::pair<double, double>>{
+           {1.0, 1.0}, {2.0, 1.0}, {kNaN, 1.0}, {0.0, INFINITY}, {5e-324, 1e-323}, {0.0, 5e-324}})
+    EXPECT_TRUE(detail::value_ticks(lo, hi, 5, false).at.empty()) << lo << " " << hi;
+}
+
+// ---- dates ----------------------------------------------------------------------------------
+
+std::string numbers_text(const Series& s) {
+  std::string out;
+  for (double v : s.values()) out += shortest(v) + ",";
+  return out;
+}
+
+// Every operation that reads dated bars or dated series answers for them in order or refuses
+// them: newest first, shuffled, a date given twice or without one is a ValueError; a gap of
+// days is no fault.
+TEST(AdaptrendDates, EveryOperationTakesDatesInOrderOnly) {
+  const Frame bars = daily_510300().tail(260);
+  const Frame other = daily_512480().tail(260);
+  const auto returns = [&](const Frame& t) {
+    Frame r(t.index());
+    for (const auto& [name, src] : {std::pair<const char*, const Frame*>{"A", &t}, {"B", &other}}) {
+      const std::span<const double> c = src->values("close");
+      std::vector<double> v(t.rows(), kNaN);
+      for (std::size_t i = 1; i < t.rows(); ++i) v[i] = c[i] / c[i - 1] - 1.0;
+      r.set(name, std::move(v));
+    }
+    return r;
+  };
+  const struct {
+    const char* what;
+    std::function<std::string(const Frame&)> answer;
+  } operations[] = {
+      {"calculate_er", [](const Frame& t) { return numbers_text(calculate_er(t["close"])); }},
+      {"calculate_kama", [](const Frame& t) { return numbers_text(calculate_kama(t["close"])); }},
+      {"calculate_keltner_channels",
+       [](const Frame& t) { return numbers_text(calculate_keltner_channels(t["high"], t["low"], t["close"]).upper); }},
+      {"calculate_chandelier_exit",
+       [](const Frame& t) { return numbers_text(calculate_chandelier_exit(t["high"], t["low"], t["close"])); }},
+      {"calculate_kama_disparity",
+       [](const Frame& t) { return numbers_text(calculate_kama_disparity(t["close"], t["high"], t["low"])); }},
+      {"calculate_donchian_channels",
+       [](const Frame& t) { return numbers_text(calculate_donchian_channels(t["high"], t["low"]).middle); }},
+      {"get_keltner_grid_bounds",
+       [](const Frame& t) {
+         const GridBounds g = get_keltner_grid_bounds(t);
+         return shortest(g.lower) + shortest(g.upper) + shortest(g.middle);
+       }},
+      {"detect_macd_divergence",
+       [](const Frame& t) { return detect_macd_divergence(t["close"], t["high"], t["low"]).to_map().dump(); }},
+      {"calculate_adaptive_rsi", [](const Frame& t) { return numbers_text(calculate_adaptive_rsi(t["close"])); }},
+      {"calculate_adaptive_macd", [](const Frame& t) { return numbers_text(calculate_adaptive_macd(t["close"]).hist); }},
+      {"evaluate_adaptrend_strategy", [](const Frame& t) { return evaluate_adaptrend_strategy(t).fields().dump(); }},
+      {"evaluate_adaptrend_multitimeframe", [](const Frame& t) { return evaluate_adaptrend_multitimeframe(t).dump(); }},
+      {"evaluate_adaptrend_multitimeframe's weekly_df",
+       [&](const Frame& t) {
+         return evaluate_adaptrend_multitimeframe(bars, {.weekly_df = std::make_shared<const Frame>(t)}).dump();
+       }},
+      {"filter_correlated_assets",
+       [&](const Frame& t) {
+         const std::vector<std::string> kept =
+             filter_correlated_assets(returns(t), Value{{"A", 2}, {"B", 1}}, {.threshold = 0.3});
+         std::string s;
+         for (const auto& k : kept) s += k + ",";
+         return s;
+       }},
+      {"plot_adaptrend_system", [](const Frame& t) { return plot_adaptrend_system(t).series().to_csv(); }},
+  };
+  for (const auto& op : operations) testing::expect_date_rule(op.what, bars, op.answer);
+
+  // Each dated price series of a call is checked, not the close alone; the message names it.
+  const Frame reversed = bars.take(std::vector<std::size_t>{2, 1, 0});
+  const Series h = bars["high"].head(3), l = bars["low"].head(3), c = bars["close"].head(3);
+  const struct {
+    const char* name;
+    std::function<void()> call;
+  } one_reversed[] = {
+      {"high", [&] { calculate_keltner_channels(reversed["high"], l, c); }},
+      {"low", [&] { calculate_chandelier_exit(h, reversed["low"], c); }},
+      {"close", [&] { calculate_kama_disparity(reversed["close"], h, l); }},
+      {"low", [&] { calculate_donchian_channels(h, reversed["low"]); }},
+      {"high", [&] { detect_macd_divergence(c, reversed["high"], l); }},
+  };
+  for (const auto& k : one_reversed) {
+    try {
+      k.call();
+      ADD_FAILURE() << k.name << " reversed accepted";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(std::string(k.name) + ": dates must ascend", 0), 0u) << e.what();
+    }
+  }
+  // The tables are named as the caller knows them.
+  const auto message = [](const std::function<void()>& call) {
+    try {
+      call();
+    } catch (const ValueError& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+  const auto weekly_reversed = std::make_shared<const Frame>(reversed);
+  EXPECT_EQ(message([&] { evaluate_adaptrend_strategy(reversed, {.symbol = "510300"}); }).rfind("bars of 510300: ", 0), 0u);
+  EXPECT_EQ(message([&] { evaluate_adaptrend_multitimeframe(bars, {.weekly_df = weekly_reversed, .symbol = "510300"}); })
+                .rfind("weekly bars of 510300: ", 0),
+            0u);
+  // Plain sequences and tables on row numbers have no dates to misread.
+  EXPECT_NO_THROW(calculate_er(std::vector<double>{3, 1, 2}, 1));
+  EXPECT_NO_THROW(filter_correlated_assets(correlated(20, {{"A", {1, 0}}, {"B", {1, 1}}}), Value{{"A", 1}, {"B", 2}}));
+  // The evaluations behind the checks answer as the checked ones do.
+  EXPECT_EQ(detail::evaluate_adaptrend_strategy(bars).fields(), evaluate_adaptrend_strategy(bars).fields());
+  EXPECT_EQ(detail::evaluate_adaptrend_multitimeframe(bars), evaluate_adaptrend_multitimeframe(bars));
 }
 
 // Days since the epoch of a calendar date.

@@ -13,15 +13,18 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "velora/adaptrend.hpp"
+#include "velora/core/bar_dates.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/files.hpp"
 #include "velora/core/log.hpp"
@@ -180,51 +183,21 @@ class Text {
 
 // ---- axes ------------------------------------------------------------------------------------
 
-struct Range {
-  double lo, hi;
-};
+using Range = detail::AxisRange;
+using Ticks = detail::AxisTicks;
 
-// Data limits widened by 5% on each side; a single value gets a unit-sized room.
+// The axis over the finite values of the data and the levels.
 Range autoscale(const std::vector<const std::span<const double>*>& data, const std::vector<double>& levels) {
   double lo = INFINITY, hi = -INFINITY;
   for (const auto* v : data)
     for (double y : *v)
       if (std::isfinite(y)) lo = std::min(lo, y), hi = std::max(hi, y);
   for (double y : levels) lo = std::min(lo, y), hi = std::max(hi, y);
-  if (!std::isfinite(lo)) return {0.0, 1.0};
-  if (hi == lo) {
-    const double room = lo == 0.0 ? 1.0 : std::fabs(lo) * 0.05;
-    return {lo - room, hi + room};
-  }
-  const double m = (hi - lo) * 0.05;
-  return {lo - m, hi + m};
+  return std::isfinite(lo) ? detail::value_range(lo, hi) : detail::value_range(kNaN, kNaN);
 }
 
-using Ticks = detail::AxisTicks;
-
-// At most `bins` intervals on steps of 1, 2, 2.5, 5 times a power of ten.
-Ticks nice_ticks(Range r, int bins, bool unicode_minus) {
-  bins = std::clamp(bins, 1, 9);
-  const double raw = (r.hi - r.lo) / bins;
-  const double mag = std::pow(10.0, std::floor(std::log10(raw)));
-  double step = 10 * mag;
-  for (double s : {1.0, 2.0, 2.5, 5.0, 10.0})
-    if (s * mag >= raw) {
-      step = s * mag;
-      break;
-    }
-  int decimals = std::max(0, static_cast<int>(-std::floor(std::log10(step) + 1e-9)));
-  if (std::fabs(step / std::pow(10.0, -decimals) - std::round(step / std::pow(10.0, -decimals))) > 1e-6) ++decimals;
-  Ticks t;
-  for (double v = std::ceil(r.lo / step - 1e-9) * step; v <= r.hi + step * 1e-9; v += step) {
-    const double tick = std::fabs(v) < step * 1e-9 ? 0.0 : v;
-    t.at.push_back(tick);
-    std::string label = fixed(tick, decimals);
-    if (unicode_minus && !label.empty() && label[0] == '-') label = "\u2212" + label.substr(1);
-    t.labels.push_back(label);
-  }
-  return t;
-}
+// Where v lies in r, 0 at lo and 1 at hi: halves first, so the widest ranges do not overflow.
+double fraction(double v, Range r) { return (v / 2 - r.lo / 2) / (r.hi / 2 - r.lo / 2); }
 
 struct Series2 {
   const std::span<const double>* y;
@@ -336,15 +309,17 @@ class Chart {
   // sizes of padding around everything.
   static constexpr double kPad = 10.8, kTick = 3.5, kTickPad = 3.5, kLabelPad = 4.0, kGap = 10.8;
 
-  double px(double x) const { return left_ + (x - xr_.lo) / (xr_.hi - xr_.lo) * width_; }
-  double py(const Panel& p, double y) const { return p.top + p.height - (y - p.y.lo) / (p.y.hi - p.y.lo) * p.height; }
+  double px(double x) const { return left_ + fraction(x, xr_) * width_; }
+  double py(const Panel& p, double y) const { return p.top + p.height - fraction(y, p.y) * p.height; }
 
-  // The x range with the same 5% room as the y ranges.
+  // The x range with the same 5% room as the y ranges; a single bar gets a day (a row) on
+  // each side, where that is room at all.
   void set_x_range() {
     double x0 = INFINITY, x1 = -INFINITY;
     for (double v : fig_.x) x0 = std::min(x0, v), x1 = std::max(x1, v);
     if (!std::isfinite(x0)) x0 = 0, x1 = 1;
-    xr_ = x1 > x0 ? Range{x0 - (x1 - x0) * 0.05, x1 + (x1 - x0) * 0.05} : Range{x0 - 1, x1 + 1};
+    xr_ = x1 > x0 ? detail::value_range(x0, x1) : Range{x0 - 1, x1 + 1};
+    if (!(xr_.hi > xr_.lo)) xr_ = detail::value_range(x0, x1);
   }
 
   // Places the panels (heights 3:1:1) and the plot area, and picks every axis's ticks;
@@ -363,7 +338,7 @@ class Chart {
       panels[i]->height = avail * ratios[i] / 5.0;
       y += panels[i]->height + kGap;
       const int bins = static_cast<int>(std::floor(panels[i]->height / (10.0 * 2.0)));
-      panels[i]->yticks = nice_ticks(panels[i]->y, bins, settings_.unicode_minus);
+      panels[i]->yticks = detail::value_ticks(panels[i]->y.lo, panels[i]->y.hi, bins, settings_.unicode_minus);
     }
     double tick_w = 0;
     for (Panel* p : panels)
@@ -371,7 +346,9 @@ class Chart {
     left_ = kPad + label_h + kLabelPad + tick_w + kTickPad + kTick;
     width_ = width - left_ - kPad - 12.0;
 
-    xticks_ = fig_.dates ? detail::date_ticks(xr_.lo, xr_.hi) : nice_ticks(xr_, static_cast<int>(width_ / 30.0), settings_.unicode_minus);
+    xticks_ = fig_.dates ? detail::date_ticks(xr_.lo, xr_.hi)
+                         : detail::value_ticks(xr_.lo, xr_.hi, static_cast<int>(std::clamp(width_ / 30.0, 1.0, 9.0)),
+                                               settings_.unicode_minus);
     return tick_w;
   }
 
@@ -581,18 +558,6 @@ std::string png_with_dpi(cairo_surface_t* s, double dpi) {
   return png;
 }
 
-// The rows the chart draws: those with a date (a missing one has no place on the date axis),
-// the last `last_bars` of them when that is not 0.
-std::vector<std::size_t> drawn_rows(const Index& index, std::size_t last_bars) {
-  std::vector<std::size_t> rows;
-  rows.reserve(index.size());
-  for (std::size_t i = 0; i < index.size(); ++i)
-    if (!index.is_time() || !is_nat(index.timestamp(i))) rows.push_back(i);
-  if (last_bars != 0 && rows.size() > last_bars)
-    rows.erase(rows.begin(), rows.end() - static_cast<std::ptrdiff_t>(last_bars));
-  return rows;
-}
-
 }  // namespace
 
 namespace detail {
@@ -615,6 +580,58 @@ std::int64_t month_number(std::int64_t day) {
 }
 
 }  // namespace
+
+AxisRange value_range(double lo, double hi) {
+  if (!(std::isfinite(lo) && std::isfinite(hi) && lo <= hi)) return {0.0, 1.0};
+  // Below this magnitude a tick step would underflow: such values are drawn as zero.
+  constexpr double kTiny = 1e-280;
+  const double big = std::max(std::fabs(lo), std::fabs(hi));
+  if (big < kTiny) return {-1.0, 1.0};
+  // Halves first: the span of the widest ranges exceeds the largest double.
+  const double half = hi / 2 - lo / 2;
+  const double room = half <= big * 1e-12 ? big * 0.05 : half * 0.1;
+  constexpr double kMax = std::numeric_limits<double>::max();
+  return {std::max(lo - room, -kMax), std::min(hi + room, kMax)};
+}
+
+AxisTicks value_ticks(double lo, double hi, int bins, bool unicode_minus) {
+  if (!(std::isfinite(lo) && std::isfinite(hi) && lo < hi)) return {};
+  bins = std::clamp(bins, 1, 9);
+  const double raw = (hi / 2 - lo / 2) / bins * 2;
+  if (!(raw > 0) || !std::isfinite(raw)) return {};
+  const double mag = std::pow(10.0, std::floor(std::log10(raw)));
+  if (!(mag > 0) || !std::isfinite(mag)) return {};
+  double step = 10 * mag;
+  for (double s : {1.0, 2.0, 2.5, 5.0, 10.0})
+    if (s * mag >= raw) {
+      step = s * mag;
+      break;
+    }
+  if (!std::isfinite(step)) return {};
+  // Every power of ten below is of a finite number above zero: its logarithm is finite and
+  // within a few hundred.
+  const int step_power = static_cast<int>(std::floor(std::log10(step) + 1e-9));
+  const bool two_and_a_half = std::fabs(step / std::pow(10.0, step_power) - 2.5) < 1e-6;
+  const double big = std::max(std::fabs(lo), std::fabs(hi));
+  const bool scientific = step < 1e-4 || big >= 1e9;
+  // Fixed point: the step's decimals; scientific: the digits from the largest value's power
+  // down to the step's.
+  const int digits = scientific ? std::clamp(static_cast<int>(std::floor(std::log10(big))) - step_power, 0, 15) +
+                                      (two_and_a_half ? 1 : 0)
+                                : std::max(0, -step_power) + (two_and_a_half && step_power <= 0 ? 1 : 0);
+  AxisTicks t;
+  const double first = std::ceil(lo / step - 1e-9);
+  for (int k = 0; k <= bins + 1; ++k) {
+    const double v = (first + k) * step;
+    if (!(v <= hi + step * 1e-9) || !std::isfinite(v)) break;
+    const double tick = std::fabs(v) < step * 1e-9 ? 0.0 : v;
+    t.at.push_back(tick);
+    std::string label = scientific ? fmt::format("{:.{}e}", tick, digits) : fixed(tick, digits);
+    if (unicode_minus && !label.empty() && label[0] == '-') label = "\u2212" + label.substr(1);
+    t.labels.push_back(label);
+  }
+  return t;
+}
 
 AxisTicks date_ticks(double lo, double hi) {
   using namespace std::chrono;
@@ -700,6 +717,8 @@ void AdaptrendFigure::savefig(const std::string& path, double dpi, bool tight_bb
 AdaptrendFigure plot_adaptrend_system(const Frame& df, const PlotOptions& options) {
   // A path the figure cannot be saved to is refused before any work.
   if (options.save_path) files::check_path(*options.save_path);
+  // The table's dates, named as the caller knows the table (its columns then pass as well).
+  require_ascending_dates(df, "bars of " + options.symbol);
   const Series high = df["high"], low = df["low"];
   Series close = df["close"];
   Series kama = calculate_kama(close, {.timeperiod = 30});
@@ -719,8 +738,9 @@ AdaptrendFigure plot_adaptrend_system(const Frame& df, const PlotOptions& option
 
   auto impl = std::make_unique<AdaptrendFigure::Impl>();
   impl->title = options.symbol;
-  const std::vector<std::size_t> rows = drawn_rows(computed.index(), options.last_bars);
-  impl->data = rows.size() == computed.rows() ? std::move(computed) : computed.take(rows);
+  const std::size_t n = computed.rows();
+  impl->data =
+      options.last_bars == 0 || n <= options.last_bars ? std::move(computed) : computed.tail(options.last_bars);
   const Index& ix = impl->data.index();
   impl->dates = ix.is_time();
   impl->x.reserve(ix.size());

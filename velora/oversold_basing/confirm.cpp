@@ -4,6 +4,7 @@
 #include <exception>
 #include <functional>
 
+#include "velora/core/bar_dates.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/numbers.hpp"
 #include "velora/core/ta.hpp"
@@ -99,7 +100,7 @@ Value daily_confirmation(const Work& w) {
   const bool rsi_rebound = rsi.size() >= 3 && rsi.back() > 30.0 && nan_min(rsi, rsi.size() - 3, rsi.size()) < 30.0;
   if (macd_bullish || rsi_rebound) sig.emplace_back("MOMENTUM_CONFIRMED");
 
-  const Value talib = detect_talib_bottom_patterns(w.daily(), 2);
+  const Value talib = detail::bottom_patterns(w.daily(), 2);
   const bool strong = talib.value("strong_reversal", false);
   if (!talib.at("patterns").empty()) {
     for (const auto& tag : talib.at("patterns")) sig.push_back(tag.get<std::string>());
@@ -197,6 +198,11 @@ constexpr bool kOnlyIfPreviousEmpty[] = {false, false, false, true, false, true,
 }  // namespace
 
 Value detect_talib_bottom_patterns(const Frame& df, std::int64_t lookback) {
+  require_ascending_dates(df);
+  return detail::bottom_patterns(df, lookback);
+}
+
+Value detail::bottom_patterns(const Frame& df, std::int64_t lookback) {
   if (lookback < 0) throw ValueError("lookback must not be negative, got " + std::to_string(lookback));
   Value out = Value::object();
   out["patterns"] = Value::array();
@@ -247,6 +253,8 @@ Value detect_talib_bottom_patterns(const Frame& df, std::int64_t lookback) {
 }
 
 bool detect_macd_divergence(const Frame& df, std::int64_t lookback) {
+  // Before the guard: bars out of order are refused, not answered with false.
+  require_ascending_dates(df);
   return detail::macd_divergence(df, lookback, nullptr);
 }
 

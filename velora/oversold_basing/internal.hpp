@@ -17,8 +17,10 @@
 
 namespace velora::oversold_basing::detail {
 
-// detect_macd_divergence with the MACD read from `book` when given.
+// The detectors without the check of the dates, for the stages (whose tables are in order) and
+// for a caller that has checked them; the MACD is read from `book` when given.
 bool macd_divergence(const Frame& df, std::int64_t lookback, SeriesBook* book);
+Value bottom_patterns(const Frame& df, std::int64_t lookback);
 
 // The detector's result, keys in this order: "status", "is_oversold", "is_weekly_stabilized",
 // "weekly_bottom_score", "drawdown_pct", "rebound_from_low" (only when given),

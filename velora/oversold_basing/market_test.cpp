@@ -1,10 +1,14 @@
 // The oversold check over the real histories of data/sample (credited in its README).
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "date_order.hpp"
 #include "test_support.hpp"
+#include "velora/core/error.hpp"
 #include "velora/core/frame.hpp"
 #include "velora/core/time.hpp"
 #include "velora/core/value.hpp"
@@ -81,6 +85,78 @@ TEST(OversoldMarketWeekly, WeeklyBarsAsTheMainTable) {
       EXPECT_NE(code, "EARLY_BIRD_SNIPE") << label;
     }
     EXPECT_FALSE(r["metadata"].contains("ema20_daily")) << label;
+  }
+}
+
+// Daily bars are put in order: any order gives the answer of the bars in order, a row without
+// a date is left out and of a repeated date the last row counts. Weekly input is sorted but
+// keeps every row, so a row without a date or a repeated date is refused there; a given
+// df_weekly and the detectors' tables are taken as they come and must be in order.
+TEST(OversoldMarketDates, EachTableByItsRule) {
+  const Frame daily = Frame::read_csv(velora::testing::source_path("data/sample/bars/sh.510300.csv")).tail(600);
+  const Frame weekly = weekly_tide::_completed_weekly(daily, true);
+  const auto check = [](const Frame& t, const OversoldOptions& o) {
+    return check_oversold_stabilized(t, o).dump();
+  };
+
+  // Daily input.
+  const auto answer = [&](const Frame& t) { return check(t, {.asset_type = "etf"}); };
+  const std::string in_order = answer(daily);
+  const std::vector<velora::testing::DatedVariant> variants = velora::testing::date_order_variants(daily);
+  const std::string gap = answer(variants.back().bars);
+  for (const velora::testing::DatedVariant& v : variants) {
+    SCOPED_TRACE(std::string("daily bars, ") + v.name);
+    if (v.fault == velora::testing::DateFault::MissingDate) {
+      EXPECT_EQ(answer(v.bars), gap);
+    } else if (v.fault != velora::testing::DateFault::Gap) {
+      EXPECT_EQ(answer(v.bars), in_order);
+    }
+  }
+
+  // Of two bars on one day the later row counts: an earlier twin far off the real bar
+  // changes nothing, newest first or not.
+  std::vector<std::size_t> rows(daily.rows());
+  for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = i;
+  rows.insert(rows.end() - 1, daily.rows() - 1);
+  Frame twice = daily.take(rows);
+  for (const char* column : {"open", "high", "low", "close"}) {
+    std::vector<double> v = to_vector(twice.values(column));
+    v[daily.rows() - 1] *= 1.5;
+    twice.set(column, std::move(v));
+  }
+  EXPECT_EQ(answer(twice), in_order);
+  std::vector<std::size_t> twins_newest_first(twice.rows());
+  for (std::size_t i = 0; i < twins_newest_first.size(); ++i) twins_newest_first[i] = twice.rows() - 1 - i;
+  std::swap(twins_newest_first[0], twins_newest_first[1]);  // the twins stay in their given order
+  EXPECT_EQ(answer(twice.take(twins_newest_first)), in_order);
+
+  velora::testing::expect_date_rule(
+      "weekly input", weekly, [&](const Frame& t) { return check(t, {.asset_type = "etf"}); },
+      velora::testing::DateRule::Sorts);
+  velora::testing::expect_date_rule("df_weekly", weekly, [&](const Frame& t) {
+    return check(daily, {.df_weekly = std::make_shared<const Frame>(t), .asset_type = "etf"});
+  });
+  velora::testing::expect_date_rule("detect_talib_bottom_patterns", daily,
+                                    [](const Frame& t) { return detect_talib_bottom_patterns(t, 0).dump(); });
+  velora::testing::expect_date_rule("detect_macd_divergence", daily,
+                                    [](const Frame& t) { return std::to_string(detect_macd_divergence(t, 30)); });
+
+  // Newest-first weekly bars are weekly bars: the frequency is read from the dates in order.
+  std::vector<std::size_t> newest_first(weekly.rows());
+  for (std::size_t i = 0; i < newest_first.size(); ++i) newest_first[i] = newest_first.size() - 1 - i;
+  const Value r = check_oversold_stabilized(weekly.take(newest_first), {.asset_type = "etf"});
+  EXPECT_EQ(r.dump(), check(weekly, {.asset_type = "etf"}));
+  EXPECT_FALSE(r["metadata"].contains("ema20_daily"));
+  // The row without a date is named.
+  Frame undated = weekly;
+  std::vector<Timestamp> dates = weekly.index().timestamps();
+  dates[3] = kNaT;
+  undated.set_index(Index(dates));
+  try {
+    check_oversold_stabilized(undated);
+    ADD_FAILURE() << "weekly input without a date accepted";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), "bars: row 3 has no date");
   }
 }
 

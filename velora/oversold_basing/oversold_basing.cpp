@@ -3,8 +3,12 @@
 
 #include <cmath>
 #include <exception>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "velora/core/bar_dates.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/named_args.hpp"
 #include "velora/core/numbers.hpp"
@@ -194,8 +198,31 @@ Timestamp asof_timestamp(const std::string& asof) {
   throw ValueError("asof is not a date: '" + asof + "'");
 }
 
+// The frequency of the bars in the order of their dates: a newest-first or shuffled table is
+// measured as the same bars in order (rows without a date left out, a repeated date once).
+timeframes::TimeframeConfig frequency_of(const Frame& df) {
+  const Index& index = df.index();
+  std::optional<std::vector<std::size_t>> rows;
+  if (index.is_time()) rows = clean_row_order(index);
+  if (!rows) return timeframes::get_timeframe_config(df);
+  // The settings read the last five dates only.
+  const std::size_t from = rows->size() > 5 ? rows->size() - 5 : 0;
+  std::vector<Timestamp> last;
+  for (std::size_t k = from; k < rows->size(); ++k) last.push_back(index.timestamp((*rows)[k]));
+  return timeframes::get_timeframe_config(Frame(Index(std::move(last))));
+}
+
+// Weekly input keeps every row it sorts: a row without a date has no place among them, and a
+// date given twice is a second bar where a period has one.
+void sort_weekly_bars(Frame& t) {
+  const Index& index = t.index();
+  for (std::size_t i = 0; i < index.size(); ++i)
+    if (is_nat(index.timestamp(i))) throw ValueError("bars: row " + std::to_string(i) + " has no date");
+  if (const std::optional<std::vector<std::size_t>> rows = sorted_unique_rows(index, "bars")) t = t.take(*rows);
+}
+
 // Weekly or monthly bars given as the main table: sorted, cut at asof, numeric, complete.
-// Dates are not de-duplicated on this path.
+// Dates are not de-duplicated on this path: a repeated one is refused.
 Frame prepare_weekly_input(const Frame& df, const std::optional<std::string>& asof) {
   Frame t = df;
   if (!t.index().is_time()) {
@@ -206,7 +233,7 @@ Frame prepare_weekly_input(const Frame& df, const std::optional<std::string>& as
       t = std::move(parsed);
     }
   }
-  if (t.index().is_time()) t = t.sort_index();
+  if (t.index().is_time()) sort_weekly_bars(t);
   if (asof) t = t.asof(asof_timestamp(*asof));
   static const std::vector<std::string> kCols = {"open", "high", "low", "close", "volume"};
   for (const auto& c : kCols) t.set(c, numeric_values(t, c));
@@ -224,7 +251,7 @@ Value check_oversold_stabilized(const Frame& df_daily, const OversoldOptions& op
   Work w;
   w.opt = &options;
   w.is_etf = options.asset_type == "etf";
-  const std::string freq = timeframes::get_timeframe_config(df_daily).freq;
+  const std::string freq = frequency_of(df_daily).freq;
   w.is_pure_weekly = freq == "weekly" || freq == "monthly";
 
   if (w.is_pure_weekly) {
@@ -240,6 +267,8 @@ Value check_oversold_stabilized(const Frame& df_daily, const OversoldOptions& op
     if (options.df_weekly == nullptr || options.df_weekly->rows() == 0) {
       w.weekly = weekly_tide::_completed_weekly(w.daily(), true);
     } else {
+      // Taken as given, so its dates must be in order already.
+      require_ascending_dates(*options.df_weekly, "df_weekly");
       w.weekly = options.asof ? options.df_weekly->asof(asof_timestamp(*options.asof)) : *options.df_weekly;
     }
   }

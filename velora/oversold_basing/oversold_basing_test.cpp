@@ -10,6 +10,7 @@
 #include "velora/core/error.hpp"
 #include "velora/core/frame.hpp"
 #include "velora/core/named_args.hpp"
+#include "velora/core/time.hpp"
 #include "velora/core/value.hpp"
 #include "velora/oversold_basing/internal.hpp"
 #include "velora/oversold_basing/test_helpers.hpp"
@@ -145,16 +146,24 @@ TEST(OversoldLiquidity, UnfinishedWeekAndWeeklyInputRules) {
   EXPECT_EQ(texts(check_oversold_stabilized(daily_flat(72, 10.0, 1e7))["reasons"]).front(),
             "周线最大回撤 -1.0% (中期回撤 -1.0%) 未达到复合超跌阈值");
 
-  // Weekly input: a repeated date is kept (11 dates, 12 rows pass the minimum), and a given
-  // df_weekly is ignored.
+  // Weekly input: a given df_weekly is ignored (not even its order is looked at), and a
+  // repeated date is refused: the weekly path keeps every row it sorts, and a week has one bar.
   Bars b = from_closes(Values(12, 10.0), 1e8);
-  auto idx = dates("2024-01-05", 11, false, 7);
-  idx.push_back(idx.back());
+  auto idx = dates("2024-01-05", 12, false, 7);
   const Frame w = frame(idx, b);
-  const Frame tiny = frame(dates("2024-01-05", 3, false, 7), from_closes(Values(3, 10.0)));
+  const Frame tiny =
+      frame(dates("2024-01-05", 3, false, 7), from_closes(Values(3, 10.0))).take(std::vector<std::size_t>{2, 1, 0});
   const Value r = check_oversold_stabilized(w, {.df_weekly = std::make_shared<const Frame>(tiny)});
   EXPECT_EQ(texts(r["reasons"]).front(), "周线最大回撤 -1.0% (中期回撤 -1.0%) 未达到复合超跌阈值");
   EXPECT_EQ(check_oversold_stabilized(w).dump(), r.dump());
+  idx.back() = idx[idx.size() - 2];
+  try {
+    check_oversold_stabilized(frame(idx, b));
+    ADD_FAILURE() << "a repeated weekly date accepted";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), "bars: the date " + time::format_date(idx.back()) +
+                                         " is repeated (rows 10 and 11); a day has one bar");
+  }
 }
 
 // ---- threshold ----------------------------------------------------------------------------------

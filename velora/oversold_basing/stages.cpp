@@ -159,7 +159,7 @@ void score_structure_and_volume(Work& w) {
 }
 
 void score_patterns(Work& w) {
-  const Value res = detect_talib_bottom_patterns(w.weekly, 3);
+  const Value res = detail::bottom_patterns(w.weekly, 3);
   if (!res["patterns"].empty()) {
     for (const auto& tag : res["patterns"]) w.weekly_signals.push_back(tag.get<std::string>());
     const double s = res["score"].get<double>();

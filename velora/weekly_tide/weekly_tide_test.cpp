@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <numeric>
 #include <string>
 #include <vector>
 
+#include "date_order.hpp"
 #include "qfeed/in_memory_provider.hpp"
 #include "qfeed/provider.hpp"
 #include "test_support.hpp"
@@ -1454,6 +1456,71 @@ TEST(WeeklyTable, NoDownWeekMeansNoVolumeBalancePoints) {
   c[20] = c[19] * 0.995;
   const Value dipped = evaluate_table(weekly_table(c, 0.03));
   EXPECT_EQ(dipped["score_breakdown"]["weekly_volume"], 10.0);
+}
+
+// The table with one more row before its last: the last bar's date with prices half as high
+// again, as a second export of the day might give.
+Frame with_earlier_twin(const Frame& bars) {
+  const std::size_t n = bars.rows();
+  std::vector<std::size_t> rows(n);
+  std::iota(rows.begin(), rows.end(), std::size_t{0});
+  rows.insert(rows.end() - 1, n - 1);
+  Frame out = bars.take(rows);
+  for (const char* column : {"open", "high", "low", "close"}) {
+    Values v = to_vector(out.values(column));
+    v[n - 1] *= 1.5;
+    out.set(column, std::move(v));
+  }
+  return out;
+}
+
+// Daily bars and the benchmark are put in order here: any order gives the answer of the bars
+// in order, a row without a date is left out, and of a date given twice the later row counts.
+TEST(EvaluateWeeklyTide, BarsInAnyOrderAnswerAsInOrder) {
+  const auto bench = std::make_shared<const Frame>(index300().tail(400));
+  const Frame daily = etf().tail(400);
+  const auto evaluate = [](const Frame& df, std::shared_ptr<const Frame> benchmark) {
+    EvaluateOptions o;
+    o.symbol = "X";
+    o.market_context_df = std::move(benchmark);
+    return evaluate_weekly_tide(df, o).dump();
+  };
+  const struct {
+    const char* what;
+    const Frame* bars;
+    std::function<std::string(const Frame&)> answer;
+  } tables[] = {
+      {"daily bars", &daily, [&](const Frame& t) { return evaluate(t, bench); }},
+      {"benchmark", bench.get(), [&](const Frame& t) { return evaluate(daily, std::make_shared<const Frame>(t)); }},
+      {"a batch job", &daily,
+       [&](const Frame& t) {
+         WeeklyTideJob job;
+         job.df = std::make_shared<const Frame>(t);
+         job.symbol = "X";
+         return evaluate_weekly_tides({job}, {.market_context_df = bench}).front().dump();
+       }},
+  };
+  for (const auto& table : tables) {
+    const std::string in_order = table.answer(*table.bars);
+    const std::vector<testing::DatedVariant> variants = testing::date_order_variants(*table.bars);
+    const std::string gap = table.answer(variants.back().bars);
+    for (const testing::DatedVariant& v : variants) {
+      SCOPED_TRACE(std::string(table.what) + ", " + v.name);
+      if (v.fault == testing::DateFault::MissingDate) {
+        EXPECT_EQ(table.answer(v.bars), gap);
+      } else if (v.fault != testing::DateFault::Gap) {
+        EXPECT_EQ(table.answer(v.bars), in_order);
+      }
+    }
+  }
+  // Of two bars on one day the later row counts, newest first or not: an earlier twin far off
+  // the real bar changes nothing.
+  const Frame twice = with_earlier_twin(daily);
+  EXPECT_EQ(evaluate_weekly_tide(twice), evaluate_weekly_tide(daily));
+  std::vector<std::size_t> newest_first(twice.rows());
+  std::iota(newest_first.rbegin(), newest_first.rend(), std::size_t{0});
+  std::swap(newest_first[0], newest_first[1]);  // the twins stay in their given order
+  EXPECT_EQ(evaluate_weekly_tide(twice.take(newest_first)), evaluate_weekly_tide(daily));
 }
 
 }  // namespace

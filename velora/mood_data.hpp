@@ -6,6 +6,9 @@
 // Refusals are errors whose message begins with a label naming the data ("指数 SH", "ETF
 // 510300"): ValueError for defects of delivered data, RuntimeError for data that is absent,
 // empty, too short or misaligned. Nothing here repairs data.
+//
+// Dates: bars and the tables of a cross-section take one row a day, dates ascending strictly
+// and none missing; anything else is a ValueError naming the rows (core/bar_dates.hpp).
 #include <array>
 #include <chrono>
 #include <filesystem>
@@ -176,12 +179,14 @@ inline constexpr std::array<std::string_view, 5> _REQUIRED_COLUMNS = {"open", "h
 //   absent or empty (no rows or no columns)  RuntimeError "OHLCV 获取失败或为空 (qfeed-suite)"
 //   required columns missing                 ValueError   "缺少必需列 ['high', 'volume']"
 //   index not a time index                   ValueError   "索引不是 DatetimeIndex,实际 RangeIndex"
-//   a missing number in any column           ValueError   "含 NaN 值"
-//   a close <= 0                             ValueError   "close 含非正值"
-//   a volume < 0                             ValueError   "volume 含负值"
-//   a repeated date                          ValueError   "索引含重复日期"
-//   dates out of ascending order             ValueError   "索引日期未按升序排列"
-// The date checks keep a broken table from spoiling the wide joins of a whole load.
+//   a missing number in any column           ValueError   "含 NaN 值: amount, row 1 (2024-01-03)"
+//   a close <= 0                             ValueError   "close 含非正值: row 1 (2024-01-03) has 0.0"
+//   a volume < 0                             ValueError   "volume 含负值: row 2 (2024-01-04) has -1.0"
+// (each fixed text, then the first row at fault; for a missing number, in the first column
+// holding one); last, dates that do not ascend strictly or a row without a date are the
+// ValueError of require_ascending_dates with `label` first ("ETF 510300: the date 2024-01-08
+// is repeated (rows 4 and 5); a day has one bar"). The date check keeps a broken table from
+// spoiling the wide joins of a whole load.
 const Frame& _validate_ohlcv(const Frame& df, std::string_view label);
 const Frame& _validate_ohlcv(const std::optional<Frame>& df, std::string_view label);
 
@@ -195,7 +200,10 @@ struct IndexLoadOptions {
 // "SH_SZ" mean SH; any letter case), validated as "指数 <name>". With combining, the SH and
 // SZ bars are fetched too (unless they are the primary) and validated as "指数 SH" /
 // "指数 SZ"; a primary date either lacks is the RuntimeError
-// "沪深两市成交额日期无法对齐，拒绝使用不完整的全市场成交额". An unknown name is a
+// "沪深两市成交额日期无法对齐，拒绝使用不完整的全市场成交额: " followed by each market that
+// lacks dates, how many and the first, and the spans of it and the primary
+// ("指数 SZ (sz.399001) lacks 9 of the 20 dates of 指数 SH (sh.000001), the first 2024-11-19
+// (指数 SZ runs 2024-11-01 to 2024-11-18, 指数 SH 2024-11-01 to 2024-11-29)"). An unknown name is a
 // ValueError "未知大盘指数 'XYZ', 可选: SH, SZ, ...". qfeed errors pass through.
 Frame load_index_ohlcv(std::string_view index = "SH", const IndexLoadOptions& options = {});
 Frame load_index_ohlcv(MarketIndex index, const IndexLoadOptions& options = {});
@@ -280,7 +288,8 @@ std::vector<UniverseEntry> load_etf_universe(const std::optional<std::filesystem
 
 // ---- weekly resampling --------------------------------------------------------------------
 
-// One row per period that has rows, labelled with the period's last date. The period rule
+// One row per period that has rows, labelled with the period's last date; the dates must
+// ascend strictly (a ValueError naming "df", or the table of the cross-section). The period rule
 // is the table's own higher timeframe (weeks ending Friday for daily tables, months or
 // years for sparser ones). An empty table comes back as it is.
 //   agg: one aggregation for every column;

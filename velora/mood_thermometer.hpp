@@ -5,6 +5,10 @@
 // week), read from the series cache or computed from a freshly loaded cross-section.
 //
 // The data layer's objects are reachable through this namespace under their own names.
+//
+// Dates: the wide tables, the index volume and a thermometer table handed to the snapshot
+// take one row a day (or week), dates ascending strictly and none missing; anything else is a
+// ValueError naming the table and its rows ("close: dates must ascend, but row 5 ...").
 #include <array>
 #include <filesystem>
 #include <memory>

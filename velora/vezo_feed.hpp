@@ -7,7 +7,8 @@
 // symbol belongs to the default pool; they read the file once per process.
 //
 // The market data: the pool's bar history through the sentiment data layer (strict: its
-// failures reach the caller), and three enrichments from qfeed, fund scales, premiums and
+// failures reach the caller; its tables' dates ascend strictly, none missing, as that layer
+// validates them), and three enrichments from qfeed, fund scales, premiums and
 // quotes, each fetched in one batch call and absorbing every failure of the source into
 // neutral values (20.0 for a scale, zeros for a record).
 #include <array>

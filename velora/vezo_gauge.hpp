@@ -12,6 +12,10 @@
 // Inputs that a snapshot is not given are loaded: the pool file, fund scales, premiums and
 // quotes for today or a later day only (nothing live for a historical day), and the
 // cross-section. Whether a day is historical follows the core clock's date.
+//
+// Dates: the wide tables, the index volume, a premium table and the series tables handed to
+// the snapshot take one row a day, dates ascending strictly and none missing; anything else is
+// a ValueError naming the table and its rows.
 #include <array>
 #include <optional>
 #include <string>

@@ -9,7 +9,9 @@
 // The five factors are fused by weight into a 0..100 vezo score per date and code and shifted
 // by each pool member's retail-beta prior.
 //
-// All operations are pure; tables of one call share the dates and codes of `close`.
+// All operations are pure; tables of one call share the dates and codes of `close`. Tables
+// (a premium table and a target index too) take one row a day, dates ascending strictly and
+// none missing; anything else is a ValueError naming the table and its rows.
 #include <array>
 #include <memory>
 #include <optional>

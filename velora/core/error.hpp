@@ -25,10 +25,12 @@ class LookupError : public Error {
   using Error::Error;
 };
 
-// what() quotes the key, as in 'df'.
+// what() quotes the key, as in 'df'; a detail saying where the key was looked for follows it
+// after a colon ("'date': the table has columns Date, Open, ..."). key() is the bare key.
 class KeyError : public LookupError {
  public:
   explicit KeyError(const std::string& key) : LookupError("'" + key + "'"), key_(key) {}
+  KeyError(const std::string& key, const std::string& detail) : LookupError("'" + key + "': " + detail), key_(key) {}
   const std::string& key() const noexcept { return key_; }
 
  private:

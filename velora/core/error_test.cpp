@@ -12,6 +12,10 @@ TEST(Errors, KeyErrorQuotesTheKey) {
   KeyError e("df");
   EXPECT_STREQ(e.what(), "'df'");
   EXPECT_EQ(e.key(), "df");
+  // A detail says where the key was looked for; the key stays bare and quoted first.
+  KeyError detailed("date", "the table has columns Date, Close");
+  EXPECT_STREQ(detailed.what(), "'date': the table has columns Date, Close");
+  EXPECT_EQ(detailed.key(), "date");
 }
 
 TEST(Errors, LookupCatchesKeyAndIndexButTheyAreSiblings) {

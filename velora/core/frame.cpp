@@ -93,7 +93,7 @@ Frame::Column* Frame::find_column(std::string_view name) {
 
 const Frame::Column& Frame::column(std::string_view name) const {
   const Column* c = find_column(name);
-  if (!c) throw KeyError(str(name));
+  if (!c) throw_missing_column(name, columns());
   return *c;
 }
 
@@ -202,13 +202,13 @@ void Frame::set_text(std::string name, CodedText values) {
 
 void Frame::drop(std::string_view name) {
   auto it = std::find_if(columns_.begin(), columns_.end(), [&](const Column& c) { return c.name == name; });
-  if (it == columns_.end()) throw KeyError(str(name));
+  if (it == columns_.end()) throw_missing_column(name, columns());
   columns_.erase(it);
 }
 
 void Frame::rename(std::string_view from, std::string to) {
   Column* c = find_column(from);
-  if (!c) throw KeyError(str(from));
+  if (!c) throw_missing_column(from, columns());
   if (from != to && has_column(to)) throw ValueError("column '" + to + "' already exists");
   c->name = std::move(to);
 }
@@ -341,6 +341,21 @@ Frame Frame::with_date_index(std::string_view column_name) const {
   for (const auto& c : columns_)
     if (c.name != column_name) out.columns_.push_back(c);
   return out;
+}
+
+void throw_missing_column(std::string_view name, const std::vector<std::string>& columns) {
+  constexpr std::size_t kShown = 20;  // a wide table of a whole pool is named by its first codes
+  std::string detail;
+  if (columns.empty()) {
+    detail = "the table has no columns";
+  } else {
+    detail = columns.size() <= kShown ? "the table has columns "
+                                      : "the table has " + std::to_string(columns.size()) + " columns: ";
+    const std::size_t shown = std::min(columns.size(), kShown);
+    for (std::size_t i = 0; i < shown; ++i) detail += (i ? ", " : "") + columns[i];
+    if (shown < columns.size()) detail += ", ...";
+  }
+  throw KeyError(std::string(name), detail);
 }
 
 std::vector<Timestamp> read_dates(const Frame& df, std::string_view column) {

@@ -285,6 +285,11 @@ class FrameBuilder {
   std::size_t used_doubles_ = 0, used_ints_ = 0, used_coded_texts_ = 0;
 };
 
+// The KeyError for a column a table lacks: the quoted name, then the columns the table has,
+// "'date': the table has columns Date, Open, High, Low, Close, Volume" (a wide table's first
+// twenty and their count). The message is built here, when thrown, never on a found column.
+[[noreturn]] void throw_missing_column(std::string_view name, const std::vector<std::string>& columns);
+
 // The dates of a column of any type: text through time::try_parse_timestamp (or the reader
 // given, such as time::parse_general_date), numbers as compact YYYYMMDD dates (20240102); an
 // unreadable cell is kNaT. KeyError when the column is absent.

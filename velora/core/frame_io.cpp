@@ -56,7 +56,7 @@ Frame from_table(const csv::Table& t, std::string_view date_column) {
   if (const std::string* repeat = csv::first_repeat(t.header))
     throw ValueError("CSV: the column name '" + *repeat + "' appears more than once");
   const int date_col = t.column(date_column);
-  if (date_col < 0) throw KeyError(std::string(date_column));
+  if (date_col < 0) throw_missing_column(date_column, t.header);
   const std::size_t width = t.header.size();
   std::vector<Timestamp> ts;
   ts.reserve(t.rows.size());

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -302,6 +303,56 @@ TEST(Frame, CsvReadRoundTrip) {
   EXPECT_THROW(Frame::from_csv_text("day,close\n2024-01-05,1\n"), KeyError);
   EXPECT_THROW(Frame::from_csv_text("date,close\n2024-01-05,1,2\n"), ValueError);
   EXPECT_THROW(Frame::read_csv(dir.path() / "absent.csv"), FileNotFoundError);
+}
+
+// A missing column names the key (quoted first, as a KeyError shows it) and the columns the
+// table does have, so a header "Date" is seen next to the "date" asked for.
+TEST(Frame, MissingColumnNamesTheColumnsThere) {
+  const std::string header = "Date,Open,High,Low,Close,Volume\n2024-01-05,1,2,0.5,1.5,100\n";
+  testing::TempDir dir;
+  const auto path = dir.path() / "export.csv";
+  std::ofstream(path) << header;
+  Frame f = bars();
+  f.set_text("name", {"a", "b", "c"});
+  Frame none(days({"2024-01-02"}));
+  Frame wide(days({"2024-01-02"}));
+  for (int k = 0; k < 25; ++k) wide.set("c" + std::to_string(k), V{1.0});
+
+  struct Case {
+    const char* what;
+    std::function<void()> call;
+    std::string key;
+    std::string message;
+  };
+  const std::string bar_columns = "the table has columns open, close, volume, name";
+  const std::vector<Case> cases = {
+      {"read_csv's date column", [&] { (void)Frame::read_csv(path); }, "date",
+       "'date': the table has columns Date, Open, High, Low, Close, Volume"},
+      {"from_csv_text's date column", [&] { (void)Frame::from_csv_text(header, "day"); }, "day",
+       "'day': the table has columns Date, Open, High, Low, Close, Volume"},
+      {"values", [&] { (void)f.values("high"); }, "high", "'high': " + bar_columns},
+      {"operator[]", [&] { (void)f["Close"]; }, "Close", "'Close': " + bar_columns},
+      {"text", [&] { (void)f.text("state"); }, "state", "'state': " + bar_columns},
+      {"column_type", [&] { (void)f.column_type("x"); }, "x", "'x': " + bar_columns},
+      {"select", [&] { (void)f.select({"open", "low"}); }, "low", "'low': " + bar_columns},
+      {"drop", [&] { Frame g = f; g.drop("amount"); }, "amount", "'amount': " + bar_columns},
+      {"rename", [&] { Frame g = f; g.rename("vol", "volume2"); }, "vol", "'vol': " + bar_columns},
+      {"read_dates", [&] { (void)read_dates(f, "date"); }, "date", "'date': " + bar_columns},
+      {"no columns", [&] { (void)none.values("close"); }, "close", "'close': the table has no columns"},
+      {"a wide table", [&] { (void)wide.values("510300"); }, "510300",
+       "'510300': the table has 25 columns: c0, c1, c2, c3, c4, c5, c6, c7, c8, c9, c10, c11, c12, c13, c14, "
+       "c15, c16, c17, c18, c19, ..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      c.call();
+      ADD_FAILURE() << "no KeyError";
+    } catch (const KeyError& e) {
+      EXPECT_EQ(e.key(), c.key);
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
 }
 
 TEST(Frame, CsvWithARepeatedColumnNameIsRefused) {

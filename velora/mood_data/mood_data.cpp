@@ -26,6 +26,7 @@
 #include "qfeed/errors.hpp"
 #include "qfeed/qfeed.hpp"
 #include "qfeed/symbols.hpp"
+#include "velora/core/bar_dates.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/files.hpp"
 #include "velora/core/json_io.hpp"
@@ -260,6 +261,42 @@ std::string index_type_name(const Index& index) {
 
 std::optional<Frame> fetch(const std::string& symbol, const std::string& start, const std::string& end) {
   return qfeed::get_any_ohlc(symbol, std::string_view(start), std::string_view(end));
+}
+
+// The bars of one market index with the names its messages give it.
+struct MarketBars {
+  Frame bars;
+  std::string label;   // "指数 SZ"
+  std::string symbol;  // "sz.399001"
+};
+
+std::string span_text(const Frame& bars) {
+  return bars.index().label_text(0) + " to " + bars.index().label_text(bars.rows() - 1);
+}
+
+// Which market lacks which dates of the primary index: for each, how many, the first, and
+// the spans of both, e.g. "指数 SZ (sz.399001) lacks 9 of the 20 dates of 指数 SH
+// (sh.000001), the first 2024-11-19 (指数 SZ runs 2024-11-01 to 2024-11-18, 指数 SH
+// 2024-11-01 to 2024-11-29)". `on_primary` is each market's volume on the primary's dates.
+std::string unaligned_markets(const MarketBars& primary,
+                              const std::vector<std::pair<const MarketBars*, const Series*>>& markets) {
+  std::string out;
+  for (const auto& [market, on_primary] : markets) {
+    std::size_t lacking = 0;
+    std::optional<std::size_t> first;
+    for (std::size_t i = 0; i < on_primary->size(); ++i) {
+      if (!std::isnan((*on_primary)[i])) continue;
+      ++lacking;
+      if (!first) first = i;
+    }
+    if (lacking == 0) continue;
+    if (!out.empty()) out += "; ";
+    out += market->label + " (" + market->symbol + ") lacks " + std::to_string(lacking) + " of the " +
+           std::to_string(primary.bars.rows()) + " dates of " + primary.label + " (" + primary.symbol +
+           "), the first " + primary.bars.index().label_text(*first) + " (" + market->label + " runs " +
+           span_text(market->bars) + ", " + primary.label + " " + span_text(primary.bars) + ")";
+  }
+  return out;
 }
 
 std::string start_or_default(const std::optional<std::string>& start) {
@@ -562,24 +599,30 @@ const Frame& _validate_ohlcv(const Frame& df, std::string_view label) {
 
   if (!df.index().is_time()) throw ValueError(prefix + "索引不是 DatetimeIndex,实际 " + index_type_name(df.index()));
 
+  // Each refusal keeps its fixed text first and then says where: the first row at fault.
+  auto row_text = [&](std::span<const double> values, const double* at) {
+    const auto row = static_cast<std::size_t>(at - values.data());
+    return "row " + std::to_string(row) + " (" + df.index().label_text(row) + ")";
+  };
   for (const auto& column : df.raw_columns()) {
     if (column.type() == ColumnType::Double) {
       const std::span<const double> values = column.doubles();
-      if (std::any_of(values.begin(), values.end(), [](double v) { return std::isnan(v); }))
-        throw ValueError(prefix + "含 NaN 值");
+      const auto missing = std::find_if(values.begin(), values.end(), [](double v) { return std::isnan(v); });
+      if (missing != values.end())
+        throw ValueError(prefix + "含 NaN 值: " + column.name + ", " + row_text(values, &*missing));
     }
   }
-  const auto& close = df.values("close");
-  if (std::any_of(close.begin(), close.end(), [](double v) { return v <= 0.0; }))
-    throw ValueError(prefix + "close 含非正值");
-  const auto& volume = df.values("volume");
-  if (std::any_of(volume.begin(), volume.end(), [](double v) { return v < 0.0; }))
-    throw ValueError(prefix + "volume 含负值");
+  const std::span<const double> close = df.values("close");
+  const auto not_positive = std::find_if(close.begin(), close.end(), [](double v) { return v <= 0.0; });
+  if (not_positive != close.end())
+    throw ValueError(prefix + "close 含非正值: " + row_text(close, &*not_positive) + " has " + shortest(*not_positive));
+  const std::span<const double> volume = df.values("volume");
+  const auto negative = std::find_if(volume.begin(), volume.end(), [](double v) { return v < 0.0; });
+  if (negative != volume.end())
+    throw ValueError(prefix + "volume 含负值: " + row_text(volume, &*negative) + " has " + shortest(*negative));
 
-  if (!df.index().is_unique()) throw ValueError(prefix + "索引含重复日期");
-  const auto& ts = df.index().timestamps();
-  if (std::adjacent_find(ts.begin(), ts.end(), std::greater<>()) != ts.end())
-    throw ValueError(prefix + "索引日期未按升序排列");
+  // The joins of the index volume and of the pool read the dates as they stand.
+  require_ascending_dates(df, label);
   return df;
 }
 
@@ -617,21 +660,27 @@ Frame load_index_ohlcv(std::string_view index, const IndexLoadOptions& options) 
   Frame bars = _validate_ohlcv(fetch(symbol, start, end), "指数 " + primary);
   if (!options.combine_market_volume) return bars;
 
-  auto market_bars = [&](MarketIndex member, std::string_view fallback) -> Frame {
+  auto market_bars = [&](MarketIndex member, std::string_view fallback) -> MarketBars {
     const std::string member_name(qfeed::markets::name(member));
-    if (primary == member_name) return bars;
-    return _validate_ohlcv(fetch(index_symbol(member, fallback), start, end), "指数 " + member_name);
+    if (primary == member_name) return {bars, "指数 " + primary, symbol};
+    const std::string member_symbol = index_symbol(member, fallback);
+    return {_validate_ohlcv(fetch(member_symbol, start, end), "指数 " + member_name), "指数 " + member_name,
+            member_symbol};
   };
-  const Frame sh = market_bars(MarketIndex::SH, "sh.000001");
-  const Frame sz = market_bars(MarketIndex::SZ, "sz.399001");
+  const MarketBars sh = market_bars(MarketIndex::SH, "sh.000001");
+  const MarketBars sz = market_bars(MarketIndex::SZ, "sz.399001");
 
   // Both markets' turnover on the primary's dates; dates only one market has are ignored.
-  const Series sh_volume = sh.col("volume").reindex(bars.index());
-  const Series sz_volume = sz.col("volume").reindex(bars.index());
+  // The bars carry no missing volume, so a missing value is a date the market lacks.
+  const Series sh_volume = sh.bars.col("volume").reindex(bars.index());
+  const Series sz_volume = sz.bars.col("volume").reindex(bars.index());
   std::vector<double> total(bars.rows());
   for (std::size_t i = 0; i < total.size(); ++i) {
-    if (std::isnan(sh_volume[i]) || std::isnan(sz_volume[i]))
-      throw RuntimeError("沪深两市成交额日期无法对齐，拒绝使用不完整的全市场成交额");
+    if (std::isnan(sh_volume[i]) || std::isnan(sz_volume[i])) {
+      const MarketBars primary_bars{bars, "指数 " + primary, symbol};
+      throw RuntimeError("沪深两市成交额日期无法对齐，拒绝使用不完整的全市场成交额: " +
+                         unaligned_markets(primary_bars, {{&sh, &sh_volume}, {&sz, &sz_volume}}));
+    }
     total[i] = sh_volume[i] + sz_volume[i];
   }
   bars.set("volume", std::move(total));
@@ -824,24 +873,40 @@ std::vector<UniverseEntry> load_etf_universe(const std::optional<fs::path>& path
 
 // ---- weekly resampling --------------------------------------------------------------------
 
-Frame _resample_df_to_weekly(const Frame& df, Agg agg) {
+namespace {
+
+// The resamplers' steps, for tables whose dates their caller has checked.
+Frame weekly(const Frame& df, Agg agg) {
   std::vector<AggSpec> aggs;
   for (const auto& name : df.columns()) aggs.push_back({name, agg, 0});
   return grouped(df, aggs);
 }
 
-Frame _resample_df_to_weekly(const Frame& df, const std::vector<std::pair<std::string, Agg>>& per_column) {
+Frame weekly(const Frame& df, const std::vector<std::pair<std::string, Agg>>& per_column) {
   std::vector<AggSpec> aggs;
   for (const auto& [name, agg] : per_column) aggs.push_back({name, agg, 0});
   return grouped(df, aggs);
 }
 
+}  // namespace
+
+// A week's first and last bar, and its label, are read in row order: the dates must ascend.
+Frame _resample_df_to_weekly(const Frame& df, Agg agg) {
+  require_ascending_dates(df, "df");
+  return weekly(df, agg);
+}
+
+Frame _resample_df_to_weekly(const Frame& df, const std::vector<std::pair<std::string, Agg>>& per_column) {
+  require_ascending_dates(df, "df");
+  return weekly(df, per_column);
+}
+
 Frame _resample_df_to_weekly(const Frame& df, const std::function<double(std::span<const double>)>& fn) {
   if (df.empty()) return df;
   if (!df.index().is_time()) throw TypeError("resampling needs a time index, got row numbers");
+  require_ascending_dates(df, "df");
   const std::string rule = timeframes::get_timeframe_config(df).higher_tf;
-  const Frame src = df.drop_nat().sort_index();
-  const auto& ts = src.index().timestamps();
+  const auto& ts = df.index().timestamps();
   std::vector<std::pair<std::size_t, std::size_t>> bins;
   std::vector<Timestamp> labels;
   for (std::size_t begin = 0; begin < ts.size();) {
@@ -853,8 +918,8 @@ Frame _resample_df_to_weekly(const Frame& df, const std::function<double(std::sp
     begin = end;
   }
   Frame out{Index(std::move(labels))};
-  for (const auto& name : src.columns()) {
-    const std::span<const double> values = src.values(name);
+  for (const auto& name : df.columns()) {
+    const std::span<const double> values = df.values(name);
     std::vector<double> column;
     column.reserve(bins.size());
     for (const auto& [b, e] : bins) column.push_back(fn(std::span<const double>(values.data() + b, e - b)));
@@ -865,15 +930,21 @@ Frame _resample_df_to_weekly(const Frame& df, const std::function<double(std::sp
 
 CrossSection resample_cross_section_to_weekly(const CrossSection& cs, bool allow_partial_week) {
   if (cs.close.empty() || cs.index_df.empty()) return cs;
+  require_ascending_dates(cs.index_df, "index_df");
+  if (cs.open) require_ascending_dates(*cs.open, "open");
+  require_ascending_dates(cs.close, "close");
+  require_ascending_dates(cs.high, "high");
+  require_ascending_dates(cs.low, "low");
+  require_ascending_dates(cs.volume, "volume");
 
-  Frame index_df = _resample_df_to_weekly(
+  Frame index_df = weekly(
       cs.index_df, {{"open", Agg::First}, {"high", Agg::Max}, {"low", Agg::Min}, {"close", Agg::Last}, {"volume", Agg::Sum}});
   std::optional<Frame> open;
-  if (cs.open && !cs.open->empty()) open = _resample_df_to_weekly(*cs.open, Agg::First);
-  Frame close = _resample_df_to_weekly(cs.close, Agg::Last);
-  Frame high = _resample_df_to_weekly(cs.high, Agg::Max);
-  Frame low = _resample_df_to_weekly(cs.low, Agg::Min);
-  Frame volume = _resample_df_to_weekly(cs.volume, Agg::Sum);
+  if (cs.open && !cs.open->empty()) open = weekly(*cs.open, Agg::First);
+  Frame close = weekly(cs.close, Agg::Last);
+  Frame high = weekly(cs.high, Agg::Max);
+  Frame low = weekly(cs.low, Agg::Min);
+  Frame volume = weekly(cs.volume, Agg::Sum);
 
   // One decision for every table, taken on the index's last daily date: a week that has not
   // reached its Friday is still open.

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -24,6 +25,7 @@
 #include "qfeed/local_folder_provider.hpp"
 #include "qfeed/qfeed.hpp"
 #include "qfeed/provider.hpp"
+#include "date_order.hpp"
 #include "test_support.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/md5.hpp"
@@ -170,7 +172,7 @@ TEST(MoodConfig, UnknownFrequency) {
            {"", "未知频次 freq='', 可选: 'D' (日线), 'W' (周线)"},
            {"it's", "未知频次 freq=\"it's\", 可选: 'D' (日线), 'W' (周线)"},
        }) {
-    EXPECT_EQ(message_of<velora::ValueError>([&] { md::SentimentConfig({.freq = freq}); }), message);
+    EXPECT_EQ(message_of<velora::ValueError>([&freq = freq] { md::SentimentConfig({.freq = freq}); }), message);
   }
 }
 
@@ -639,7 +641,7 @@ TEST(MoodValidate, MessagesInCheckOrder) {
          f.values("close")[0] = -1;
          return f;
        },
-       false, "ETF 510300 含 NaN 值"},
+       false, "ETF 510300 含 NaN 值: amount, row 1 (2024-01-03)"},
       {"zero close",
        [] {
          Frame f = good_bars();
@@ -647,7 +649,7 @@ TEST(MoodValidate, MessagesInCheckOrder) {
          f.values("volume")[1] = -1;
          return f;
        },
-       false, "ETF 510300 close 含非正值"},
+       false, "ETF 510300 close 含非正值: row 1 (2024-01-03) has 0.0"},
       {"negative volume",
        [] {
          Frame f = good_bars();
@@ -655,21 +657,43 @@ TEST(MoodValidate, MessagesInCheckOrder) {
          f.set_index(Index(dates({"2024-01-02", "2024-01-02", "2024-01-01"})));
          return f;
        },
-       false, "ETF 510300 volume 含负值"},
+       false, "ETF 510300 volume 含负值: row 2 (2024-01-01) has -1.0"},
       {"repeated date",
        [] {
          Frame f = good_bars();
-         f.set_index(Index(dates({"2024-01-02", "2024-01-03", "2024-01-02"})));
+         f.set_index(Index(dates({"2024-01-02", "2024-01-03", "2024-01-03"})));
          return f;
        },
-       false, "ETF 510300 索引含重复日期"},
+       false, "ETF 510300: the date 2024-01-03 is repeated (rows 1 and 2); a day has one bar"},
       {"unordered dates",
        [] {
          Frame f = good_bars();
          f.set_index(Index(dates({"2024-01-03", "2024-01-02", "2024-01-04"})));
          return f;
        },
-       false, "ETF 510300 索引日期未按升序排列"},
+       false, "ETF 510300: dates must ascend, but row 1 (2024-01-02) comes after row 0 (2024-01-03)"},
+      {"a date repeated out of order",
+       [] {
+         Frame f = good_bars();
+         f.set_index(Index(dates({"2024-01-02", "2024-01-03", "2024-01-02"})));
+         return f;
+       },
+       false, "ETF 510300: dates must ascend, but row 2 (2024-01-02) comes after row 1 (2024-01-03)"},
+      // A missing date ahead of the others compares below every date: it must still be named.
+      {"first row without a date",
+       [] {
+         Frame f = good_bars();
+         f.set_index(Index(std::vector<Timestamp>{velora::kNaT, parse_date("2024-01-03"), parse_date("2024-01-04")}));
+         return f;
+       },
+       false, "ETF 510300: row 0 has no date"},
+      {"a later row without a date",
+       [] {
+         Frame f = good_bars();
+         f.set_index(Index(std::vector<Timestamp>{parse_date("2024-01-02"), parse_date("2024-01-03"), velora::kNaT}));
+         return f;
+       },
+       false, "ETF 510300: row 2 has no date"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -767,7 +791,9 @@ TEST(MoodIndex, Refusals) {
     qfeed::ScopedProvider scoped(p);
     // SZ lacks a primary date (SH has it); SZ's extra date is ignored, but the gap is not.
     EXPECT_EQ(message_of<velora::RuntimeError>([] { md::load_index_ohlcv("SH", {.start = "2024-03-01"}); }),
-              "沪深两市成交额日期无法对齐，拒绝使用不完整的全市场成交额");
+              "沪深两市成交额日期无法对齐，拒绝使用不完整的全市场成交额: 指数 SZ (sz.399001) lacks 1 of the 5 "
+              "dates of 指数 SH (sh.000001), the first 2024-03-06 (指数 SZ runs 2024-03-04 to 2024-03-11, "
+              "指数 SH 2024-03-04 to 2024-03-08)");
   }
   {
     auto p = index_provider();
@@ -776,7 +802,7 @@ TEST(MoodIndex, Refusals) {
     p->add_bars("sz.399001", sz);
     qfeed::ScopedProvider scoped(p);
     EXPECT_EQ(message_of<velora::ValueError>([] { md::load_index_ohlcv("CYB", {.start = "2024-03-01"}); }),
-              "指数 SZ 含 NaN 值");
+              "指数 SZ 含 NaN 值: volume, row 1 (2024-03-05)");
   }
   EXPECT_EQ(message_of<velora::ValueError>([] { md::load_index_ohlcv("xyz"); }),
             "未知大盘指数 'xyz', 可选: SH, SZ, CYB, KC50, KCZZ, HS300, ZZ500");
@@ -785,6 +811,42 @@ TEST(MoodIndex, Refusals) {
     p->fail_next("sh.000001", 1, qfeed::InMemoryProvider::FailureKind::Fetch, "down");
     qfeed::ScopedProvider scoped(p);
     EXPECT_THROW(md::load_index_ohlcv("SH"), qfeed::QFeedFetchError);
+  }
+}
+
+// The refusal keeps its fixed text first and says which market lacks which dates of the
+// primary index, and where each runs.
+TEST(MoodIndex, UnalignedMarketsAreNamedWithTheirDates) {
+  const std::string head = "沪深两市成交额日期无法对齐，拒绝使用不完整的全市场成交额: ";
+  struct Case {
+    const char* what;
+    const char* primary;
+    std::vector<std::pair<std::string, std::vector<Timestamp>>> replaced;  // symbol -> dates
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"both markets short of a third index's dates",
+       "CYB",
+       {{"sh.000001", dates({"2024-03-04", "2024-03-06", "2024-03-07", "2024-03-08"})},
+        {"sz.399001", dates({"2024-03-04", "2024-03-05", "2024-03-06"})}},
+       "指数 SH (sh.000001) lacks 1 of the 5 dates of 指数 CYB (sz.399006), the first 2024-03-05 (指数 SH runs "
+       "2024-03-04 to 2024-03-08, 指数 CYB 2024-03-04 to 2024-03-08); 指数 SZ (sz.399001) lacks 2 of the 5 dates "
+       "of 指数 CYB (sz.399006), the first 2024-03-07 (指数 SZ runs 2024-03-04 to 2024-03-06, 指数 CYB 2024-03-04 "
+       "to 2024-03-08)"},
+      {"Shanghai starting late under a Shenzhen primary",
+       "SZ",
+       {{"sh.000001", dates({"2024-03-06", "2024-03-07", "2024-03-08"})}},
+       "指数 SH (sh.000001) lacks 2 of the 5 dates of 指数 SZ (sz.399001), the first 2024-03-04 (指数 SH runs "
+       "2024-03-06 to 2024-03-08, 指数 SZ 2024-03-04 to 2024-03-08)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto p = index_provider();
+    for (const auto& [symbol, ds] : c.replaced) p->add_bars(symbol, bars_on(ds, 100.0));
+    qfeed::ScopedProvider scoped(p);
+    EXPECT_EQ(message_of<velora::RuntimeError>(
+                  [&] { md::load_index_ohlcv(c.primary, {.start = "2024-03-01", .end = "2024-03-31"}); }),
+              head + c.detail);
   }
 }
 
@@ -841,9 +903,10 @@ TEST_F(MoodData, CrossSectionRecordsFailuresAndGoesOn) {
   EXPECT_EQ(cs.requested_codes, codes);
   EXPECT_EQ(cs.names, (md::TextMap{{"510300", "510300"}, {"159915", "159915"}}));
   EXPECT_EQ(cs.failed_codes, (md::TextMap{{"510500", "数据不足 2 根日线"},
-                                          {"588000", "ETF 588000 含 NaN 值"},
+                                          {"588000", "ETF 588000 含 NaN 值: close, row 3 (2023-12-28)"},
                                           {"512100", "qfeed: timeout 512100"},
-                                          {"512880", "ETF 512880 索引含重复日期"}}));
+                                          {"512880", "ETF 512880: the date 2023-12-25 is repeated (rows 0 "
+                                                     "and 1); a day has one bar"}}));
   // The index starts at display_start, the ETFs at data_start.
   EXPECT_EQ(cs.index_df.index().label_text(0), "2024-01-02");
   EXPECT_DOUBLE_EQ(cs.index_df.at(0, "volume"), 100.0 + 200.0 + 2 * 6);
@@ -1198,6 +1261,117 @@ TEST(MoodWeekly, TableResampling) {
   EXPECT_EQ(md::_resample_df_to_weekly(daily.head(0), velora::Agg::Last).rows(), 0u);
 }
 
+// ---- dates ----------------------------------------------------------------------------------
+
+namespace {
+
+// The tables of a cross-section as text, for comparing answers.
+std::string csv_of(const md::CrossSection& cs) {
+  std::string out = cs.index_df.to_csv() + cs.close.to_csv() + cs.high.to_csv() + cs.low.to_csv() + cs.volume.to_csv();
+  return cs.open ? out + cs.open->to_csv() : out;
+}
+
+qfeed::Bars as_bars(const Frame& f) {
+  qfeed::Bars b;
+  b.dates = f.index().timestamps();
+  const std::vector<std::pair<const char*, std::vector<double>*>> columns = {
+      {"open", &b.open}, {"high", &b.high}, {"low", &b.low}, {"close", &b.close}, {"volume", &b.volume}};
+  for (const auto& [name, column] : columns) {
+    const auto values = f.values(name);
+    column->assign(values.begin(), values.end());
+  }
+  return b;
+}
+
+// An in-memory library that hands out the bars of some symbols exactly as given, in any order
+// (the plain one refuses to hold bars out of order).
+class AsGivenProvider : public qfeed::InMemoryProvider {
+ public:
+  void give(const std::string& symbol, qfeed::Bars bars) { given_[symbol] = std::move(bars); }
+  qfeed::Bars daily_bars(const qfeed::Symbol& symbol, const qfeed::DateRange& range) override {
+    const auto it = given_.find(symbol.text());
+    return it == given_.end() ? InMemoryProvider::daily_bars(symbol, range) : it->second;
+  }
+
+ private:
+  std::map<std::string, qfeed::Bars> given_;
+};
+
+}  // namespace
+
+// Every operation here that reads dated tables takes them ascending, one row a day, none
+// without a date: it answers for the table in order or refuses the others (a gap is no fault).
+TEST(MoodDates, ValidatorAndResamplersTakeAscendingDates) {
+  const Frame bars = frame_of(weekdays("2024-03-25", 6), {{"open", {1, 2, 3, 4, 5, 6}},
+                                                         {"high", {2, 3, 4, 5, 6, 7}},
+                                                         {"low", {0.5, 1, 2, 3, 4, 5}},
+                                                         {"close", {1.5, 2.5, 3.5, 4.5, 5.5, 6.5}},
+                                                         {"volume", {10, 20, 30, 40, 50, 60}}});
+  velora::testing::expect_date_rule("_validate_ohlcv", bars,
+                                    [](const Frame& t) { return md::_validate_ohlcv(t, "ETF 510300").to_csv(); });
+
+  const md::CrossSection daily = two_weeks();
+  velora::testing::expect_date_rule("_resample_df_to_weekly, one aggregation", daily.index_df, [](const Frame& t) {
+    return md::_resample_df_to_weekly(t, velora::Agg::Last).to_csv();
+  });
+  velora::testing::expect_date_rule("_resample_df_to_weekly, per column", daily.index_df, [](const Frame& t) {
+    return md::_resample_df_to_weekly(t, {{"open", velora::Agg::First}, {"close", velora::Agg::Last}}).to_csv();
+  });
+  velora::testing::expect_date_rule("_resample_df_to_weekly, a reduction", daily.index_df, [](const Frame& t) {
+    return md::_resample_df_to_weekly(t, [](std::span<const double> xs) { return xs.front() - xs.back(); }).to_csv();
+  });
+
+  // The cross-section with the faults in one of its tables at a time.
+  const std::vector<std::pair<const char*, Frame md::CrossSection::*>> tables = {
+      {"index_df", &md::CrossSection::index_df}, {"close", &md::CrossSection::close},
+      {"high", &md::CrossSection::high},         {"low", &md::CrossSection::low},
+      {"volume", &md::CrossSection::volume}};
+  for (const auto& [name, member] : tables) {
+    velora::testing::expect_date_rule(std::string("resample_cross_section_to_weekly, ") + name, daily.*member,
+                                      [&, member = member](const Frame& t) {
+                                        md::CrossSection cs = daily;
+                                        cs.*member = t;
+                                        return csv_of(md::resample_cross_section_to_weekly(cs, true));
+                                      });
+  }
+  velora::testing::expect_date_rule("resample_cross_section_to_weekly, open", *daily.open, [&](const Frame& t) {
+    md::CrossSection cs = daily;
+    cs.open = t;
+    return csv_of(md::resample_cross_section_to_weekly(cs));
+  });
+}
+
+// The loaders refuse the library's bars out of order through the validator; the pool records
+// such a fund as failed and goes on.
+TEST(MoodDates, LoadersRefuseBarsOutOfOrder) {
+  const auto ds = weekdays("2024-03-04", 5);
+  const Frame in_order = frame_of(ds, {{"open", {1, 2, 3, 4, 5}},
+                                       {"high", {2, 3, 4, 5, 6}},
+                                       {"low", {0.5, 1, 2, 3, 4}},
+                                       {"close", {1.5, 2.5, 3.5, 4.5, 5.5}},
+                                       {"volume", {10, 20, 30, 40, 50}}});
+  const Frame newest_first = in_order.take(std::vector<std::size_t>{4, 3, 2, 1, 0});
+  const Frame repeated = in_order.take(std::vector<std::size_t>{0, 1, 2, 2, 3, 4});
+  const std::string reversed_text = ": dates must ascend, but row 1 (2024-03-07) comes after row 0 (2024-03-08)";
+  const std::string repeated_text = ": the date 2024-03-06 is repeated (rows 2 and 3); a day has one bar";
+
+  auto p = std::make_shared<AsGivenProvider>();
+  for (const char* symbol : {"sh.000001", "sz.399006", "159915"}) p->add_bars(symbol, as_bars(in_order));
+  p->give("sh.510300", as_bars(newest_first));
+  p->give("sz.399001", as_bars(repeated));
+  qfeed::ScopedProvider scoped(p);
+  EXPECT_EQ(message_of<velora::ValueError>([] { md::load_etf_ohlcv("510300", {.start = "2024-03-01"}); }),
+            "ETF 510300" + reversed_text);
+  EXPECT_EQ(message_of<velora::ValueError>([] { md::load_index_ohlcv("CYB", {.start = "2024-03-01"}); }),
+            "指数 SZ" + repeated_text);
+  p->give("sz.399001", as_bars(in_order));
+  const md::CrossSection cs = md::load_cross_section(
+      md::SentimentConfig({.min_etf_per_day = 1}),
+      {.start = "2024-03-01", .end = "2024-03-31", .codes = std::vector<std::string>{"510300", "159915"}});
+  EXPECT_EQ(cs.codes, (std::vector<std::string>{"159915"}));
+  EXPECT_EQ(cs.failed_codes, (md::TextMap{{"510300", "ETF 510300" + reversed_text}}));
+}
+
 // ---- real market data -----------------------------------------------------------------------
 
 TEST_F(MoodData, SampleMarketDataLoadsWholeAndWeekly) {
@@ -1227,10 +1401,13 @@ TEST_F(MoodData, SampleMarketDataLoadsWholeAndWeekly) {
   EXPECT_TRUE(saw_holiday_week);
   EXPECT_EQ(w.close.rows(), w.index_df.rows());
 
-  // The Shenzhen index of the sample ends on 2024-11-18: a later span cannot be combined.
+  // The Shenzhen index of the sample ends on 2024-11-18: a later span cannot be combined, and
+  // the refusal says which index ends where.
   EXPECT_EQ(message_of<velora::RuntimeError>(
                 [&] { md::load_cross_section(cfg, {.start = "2024-11-01", .end = "2024-11-29", .codes = codes}); }),
-            "沪深两市成交额日期无法对齐，拒绝使用不完整的全市场成交额");
+            "沪深两市成交额日期无法对齐，拒绝使用不完整的全市场成交额: 指数 SZ (sz.399001) lacks 9 of the 21 "
+            "dates of 指数 SH (sh.000001), the first 2024-11-19 (指数 SZ runs 2024-11-01 to 2024-11-18, 指数 SH "
+            "2024-11-01 to 2024-11-29)");
 }
 
 }  // namespace mood_data_test

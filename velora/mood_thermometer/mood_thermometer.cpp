@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "velora/core/bar_dates.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/numbers.hpp"
 #include "velora/core/rolling.hpp"
@@ -127,11 +128,19 @@ std::size_t window_arg(int w, const char* name) {
   return static_cast<std::size_t>(w);
 }
 
-}  // namespace
+// Every table and the index volume are read row by row in date order and matched by date.
+void require_pool_dates(const Frame& close, const Frame& high, const Frame& low, const Frame& volume,
+                        const Series& index_volume) {
+  require_ascending_dates(close, "close");
+  require_ascending_dates(high, "high");
+  require_ascending_dates(low, "low");
+  require_ascending_dates(volume, "volume");
+  require_ascending_dates(index_volume.index(), "index_volume");
+}
 
-FactorSeries compute_factor_raws(const Frame& close, const Frame& high, const Frame& low, const Frame& volume,
-                                 const Series& index_volume, const SentimentConfig& config) {
-  _validate_weights(config);
+// compute_factor_raws on tables whose dates the caller has checked.
+FactorSeries factor_raws(const Frame& close, const Frame& high, const Frame& low, const Frame& volume,
+                         const Series& index_volume, const SentimentConfig& config) {
   const std::size_t fast = window_arg(config.mom_fast_window(), "mom_fast_window");
   const std::size_t slow = window_arg(config.mom_slow_window(), "mom_slow_window");
   const std::size_t vol_w = window_arg(config.vol_window(), "vol_window");
@@ -222,6 +231,15 @@ FactorSeries compute_factor_raws(const Frame& close, const Frame& high, const Fr
   return out;
 }
 
+}  // namespace
+
+FactorSeries compute_factor_raws(const Frame& close, const Frame& high, const Frame& low, const Frame& volume,
+                                 const Series& index_volume, const SentimentConfig& config) {
+  _validate_weights(config);
+  require_pool_dates(close, high, low, volume, index_volume);
+  return factor_raws(close, high, low, volume, index_volume, config);
+}
+
 Series _rolling_quantile(const Series& s, int window) {
   const std::size_t w = window_arg(window, "window");
   const std::size_t min_thresh = window > 10 ? std::min<std::size_t>(w / 2, 26) : 5;
@@ -246,7 +264,8 @@ Series _rolling_quantile(const Series& s, int window) {
 Frame compute_sentiment_series(const Frame& close, const Frame& high, const Frame& low, const Frame& volume,
                                const Series& index_volume, const SentimentConfig& config) {
   _validate_weights(config);
-  const FactorSeries raws = compute_factor_raws(close, high, low, volume, index_volume, config);
+  require_pool_dates(close, high, low, volume, index_volume);
+  const FactorSeries raws = factor_raws(close, high, low, volume, index_volume, config);
   const Index& dates = close.index();
   const std::size_t rows = close.rows();
 
@@ -392,6 +411,8 @@ Value compute_sentiment_snapshot(const SnapshotOptions& options) {
   }
   const Frame& table = *series;
   if (table.rows() == 0) throw ValueError("温度序列为空");
+  // The latest row and the week on or before a day are read in row order.
+  if (options.series) require_ascending_dates(table, "series");
 
   std::string row_date =
       options.date && !options.date->empty() ? *options.date : table.index().label_text(table.rows() - 1);

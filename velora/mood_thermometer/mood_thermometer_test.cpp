@@ -17,6 +17,7 @@
 #include "qfeed/in_memory_provider.hpp"
 #include "qfeed/local_folder_provider.hpp"
 #include "qfeed/provider.hpp"
+#include "date_order.hpp"
 #include "test_support.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/numbers.hpp"
@@ -693,6 +694,84 @@ TEST(SnapshotSample, BundledSamplePool) {
   const auto table = mood_data::_load_series_cache(SentimentConfig(f));
   ASSERT_TRUE(table);
   EXPECT_EQ(table->index().label_text(0), "2023-01-03");
+}
+
+// With its defaults the thermometer loads the configured pool and the market index from the
+// start of display; the sample's Shenzhen index ends 2024-11-18, so the combined market volume
+// cannot be had, and the refusal says which index ends where.
+TEST(SnapshotSample, DefaultsOnTheSampleNameTheIndexThatEndsEarly) {
+  TempDir tmp;
+  ScopedEnv vx_home{"VX_HOME", (tmp.path() / "vx").string()};
+  ScopedEnv vx_cache{"VX_CACHE_DIR", std::nullopt};
+  const time::ScopedClock clock(time::parse_date("2025-11-17") + std::chrono::hours(16));
+  qfeed::ScopedProvider scoped(std::make_shared<qfeed::LocalFolderProvider>(testing::source_path("data/sample")));
+  try {
+    compute_sentiment_snapshot();
+    FAIL() << "no error";
+  } catch (const RuntimeError& e) {
+    EXPECT_STREQ(e.what(),
+                 "沪深两市成交额日期无法对齐，拒绝使用不完整的全市场成交额: 指数 SZ (sz.399001) lacks 242 of the 453 "
+                 "dates of 指数 SH (sh.000001), the first 2024-11-19 (指数 SZ runs 2024-01-02 to 2024-11-18, "
+                 "指数 SH 2024-01-02 to 2025-11-17)");
+  }
+}
+
+// ---- dates ------------------------------------------------------------------------------------
+
+std::string text_of(const Series& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) out += s.index().label_text(i) + "=" + shortest(s[i]) + ",";
+  return out;
+}
+
+std::string text_of(const FactorSeries& f) {
+  std::string out;
+  for (const auto& [name, s] : f.items) out += name + ":" + text_of(s) + "\n";
+  return out;
+}
+
+// The pool's tables, the index volume and a given thermometer table take dates ascending, one
+// row a day, none missing: each operation answers for them in order or refuses them.
+TEST(ThermometerDates, PoolTablesAndGivenSeriesTakeAscendingDates) {
+  const Pool pool = small_pool();
+  SentimentConfigFields f;
+  f.quantile_window = 20;
+  f.min_history = 10;
+  f.min_etf_per_day = 1;
+  const SentimentConfig cfg(f);
+  using Compute = std::function<std::string(const Pool&)>;
+  const std::vector<std::pair<const char*, Compute>> operations = {
+      {"compute_factor_raws",
+       [&](const Pool& p) {
+         return text_of(compute_factor_raws(p.close, p.high, p.low, p.volume, p.index_volume, cfg));
+       }},
+      {"compute_sentiment_series",
+       [&](const Pool& p) {
+         return compute_sentiment_series(p.close, p.high, p.low, p.volume, p.index_volume, cfg).to_csv();
+       }},
+  };
+  const std::vector<std::pair<const char*, Frame Pool::*>> tables = {
+      {"close", &Pool::close}, {"high", &Pool::high}, {"low", &Pool::low}, {"volume", &Pool::volume}};
+  for (const auto& [op, compute] : operations) {
+    for (const auto& [name, member] : tables)
+      testing::expect_date_rule(std::string(op) + ", " + name, pool.*member,
+                                [&, member = member, &compute = compute](const Frame& t) {
+        Pool p = pool;
+        p.*member = t;
+        return compute(p);
+      });
+    Frame index_volume(pool.index_volume.index());
+    index_volume.set("volume", pool.index_volume);
+    testing::expect_date_rule(std::string(op) + ", index_volume", index_volume, [&, &compute = compute](const Frame& t) {
+      Pool p = pool;
+      p.index_volume = t["volume"];
+      return compute(p);
+    });
+  }
+  const Frame table = compute_sentiment_series(pool.close, pool.high, pool.low, pool.volume, pool.index_volume, cfg);
+  testing::expect_date_rule("compute_sentiment_snapshot, series", table, [&](const Frame& t) {
+    return compute_sentiment_snapshot({.series = std::make_shared<const Frame>(t), .config = cfg}).dump();
+  });
 }
 
 }  // namespace

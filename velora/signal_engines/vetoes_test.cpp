@@ -173,7 +173,8 @@ TEST(BearishVeto, AnErrorIsLoggedAndTheBuyPasses) {
   EXPECT_TRUE(reasons.empty());
   ASSERT_EQ(capture.records().size(), 1u);
   EXPECT_EQ(capture.records()[0].level, spdlog::level::warn);
-  EXPECT_EQ(capture.messages()[0], "_check_bearish_rejection encountered an error: 'high'");
+  EXPECT_EQ(capture.messages()[0],
+            "_check_bearish_rejection encountered an error: 'high': the table has columns open, low, close, volume, obv");
 }
 
 // ---- vezo veto -----------------------------------------------------------------------------
@@ -444,12 +445,13 @@ TEST(VezoVeto, ErrorsAreLoggedAndTheBuyPasses) {
   Frame no_score_column = regime_table(Regime::Flat);
   no_score_column.drop("vezo_score");
   const Case cases[] = {
-      {"no close column", no_close, scored(99.0, std::nullopt), "_check_vezo_rejection encountered an error: 'close'"},
+      {"no close column", no_close, scored(99.0, std::nullopt),
+       "_check_vezo_rejection encountered an error: 'close': the table has columns last, vezo_score"},
       {"score that is no number", regime_table(Regime::Flat), NamedArgs().set("vezo_score", "hot"),
        "_check_vezo_rejection encountered an error: could not convert string to float: 'hot'"},
       // With neither a score nor a column the vezo index computes one, which needs full bars.
       {"score from the vezo index", no_score_column, scored(std::nullopt, 80.0),
-       "_check_vezo_rejection encountered an error: 'high'"},
+       "_check_vezo_rejection encountered an error: 'high': the table has columns close"},
   };
   for (const auto& c : cases) {
     log::CaptureLog capture("velora.signal_engines");

@@ -7,12 +7,14 @@
 #include <map>
 #include <utility>
 
+#include "velora/core/bar_dates.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/numbers.hpp"
 #include "velora/core/rolling.hpp"
 #include "velora/core/text.hpp"
 #include "velora/core/time.hpp"
 #include "velora/mood_thermometer.hpp"
+#include "velora/vezo_micro/internal.hpp"
 
 namespace velora::vezo_gauge {
 
@@ -120,6 +122,14 @@ Series on_pool_dates(const Series& s, const Index& dates) { return s.index() == 
 
 VezoSeries compute_vezo_series(const Frame& close, const Frame& high, const Frame& low, const Frame* open_df,
                                const Frame& volume, const Series& index_volume, const VezoSeriesOptions& options) {
+  // Rows are read in date order and the tables matched by date: checked once, here.
+  require_ascending_dates(close, "close");
+  require_ascending_dates(high, "high");
+  require_ascending_dates(low, "low");
+  if (open_df != nullptr) require_ascending_dates(*open_df, "open_df");
+  require_ascending_dates(volume, "volume");
+  require_ascending_dates(index_volume.index(), "index_volume");
+  if (const auto* table = std::get_if<Frame>(&options.premiums)) require_ascending_dates(*table, "premiums");
   const VezoGaugeConfig cfg = options.config != nullptr ? *options.config : VezoGaugeConfig();
   std::vector<VezoUniverseItem> loaded;
   const std::vector<VezoUniverseItem>* universe = options.universe_items;
@@ -127,7 +137,7 @@ VezoSeries compute_vezo_series(const Frame& close, const Frame& high, const Fram
     loaded = vezo_feed::load_vezo_universe(cfg.universe_path());
     universe = &loaded;
   }
-  vezo_micro::VezoScores res = vezo_micro::compute_single_etf_vezo_scores(
+  vezo_micro::VezoScores res = vezo_micro::_single_etf_vezo_scores(
       high, low, open_df, close, volume,
       {.universe_items = universe, .factor_weights = &cfg.factor_weights(), .scales = options.scales,
        .premiums = options.premiums});
@@ -356,6 +366,11 @@ VezoSnapshot compute_vezo_snapshot(const VezoSnapshotInputs& inputs) {
   }
   const Frame& macro = computed ? computed->macro_df : *inputs.macro_df;
   const Frame& scores = computed ? computed->scores_df : *inputs.scores_df;
+  // The day on or before a date is found by the order of the rows.
+  if (!computed) {
+    require_ascending_dates(macro, "macro_df");
+    require_ascending_dates(scores, "scores_df");
+  }
 
   const std::size_t row = day_row(macro, date);
   const Timestamp day = macro.index().timestamp(row);

@@ -13,6 +13,7 @@
 
 #include "qfeed/in_memory_provider.hpp"
 #include "qfeed/provider.hpp"
+#include "date_order.hpp"
 #include "test_support.hpp"
 #include "vezo_sample.hpp"
 #include "velora/core/error.hpp"
@@ -501,6 +502,52 @@ TEST(VezoGaugeSnapshot, HistoricalDaysFetchNoLiveData) {
     const time::ScopedClock clock(time::parse_date("2024-03-01"));
     const VezoSnapshot future = compute_vezo_snapshot(p.inputs("2024-03-08"));  // after today: fetched
     EXPECT_EQ(future.all_items().find("A2")->premium_rate(), -0.5);
+  }
+}
+
+// ---- dates ---------------------------------------------------------------------------------------
+
+// The pool's tables, the index volume, a premium table and the series tables a snapshot is
+// handed take dates ascending, one row a day, none missing: each table in turn, the answer is
+// the one for the tables in order or a refusal.
+TEST(VezoGaugeDates, SeriesAndSnapshotTakeAscendingDates) {
+  Pool pool = random_pool(4, 40, 17);
+  const Frame premiums(pool.close.index(), {{"510000", Values(40, 0.3)}, {"510002", Values(40, -0.4)}});
+  auto series_text = [](const Pool& p, const Frame& rates) {
+    const VezoSeries s = compute_vezo_series(p.close, p.high, p.low, &p.open, p.volume, p.index_volume,
+                                             {.universe_items = &p.members, .premiums = rates});
+    return s.macro_df.to_csv() + s.scores_df.to_csv();
+  };
+  for (const auto& [name, member] : std::vector<std::pair<const char*, Frame Pool::*>>{
+           {"close", &Pool::close}, {"high", &Pool::high}, {"low", &Pool::low}, {"open_df", &Pool::open},
+           {"volume", &Pool::volume}}) {
+    testing::expect_date_rule(std::string("compute_vezo_series, ") + name, pool.*member,
+                              [&, member = member](const Frame& t) {
+                                Pool p = pool;
+                                p.*member = t;
+                                return series_text(p, premiums);
+                              });
+  }
+  Frame index_volume(pool.index_volume.index());
+  index_volume.set("volume", pool.index_volume);
+  testing::expect_date_rule("compute_vezo_series, index_volume", index_volume, [&](const Frame& t) {
+    Pool p = pool;
+    p.index_volume = t["volume"];
+    return series_text(p, premiums);
+  });
+  testing::expect_date_rule("compute_vezo_series, premiums", premiums,
+                            [&](const Frame& t) { return series_text(pool, t); });
+
+  const time::ScopedClock clock(time::parse_date("2024-03-20"));
+  const Prepared prep = prepared();
+  for (const auto& [name, member] : std::vector<std::pair<const char*, Frame Prepared::*>>{
+           {"macro_df", &Prepared::macro}, {"scores_df", &Prepared::scores}}) {
+    testing::expect_date_rule(std::string("compute_vezo_snapshot, ") + name, prep.*member,
+                              [&, member = member](const Frame& t) {
+                                Prepared p = prep;
+                                p.*member = t;
+                                return compute_vezo_snapshot(p.inputs("2024-03-09")).to_dict().dump();
+                              });
   }
 }
 

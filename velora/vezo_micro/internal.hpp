@@ -34,6 +34,10 @@ std::pair<int, int> _effective_atr_periods(long rows, int fast_atr_period = 5, i
 // "premium" weight, every weight is scaled by 0.85 and "premium" 0.15 appended.
 vezo_feed::Weights _resolve_factor_weights(const vezo_feed::Weights* factor_weights, bool premiums_given);
 
+// compute_single_etf_vezo_scores for tables whose dates the caller has checked.
+VezoScores _single_etf_vezo_scores(const Frame& high, const Frame& low, const Frame* open_df, const Frame& close,
+                                   const Frame& volume, const VezoScoreOptions& options = {});
+
 // The last value of compute_single_symbol_vezo_score(df, options), to the last bit, with the
 // factors ranked on the last row only; nullopt for an empty table. For the veto, which reads
 // the last score alone. Its RSI and volume averages are read from `book` when given.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "velora/core/bar_dates.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/rolling.hpp"
 #include "velora/core/ta.hpp"
@@ -64,6 +65,17 @@ Frame blend2(const Frame& a, double wa, const Frame& b, double wb, std::size_t f
 void clip_rows(Frame& t, std::size_t from, double missing) {
   for (const auto& code : t.columns())
     for (double& x : t.values(code).subspan(std::min(from, t.rows()))) x = clip01(fill(x, missing));
+}
+
+// Rows are read in date order and the tables of a call are matched by date: each table a
+// public operation takes is checked once at its entry (a null table is absent).
+void require_dates(std::initializer_list<std::pair<const Frame*, const char*>> tables) {
+  for (const auto& [table, name] : tables)
+    if (table != nullptr) require_ascending_dates(*table, name);
+}
+
+void require_premium_dates(const PremiumInput& premiums) {
+  if (const auto* table = std::get_if<Frame>(&premiums)) require_ascending_dates(*table, "premiums");
 }
 
 std::size_t window_of(int window) {
@@ -208,6 +220,8 @@ Frame bias_factor(const Frame& close, const BiasOptions& options, std::size_t fr
 }  // namespace
 
 Frame compute_bias_overbought_factor(const Frame& close, const BiasOptions& options) {
+  require_dates({{&close, "close"}, {options.high.get(), "high"}, {options.low.get(), "low"},
+                 {options.open_df.get(), "open_df"}});
   return bias_factor(close, options, 0);
 }
 
@@ -271,6 +285,7 @@ Frame crowding_factor(const Frame& close, const Frame& volume, const CrowdingOpt
 }  // namespace
 
 Frame compute_volume_crowding_factor(const Frame& close, const Frame& volume, const CrowdingOptions& options) {
+  require_dates({{&close, "close"}, {&volume, "volume"}});
   return crowding_factor(close, volume, options, 0);
 }
 
@@ -296,8 +311,10 @@ double logistic_premium(double rate_pct) { return clip01(1.0 / (1.0 + std::exp(-
 
 }  // namespace
 
-Frame compute_premium_factor(const PremiumInput& premiums, const Index& target_index,
-                             const std::vector<std::string>& target_columns) {
+namespace {
+
+Frame premium_factor(const PremiumInput& premiums, const Index& target_index,
+                     const std::vector<std::string>& target_columns) {
   const std::size_t n = target_index.size();
   if (const auto* rates = std::get_if<PremiumRates>(&premiums)) {
     // One rate per code for every date; no rate (absent or missing) is parity.
@@ -317,6 +334,15 @@ Frame compute_premium_factor(const PremiumInput& premiums, const Index& target_i
     });
   }
   return per_code(target_index, target_columns, [&](const std::string&) { return Values(n, 0.5); });
+}
+
+}  // namespace
+
+Frame compute_premium_factor(const PremiumInput& premiums, const Index& target_index,
+                             const std::vector<std::string>& target_columns) {
+  require_premium_dates(premiums);
+  require_ascending_dates(target_index, "target_index");
+  return premium_factor(premiums, target_index, target_columns);
 }
 
 // ---- bull trap -------------------------------------------------------------------------------------
@@ -368,6 +394,7 @@ Frame bull_trap_factor(const Frame& high, const Frame& low, const Frame* open_df
 
 Frame compute_bull_trap_factor(const Frame& high, const Frame& low, const Frame* open_df, const Frame& close,
                                const Frame& volume, int window) {
+  require_dates({{&high, "high"}, {&low, "low"}, {open_df, "open_df"}, {&close, "close"}, {&volume, "volume"}});
   return bull_trap_factor(high, low, open_df, close, volume, window, 0);
 }
 
@@ -410,6 +437,7 @@ Frame volatility_factor(const Frame& high, const Frame& low, const Frame& close,
 
 Frame compute_volatility_spike_factor(const Frame& high, const Frame& low, const Frame& close,
                                       const VolatilityOptions& options) {
+  require_dates({{&high, "high"}, {&low, "low"}, {&close, "close"}});
   return volatility_factor(high, low, close, options, 0);
 }
 
@@ -506,7 +534,7 @@ VezoScores single_etf_scores(const Frame& high, const Frame& low, const Frame* o
   f.turnover = crowding_factor(close, volume, {.scales = o.scales, .window = o.window}, from, book);
   f.trap = bull_trap_factor(high, low, open_df, close, volume, o.window, from, book);
   f.volatility = volatility_factor(high, low, close, {.window = o.window}, from);
-  f.premium = compute_premium_factor(o.premiums, close.index(), codes_of(close));
+  f.premium = premium_factor(o.premiums, close.index(), codes_of(close));
   f.vezo_score = fuse(f, weights, with_premium, o.universe_items, from);
   return f;
 }
@@ -526,12 +554,20 @@ Series single_symbol_score(const Frame& df, const SingleSymbolOptions& options, 
 
 }  // namespace
 
+VezoScores _single_etf_vezo_scores(const Frame& high, const Frame& low, const Frame* open_df, const Frame& close,
+                                   const Frame& volume, const VezoScoreOptions& o) {
+  return single_etf_scores(high, low, open_df, close, volume, o, 0);
+}
+
 VezoScores compute_single_etf_vezo_scores(const Frame& high, const Frame& low, const Frame* open_df,
                                           const Frame& close, const Frame& volume, const VezoScoreOptions& o) {
+  require_dates({{&high, "high"}, {&low, "low"}, {open_df, "open_df"}, {&close, "close"}, {&volume, "volume"}});
+  require_premium_dates(o.premiums);
   return single_etf_scores(high, low, open_df, close, volume, o, 0);
 }
 
 Series compute_single_symbol_vezo_score(const Frame& df, const SingleSymbolOptions& options) {
+  require_ascending_dates(df, "bars");
   return single_symbol_score(df, options, 0);
 }
 

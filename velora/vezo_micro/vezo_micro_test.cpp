@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "date_order.hpp"
 #include "test_support.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/ta.hpp"
@@ -653,6 +655,76 @@ TEST(VezoScores, LastScoreAloneIsTheWholeSeriesLastValueBitForBit) {
     }
   }
   EXPECT_FALSE(_last_single_symbol_vezo_score(bars.head(0)).has_value());
+}
+
+// ---- dates ---------------------------------------------------------------------------------------
+
+std::string text_of(const Series& s) {
+  Frame f(s.index());
+  f.set("score", s.to_vector());
+  return f.to_csv();
+}
+
+std::string text_of(const VezoScores& s) {
+  std::string out;
+  for (const auto key : VezoScores::KEYS) out += s.at(key).to_csv();
+  return out;
+}
+
+// Every table an operation reads takes dates ascending, one row a day, none missing: the
+// operation answers for the tables in order or refuses the faulty one, each table in turn.
+TEST(VezoDates, FactorsAndScoresTakeAscendingDates) {
+  struct Tables {
+    Frame open, high, low, close, volume, premiums;
+  };
+  const Bars bars = random_bars({"510300", "512480", "515220"}, 40, 31);
+  Tables pool{bars.open, bars.high, bars.low, bars.close, bars.volume, {}};
+  pool.premiums = Frame(pool.close.index(), {{"510300", Values(40, 0.4)}, {"512480", Values(40, -0.2)}});
+  using M = Frame Tables::*;
+  struct Case {
+    const char* op;
+    std::vector<std::pair<const char*, M>> reads;
+    std::function<std::string(const Tables&)> answer;
+  };
+  const std::pair<const char*, M> open{"open", &Tables::open}, high{"high", &Tables::high}, low{"low", &Tables::low},
+      close{"close", &Tables::close}, volume{"volume", &Tables::volume}, premiums{"premiums", &Tables::premiums};
+  const std::vector<Case> cases = {
+      {"compute_bias_overbought_factor", {close, high, low, open},
+       [](const Tables& t) {
+         return compute_bias_overbought_factor(t.close, {.high = borrowed_table(&t.high),
+                                                         .low = borrowed_table(&t.low),
+                                                         .open_df = borrowed_table(&t.open)})
+             .to_csv();
+       }},
+      {"compute_volume_crowding_factor", {close, volume},
+       [](const Tables& t) { return compute_volume_crowding_factor(t.close, t.volume).to_csv(); }},
+      {"compute_premium_factor", {premiums},
+       [](const Tables& t) { return compute_premium_factor(t.premiums, t.close.index(), t.close.columns()).to_csv(); }},
+      {"compute_premium_factor (target dates)", {close},
+       [](const Tables& t) {
+         return compute_premium_factor(PremiumRates{{"510300", 0.4}}, t.close.index(), t.close.columns()).to_csv();
+       }},
+      {"compute_bull_trap_factor", {high, low, open, close, volume},
+       [](const Tables& t) { return compute_bull_trap_factor(t.high, t.low, &t.open, t.close, t.volume).to_csv(); }},
+      {"compute_volatility_spike_factor", {high, low, close},
+       [](const Tables& t) { return compute_volatility_spike_factor(t.high, t.low, t.close).to_csv(); }},
+      {"compute_single_etf_vezo_scores", {high, low, open, close, volume, premiums},
+       [](const Tables& t) {
+         return text_of(compute_single_etf_vezo_scores(t.high, t.low, &t.open, t.close, t.volume,
+                                                       {.premiums = t.premiums}));
+       }},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [name, member] : c.reads) {
+      testing::expect_date_rule(std::string(c.op) + ", " + name, pool.*member, [&, member = member](const Frame& f) {
+        Tables t = pool;
+        t.*member = f;
+        return c.answer(t);
+      });
+    }
+  }
+  testing::expect_date_rule("compute_single_symbol_vezo_score", bar_table("market/510300.csv").head(150),
+                            [](const Frame& f) { return text_of(compute_single_symbol_vezo_score(f)); });
 }
 
 }  // namespace

@@ -216,7 +216,8 @@ TEST(SafeMacd, AllMissingClosesFallBackAndMissingCloseIsKeyError) {
     _safe_macd(no_close);
     FAIL() << "expected a KeyError";
   } catch (const KeyError& e) {
-    EXPECT_STREQ(e.what(), "'close'");
+    EXPECT_EQ(e.key(), "close");
+    EXPECT_EQ(std::string(e.what()).rfind("'close': the table has columns ", 0), 0u) << e.what();
   }
 }
 
@@ -303,7 +304,8 @@ TEST(Indicators, MissingColumnsAndBadPeriods) {
     _atr(f);
     FAIL();
   } catch (const KeyError& e) {
-    EXPECT_STREQ(e.what(), "'high'");
+    EXPECT_EQ(e.key(), "high");
+    EXPECT_EQ(std::string(e.what()).rfind("'high': the table has columns ", 0), 0u) << e.what();
   }
   EXPECT_THROW(_adx(f), KeyError);
 }

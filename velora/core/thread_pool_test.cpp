@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -102,10 +106,10 @@ TEST(MapOrdered, FailureWithOneWorkerStopsAtTheFailingJob) {
 }
 
 // The workers run on stacks of the size the pool sets, whatever the process's default.
-TEST(MapOrdered, WorkersHaveTheirOwnStackSize) {
-  const std::vector<int> inputs(16, 0);
-  const auto sizes = map_ordered(
-      inputs,
+// The stack sizes of four workers, each as pthread reports it.
+std::vector<std::size_t> worker_stack_sizes() {
+  return map_ordered(
+      std::vector<int>(16, 0),
       [](int) {
         pthread_attr_t attr;
         std::size_t size = 0;
@@ -116,7 +120,29 @@ TEST(MapOrdered, WorkersHaveTheirOwnStackSize) {
         return size;
       },
       4);
-  for (std::size_t size : sizes) EXPECT_EQ(size, detail::kWorkerStackBytes);
+}
+
+// The C library hands a new thread a cached stack of up to four times the size asked for, so
+// in a process whose earlier threads had the usual 8 MiB the sizes say nothing. The probe
+// runs in a fresh copy of this program, whose cache is empty.
+TEST(MapOrdered, WorkersHaveTheirOwnStackSize) {
+  if (std::getenv("VELORA_STACK_PROBE")) {
+    for (std::size_t size : worker_stack_sizes()) EXPECT_EQ(size, detail::kWorkerStackBytes);
+    return;
+  }
+  std::string filter = "--gtest_filter=MapOrdered.WorkersHaveTheirOwnStackSize";
+  char* argv[] = {const_cast<char*>("core_tests"), filter.data(), nullptr};
+  std::vector<std::string> env_text = {"VELORA_STACK_PROBE=1"};
+  for (char** e = environ; *e; ++e)
+    if (std::string_view(*e).rfind("GTEST_", 0) != 0) env_text.emplace_back(*e);  // no shard of ctest's
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the probe failed: status " << status;
 }
 
 TEST(MapOrdered, MoveOnlyResults) {

@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include "velora/core/frame.hpp"
+#include "velora/signal_engines/internal.hpp"
 #include "velora/signal_engines/simulation_internal.hpp"
 
 #include "synthetic_bars.hpp"
@@ -37,9 +38,11 @@ se::EngineBacktestResult simulate(const se::EngineSelector& engine, const se::En
   return se::detail::run_native_simulation(engine, ten_years(), o, {}, decide);
 }
 
+// The query the simulation makes: the dispatcher without the date checks of its public
+// entry, which the simulation makes once for the whole table.
 se::StrategySignalEvent real_query(const se::EngineSelector& e, const velora::Frame& df,
                                    const std::optional<std::string>& sym, const velora::NamedArgs& opt) {
-  return se::get_strategy_signal(e, df, sym, opt);
+  return se::detail::strategy_signal(e, df, sym, opt, nullptr);
 }
 se::StrategySignalEvent instant_query(const se::EngineSelector&, const velora::Frame&,
                                       const std::optional<std::string>&, const velora::NamedArgs&) {

@@ -18,7 +18,7 @@
 //   stop      = min(max(invalidation_level, 0.93 c), 0.975 c) on a buy bar (a missing
 //               invalidation level gives a missing stop), 0.0 elsewhere.
 // Bar t depends on bars 0..t only. No market filter, vetoes, tiers or exits: those stay
-// with the engine.
+// with the engine. The bars: one row a day, dates ascending strictly (a ValueError otherwise).
 #include <cstdint>
 
 #include "velora/core/frame.hpp"

@@ -8,6 +8,11 @@
 // negative side, so a bullish and a bearish engulfing (or harami) never count on one bar.
 // Every top entry counts only on a value below 0: the gravestone doji too, although the
 // recogniser reports it positive, so in practice it never warns (kept as the rule reads).
+//
+// Dates: the candle scan of a table and the day-T signal take the bars ascending strictly,
+// unique, none missing (the signal by its "date", "datetime" or "Date" column where the index
+// holds no dates, as its weekly bars read them); the simulation sorts its bars itself, and
+// refuses a row without a date or a date given twice. A ValueError names the rows.
 #include <cstdint>
 #include <span>
 #include <string>
@@ -109,7 +114,9 @@ CnReversionSignal get_cn_reversion_signal(const Frame& df, const NamedArgs& args
 // ---- the simulation -------------------------------------------------------------------
 
 // The engine replayed over one symbol's daily bars with next-open fills under A-share price
-// limits (strict matcher), long only, all cash in, one position at a time. `args`: symbol,
+// limits (strict matcher), long only, all cash in, one position at a time. The bars are put
+// in date order first (a "date", else "datetime", column read into an index without dates);
+// a row without a date or a repeated date is a ValueError, after the parameters. `args`: symbol,
 // name (texts; default "TARGET"), start_date (text, default "2024-01-01"), initial_capital
 // (number, 100000), min_window (number, truncated; 60), fee_rate (0.0002), slippage_rate
 // (0.0005); a wrong kind is a TypeError naming it. A non-finite initial_capital, fee_rate or

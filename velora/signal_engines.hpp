@@ -9,6 +9,10 @@
 // event: a complete decision for the open of day T+1. Nothing here keeps state between
 // calls; inputs are read, never changed (the vetoes append to a caller's reasons list).
 //
+// Bars: one row a day, dates ascending strictly, none missing; so are a benchmark table
+// (market_df, market_index_df) and a given EMA series. Each operation checks the tables it
+// reads once at its entry (a ValueError naming the rows); the underscore helpers trust them.
+//
 // What it may touch: _basis (volume status, OBV, bearish reversal confirmation, candle
 // patterns), weekly_tide::_safe_ema, qfeed's symbol normaliser, and the logger
 // "velora.signal_engines", which only the vetoes write to (a warning when they swallow an

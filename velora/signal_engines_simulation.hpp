@@ -13,6 +13,11 @@
 // Engine texts are routed exactly as written ("Engine1" is not "engine1" to the router); the
 // local loop then tells the trend-breakout family apart on the trimmed, lower-cased text.
 //
+// Dates: the local loop takes the bars and market_df ascending strictly, unique, none
+// missing (a ValueError before it runs; market_df may be dated by a "date" column); the
+// delegated simulations take them by their own rule (the mean reversion sorts the bars,
+// refusing a missing or repeated date).
+//
 // Nothing is kept between calls; the caller's tables are never changed.
 #include <cstdint>
 #include <memory>

@@ -2,6 +2,10 @@
 // The bar frequency of a table (daily, weekly, monthly) and the settings that go with it:
 // the next higher timeframe and window lengths written for daily bars, counted in bars of
 // the table's own frequency.
+//
+// It reads the last five dates as they stand and never refuses a table: the operations that
+// read dated bars check their order at their own entries (many ask it on every bar), so dates
+// out of order reach it only from a direct call, where they give the daily settings.
 #include <array>
 #include <string>
 #include <string_view>

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "velora/_basis.hpp"
+#include "velora/core/bar_dates.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/value.hpp"
 #include "velora/batch_signals/internal.hpp"
@@ -178,6 +179,11 @@ Frame _precompute_engine1_from_states(const Frame& full_df, const Frame& states,
 
 Frame precompute_engine1_signals(const Frame& full_df, const Frame* /*market_df*/,
                                  const Engine1BatchOptions& options) {
+  require_ascending_dates(full_df, "bars");
+  return detail::engine1_signals(full_df, options);
+}
+
+Frame detail::engine1_signals(const Frame& full_df, const Engine1BatchOptions& options) {
   if (!full_df.has_column("close")) throw KeyError("close");
   return compute(full_df, nullptr, options);
 }

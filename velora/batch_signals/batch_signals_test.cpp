@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "date_order.hpp"
 #include "test_support.hpp"
 #include "velora/_basis.hpp"
 #include "velora/core/error.hpp"
@@ -415,6 +416,17 @@ TEST(BatchSignals, CausalAppendingBarsKeepsEarlierAnswers) {
   const Frame whole = bs::precompute_engine1_signals(df, nullptr, o);
   const Frame part = bs::precompute_engine1_signals(df.head(900), nullptr, o);
   EXPECT_EQ(whole.head(900).to_csv(), part.to_csv());
+}
+
+// Each bar reads the bars before it by position: bars in any other order than their dates
+// are refused, never precomputed.
+TEST(Engine1Batch, BarsInEveryOrder) {
+  const Frame real = Frame::read_csv(velora::testing::data_path("market/510300.csv")).tail(300);
+  velora::testing::expect_date_rule("precompute_engine1_signals", real,
+                                    [](const Frame& t) { return bs::precompute_engine1_signals(t).to_csv(); });
+  // The market table is not read, so not checked.
+  const Frame reversed = real.take(std::vector<std::size_t>{2, 1, 0});
+  EXPECT_EQ(bs::precompute_engine1_signals(real, &reversed).to_csv(), bs::precompute_engine1_signals(real).to_csv());
 }
 
 }  // namespace batch_signals_test

@@ -16,4 +16,9 @@ namespace velora::batch_signals {
 Frame _precompute_engine1_from_states(const Frame& full_df, const Frame& states,
                                       const Engine1BatchOptions& options = {});
 
+namespace detail {
+// precompute_engine1_signals for a caller that checked the bars' dates itself.
+Frame engine1_signals(const Frame& full_df, const Engine1BatchOptions& options);
+}  // namespace detail
+
 }  // namespace velora::batch_signals

@@ -146,6 +146,10 @@ DayInputs day_inputs(std::string date, std::span<const double> w_close, std::spa
                      std::span<const double> w_low, const DailyIndicators& daily, std::size_t bar,
                      const DayOptions& opt, std::int64_t holding_stage, std::int64_t holding_weeks);
 
+// The columns a daily table without dates in its index is dated by (the first found), for
+// its weekly bars.
+inline constexpr std::string_view kDateColumns[] = {"date", "datetime", "Date"};
+
 // The weekly close, high and low of _resample_daily_to_weekly(df), without the rest of its
 // table: on a sorted date index, from one grouping of the bars by week; otherwise read off
 // the whole table.

@@ -4,6 +4,7 @@
 
 #include "velora/cn_reversion.hpp"
 #include "velora/cn_reversion/internal.hpp"
+#include "velora/core/bar_dates.hpp"
 #include "velora/core/error.hpp"
 
 namespace velora::cn_reversion::detail {
@@ -131,6 +132,7 @@ PatternScan scan_talib_patterns(std::span<const double> open_p, std::span<const 
 }
 
 PatternScan scan_talib_patterns(const Frame& bars) {
+  require_ascending_dates(bars, "bars");
   return scan_talib_patterns(bars.values("open"), bars.values("high"), bars.values("low"), bars.values("close"));
 }
 

@@ -9,6 +9,7 @@
 #include "velora/core/error.hpp"
 #include "velora/core/ta.hpp"
 #include "velora/core/value.hpp"
+#include "velora/signal_engines/internal.hpp"
 
 namespace velora::cn_reversion {
 
@@ -96,6 +97,9 @@ CnReversionSignal detail::reversion_signal(const Frame& df, const NamedArgs& arg
 }
 
 CnReversionSignal get_cn_reversion_signal(const Frame& df, const NamedArgs& args) {
+  // Day T is the last row, and the weekly bars follow the dates (a date column where the
+  // index holds none): both read the rows in date order.
+  signal_engines::detail::require_dated_rows(df, detail::kDateColumns, "bars");
   return detail::reversion_signal(df, args, nullptr);
 }
 

@@ -14,6 +14,7 @@
 #include "velora/cn_reversion.hpp"
 #include "velora/cn_reversion/internal.hpp"
 #include "velora/cn_reversion/sim.hpp"
+#include "velora/core/bar_dates.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/numbers.hpp"
 #include "velora/core/perf_metrics.hpp"
@@ -135,20 +136,33 @@ Value empty_result(const SimParams& p) {
   return r;
 }
 
-// A dated copy of the table, rows in date order. A "date" column (else "datetime") is read
-// into the index when the table is not indexed by dates; the column "date" stays.
-Frame normalised(const Frame& df) {
-  Frame work = df;
-  if (!work.index().is_time()) {
-    if (work.has_column("date")) {
-      work.set_index(Index(read_dates(work, "date")));
-    } else if (work.has_column("datetime")) {
-      work.set_index(Index(read_dates(work, "datetime")));
-      work.drop("datetime");
+// The table on dates, rows in date order: the caller's own when it is so already, else a
+// copy in `storage`. A "date" column (else "datetime") is read into the index when the table
+// is not indexed by dates; the column "date" stays. The rows are sorted, never dropped or
+// merged: a row without a date, or a date given twice, is a ValueError naming the rows as
+// given.
+const Frame& normalised(const Frame& df, std::optional<Frame>& storage, std::string_view what) {
+  const Frame* dated = &df;
+  if (!df.index().is_time()) {
+    for (const char* column : {"date", "datetime"}) {
+      if (!df.has_column(column)) continue;
+      storage.emplace(df);
+      storage->set_index(Index(read_dates(df, column)));
+      if (std::string_view(column) == "datetime") storage->drop(column);
+      dated = &*storage;
+      break;
     }
   }
-  if (work.index().is_time() && !work.index().is_monotonic_increasing()) work = work.sort_index();
-  return work;
+  const Index& index = dated->index();
+  if (!index.is_time()) return *dated;
+  const auto& ts = index.timestamps();
+  if (const auto missing = std::find_if(ts.begin(), ts.end(), is_nat); missing != ts.end()) {
+    throw ValueError(std::string(what) + ": row " + std::to_string(missing - ts.begin()) + " has no date");
+  }
+  std::optional<Frame> sorted;
+  const Frame& in_order = sorted_dated_bars(*dated, sorted, what);
+  if (&in_order == dated) return *dated;
+  return storage.emplace(std::move(*sorted));
 }
 
 // Position of the first date on or after the start, raised to the minimum window.
@@ -398,10 +412,11 @@ Value result_record(const Run& run, std::size_t start) {
 }  // namespace
 
 CnReversionBacktestResult simulate(const Frame& df, const SimParams& p, const DecisionObserver* observer) {
-  if (static_cast<std::int64_t>(df.rows()) < p.min_window) {
+  std::optional<Frame> storage;
+  const Frame& work = normalised(df, storage, "bars of " + p.symbol);
+  if (static_cast<std::int64_t>(work.rows()) < p.min_window) {
     return CnReversionBacktestResult(empty_result(p));
   }
-  const Frame work = normalised(df);
   const auto& closes = work.values("close");
   work.values("open");
   work.values("high");

@@ -20,7 +20,7 @@ constexpr std::string_view kRule = "W-FRI";
 // resampler sorts by date itself, so no sorted copy is made here).
 const Frame& dated(const Frame& df, std::optional<Frame>& storage) {
   if (df.index().is_time()) return df;
-  for (std::string_view name : {"date", "datetime", "Date"}) {
+  for (std::string_view name : detail::kDateColumns) {
     if (!df.has_column(name)) continue;
     Frame out{Index(read_dates(df, name))};
     for (std::string_view col : {"open", "high", "low", "close", "volume", "amount"}) {

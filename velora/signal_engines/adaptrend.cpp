@@ -2,6 +2,7 @@
 #include <cmath>
 #include <memory>
 
+#include "velora/core/bar_dates.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/numbers.hpp"
 #include "velora/core/text.hpp"
@@ -234,6 +235,7 @@ AdaptrendTrendSignal decide_adaptrend_with(const Frame& df, AdaptrendEvaluation 
 }  // namespace
 
 AdaptrendTrendSignal get_adaptrend_trend_signal(const Frame& df, const NamedArgs& args) {
+  require_ascending_dates(df, "bars");
   return detail::adaptrend_trend_signal(df, args, nullptr);
 }
 

@@ -4,6 +4,7 @@
 
 #include "velora/cn_reversion.hpp"
 #include "velora/cn_reversion/internal.hpp"
+#include "velora/core/bar_dates.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/text.hpp"
 #include "velora/core/value.hpp"
@@ -217,8 +218,19 @@ SignalRoute resolve_strategy_route(const EngineSelector& strategy) {
                    "StrategyEngine.US_TREND_MOMENTUM, StrategyEngine.US_DUAL_CORE");
 }
 
+void detail::require_route_dates(SignalRoute route, const Frame& df, const NamedArgs& options, std::string_view what) {
+  if (route == SignalRoute::MEAN_REVERSION || route == SignalRoute::COMBINED)
+    require_dated_rows(df, cn_reversion::detail::kDateColumns, what);
+  else
+    require_ascending_dates(df, what);
+  if (route == SignalRoute::ENGINE1 || route == SignalRoute::COMBINED) require_benchmark_dates(options);
+}
+
 StrategySignalEvent get_strategy_signal(const EngineSelector& strategy, const Frame& df,
                                         const std::optional<std::string>& symbol, const NamedArgs& options) {
+  options.reject_multiple({"symbol"}, "get_strategy_signal");
+  detail::require_route_dates(resolve_strategy_route(strategy), df, options,
+                              symbol && !symbol->empty() ? "bars of " + *symbol : "bars");
   return detail::strategy_signal(strategy, df, symbol, options, nullptr);
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -132,14 +133,32 @@ std::span<const double> close_ema(const Frame& df, std::int64_t period, SeriesBo
 // The book of `shared`, null without shared readings.
 inline SeriesBook* series_book(const VezoTableReadings* shared) { return shared != nullptr ? shared->series() : nullptr; }
 
+// ---- the dates of the tables an operation reads, checked once at its entry ----
+// The public operations check; these steps and the engines below trust their caller.
+
+// require_ascending_dates over the dates a table's rows are read by: its index when it holds
+// dates, else the first of `date_columns` it has, read as dates (a cell that is no date is a
+// row without one; the column is named in the message). Row numbers alone pass.
+void require_dated_rows(const Frame& table, std::span<const std::string_view> date_columns, std::string_view what);
+
+// The benchmark table an engine reads: "market_df" when named (a null one included), else
+// "market_index_df"; null with neither. `name` gets the option's name.
+NamedArgs::Table engine_market_table(const NamedArgs& options, std::string_view* name = nullptr);
+
+// That table's dates (named by its option), when there is one.
+void require_benchmark_dates(const NamedArgs& options);
+
 // The engines over shared vezo readings (null: each computes its own, as the public
-// operations do); results are those of the public operations.
+// operations do); results are those of the public operations without their date checks.
 TrendBreakoutSignal trend_breakout_signal(const Frame& df, const NamedArgs& args, VezoTableReadings* shared);
 AdaptrendTrendSignal adaptrend_trend_signal(const Frame& df, const NamedArgs& args, VezoTableReadings* shared);
 ExtremeReversalSignal extreme_reversal_signal(const Frame& df, const NamedArgs& args, VezoTableReadings* shared);
 StrategySignalEvent strategy_signal(const EngineSelector& strategy, const Frame& df,
                                     const std::optional<std::string>& symbol, const NamedArgs& options,
                                     VezoTableReadings* shared);
+// get_shakeout_reentry_signal without its date checks (the combined run asks it every bar).
+std::optional<ShakeoutReentrySignal> shakeout_reentry_signal(const Frame& df, const Value& trade_history,
+                                                             const Series* ema20_series);
 
 class VezoByRow {
  public:
@@ -227,6 +246,13 @@ AdaptrendTrendSignal decide_adaptrend_trend(const Frame& df, AdaptrendEvaluation
 
 enum class SignalRoute { ENGINE1, MEAN_REVERSION, ENGINE3, COMBINED, US_TREND, US_DUAL_CORE };
 std::string_view to_string(SignalRoute route);
+
+namespace detail {
+// The dates a route's engines read: the bars (by their date column where the index holds
+// none, for the routes that ask the reversion engine, whose weekly bars follow it) and the
+// benchmark of the routes that ask engine 1 (from `options`). `what` names the bars.
+void require_route_dates(SignalRoute route, const Frame& df, const NamedArgs& options, std::string_view what);
+}  // namespace detail
 
 // The key a selector is tested with: a member's value text as it is; text trimmed of white
 // space and lower-cased ("  Engine1 " -> "engine1").

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "velora/adaptrend.hpp"
+#include "velora/core/bar_dates.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/numbers.hpp"
 #include "velora/core/text.hpp"
@@ -222,11 +223,7 @@ void market_gate(const NamedArgs& options, const Value* daily_signals, Verdict& 
   const bool strong = contains_text(daily_signals, "V_REVERSAL_FAST_TRACK") ||
                       contains_text(daily_signals, "EARLY_BIRD_SNIPE") ||
                       contains_text(daily_signals, "SOLID_GREEN_CANDLE");
-  NamedArgs::Table market;
-  if (options.has("market_df"))
-    market = *options.get_table("market_df");
-  else if (options.has("market_index_df"))
-    market = *options.get_table("market_index_df");
+  const NamedArgs::Table market = detail::engine_market_table(options);
   if (market == nullptr || market->rows() < kMarketMinRows || strong) return;
   const Series mclose = market->col("close");
   const double m_ema20 = last_of(weekly_tide::_safe_ema(mclose, 20));
@@ -469,6 +466,8 @@ ExtremeReversalSignal decide_extreme_reversal_with(const Frame& df, Value detect
 }  // namespace
 
 ExtremeReversalSignal get_extreme_reversal_signal(const Frame& df, const NamedArgs& args) {
+  require_ascending_dates(df, "bars");
+  detail::require_benchmark_dates(args);
   return detail::extreme_reversal_signal(df, args, nullptr);
 }
 

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <limits>
 
+#include "velora/core/bar_dates.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/time.hpp"
 #include "velora/core/value.hpp"
@@ -58,6 +59,13 @@ double lowest_low_of_last(const Frame& df, std::size_t n) {
 
 std::optional<ShakeoutReentrySignal> get_shakeout_reentry_signal(const Frame& df, const Value& trade_history,
                                                                  const Series* ema20_series) {
+  require_ascending_dates(df, "bars");
+  if (ema20_series != nullptr) require_ascending_dates(ema20_series->index(), "ema20_series");
+  return detail::shakeout_reentry_signal(df, trade_history, ema20_series);
+}
+
+std::optional<ShakeoutReentrySignal> detail::shakeout_reentry_signal(const Frame& df, const Value& trade_history,
+                                                                     const Series* ema20_series) {
   if (!trade_history.is_array())
     throw TypeError("trade_history must be a list, got " + std::string(velora::type_name(trade_history)));
   if (df.rows() < kShakeoutMinRows || trade_history.empty()) return std::nullopt;

@@ -264,17 +264,32 @@ EngineBacktestResult run_us_routed(const Frame& df, const EngineSimulationOption
 
 // ---- the local loop ------------------------------------------------------------------------
 
+// The columns the as-of market window dates a market table by when its index holds no dates.
+constexpr std::string_view kMarketDateColumns[] = {"date"};
+
+// The day's engine query of the loop: the dispatcher without its entry checks, which the
+// simulation made once for the whole table (each day's table is a head of it).
+StrategySignalEvent checked_query(const EngineSelector& engine, const Frame& df,
+                                  const std::optional<std::string>& symbol, const NamedArgs& options) {
+  return detail::strategy_signal(engine, df, symbol, options, nullptr);
+}
+
 EngineBacktestResult run_local(const EngineSelector& engine, const Frame& df, EngineSimulationOptions resolved,
                                const NamedArgs& kwargs, const EngineDecider& decide) {
   // An engine the dispatcher does not know would fail every query and end without a trade:
   // its ValueError goes to the caller instead.
-  (void)resolve_strategy_route(engine);
+  const SignalRoute route = resolve_strategy_route(engine);
   for (std::string_view k : kLoopKeywords)
     if (kwargs.has(k))
       throw TypeError(std::string(kOperation) + "(): option '" + std::string(k) +
                       "' is passed to the engines by the simulation itself");
+  // The engines read the bars and the market table through heads and as-of cuts of them:
+  // both are checked here, once. The loop hands the engines its own market window, so a
+  // market_index_df among the options is never read.
+  detail::require_route_dates(route, df, NamedArgs{}, "bars of " + resolved.symbol);
+  if (resolved.market_df) detail::require_dated_rows(*resolved.market_df, kMarketDateColumns, "market_df");
   if (decide) return detail::run_native_simulation(engine, df, resolved, kwargs, decide);
-  return detail::run_native_simulation(engine, df, resolved, kwargs, EngineDecider(&get_strategy_signal));
+  return detail::run_native_simulation(engine, df, resolved, kwargs, EngineDecider(&checked_query));
 }
 
 }  // namespace

@@ -155,7 +155,7 @@ void decide_combined(const SimulationInputs& in, const SimulationSetup& s, LoopS
     std::optional<StrategySignalEvent> chosen;
     std::optional<EngineSelector> chosen_eng;
     const Series ema20 = s.ema20_all.head(bar.i + 1);
-    const auto re_entry = get_shakeout_reentry_signal(window, st.trades, &ema20);
+    const auto re_entry = shakeout_reentry_signal(window, st.trades, &ema20);
     if (re_entry && re_entry->buy_signal()) {
       chosen = *re_entry;
       const Value& details = re_entry->details();

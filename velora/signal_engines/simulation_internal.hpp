@@ -15,7 +15,8 @@
 namespace velora::signal_engines {
 
 // The engine query of the local loop: get_strategy_signal's shape. Tests swap in scripted
-// engines; an empty function means get_strategy_signal.
+// engines; an empty function means the dispatcher without its date checks (the simulation
+// checks the whole table once; every day's table is a head of it).
 using EngineDecider = std::function<StrategySignalEvent(const EngineSelector& engine, const Frame& df,
                                                         const std::optional<std::string>& symbol,
                                                         const NamedArgs& options)>;
@@ -37,7 +38,8 @@ bool is_combined_engine_text(std::string_view engine_str);
 std::string simulation_engine_name_zh(std::string_view engine_str);
 
 // The local path: set-up, the daily loop with next-open fills, the decisions and the record.
-// The entry hands over the engine exactly as the caller gave it, the caller's table, and
+// The entry hands over the engine exactly as the caller gave it, the caller's table (its
+// dates and the market table's checked), and
 // `options` resolved: `timeframe` is exactly "weekly" or "daily", `min_window` is set (0 or
 // more); initial_capital (finite, above 0), fee_rate and slippage_rate (finite) are checked,
 // and `kwargs` holds none of the declared parameters nor a keyword the loop passes to the

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "velora/batch_signals.hpp"
+#include "velora/batch_signals/internal.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/text.hpp"
 #include "velora/core/time.hpp"
@@ -125,8 +126,9 @@ SimulationSetup prepare_simulation(const SimulationInputs& in, const Frame& df) 
   s.vezo_copy = vezo_scored_copy(df, in);
   if (s.vezo_copy) s.df = s.vezo_copy.get();
   if (s.engine1) {
-    const Frame pre = batch_signals::precompute_engine1_signals(
-        *s.df, in.market_df, batch_signals::Engine1BatchOptions::from_value(options_value(in.kwargs)));
+    // The bars' dates were checked at the simulation's entry.
+    const Frame pre = batch_signals::detail::engine1_signals(
+        *s.df, batch_signals::Engine1BatchOptions::from_value(options_value(in.kwargs)));
     s.precalc_buy = column_copy(pre, "base_buy_signal");
     s.precalc_stop = column_copy(pre, "base_stop_loss");
     s.precalc_ema20 = column_copy(pre, "ema20");

@@ -5,6 +5,7 @@
 
 #include "qfeed/qfeed.hpp"
 #include "velora/_basis.hpp"
+#include "velora/core/bar_dates.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/numbers.hpp"
 #include "velora/core/time.hpp"
@@ -221,11 +222,7 @@ std::optional<std::pair<std::string, std::string>> annual_veto(const Frame& df, 
 // fetched for "510300" over the table's dates when none is given and auto_fetch_market is
 // set. Every error of the fetch leaves no benchmark.
 NamedArgs::Table benchmark_table(const Frame& df, const NamedArgs& options) {
-  NamedArgs::Table bench;
-  if (options.has("market_df"))
-    bench = *options.get_table("market_df");
-  else if (options.has("market_index_df"))
-    bench = *options.get_table("market_index_df");
+  NamedArgs::Table bench = detail::engine_market_table(options);
   if (bench == nullptr && options.get_truthy("auto_fetch_market", false)) {
     try {
       auto fetched = qfeed::get_any_ohlc("510300", detail::index_label10(df, 0),
@@ -429,6 +426,8 @@ Value details_of(const Value& state_map, const StateView& s, const Bar& b, const
 }  // namespace
 
 TrendBreakoutSignal get_trend_breakout_signal(const Frame& df, const NamedArgs& args) {
+  require_ascending_dates(df, "bars");
+  detail::require_benchmark_dates(args);
   return detail::trend_breakout_signal(df, args, nullptr);
 }
 

@@ -3,6 +3,7 @@
 // Internal header of the library, not installed: not to be included from outside it.
 // A user includes "velora/tactical_setups.hpp" instead.
 // The bottom reversal and the scan with the oversold check replaced, so tests can script it.
+// They trust the dates of their tables: the public forms check them.
 #include <functional>
 #include <vector>
 

@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 
+#include "velora/core/bar_dates.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/numbers.hpp"
 #include "velora/core/rolling.hpp"
@@ -68,6 +69,13 @@ double volume_ratio(const Frame& df) {
 
 double stop4(double x) { return round_half_even(x, 4); }
 
+// The tables a detector reads: its public entry checks their dates once, the steps behind
+// it (and the scan's detectors) trust them. A weekly table is checked whenever given.
+void require_bar_dates(const Frame& df, const Frame* df_weekly = nullptr) {
+  require_ascending_dates(df, "bars");
+  if (df_weekly != nullptr) require_ascending_dates(*df_weekly, "df_weekly");
+}
+
 // The oversold check's verdict: qualified, and the score it reports. Any failure is "not
 // qualified": the check is an enrichment and never ends the detector.
 bool oversold_check_qualifies(const OversoldCheck& check, const Frame& df, const Frame* df_weekly, double& score) {
@@ -104,6 +112,7 @@ std::vector<double> _safe_sma(std::span<const double> series, std::int64_t perio
 
 DetectorResult detect_bottom_reversal(const Frame& df, const Frame* df_weekly, double oversold_score,
                                       bool has_pattern_bypass) {
+  require_bar_dates(df, df_weekly);
   return detect_bottom_reversal(df, df_weekly, oversold_score, has_pattern_bypass, OversoldCheck{});
 }
 
@@ -133,7 +142,9 @@ DetectorResult detect_bottom_reversal(const Frame& df, const Frame* df_weekly, d
            "初始形态紧窄止损位绑定近3日低点(" + fixed(stop, 3) + ")"}};
 }
 
-DetectorResult detect_ma_startup(const Frame& df) {
+namespace {
+
+DetectorResult ma_startup(const Frame& df) {
   if (df.rows() < 30) return too_little_data();
   const auto& closes = df.values("close");
   // Every average before any test: a missing volume column fails even a price rejection.
@@ -166,7 +177,7 @@ DetectorResult detect_ma_startup(const Frame& df) {
            "初始止损锚定启动平台低点(" + fixed(stop, 3) + ")"}};
 }
 
-DetectorResult detect_volume_breakout(const Frame& df) {
+DetectorResult volume_breakout(const Frame& df) {
   if (df.rows() < 30) return too_little_data();
   const double close = df.values("close").back();
   const double open = df.values("open").back();
@@ -199,7 +210,7 @@ DetectorResult detect_volume_breakout(const Frame& df) {
            "试探底仓(30%)，实体中轴(" + fixed(half_body, 3) + ")预警，大阳线低点(" + fixed(stop, 3) + ")止损"}};
 }
 
-DetectorResult detect_pullback_low_absorb(const Frame& df) {
+DetectorResult pullback_low_absorb(const Frame& df) {
   if (df.rows() < 55) return too_little_data();
   const auto& closes = df.values("close");
   const double close = closes.back();
@@ -235,7 +246,25 @@ DetectorResult detect_pullback_low_absorb(const Frame& df) {
            "黄金第二买点(建议仓位70%)，初始防守止损位(" + fixed(stop, 3) + ")"}};
 }
 
+}  // namespace
+
+DetectorResult detect_ma_startup(const Frame& df) {
+  require_bar_dates(df);
+  return ma_startup(df);
+}
+
+DetectorResult detect_volume_breakout(const Frame& df) {
+  require_bar_dates(df);
+  return volume_breakout(df);
+}
+
+DetectorResult detect_pullback_low_absorb(const Frame& df) {
+  require_bar_dates(df);
+  return pullback_low_absorb(df);
+}
+
 std::vector<TacticalSetupSignal> scan_tactical_setups(const Frame& df, const ScanOptions& options) {
+  require_bar_dates(df, options.df_weekly.get());
   return scan_tactical_setups(df, options, OversoldCheck{});
 }
 
@@ -261,9 +290,9 @@ std::vector<TacticalSetupSignal> scan_tactical_setups(const Frame& df, const Sca
   const DetectorResult results[] = {
       detect_bottom_reversal(df, options.df_weekly.get(), options.oversold_score, options.has_pattern_bypass,
                              oversold_check),
-      detect_ma_startup(df),
-      detect_volume_breakout(df),
-      detect_pullback_low_absorb(df),
+      ma_startup(df),
+      volume_breakout(df),
+      pullback_low_absorb(df),
   };
   for (std::size_t i = 0; i < 4; ++i) {
     const DetectorResult& r = results[i];

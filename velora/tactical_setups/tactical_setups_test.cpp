@@ -4,11 +4,14 @@
 
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "date_order.hpp"
 #include "test_support.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/numbers.hpp"
@@ -640,6 +643,45 @@ TEST(TacticalScan, RealMarketsEveryFriday) {
     }
     EXPECT_GT(hits, 0u) << name;
   }
+}
+
+// The detectors read the last bar and the bars before it by position, and the bottom
+// reversal hands a given weekly table to the oversold check, which must not swallow its
+// refusal: bars or weeks in any other order than their dates are refused, never judged.
+TEST(TacticalDates, DetectorsOverBarsInEveryOrder) {
+  const Frame daily = Frame::read_csv(velora::testing::data_path("market/510300.csv")).tail(150);
+  std::vector<std::size_t> fridays;
+  for (std::size_t i = 0; i < daily.rows(); ++i)
+    if (velora::time::weekday(daily.index().timestamp(i)) == 4) fridays.push_back(i);
+  const Frame weekly = daily.take(fridays);
+  const auto text = [](const ts::DetectorResult& r) {
+    std::string s = std::to_string(r.hit) + "," + std::to_string(r.entry_price) + "," + std::to_string(r.stop_loss);
+    for (const auto& reason : r.reasons) s += "," + reason;
+    return s;
+  };
+  const auto scan_text = [](const std::vector<ts::TacticalSetupSignal>& signals) {
+    std::string s;
+    for (const auto& sig : signals) s += std::string(ts::to_string(sig.pattern_type)) + sig.date + ";";
+    return s;
+  };
+  using velora::testing::expect_date_rule;
+  const struct {
+    const char* name;
+    std::function<std::string(const Frame&)> answer;
+  } detectors[] = {
+      {"detect_bottom_reversal", [&](const Frame& t) { return text(ts::detect_bottom_reversal(t)); }},
+      {"detect_ma_startup", [&](const Frame& t) { return text(ts::detect_ma_startup(t)); }},
+      {"detect_volume_breakout", [&](const Frame& t) { return text(ts::detect_volume_breakout(t)); }},
+      {"detect_pullback_low_absorb", [&](const Frame& t) { return text(ts::detect_pullback_low_absorb(t)); }},
+      {"scan_tactical_setups", [&](const Frame& t) { return scan_text(ts::scan_tactical_setups(t)); }},
+  };
+  for (const auto& d : detectors) expect_date_rule(d.name, daily, d.answer);
+  // The weekly table, in turn.
+  expect_date_rule("detect_bottom_reversal df_weekly", weekly,
+                   [&](const Frame& w) { return text(ts::detect_bottom_reversal(daily, &w)); });
+  expect_date_rule("scan_tactical_setups df_weekly", weekly, [&](const Frame& w) {
+    return scan_text(ts::scan_tactical_setups(daily, {.df_weekly = std::make_shared<const Frame>(w)}));
+  });
 }
 
 }  // namespace tactical_setups_test

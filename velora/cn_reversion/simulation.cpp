@@ -155,10 +155,6 @@ const Frame& normalised(const Frame& df, std::optional<Frame>& storage, std::str
   }
   const Index& index = dated->index();
   if (!index.is_time()) return *dated;
-  const auto& ts = index.timestamps();
-  if (const auto missing = std::find_if(ts.begin(), ts.end(), is_nat); missing != ts.end()) {
-    throw ValueError(std::string(what) + ": row " + std::to_string(missing - ts.begin()) + " has no date");
-  }
   std::optional<Frame> sorted;
   const Frame& in_order = sorted_dated_bars(*dated, sorted, what);
   if (&in_order == dated) return *dated;

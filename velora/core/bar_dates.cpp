@@ -41,7 +41,8 @@ void require_ascending_dates(const Index& index, std::string_view what) {
                                date_text(ts[i]), i - 1, date_text(ts[i - 1])));
 }
 
-std::optional<std::vector<std::size_t>> sorted_unique_rows(const Index& index, std::string_view what) {
+std::optional<std::vector<std::size_t>> sorted_unique_rows(const Index& index, std::string_view what,
+                                                           MissingDates missing) {
   if (!index.is_time()) return std::nullopt;
   const std::vector<Timestamp>& ts = index.timestamps();
   const std::size_t n = ts.size();
@@ -51,8 +52,10 @@ std::optional<std::vector<std::size_t>> sorted_unique_rows(const Index& index, s
 
   std::vector<std::size_t> rows;
   rows.reserve(n);
-  for (std::size_t r = 0; r < n; ++r)
+  for (std::size_t r = 0; r < n; ++r) {
     if (!is_nat(ts[r])) rows.push_back(r);
+    else if (missing == MissingDates::Refuse) missing_date(what, r);
+  }
   std::stable_sort(rows.begin(), rows.end(), [&](std::size_t a, std::size_t b) { return ts[a] < ts[b]; });
   const auto twin = std::adjacent_find(rows.begin(), rows.end(),
                                        [&](std::size_t a, std::size_t b) { return ts[a] == ts[b]; });
@@ -60,8 +63,9 @@ std::optional<std::vector<std::size_t>> sorted_unique_rows(const Index& index, s
   return rows;
 }
 
-const Frame& sorted_dated_bars(const Frame& bars, std::optional<Frame>& storage, std::string_view what) {
-  std::optional<std::vector<std::size_t>> rows = sorted_unique_rows(bars.index(), what);
+const Frame& sorted_dated_bars(const Frame& bars, std::optional<Frame>& storage, std::string_view what,
+                               MissingDates missing) {
+  std::optional<std::vector<std::size_t>> rows = sorted_unique_rows(bars.index(), what, missing);
   if (!rows) return bars;
   return storage.emplace(bars.take(*rows));
 }

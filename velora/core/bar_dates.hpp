@@ -8,8 +8,10 @@
 //   require_ascending_dates   the rule: a ValueError naming the row without a date, the
 //                             repeated date, or the first two rows out of order
 //   sorted_unique_rows /      for the operations that put their bars in order themselves:
-//   sorted_dated_bars         rows without a date left out, the rest sorted; a repeated date
-//                             is still a ValueError (a second bar on one day is a data error)
+//   sorted_dated_bars         the rows sorted; a repeated date is still a ValueError (a second
+//                             bar on one day is a data error), and so is a row without a date
+//                             (it has no place in the order) unless the operation leaves such
+//                             rows out
 //
 // Rows are counted from 0, as positions are. A row-number index has no dates to misread and
 // passes as it stands. `what` starts the message ("bars of 510300", "benchmark").
@@ -27,9 +29,13 @@ inline void require_ascending_dates(const Frame& bars, std::string_view what = "
   require_ascending_dates(bars.index(), what);
 }
 
+enum class MissingDates { Refuse, LeaveOut };
+
 // nullopt when the rows are in order already (none without a date, none repeated).
-std::optional<std::vector<std::size_t>> sorted_unique_rows(const Index& index, std::string_view what = "bars");
+std::optional<std::vector<std::size_t>> sorted_unique_rows(const Index& index, std::string_view what = "bars",
+                                                           MissingDates missing = MissingDates::Refuse);
 // `bars` itself when in order already, else one copy of its rows in order, held in `storage`.
-const Frame& sorted_dated_bars(const Frame& bars, std::optional<Frame>& storage, std::string_view what = "bars");
+const Frame& sorted_dated_bars(const Frame& bars, std::optional<Frame>& storage, std::string_view what = "bars",
+                               MissingDates missing = MissingDates::Refuse);
 
 }  // namespace velora

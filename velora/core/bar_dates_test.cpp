@@ -63,7 +63,7 @@ TEST(BarDates, RequireAscendingNamesWhatAndWhere) {
   }
 }
 
-TEST(BarDates, SortedBarsLeaveMissingDatesOutAndRefuseRepeats) {
+TEST(BarDates, SortedBarsRefuseRepeatsAndMissingDatesUnlessLeftOut) {
   const Timestamp a = day_of("2024-01-02"), b = day_of("2024-01-03"), c = day_of("2024-01-04");
   // In order: the table itself, no copy.
   const Frame clean(Index(std::vector<Timestamp>{a, b, c}), {{"close", V{1, 2, 3}}});
@@ -72,15 +72,24 @@ TEST(BarDates, SortedBarsLeaveMissingDatesOutAndRefuseRepeats) {
   EXPECT_FALSE(storage.has_value());
   EXPECT_FALSE(sorted_unique_rows(Index::range(3)).has_value());
 
-  // Newest first, a row without a date: sorted, the dateless row left out, values follow.
+  // Newest first, a row without a date: refused by its row, or, where the operation leaves
+  // such rows out, sorted without it, values following their dates.
   const Frame messy(Index(std::vector<Timestamp>{c, kNaT, a, b}), {{"close", V{3, 9, 1, 2}}});
-  EXPECT_EQ(sorted_unique_rows(messy.index()), (std::vector<std::size_t>{2, 3, 0}));
-  const Frame& sorted = sorted_dated_bars(messy, storage);
+  try {
+    sorted_unique_rows(messy.index(), "benchmark");
+    ADD_FAILURE() << "a row without a date accepted";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), "benchmark: row 1 has no date");
+  }
+  EXPECT_EQ(sorted_unique_rows(messy.index(), "bars", MissingDates::LeaveOut), (std::vector<std::size_t>{2, 3, 0}));
+  const Frame& sorted = sorted_dated_bars(messy, storage, "bars", MissingDates::LeaveOut);
   ASSERT_TRUE(storage.has_value());
   EXPECT_EQ(sorted.index(), Index(std::vector<Timestamp>{a, b, c}));
   EXPECT_EQ(std::vector<double>(sorted.values("close").begin(), sorted.values("close").end()), (V{1, 2, 3}));
   // A leading missing date alone is enough to need a copy.
-  EXPECT_EQ(sorted_unique_rows(Index(std::vector<Timestamp>{kNaT, a})), (std::vector<std::size_t>{1}));
+  EXPECT_EQ(sorted_unique_rows(Index(std::vector<Timestamp>{kNaT, a}), "bars", MissingDates::LeaveOut),
+            (std::vector<std::size_t>{1}));
+  EXPECT_THROW(sorted_unique_rows(Index(std::vector<Timestamp>{kNaT, a})), ValueError);
 
   // A repeated date is refused, in order or not, naming the rows as given.
   for (const std::vector<Timestamp>& ts : {std::vector<Timestamp>{a, b, b}, std::vector<Timestamp>{b, a, c, b}}) {
@@ -112,6 +121,10 @@ TEST(BarDates, TheTableOfOrders) {
   testing::expect_date_rule("sorts", bars, [&](const Frame& t) {
     std::optional<Frame> storage;
     return closes(sorted_dated_bars(t, storage));
+  }, testing::DateRule::Sorts);
+  testing::expect_date_rule("sorts, leaving dateless rows out", bars, [&](const Frame& t) {
+    std::optional<Frame> storage;
+    return closes(sorted_dated_bars(t, storage, "bars", MissingDates::LeaveOut));
   }, testing::DateRule::Sorts, /*drops_missing=*/true);
   // The variants are what they say.
   for (const auto& v : testing::date_order_variants(bars)) {

@@ -215,10 +215,7 @@ timeframes::TimeframeConfig frequency_of(const Frame& df) {
 // Weekly input keeps every row it sorts: a row without a date has no place among them, and a
 // date given twice is a second bar where a period has one.
 void sort_weekly_bars(Frame& t) {
-  const Index& index = t.index();
-  for (std::size_t i = 0; i < index.size(); ++i)
-    if (is_nat(index.timestamp(i))) throw ValueError("bars: row " + std::to_string(i) + " has no date");
-  if (const std::optional<std::vector<std::size_t>> rows = sorted_unique_rows(index, "bars")) t = t.take(*rows);
+  if (const std::optional<std::vector<std::size_t>> rows = sorted_unique_rows(t.index(), "bars")) t = t.take(*rows);
 }
 
 // Weekly or monthly bars given as the main table: sorted, cut at asof, numeric, complete.

@@ -7,7 +7,7 @@
 #include "velora/core/error.hpp"
 #include "velora/core/perf_metrics.hpp"
 #include "velora/us_playbook/backtest_internal.hpp"
-#include "velora/us_weekly_playbook/bar_order.hpp"
+#include "velora/core/bar_dates.hpp"
 
 namespace velora::us_playbook {
 
@@ -25,7 +25,7 @@ namespace backtest {
 Bars sorted_bars(const Frame& df, BarColumns columns) {
   const Index dates = us_weekly_playbook::us_bar_dates(df);
   Bars b;
-  if (std::optional<std::vector<std::size_t>> rows = us_weekly_playbook::sorted_bar_rows(dates, "df")) {
+  if (std::optional<std::vector<std::size_t>> rows = sorted_unique_rows(dates, "df")) {
     b.order = std::move(*rows);
   } else {
     b.order.resize(dates.size());

@@ -11,7 +11,6 @@
 #include "velora/core/ta.hpp"
 #include "velora/us_playbook.hpp"
 #include "velora/us_playbook/trend_internal.hpp"
-#include "velora/us_weekly_playbook/bar_order.hpp"
 #include "velora/weekly_tide.hpp"
 
 namespace velora::us_playbook {
@@ -158,7 +157,7 @@ Frame detail::weekly_bars(const Frame& df, const AsOf& as_of, bool drop_incomple
   columns.reserve(aggs.size());
   for (const AggSpec& a : aggs) columns.emplace_back(a.column, numeric_values(df, a.column));
   const Index dates = bar_dates(df);
-  const std::optional<std::vector<std::size_t>> order = us_weekly_playbook::sorted_bar_rows(dates, what);
+  const std::optional<std::vector<std::size_t>> order = sorted_unique_rows(dates, what);
   if (order) {
     std::vector<double> sorted(order->size());
     for (auto& column : columns) {

@@ -14,7 +14,6 @@
 #include "velora/core/time.hpp"
 #include "velora/us_playbook.hpp"
 #include "velora/us_playbook/portfolio_internal.hpp"
-#include "velora/us_weekly_playbook/bar_order.hpp"
 #include "velora/us_weekly_playbook/internal.hpp"
 #include "velora/us_weekly_playbook/rotation_internal.hpp"
 
@@ -127,7 +126,7 @@ std::optional<Timestamp> read_date(const std::optional<std::string>& text, const
 Index benchmark_calendar(const Frame& benchmark) {
   (void)benchmark.values("close");  // the ranking measures against it: a KeyError without one
   Index dates = us_bar_dates(benchmark);
-  const std::optional<std::vector<std::size_t>> order = us_weekly_playbook::sorted_bar_rows(dates, "benchmark_df");
+  const std::optional<std::vector<std::size_t>> order = sorted_unique_rows(dates, "benchmark_df");
   return order ? dates.take(*order) : dates;
 }
 

@@ -10,7 +10,7 @@
 #include "velora/us_playbook.hpp"
 #include "velora/us_playbook/routed_internal.hpp"
 #include "velora/us_playbook/sleeve_internal.hpp"
-#include "velora/us_weekly_playbook/bar_order.hpp"
+#include "velora/core/bar_dates.hpp"
 
 namespace velora::us_playbook::routed {
 namespace {
@@ -62,7 +62,7 @@ USTrendBacktestResult refusal(const Frame& df, std::string symbol, double initia
   USTrendBacktestResult r(std::move(symbol));
   Index label({time::now()});
   if (df.rows() > 0) {
-    const auto order = us_weekly_playbook::sorted_bar_rows(df.index(), "df");
+    const auto order = sorted_unique_rows(df.index(), "df");
     const std::size_t last = order ? order->back() : df.rows() - 1;
     label = df.index().slice(last, last + 1);
   }

@@ -13,7 +13,6 @@
 #include "velora/core/ta.hpp"
 #include "velora/core/text.hpp"
 #include "velora/core/time.hpp"
-#include "velora/us_weekly_playbook/bar_order.hpp"
 #include "velora/us_weekly_playbook/rotation_internal.hpp"
 
 namespace velora::us_radar_core {
@@ -56,7 +55,7 @@ std::span<const double> column_in_order(const Frame& df, std::string_view name,
 Bars bars_in_date_order(const Frame& df) {
   Bars b;
   Index dates = us_weekly_playbook::us_bar_dates(df);
-  const std::optional<std::vector<std::size_t>> order = us_weekly_playbook::sorted_bar_rows(dates, "df");
+  const std::optional<std::vector<std::size_t>> order = sorted_unique_rows(dates, "df");
   const std::vector<std::size_t>* o = order ? &*order : nullptr;
   b.close = column_in_order(df, "close", o, b.storage[0]);
   b.high = column_in_order(df, "high", o, b.storage[1]);

@@ -13,7 +13,6 @@
 #include "velora/core/time.hpp"
 #include "velora/us_mood.hpp"
 #include "velora/us_mood/internal.hpp"
-#include "velora/us_weekly_playbook/bar_order.hpp"
 
 namespace velora::us_regime {
 
@@ -58,7 +57,7 @@ Index dates_of(const Frame& df, std::string_view what) {
 // is, else one copy. A row without a date or a date given twice is refused, not sorted in.
 const Frame& sorted_benchmark(const Frame& df, std::string_view what, std::optional<Frame>& storage) {
   Index dates = dates_of(df, what);
-  const std::optional<std::vector<std::size_t>> order = us_weekly_playbook::sorted_bar_rows(dates, what);
+  const std::optional<std::vector<std::size_t>> order = sorted_unique_rows(dates, what);
   if (!order && df.index().is_time()) return df;
   Frame& out = storage.emplace(order ? df.take(*order) : df);
   out.set_index(order ? dates.take(*order) : std::move(dates));

@@ -8,7 +8,7 @@
 #include "velora/core/numbers.hpp"
 #include "velora/core/time.hpp"
 #include "velora/us_reversion_pair/internal.hpp"
-#include "velora/us_weekly_playbook/bar_order.hpp"
+#include "velora/core/bar_dates.hpp"
 
 namespace velora::us_reversion_pair::detail {
 
@@ -68,7 +68,7 @@ Index bar_dates(const Frame& df) {
 
 const Frame& prepare_bars(const Frame& df, std::optional<Frame>& storage) {
   Index dates = bar_dates(df);
-  const std::optional<std::vector<std::size_t>> order = us_weekly_playbook::sorted_bar_rows(dates, "df");
+  const std::optional<std::vector<std::size_t>> order = sorted_unique_rows(dates, "df");
   if (!order && df.index().is_time()) return df;
   Frame& out = storage.emplace(order ? df.take(*order) : df);
   out.set_index(order ? dates.take(*order) : std::move(dates));

@@ -14,7 +14,7 @@
 #include "velora/core/time.hpp"
 #include "velora/us_sector_rotor/internal.hpp"
 #include "velora/us_weekly_playbook.hpp"
-#include "velora/us_weekly_playbook/bar_order.hpp"
+#include "velora/core/bar_dates.hpp"
 
 namespace velora::us_sector_rotor {
 
@@ -177,7 +177,7 @@ std::shared_ptr<const Frame> dated_ascending(const std::shared_ptr<const Frame>&
   const Frame& df = *table;
   Index dates = df.index();
   if (!dates.is_time()) dates = df.rows() == 0 ? Index(std::vector<Timestamp>{}) : us_weekly_playbook::us_bar_dates(df);
-  const std::optional<std::vector<std::size_t>> order = us_weekly_playbook::sorted_bar_rows(dates, what);
+  const std::optional<std::vector<std::size_t>> order = sorted_unique_rows(dates, what);
   if (!order && df.index().is_time()) return table;
   Frame copy = order ? df.take(*order) : df;
   copy.set_index(order ? dates.take(*order) : std::move(dates));

@@ -12,7 +12,7 @@
 #include "velora/core/text.hpp"
 #include "velora/us_radar_core/internal.hpp"
 #include "velora/us_setup_radar/internal.hpp"
-#include "velora/us_weekly_playbook/bar_order.hpp"
+#include "velora/core/bar_dates.hpp"
 
 namespace velora::us_setup_radar {
 
@@ -54,7 +54,7 @@ USSetupRadarSummary analyze_us_setup_radar(const RotationPool& target_dfs, const
 Frame _resample_ohlcv_to_weekly(const Frame& df, std::string_view what) {
   if (df.empty()) return df;
   Index dates = us_weekly_playbook::us_bar_dates(df);
-  const std::optional<std::vector<std::size_t>> order = us_weekly_playbook::sorted_bar_rows(dates, what);
+  const std::optional<std::vector<std::size_t>> order = sorted_unique_rows(dates, what);
   std::vector<std::pair<std::string, std::vector<double>>> columns;
   for (const char* name : {"open", "high", "low", "close", "volume"}) {
     std::vector<double> raw = numeric_values(df, name);

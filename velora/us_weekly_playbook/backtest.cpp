@@ -10,7 +10,7 @@
 #include "velora/core/ta.hpp"
 #include "velora/core/time.hpp"
 #include "velora/us_weekly_playbook.hpp"
-#include "velora/us_weekly_playbook/bar_order.hpp"
+#include "velora/core/bar_dates.hpp"
 #include "velora/us_weekly_playbook/internal.hpp"
 
 namespace velora::us_weekly_playbook {
@@ -31,7 +31,7 @@ struct WeeklyBars {
 
 WeeklyBars sorted_bars(const Frame& df) {
   const Index dates = us_bar_dates(df);
-  const std::optional<std::vector<std::size_t>> order = sorted_bar_rows(dates, "df");
+  const std::optional<std::vector<std::size_t>> order = sorted_unique_rows(dates, "df");
   const std::size_t n = dates.size();
   auto row = [&](std::size_t k) { return order ? (*order)[k] : k; };
   WeeklyBars b;

@@ -9,7 +9,6 @@
 #include "velora/core/bar_dates.hpp"
 #include "velora/core/numbers.hpp"
 #include "velora/core/time.hpp"
-#include "velora/us_weekly_playbook/bar_order.hpp"
 #include "velora/us_weekly_playbook/internal.hpp"
 
 namespace velora::us_weekly_playbook {
@@ -29,17 +28,6 @@ Index us_bar_dates(const Frame& table) {
   if (auto bad = std::find_if(ts.begin(), ts.end(), is_nat); bad != ts.end())
     throw ValueError("unreadable date in row " + std::to_string(bad - ts.begin()) + " of the \"date\" column");
   return Index(std::move(ts));
-}
-
-std::optional<std::vector<std::size_t>> sorted_bar_rows(const Index& dates, std::string_view what) {
-  std::optional<std::vector<std::size_t>> rows = sorted_unique_rows(dates, what);
-  // The sort leaves dateless rows out; here they are refused, naming the first.
-  if (rows && rows->size() < dates.size()) {
-    const std::vector<Timestamp>& ts = dates.timestamps();
-    const auto row = std::find_if(ts.begin(), ts.end(), is_nat) - ts.begin();
-    throw ValueError(std::string(what) + ": row " + std::to_string(row) + " has no date");
-  }
-  return rows;
 }
 
 std::pair<std::vector<double>, std::vector<double>> calculate_kama(std::span<const double> c, int period,

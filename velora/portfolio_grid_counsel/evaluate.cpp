@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -14,7 +15,10 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "velora/_basis.hpp"
+#include "velora/core/bar_dates.hpp"
 #include "velora/core/json_io.hpp"
 #include "velora/core/resample.hpp"
 #include "velora/core/time.hpp"
@@ -41,9 +45,17 @@ Table _asof_frame(const Table& df, std::string_view asof_date) {
     for (std::size_t i = 0; i < dates.size(); ++i)
       if (is_nat(dates[i])) throw ValueError("unreadable date in column 'date': '" + copy.cell_text(i, "date") + "'");
     copy.set_index(Index(dates));
-    table = std::make_shared<const Frame>(copy.sort_index());
-  } else if (!df->index().is_monotonic_increasing()) {
-    table = std::make_shared<const Frame>(df->sort_index());
+    table = std::make_shared<const Frame>(std::move(copy));
+  }
+  // Sorted, every row kept: a row without a date has no place in the order and is refused,
+  // as a second bar on one day is.
+  if (const auto rows = sorted_unique_rows(table->index(), "bars")) {
+    if (rows->size() < table->rows()) {
+      const auto& ts = table->index().timestamps();
+      const auto row = std::find_if(ts.begin(), ts.end(), is_nat) - ts.begin();
+      throw ValueError(fmt::format("bars: row {} has no date", row));
+    }
+    table = std::make_shared<const Frame>(table->take(*rows));
   }
   const auto t = time::parse_general_date(asof_date);
   if (!t) throw ValueError("asof_date is not a readable date: '" + std::string(asof_date) + "'");

@@ -36,7 +36,7 @@ Value close_radar(const Frame& slice, std::string_view, std::string_view, const 
   const double last = close.back(), before = close[close.size() - 2];
   Value r = Value::object();
   r["radar_state"] = last > before ? "RIGHT_CONFIRMED" : "NONE";
-  r["tech_score"] = bench != nullptr ? last / bench->values("close").back() : last;
+  r["tech_score"] = bench != nullptr && bench->rows() > 0 ? last / bench->values("close").back() : last;
   r["trigger_price"] = last;
   r["invalidation_price"] = before;
   return r;

@@ -8,6 +8,9 @@
 // an error; only wrong parameters and unusable input raise (ValueError / TypeError with
 // fixed English messages). Reals in results are rounded to 3 decimals, ties to even.
 //
+// Bars are put in date order here: a row without a date is dropped with the other unusable
+// rows, a day given twice is a ValueError naming the bars.
+//
 // Everything here is pure and re-entrant: no file, no state between calls, no lock.
 #include <array>
 #include <cstdint>

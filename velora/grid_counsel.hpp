@@ -4,6 +4,8 @@
 // following), the ETF's volatility class with its grid parameters, and the strict candidate
 // screen that builds a grid plan and judges it.
 //
+// Bars: one row a day, dates ascending strictly (a ValueError otherwise).
+//
 // Results are Value maps with a fixed key order; the portfolio advisor merges them into its
 // plan maps as they stand. Everything here is pure and re-entrant: the tables are built once
 // and only read, every lookup returns a copy, nothing is remembered between calls (the switch

@@ -9,6 +9,9 @@
 // rotates the weakest holdings out on rebalance days, opens grids in the free slots, caps the
 // day's operations and returns a versioned report with the advanced account inside.
 //
+// Each ETF's bars are put in date order; a row without a date or a day given twice is a
+// ValueError of that ETF's evaluation, which skips the ETF with the error as its reason.
+//
 // The advisor places no order: every action leaves as an operation record for an outside
 // executor, whose fills come back next run as execution reports. Records hold plain values
 // only (texts, numbers, whole numbers, booleans, null, lists, maps), so the account survives

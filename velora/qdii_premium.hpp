@@ -28,6 +28,10 @@
 // Exits are tested in that order (bubble first). Every underlying indicator is computed on
 // the aligned columns, so its windows count domestic bars. Nothing here logs, catches or
 // keeps state; inputs are only read.
+//
+// Bar tables are put in date order here; a row without a date or a day given twice is a
+// ValueError naming the table. The weekly mask on its own, and a macro series read by its
+// last row, take dates ascending strictly.
 #include <array>
 #include <cstdint>
 #include <iosfwd>
@@ -202,7 +206,8 @@ std::string get_underlying_for_symbol(std::string_view symbol);
 // by its "date" column (which stays among the columns); rows sorted by date, none dropped.
 // Row T of the aligned table holds, column by column, the latest present US value dated
 // strictly before T (NaN where there is none); the US columns are carried as numbers.
-// Repeated dates within a table are a ValueError naming the table; unreadable dates too.
+// Repeated or missing dates within a table are a ValueError naming the table; unreadable
+// dates too.
 std::pair<Frame, Frame> align_cn_us_series(const Frame& cn_df, const Frame& us_df);
 
 struct PremiumZscore {
@@ -215,7 +220,7 @@ struct PremiumZscore {
 PremiumZscore calculate_premium_zscore(std::span<const double> cn_close, std::span<const double> us_close_aligned,
                                        std::int64_t window = 60);
 
-// Per daily date of `us_df` (time index, ascending), 1.0 when the latest trading Friday on
+// Per daily date of `us_df` (time index, ascending strictly, else a ValueError), 1.0 when the latest trading Friday on
 // or before it labels a week whose preceding week closed above a rising weekly EMA20 (slope
 // of its last five values above 0, or EMA20 above EMA50), else 0.0. Fewer than 50 daily
 // rows or 20 weekly rows: all 1.0 (an empty table: an empty series). A missing OHLCV column
@@ -248,7 +253,7 @@ OverseasBacktestResult run_qdii_premium_strategy(const Frame& cn_df, const Frame
 struct OverseasEvaluationOptions {
   std::string symbol = "513100";
   std::optional<std::string> underlying_symbol = std::nullopt;
-  std::shared_ptr<const Frame> macro_series;  // only its last row's "regime" is read; null: RISK_ON
+  std::shared_ptr<const Frame> macro_series;  // only its last row's "regime" is read (dates ascending); null: RISK_ON
   std::optional<std::string> name = std::nullopt;
   double max_buy_zscore = 1.0;
   double bubble_sell_zscore = 2.5;

@@ -7,6 +7,9 @@
 // no state between calls, the caller's tables and events never changed. The caller runs the
 // chain itself: replay each symbol, join the events, filter by cooldown, compute outcomes.
 //
+// Bar tables are put in date order here (prepare_ohlcv_dataframe), once per replay or call; a
+// row without a date or a day given twice is a ValueError naming the table.
+//
 // What it touches: setup_radar (the A-share radar and its default profile), us_setup_radar
 // (the US radar, through the adapter), us_weekly_playbook's date reader, core rounding.
 //
@@ -125,7 +128,8 @@ bool is_opportunity_state(std::string_view market, std::string_view radar_state,
 // A sorted copy of a bar table on a time index: an existing time index is kept; otherwise
 // the dates come from the "date" column (which stays), else from a "datetime" column (which
 // becomes the index and leaves the columns), read as the US radar reads dates; a row-number
-// index without either column is a ValueError. Repeated dates are kept (stable order).
+// index without either column is a ValueError, and so is a row without a date or a date given
+// twice ("bars: the date 2024-01-08 is repeated (rows 4 and 5); a day has one bar").
 // ValueError "输入行情 DataFrame 为空" for an empty table, "行情数据缺少必要列: {'volume'}" for
 // missing price columns (named in the order open, high, low, close, volume), and for a date
 // that cannot be read.
@@ -168,8 +172,8 @@ using SymbolTables = std::vector<std::pair<std::string, std::shared_ptr<const Fr
 // it lacks either date or either price is not a finite number above 0); excursions from the
 // window's highs and lows; whether a low touched a positive invalidation price. Events and
 // horizons without the bars they need are skipped silently. Each table is prepared once per
-// call; a table with repeated dates is a ValueError naming the symbol (or benchmark_df), a
-// null, empty or incomplete table one of prepare_ohlcv_dataframe, an unreadable signal date
+// call; a table with a repeated or a missing date is a ValueError naming the symbol (or
+// benchmark_df), a null, empty or incomplete table one of prepare_ohlcv_dataframe, an unreadable signal date
 // a ValueError. Entries are found by binary search on the sorted dates.
 std::vector<RadarForwardOutcome> compute_forward_outcomes(const std::vector<RadarEvent>& events,
                                                           const SymbolTables& target_dfs,

@@ -11,6 +11,9 @@
 //   otherwise                                -> report the confirmed quadrant
 //
 // Mean-reversion signals come from one source, by default the cn_reversion engine's.
+//
+// Bars: the engine takes dates ascending strictly (a ValueError otherwise); the backtest puts
+// its tables in date order itself, refusing a row without a date or a day given twice.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -225,7 +228,8 @@ struct BacktestOptions {
 // profit_loss_ratio, total_trades, trades, equity_curve, market_regime; the 9-key empty result
 // without a benchmark, a pool, or min_window benchmark rows. An initial_capital that is not a
 // finite number above 0, a table with neither a date index nor a "date" column, or an
-// unreadable start_date is a ValueError naming it.
+// unreadable start_date is a ValueError naming it; so is a table with a row without a date or
+// a repeated date.
 Value run_sector_rotor_backtest(const UniverseDfs& universe_dfs, const Frame* benchmark_df,
                                 const std::vector<std::string>& symbols, const BacktestOptions& options = {});
 

@@ -7,6 +7,8 @@
 //
 // Tables are cut by position, not aligned by date: on day d every table gives its first d + 1
 // rows, so a shorter table stops growing and a longer one is used whole only at the end.
+// Bars (every table of the pool, the market frame): one row a day, dates ascending strictly;
+// anything else is a ValueError naming the table, raised at the replay's entry.
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -6,6 +6,10 @@
 // The item record is one field table (RADAR_ITEM_FIELDS below) that drives the typed members,
 // the map-style reads, the key listing and the builder from a radar result map, so the 71
 // fields are written down once.
+//
+// Bars (an item's table, every table of a pool, the market frame): one row a day, dates
+// ascending strictly; a table out of order, with a day twice or a row without a date is a
+// ValueError naming it.
 #include <cstddef>
 #include <cstdint>
 #include <memory>

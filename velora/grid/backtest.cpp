@@ -788,7 +788,7 @@ Value result_of(const GridRun& run, const std::optional<std::string>& symbol, co
 Value simulate_grid_strategy(const Frame& df, const std::optional<std::string>& symbol,
                              const GridBacktestOptions& options) {
   const GridParams p = resolve_backtest_params(options);
-  const Frame work = _normalize_ohlcv(df);
+  const Frame work = _normalize_ohlcv(df, bars_name(symbol));
   const std::size_t n = work.rows();
   if (n == 0) return empty_result(symbol, p.capital);
 

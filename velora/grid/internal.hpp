@@ -31,9 +31,10 @@ inline constexpr std::array<std::string_view, 5> _REQUIRED_COLUMNS = {"open", "h
 // (else "datetime") text column when the index is not one already (the column stays), the
 // five required columns and "amount" / "turnover" as numbers (unreadable text -> missing),
 // infinities missing, rows with a missing required value or a price <= 0 or a volume < 0
-// dropped, ascending by index (stable). ValueError "missing required OHLCV columns: [...]"
-// naming the missing ones; ValueError for an unreadable date.
-Frame _normalize_ohlcv(const Frame& df);
+// dropped, rows without a date dropped too, ascending by index. ValueError "missing required
+// OHLCV columns: [...]" naming the missing ones; ValueError for an unreadable date and for a
+// date repeated among the rows kept (its message starts with `what`).
+Frame _normalize_ohlcv(const Frame& df, std::string_view what = "bars");
 
 // Traded value per bar: "amount" when it has a present value, else "turnover" when it has
 // one, else close x volume. A chosen column keeps its gaps.
@@ -108,6 +109,11 @@ Value _empty_plan(const EmptyPlanArgs& args);
 }  // namespace velora::grid
 
 namespace velora::grid::detail {
+
+// The bars of a symbol as a date error names them: "bars of 510300", or "bars" without one.
+inline std::string bars_name(const std::optional<std::string>& symbol) {
+  return symbol ? "bars of " + *symbol : std::string("bars");
+}
 
 // round_half_even(x, 3) without the decimal text round trip when x * 1000 lies clearly
 // away from a halfway point (then the nearest integer k is certain and k / 1000 is the

@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "velora/core/bar_dates.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/numbers.hpp"
 #include "velora/core/text.hpp"
@@ -182,7 +183,7 @@ std::int64_t _floor_to_lot(double quantity, std::int64_t lot_size) {
 
 // ---- bars ---------------------------------------------------------------------------------------
 
-Frame _normalize_ohlcv(const Frame& df) {
+Frame _normalize_ohlcv(const Frame& df, std::string_view what) {
   // Lower-cased names; two columns that differ only in case cannot both be kept.
   std::vector<std::string> names;
   for (const auto& c : df.raw_columns()) {
@@ -239,7 +240,12 @@ Frame _normalize_ohlcv(const Frame& df) {
     if (o[r] > 0 && h[r] > 0 && l[r] > 0 && cl[r] > 0 && v[r] >= 0) keep.push_back(r);
   }
   if (keep.size() != out.rows()) out = out.take(keep);
-  return out.sort_index();
+  // In date order; a row without a date goes with the other unusable rows, while a second
+  // bar on one day is a data error, not a row to keep.
+  std::optional<Frame> sorted;
+  (void)sorted_dated_bars(out, sorted, what, MissingDates::LeaveOut);
+  if (sorted) return std::move(*sorted);
+  return out;
 }
 
 Series _turnover_series(const Frame& df) {
@@ -808,7 +814,7 @@ Value build_grid_plan(const Frame& df, const std::optional<std::string>& symbol,
   const detail::GridParams p = detail::resolve_plan_params(options);
   Frame work;
   try {
-    work = _normalize_ohlcv(df);
+    work = _normalize_ohlcv(df, detail::bars_name(symbol));
   } catch (const ValueError& e) {
     // Only the missing-columns failure becomes a refused plan; it is told apart by its text.
     const std::string_view message = e.what();

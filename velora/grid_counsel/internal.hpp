@@ -7,11 +7,17 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "velora/core/frame.hpp"
 #include "velora/core/value_fwd.hpp"
 
 namespace velora::grid_counsel {
+
+// compute_trend_regime_adx and eval_grid_switch_mode on bars whose dates the caller checked.
+Value _trend_regime_metrics(const Frame& df, std::int64_t period);
+Value _grid_switch(std::string_view trend_state, const Frame& df);
 
 // ADX, +DI and -DI of the last bar by plain window sums: true range with the bar's own close
 // standing in for the first bar's previous close, directional moves (none on the first bar),

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "velora/core/bar_dates.hpp"
 #include "velora/core/numbers.hpp"
 #include "velora/core/rolling.hpp"
 #include "velora/core/ta.hpp"
@@ -99,6 +100,11 @@ FallbackAdx _fallback_adx(std::span<const double> high, std::span<const double> 
 }
 
 Value compute_trend_regime_adx(const Frame& df, std::int64_t period) {
+  require_ascending_dates(df);
+  return _trend_regime_metrics(df, period);
+}
+
+Value _trend_regime_metrics(const Frame& df, std::int64_t period) {
   // No rows stands for no table: the default map whatever the period.
   if (df.rows() == 0) return default_metrics();
   const auto n = static_cast<std::int64_t>(df.rows());

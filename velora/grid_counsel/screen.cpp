@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "velora/_basis.hpp"
+#include "velora/core/bar_dates.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/numbers.hpp"
 #include "velora/core/resample.hpp"
@@ -85,6 +86,9 @@ std::vector<std::string> _strict_fail_reasons(const Value& plan, double required
 
 Value evaluate_strict_grid_candidate(const Frame& df, std::string_view symbol, double capital,
                                      std::int64_t grid_count, const StrictScreenOptions& options) {
+  // The daily bars every step reads, checked once: the plan builder puts its own table in
+  // order, the switch below reads `df` as checked here.
+  require_ascending_dates(df, "bars of " + std::string(symbol));
   const bool weekly = options.is_weekly_grid;
   double max_close_pos = options.max_close_pos;
   double min_net_ret = options.min_net_ret;
@@ -134,7 +138,7 @@ Value evaluate_strict_grid_candidate(const Frame& df, std::string_view symbol, d
   plan["trend_state"] = trend_state;
   plan["trend_state_zh"] = _basis::get_state_label_cn(trend_state);
 
-  Value sw = eval_grid_switch_mode(trend_state, df);
+  Value sw = _grid_switch(trend_state, df);
   plan["grid_switch_state"] = std::move(sw.at("state"));
   plan["grid_switch_reason"] = std::move(sw.at("reason"));
   plan["grid_action_advice"] = std::move(sw.at("action_advice"));

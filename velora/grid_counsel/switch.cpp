@@ -3,9 +3,11 @@
 #include <string>
 
 #include "velora/_basis.hpp"
+#include "velora/core/bar_dates.hpp"
 #include "velora/core/numbers.hpp"
 #include "velora/core/value.hpp"
 #include "velora/grid_counsel.hpp"
+#include "velora/grid_counsel/internal.hpp"
 
 namespace velora::grid_counsel {
 namespace {
@@ -62,7 +64,12 @@ Value switch_result(const char* state, std::string reason, const Advice& advice,
 const Value& TREND_STATE_ZH() { return _basis::STATE_LABELS(); }
 
 Value eval_grid_switch_mode(std::string_view trend_state, const Frame& df) {
-  Value metrics = compute_trend_regime_adx(df);
+  require_ascending_dates(df);
+  return _grid_switch(trend_state, df);
+}
+
+Value _grid_switch(std::string_view trend_state, const Frame& df) {
+  Value metrics = _trend_regime_metrics(df, 14);
   const std::string label = _basis::get_state_label_cn(trend_state);
   // Read before any branch hands the map on.
   const std::string adx_text = shortest(metrics.at("adx").get<double>());

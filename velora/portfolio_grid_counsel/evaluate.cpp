@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include <spdlog/common.h>
 
 #include "velora/_basis.hpp"
+#include "velora/core/bar_dates.hpp"
 #include "velora/core/json_io.hpp"
 #include "velora/core/log.hpp"
 #include "velora/core/resample.hpp"
@@ -46,10 +48,12 @@ Table _asof_frame(const Table& df, std::string_view asof_date) {
     for (std::size_t i = 0; i < dates.size(); ++i)
       if (is_nat(dates[i])) throw ValueError("unreadable date in column 'date': '" + copy.cell_text(i, "date") + "'");
     copy.set_index(Index(dates));
-    table = std::make_shared<const Frame>(copy.sort_index());
-  } else if (!df->index().is_monotonic_increasing()) {
-    table = std::make_shared<const Frame>(df->sort_index());
+    table = std::make_shared<const Frame>(std::move(copy));
   }
+  // Sorted, every row kept: a row without a date has no place in the order and is refused,
+  // as a second bar on one day is.
+  if (const auto rows = sorted_unique_rows(table->index(), "bars"))
+    table = std::make_shared<const Frame>(table->take(*rows));
   const auto t = time::parse_general_date(asof_date);
   if (!t) throw ValueError("asof_date is not a readable date: '" + std::string(asof_date) + "'");
   const std::size_t keep = table->index().asof_count(*t);

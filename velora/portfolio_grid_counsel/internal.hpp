@@ -130,7 +130,8 @@ Value _report(std::string_view market, std::string_view currency, std::string_vi
 
 // The rows at or before the as-of date (a date alone means its midnight). A table without a
 // time index takes its "date" column as the index (the column stays) and is sorted; an
-// unsorted index is sorted. The table itself comes back when nothing is cut or sorted.
+// unsorted index is sorted. The table itself comes back when nothing is cut or sorted. A row
+// without a date or a repeated date is a ValueError.
 Table _asof_frame(const Table& df, std::string_view asof_date);
 
 // Weekly bars of daily bars (the next higher period of the table's own spacing): first open,

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "velora/core/bar_dates.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/numbers.hpp"
 #include "velora/core/perf_metrics.hpp"
@@ -31,10 +32,17 @@ std::vector<bool> detail::panic_by_bar(const Frame* macro, const Index& dates) {
   if (macro == nullptr || macro->empty()) return panic;
   if (macro->column_type("regime") != ColumnType::Text) return panic;  // numbers never read "VOL_PANIC"
   const TextView regime = macro->text("regime");
-  // (date, row) in date order, the first row of a repeated date first.
-  std::vector<std::pair<Timestamp, std::size_t>> by_date(regime.size());
-  for (std::size_t r = 0; r < regime.size(); ++r) by_date[r] = {macro->index().timestamp(r), r};
-  std::sort(by_date.begin(), by_date.end());
+  // (date, row) in date order: a row without a date matches no day and is left out; a date
+  // given twice would match one day with two regimes, and is refused.
+  const std::optional<std::vector<std::size_t>> order =
+      sorted_unique_rows(macro->index(), "macro_series", MissingDates::LeaveOut);
+  std::vector<std::pair<Timestamp, std::size_t>> by_date;
+  by_date.reserve(order ? order->size() : regime.size());
+  if (order) {
+    for (std::size_t r : *order) by_date.emplace_back(macro->index().timestamp(r), r);
+  } else {
+    for (std::size_t r = 0; r < regime.size(); ++r) by_date.emplace_back(macro->index().timestamp(r), r);
+  }
   auto row_at = [&](Timestamp t) -> std::ptrdiff_t {
     const auto it = std::lower_bound(by_date.begin(), by_date.end(), std::pair<Timestamp, std::size_t>{t, 0});
     return it != by_date.end() && it->first == t ? static_cast<std::ptrdiff_t>(it->second) : -1;

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "velora/core/bar_dates.hpp"
 #include "velora/core/named_args.hpp"
 #include "velora/core/numbers.hpp"
 #include "velora/core/time.hpp"
@@ -108,6 +109,9 @@ Decision decide_held(const Prepared& p, std::size_t i, const BarFlags& f, bool p
 
 std::optional<OverseasOpportunityItem> evaluate_overseas_opportunity_item(const Frame& cn_df, const Frame& us_df,
                                                                           const OverseasEvaluationOptions& o) {
+  // Only the macro table's last row is read: the latest only when its dates ascend. The two
+  // bar tables are put in order by the alignment.
+  if (o.macro_series) require_ascending_dates(*o.macro_series, "macro_series");
   const std::string underlying = o.underlying_symbol ? *o.underlying_symbol : get_underlying_for_symbol(o.symbol);
   if (cn_df.rows() < kMinEvaluationRows || us_df.rows() < kMinEvaluationRows)
     return std::nullopt;

@@ -5,6 +5,7 @@
 // The shared steps of the backtest and the evaluation: the date normaliser, the prepared
 // per-bar arrays, the flag formulas of one bar and the stop lines, and the radar's filing.
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,9 +17,13 @@
 
 namespace velora::qdii_premium::detail {
 
-// A copy of `df` dated by its time index, else its "date" column (kept as a column), sorted
-// ascending. Repeated dates: ValueError "<what> has repeated dates (first: YYYY-MM-DD)".
-Frame normalise_dates(const Frame& df, std::string_view what);
+// `df` dated by its time index, else by its "date" column (kept as a column), ascending: the
+// table itself when it is so already, else a copy held in `storage`. A row without a date or
+// a repeated date is a ValueError naming `what`.
+const Frame& dated_bars(const Frame& df, std::optional<Frame>& storage, std::string_view what);
+
+// compute_weekly_bull_mask on a table whose dates the caller checked.
+Series weekly_bull_mask(const Frame& us_df);
 
 // The alignment of two normalised tables: the US table's columns on the domestic dates.
 Frame align_underlying(const Frame& cn, const Frame& us);
@@ -100,7 +105,8 @@ bool usable_entry_close(double close);
 bool is_panic(std::string_view regime);
 
 // Per domestic bar: the macro series reads "VOL_PANIC" (exact date matches carried forward
-// along the domestic dates, the first one back to the dates before).
+// along the domestic dates, the first one back to the dates before). Its rows are matched by
+// date, in any order; a row without a date matches none, a repeated date is a ValueError.
 std::vector<bool> panic_by_bar(const Frame* macro_series, const Index& dates);
 
 // The backtest's bar loop and metrics over prepared arrays (n >= 60).

@@ -14,17 +14,6 @@ namespace {
 constexpr std::int64_t kZscoreWindow = 60;
 constexpr std::size_t kArrays = 23;
 
-// The table itself when its time index is strictly ascending already, else a normalised copy.
-const Frame& dated(const Frame& df, std::optional<Frame>& storage, std::string_view what) {
-  if (df.index().is_time()) {
-    const std::vector<Timestamp>& ts = df.index().timestamps();
-    bool clean = true;
-    for (std::size_t i = 1; i < ts.size() && clean; ++i) clean = ts[i - 1] < ts[i];
-    if (clean) return df;
-  }
-  return storage.emplace(normalise_dates(df, what));
-}
-
 void copy_into(std::span<const double> from, std::span<double> to) { std::copy(from.begin(), from.end(), to.begin()); }
 
 // The adaptive average from the first present close on: the aligned closes are missing
@@ -70,8 +59,8 @@ void Prepared::allocate(std::size_t rows) {
 Prepared prepare(const Frame& cn_df, const Frame& us_df, std::size_t min_rows, bool read_cn_volume) {
   Prepared p;
   std::optional<Frame> cn_storage, us_storage;
-  const Frame& cn = dated(cn_df, cn_storage, "cn_df");
-  const Frame& us = dated(us_df, us_storage, "us_df");
+  const Frame& cn = dated_bars(cn_df, cn_storage, "cn_df");
+  const Frame& us = dated_bars(us_df, us_storage, "us_df");
   p.dates = cn.index();
   p.n = cn.rows();
   if (p.n < min_rows) return p;
@@ -91,7 +80,7 @@ Prepared prepare(const Frame& cn_df, const Frame& us_df, std::size_t min_rows, b
   align_column(numbers(us, "volume", storage), before, p.us_vol);
 
   // The mask of the underlying's own (normalised) days.
-  weekly_on_domestic(compute_weekly_bull_mask(us), p.dates, p.weekly_bull);
+  weekly_on_domestic(weekly_bull_mask(us), p.dates, p.weekly_bull);
 
   copy_into(calculate_premium_zscore(p.cn_close, p.us_close, kZscoreWindow).zscore, p.zscore);
   ta::EMA(p.cn_close, 5, p.cn_ema5);

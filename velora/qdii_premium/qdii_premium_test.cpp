@@ -188,7 +188,7 @@ TEST(QdiiAlign, RepeatedDatesNameTheTable) {
     qp::align_cn_us_series(twice, once);
     FAIL();
   } catch (const velora::ValueError& e) {
-    EXPECT_STREQ(e.what(), "cn_df has repeated dates (first: 2024-01-15)");
+    EXPECT_STREQ(e.what(), "cn_df: the date 2024-01-15 is repeated (rows 0 and 1); a day has one bar");
   }
   try {
     qp::align_cn_us_series(once, twice);

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <string>
 
+
+#include "velora/core/bar_dates.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/resample.hpp"
 #include "velora/core/rolling.hpp"
@@ -15,23 +17,19 @@ namespace velora::qdii_premium {
 
 namespace detail {
 
-Frame normalise_dates(const Frame& df, std::string_view what) {
-  Frame out = df;
-  if (!df.index().is_time())
-    out.set_index(df.rows() == 0 ? Index(std::vector<Timestamp>{}) : us_weekly_playbook::us_bar_dates(df));
-  const std::vector<std::size_t> order = out.index().sort_order();
-  bool sorted = true;
-  for (std::size_t i = 0; i < order.size() && sorted; ++i) sorted = order[i] == i;
-  if (!sorted) out = out.take(order);
-  if (out.rows() > 1) {
-    const Index& index = out.index();
-    const std::vector<Timestamp>& ts = index.timestamps();
-    for (std::size_t i = 1; i < ts.size(); ++i)
-      if (ts[i] == ts[i - 1])
-        throw ValueError(std::string(what) + " has repeated dates (first: " +
-                         index.label_text(i, index.has_time_of_day()) + ")");
+const Frame& dated_bars(const Frame& df, std::optional<Frame>& storage, std::string_view what) {
+  const Frame* dated = &df;
+  if (!df.index().is_time()) {
+    Frame& copy = storage.emplace(df);
+    copy.set_index(df.rows() == 0 ? Index(std::vector<Timestamp>{}) : us_weekly_playbook::us_bar_dates(df));
+    dated = &copy;
   }
-  return out;
+  // Sorted, every row kept: a row without a date has no place in the order and is refused,
+  // as a second bar on one day is (a day pairs with one bar of the other market).
+  const std::optional<std::vector<std::size_t>> rows = sorted_unique_rows(dated->index(), what);
+  if (!rows) return *dated;
+  Frame sorted = dated->take(*rows);
+  return storage.emplace(std::move(sorted));
 }
 
 std::vector<std::size_t> us_bars_before(const Index& cn_dates, const Index& us_dates) {
@@ -78,10 +76,11 @@ Frame align_underlying(const Frame& cn, const Frame& us) {
 }  // namespace detail
 
 std::pair<Frame, Frame> align_cn_us_series(const Frame& cn_df, const Frame& us_df) {
-  Frame cn = detail::normalise_dates(cn_df, "cn_df");
-  const Frame us = detail::normalise_dates(us_df, "us_df");
+  std::optional<Frame> cn_storage, us_storage;
+  const Frame& cn = detail::dated_bars(cn_df, cn_storage, "cn_df");
+  const Frame& us = detail::dated_bars(us_df, us_storage, "us_df");
   Frame aligned = detail::align_underlying(cn, us);
-  return {std::move(cn), std::move(aligned)};
+  return {cn_storage ? std::move(*cn_storage) : Frame(cn), std::move(aligned)};
 }
 
 PremiumZscore calculate_premium_zscore(std::span<const double> cn_close, std::span<const double> us_close_aligned,
@@ -130,6 +129,11 @@ std::vector<double> shifted_weekly_condition(const Frame& weekly) {
 }  // namespace
 
 Series compute_weekly_bull_mask(const Frame& us_df) {
+  require_ascending_dates(us_df, "us_df");
+  return detail::weekly_bull_mask(us_df);
+}
+
+Series detail::weekly_bull_mask(const Frame& us_df) {
   const Frame& daily = us_df;
   if (daily.rows() < kMaskMinDailyRows) return Series::constant(daily.index(), 1.0);
   static const std::vector<std::string> kCols = {"open", "high", "low", "close", "volume"};

@@ -14,6 +14,10 @@ namespace velora::radar_eventstudy {
 // stripped, so " us" picks the A-share ones.
 bool is_us_market(std::string_view market);
 
+// prepare_ohlcv_dataframe with `what` naming the table in a date error ("bars of 510300",
+// "benchmark_df").
+Frame prepared_bars(const Frame& df, std::string_view what);
+
 // The US radar as a result map the replay reads: the four-key short result ("NONE", "NONE",
 // 0.0, "UNKNOWN") for a slice under 30 bars or when the radar gives no item, else the ten
 // keys radar_state, signal_tier, tech_score, market_regime, trigger_price (close),

@@ -9,6 +9,7 @@
 #include "velora/core/numbers.hpp"
 #include "velora/core/time.hpp"
 #include "velora/radar_eventstudy.hpp"
+#include "velora/radar_eventstudy/internal.hpp"
 
 namespace velora::radar_eventstudy {
 
@@ -29,12 +30,10 @@ struct PriceTable {
 };
 
 PriceTable price_table(const Frame& df, std::string_view label) {
-  const Frame p = prepare_ohlcv_dataframe(df);
+  // Sorted, each date once (a repeated one is refused): lookups by date find one bar.
+  const Frame p = prepared_bars(df, label);
   PriceTable t;
   t.dates = p.index().timestamps();
-  // Lookups by date need each date once.
-  if (std::adjacent_find(t.dates.begin(), t.dates.end()) != t.dates.end())
-    throw ValueError("repeated dates in the bar table of " + std::string(label));
   t.open = numeric_values(p, "open");
   t.high = numeric_values(p, "high");
   t.low = numeric_values(p, "low");
@@ -96,7 +95,7 @@ std::vector<RadarForwardOutcome> compute_forward_outcomes(const std::vector<Rada
     if (!found) continue;
     auto it = prepared.find(ev.symbol);
     if (it == prepared.end())  // a null entry reads as an empty table
-      it = prepared.emplace(ev.symbol, price_table(table_or_empty(table), ev.symbol)).first;
+      it = prepared.emplace(ev.symbol, price_table(table_or_empty(table), "bars of " + ev.symbol)).first;
     const PriceTable& t = it->second;
 
     const std::optional<Timestamp> signal = time::parse_general_date(ev.signal_date);

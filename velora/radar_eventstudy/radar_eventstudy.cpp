@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <functional>
 
+
+#include "velora/core/bar_dates.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/text.hpp"
 #include "velora/radar_eventstudy/internal.hpp"
@@ -82,7 +84,9 @@ bool is_opportunity_state(std::string_view market, std::string_view radar_state,
   return is_us_market(market) ? US_OPPORTUNITY_STATES.contains(state) : CN_OPPORTUNITY_STATES.contains(state);
 }
 
-Frame prepare_ohlcv_dataframe(const Frame& df) {
+Frame prepare_ohlcv_dataframe(const Frame& df) { return prepared_bars(df, "bars"); }
+
+Frame prepared_bars(const Frame& df, std::string_view what) {
   if (df.empty()) throw ValueError("输入行情 DataFrame 为空");
   Frame out = df;
   if (!out.index().is_time()) {
@@ -96,10 +100,9 @@ Frame prepare_ohlcv_dataframe(const Frame& df) {
       out.set_index(us_weekly_playbook::us_bar_dates(out));
     }
   }
-  if (!out.index().is_monotonic_increasing()) {
-    const std::vector<std::size_t> order = out.index().sort_order();
-    out = out.take(order);
-  }
+  // Sorted, every row kept: a row without a date has no place in the order and is refused,
+  // as a second bar on one day is.
+  if (std::optional<std::vector<std::size_t>> rows = sorted_unique_rows(out.index(), what)) out = out.take(*rows);
   static constexpr std::string_view kRequired[] = {"open", "high", "low", "close", "volume"};
   std::string missing;
   for (std::string_view name : kRequired) {

@@ -150,12 +150,12 @@ TEST(RadarEventstudyPrepare, DateSourcesOrderAndErrors) {
   EXPECT_EQ(q.index(), velora::testing::date_index({"2024-01-04", "2024-01-05"}));
   EXPECT_FALSE(q.has_column("datetime"));
 
-  // A time index is kept even beside a "date" column, which stays untouched; repeats stay.
-  Frame timed = bars_on(velora::testing::date_index({"2024-02-02", "2024-02-01", "2024-02-01"}));
+  // A time index is kept even beside a "date" column, which stays untouched.
+  Frame timed = bars_on(velora::testing::date_index({"2024-02-02", "2024-02-01", "2024-02-03"}));
   timed.set_text("date", {"x", "y", "z"});
   const Frame t = prepare_ohlcv_dataframe(timed);
-  EXPECT_EQ(t.index(), velora::testing::date_index({"2024-02-01", "2024-02-01", "2024-02-02"}));
-  EXPECT_EQ(t.text("date"), (std::vector<std::string>{"y", "z", "x"}));
+  EXPECT_EQ(t.index(), velora::testing::date_index({"2024-02-01", "2024-02-02", "2024-02-03"}));
+  EXPECT_EQ(t.text("date"), (std::vector<std::string>{"y", "x", "z"}));
 
   auto message = [](const Frame& f) {
     try {
@@ -176,6 +176,9 @@ TEST(RadarEventstudyPrepare, DateSourcesOrderAndErrors) {
   Frame no_rows = bars_on(velora::testing::date_index({"2024-01-02"})).head(0);
   EXPECT_EQ(message(no_rows), "输入行情 DataFrame 为空");
   EXPECT_EQ(message(timed), "no error");
+  // A day given twice is a second bar on one day, not a bar: refused, not kept.
+  Frame twice = bars_on(velora::testing::date_index({"2024-02-02", "2024-02-01", "2024-02-01"}));
+  EXPECT_EQ(message(twice), "bars: the date 2024-02-01 is repeated (rows 1 and 2); a day has one bar");
   Frame bad_date = bars_on(Index::range(1));
   bad_date.set_text("date", {"not a date"});
   EXPECT_THROW(prepare_ohlcv_dataframe(bad_date), ValueError);

@@ -131,8 +131,13 @@ RadarFunction default_radar(const std::string& market, const SetupRadarProfile* 
 class Replay {
  public:
   Replay(const Frame& df, std::string_view symbol, const ReplayOptions& o)
-      : symbol_(symbol), options_(o), bars_(prepare_ohlcv_dataframe(df)), close_(numeric_values(bars_, "close")) {
-    if (o.benchmark_df != nullptr && !o.benchmark_df->empty()) bench_ = prepare_ohlcv_dataframe(*o.benchmark_df);
+      : symbol_(symbol),
+        options_(o),
+        bars_(prepared_bars(df, "bars of " + std::string(symbol))),
+        close_(numeric_values(bars_, "close")) {
+    // The tables are put in order here, once: every bar's evaluation reads cuts of them and
+    // checks nothing again.
+    if (o.benchmark_df != nullptr && !o.benchmark_df->empty()) bench_ = prepared_bars(*o.benchmark_df, "benchmark_df");
     radar_ = o.radar ? o.radar : default_radar(o.market, o.radar_profile ? o.radar_profile : &DEFAULT_RADAR_PROFILE);
     // The library's A-share radar reads the benchmark's dates and closes alone: every bar's
     // cut copies that one column, not the whole table. Any other radar gets the whole table.

@@ -387,20 +387,22 @@ Value run_backtest(const UniverseDfs& universe_dfs, const Frame* benchmark_df, c
   if (benchmark_df == nullptr || universe_dfs.empty() ||
       static_cast<std::int64_t>(benchmark_df->rows()) < opt.min_window)
     return empty_result();
-  const Frame bench = normalised(*benchmark_df, "benchmark_df");
+  std::optional<Frame> bench_storage;
+  const Frame& bench = normalised(*benchmark_df, bench_storage, "benchmark_df");
   const Index& calendar = bench.index();
   UniverseDfs aligned;
   for (const std::string& s : symbols) {
     const auto it = universe_dfs.find(s);
     if (it == universe_dfs.end() || !it->second || it->second->rows() == 0 || aligned.count(s)) continue;
-    Frame table = normalised(*it->second, "universe_dfs['" + s + "']");
+    std::optional<Frame> storage;
+    const Frame& table = normalised(*it->second, storage, "universe_dfs['" + s + "']");
     // Rows after the calendar's last day are never read: indicators computed once per run
-    // stop there.
-    if (!calendar.empty()) {
-      const std::size_t used = rows_asof(table, calendar, calendar.size() - 1);
-      if (used < table.rows()) table = table.head(used);
-    }
-    aligned.emplace(s, std::make_shared<const Frame>(std::move(table)));
+    // stop there. A table in order that ends in time is the caller's own, not a copy.
+    const std::size_t used = calendar.empty() ? table.rows() : rows_asof(table, calendar, calendar.size() - 1);
+    std::shared_ptr<const Frame> kept = it->second;
+    if (used < table.rows()) kept = std::make_shared<const Frame>(table.head(used));
+    else if (storage) kept = std::make_shared<const Frame>(std::move(*storage));
+    aligned.emplace(s, std::move(kept));
   }
   const std::optional<Timestamp> start = time::parse_general_date(opt.start_date);
   if (!start) throw ValueError("could not parse start_date: '" + opt.start_date + "'");
@@ -444,7 +446,7 @@ Value run_backtest(const UniverseDfs& universe_dfs, const Frame* benchmark_df, c
     if (i < min_window) continue;
     const std::vector<SectorMetric> records =
         fast ? inputs.evaluate(engine, i, w.rows_upto, w.prev)
-             : engine.evaluate_universe(aligned, &bench, static_cast<std::int64_t>(i), &w.prev);
+             : evaluate_dated_universe(engine, aligned, &bench, static_cast<std::int64_t>(i), &w.prev);
     if (hooks.on_records) hooks.on_records(i, records);
     for (const SectorMetric& m : records) w.prev[m.symbol] = m.quadrant;
     if (i < start_idx) continue;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <optional>
 
+#include "velora/core/bar_dates.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/named_args.hpp"
 #include "velora/core/numbers.hpp"
@@ -79,6 +80,17 @@ std::vector<SectorMetric> SectorRotorEngine::evaluate_universe(const UniverseDfs
                                                                const Frame* benchmark_df,
                                                                std::int64_t current_date_idx,
                                                                const QuadrantMap* prev_quadrants) {
+  // The tables the evaluation reads: the benchmark and the members of the pool.
+  if (benchmark_df != nullptr) require_ascending_dates(*benchmark_df, "benchmark_df");
+  for (const std::string& symbol : symbols_)
+    if (const auto it = universe_dfs.find(symbol); it != universe_dfs.end() && it->second)
+      require_ascending_dates(*it->second, "universe_dfs['" + symbol + "']");
+  return detail::evaluate_dated_universe(*this, universe_dfs, benchmark_df, current_date_idx, prev_quadrants);
+}
+
+std::vector<SectorMetric> detail::evaluate_dated_universe(SectorRotorEngine& engine, const UniverseDfs& universe_dfs,
+                                                          const Frame* benchmark_df, std::int64_t current_date_idx,
+                                                          const QuadrantMap* prev_quadrants) {
   std::vector<SectorMetric> out;
   static const QuadrantMap kNone;
   const QuadrantMap& prev = prev_quadrants ? *prev_quadrants : kNone;
@@ -90,7 +102,7 @@ std::vector<SectorMetric> SectorRotorEngine::evaluate_universe(const UniverseDfs
   const Index& calendar = benchmark_df->index();
   const auto& bench_close_all = benchmark_df->values("close");
   const std::size_t bench_rows = static_cast<std::size_t>(at) + 1;
-  for (const std::string& symbol : symbols_) {
+  for (const std::string& symbol : engine.symbols()) {
     const auto it = universe_dfs.find(symbol);
     if (it == universe_dfs.end() || !it->second) continue;
     const Frame& full = *it->second;
@@ -107,10 +119,10 @@ std::vector<SectorMetric> SectorRotorEngine::evaluate_universe(const UniverseDfs
         std::span(close).last(n), std::span(bench_close_all).first(bench_rows).last(n), {}, true);
     if (rs.rs_smooth.empty()) continue;
     const std::string date = cut.index().is_time() ? cut.index().label_text(rows - 1) : std::string();
-    out.push_back(detail::evaluate_symbol(
-        *this, {symbol, rs.rs_smooth.back(), rs.rs_slope.back(), rs.rs_pct.back(), date, cut, rows}, prev));
+    out.push_back(evaluate_symbol(
+        engine, {symbol, rs.rs_smooth.back(), rs.rs_slope.back(), rs.rs_pct.back(), date, cut, rows}, prev));
   }
-  detail::rank_records(out);
+  rank_records(out);
   return out;
 }
 

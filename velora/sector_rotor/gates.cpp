@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+
+#include "velora/core/bar_dates.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/resample.hpp"
 #include "velora/core/ta.hpp"
@@ -101,14 +103,19 @@ std::size_t rows_asof(const Frame& df, const Index& calendar, std::size_t at) {
   return static_cast<std::size_t>(std::upper_bound(labels.begin(), labels.end(), calendar.label(at)) - labels.begin());
 }
 
-Frame normalised(const Frame& df, const std::string& what) {
-  Frame work = df;
-  if (!work.index().is_time()) {
-    if (!work.has_column("date")) throw ValueError(what + " has neither a date index nor a \"date\" column");
-    work.set_index(Index(read_dates(work, "date")));
+const Frame& normalised(const Frame& df, std::optional<Frame>& storage, const std::string& what) {
+  const Frame* dated = &df;
+  if (!df.index().is_time()) {
+    if (!df.has_column("date")) throw ValueError(what + " has neither a date index nor a \"date\" column");
+    dated = &storage.emplace(df);
+    storage->set_index(Index(read_dates(*storage, "date")));
   }
-  if (!work.index().is_monotonic_increasing()) work = work.sort_index();
-  return work;
+  // Sorted as given otherwise; every row is kept, so a row without a date (which no weekly
+  // label or day count could read) is refused, as a second bar on one day is.
+  std::optional<std::vector<std::size_t>> rows = sorted_unique_rows(dated->index(), what);
+  if (!rows) return *dated;
+  Frame sorted = dated->take(*rows);
+  return storage.emplace(std::move(sorted));
 }
 
 }  // namespace detail

@@ -70,9 +70,15 @@ void rank_records(std::vector<SectorMetric>& records);
 // Rows of `df` labelled at or before row `at` of `calendar` (both ascending).
 std::size_t rows_asof(const Frame& df, const Index& calendar, std::size_t at);
 
-// A copy of a table with a date index: its own, or one read from its "date" column; sorted
-// ascending. Neither: a ValueError naming `what`.
-Frame normalised(const Frame& df, const std::string& what);
+// A table with a date index: its own, or one read from its "date" column; sorted ascending,
+// held in `storage` unless the table itself is so already. Neither index nor column, a row
+// without a date or a repeated date: a ValueError naming `what`.
+const Frame& normalised(const Frame& df, std::optional<Frame>& storage, const std::string& what);
+
+// SectorRotorEngine::evaluate_universe on tables whose dates the caller checked.
+std::vector<SectorMetric> evaluate_dated_universe(SectorRotorEngine& engine, const UniverseDfs& universe_dfs,
+                                                  const Frame* benchmark_df, std::int64_t current_date_idx,
+                                                  const QuadrantMap* prev_quadrants = nullptr);
 
 // Which walk the backtest takes: the fast one reuses relative strength and the reversion
 // engine's indicators across days; the per-date one evaluates every day from the cut tables.

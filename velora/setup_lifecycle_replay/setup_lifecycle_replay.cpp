@@ -12,6 +12,7 @@
 #include "velora/radar_selectors/primitives.hpp"
 #include "velora/radar_selectors/primitives/internal.hpp"
 #include "velora/setup_lifecycle/internal.hpp"
+#include "velora/setup_radar/internal.hpp"
 
 namespace velora::setup_lifecycle_replay {
 
@@ -19,6 +20,11 @@ namespace {
 
 namespace rs = radar_selectors;
 using setup_lifecycle::PoolEntry;
+
+// The scan's options: the request's, the radar's own defaults for the rest.
+setup_radar::ScanOptions scan_options(const ScanRequest& r) {
+  return {.market_context_df = r.market_context_df, .include_alerts = r.include_alerts, .config = r.config};
+}
 
 // One tracked symbol's state across the days of a call.
 struct PoolState {
@@ -202,13 +208,22 @@ struct Replay {
     exited.emplace_back(symbol, std::move(record));
   }
 
+  // The day's scan. The real one skips the date check: the day pool is cut from the tables
+  // the replay checked at its entry.
+  SetupRadarDigest scan(const Pool& day) const {
+    const ScanRequest request{o.market_context_df, o.include_alerts, o.config};
+    const auto* held = services.scan.target<SetupRadarDigest (*)(const Pool&, const ScanRequest&)>();
+    if (held == nullptr || *held != &real::scan) return services.scan(day, request);
+    return setup_radar::detail::scan_pool(day, scan_options(request));
+  }
+
   void day(std::int64_t d, const Pool& pool, std::int64_t end_idx) {
     const Pool day = day_pool_of(pool, d);
     if (day.empty()) return;
     SetupRadarDigest scanned;
     const SetupRadarDigest* digest = &scanned;
     if (d == end_idx && o.final_report != nullptr) digest = o.final_report;
-    else scanned = services.scan(day, ScanRequest{o.market_context_df, o.include_alerts, o.config});
+    else scanned = scan(day);
 
     admit(d, *digest, day);
     std::vector<std::string> snapshot;
@@ -245,6 +260,8 @@ struct Replay {
 ReplayResult replay_opportunity_pool(const Pool& pool_dict, const ReplayOptions& options,
                                      const ReplayServices& services) {
   if (pool_dict.empty()) return {OpportunityTrackingBook{.frequency = options.frequency}, {}};
+  // Every table the days read, checked once here; the days cut them and check nothing again.
+  setup_radar::detail::require_pool_dates(pool_dict, options.market_context_df.get());
   const auto& reference = pool_dict.front().second.df;
   if (!reference || reference->rows() == 0)
     throw IndexError("the reference table (the pool's first, '" + pool_dict.front().first + "') is empty");
@@ -266,8 +283,7 @@ namespace velora::setup_lifecycle_replay {
 namespace real {
 
 SetupRadarDigest scan(const Pool& day_pool, const ScanRequest& r) {
-  return setup_radar::analyze_setup_radar(
-      day_pool, {.market_context_df = r.market_context_df, .include_alerts = r.include_alerts, .config = r.config});
+  return setup_radar::analyze_setup_radar(day_pool, scan_options(r));
 }
 
 std::vector<Admission> gate(const SetupRadarDigest& digest, const Pool& day_pool, std::int64_t top_n) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "date_order.hpp"
+#include "tests/support/test_support.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/value.hpp"
 #include "velora/setup_lifecycle.hpp"
@@ -394,6 +396,46 @@ TEST(Replay, ExitMessageSigns) {
     EXPECT_EQ(m.substr(m.size() - std::string(text).size()), text);
     EXPECT_EQ(r.events[1].cumulative_return(), ret);
   }
+}
+
+// Every table the days read is checked once, at the replay's entry: a pool member or a market
+// frame out of order, with a day twice or a row without a date is refused before any day,
+// whatever services the days call.
+TEST(Replay, BarsInOrderOnly) {
+  const Frame a = rising(30).frame(), b = rising(30).frame(), market = Bars::flat(30).frame();
+  const auto run = [](const Frame& first, const Frame& second, const Frame& market_df) {
+    Script sc;
+    sc.admits[27] = {{"A"}, {"B"}};
+    sc.stages[{29, "B"}] = LifecycleStage::STAGE_X_INVALID;
+    sl::Pool pool{{"A", {"NA", std::make_shared<const Frame>(first)}},
+                  {"B", {"NB", std::make_shared<const Frame>(second)}}};
+    const auto r = sl::replay_opportunity_pool(
+        pool, {.track_days = 3, .market_context_df = std::make_shared<const Frame>(market_df)}, sc.services());
+    std::string out = r.book.to_dict().dump();
+    for (const auto& e : event_keys(r.events)) out += " " + e;
+    return out;
+  };
+  EXPECT_NE(run(a, b, market).find("EXIT:B"), std::string::npos);
+  velora::testing::expect_date_rule("the reference table", a, [&](const Frame& t) { return run(t, b, market); });
+  velora::testing::expect_date_rule("another member", b, [&](const Frame& t) { return run(a, t, market); });
+  velora::testing::expect_date_rule("the market frame", market, [&](const Frame& t) { return run(a, b, t); });
+}
+
+// The same through the real scan, gate and derivation on real bars.
+TEST(Replay, RealServicesTakeBarsInOrderOnly) {
+  const auto load = [](const char* file) {
+    return Frame::read_csv(velora::testing::source_path(std::string("data/sample/bars/") + file + ".csv")).tail(120);
+  };
+  const Frame etf = load("sh.512880"), csi = load("sh.510300");
+  const auto run = [&](const Frame& first) {
+    sl::Pool pool{{"512880", {"证券ETF", std::make_shared<const Frame>(first)}},
+                  {"510300", {"沪深300ETF", std::make_shared<const Frame>(csi)}}};
+    const auto r = sl::replay_opportunity_pool(pool, {.track_days = 2});
+    std::string out = r.book.to_dict().dump();
+    for (const auto& e : r.events) out += " " + e.to_dict().dump();
+    return out;
+  };
+  velora::testing::expect_date_rule("a member, real services", etf, run);
 }
 
 }  // namespace

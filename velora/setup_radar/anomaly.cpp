@@ -3,12 +3,14 @@
 #include <cmath>
 #include <span>
 
+#include "velora/core/bar_dates.hpp"
 #include "velora/core/frame.hpp"
 #include "velora/core/numbers.hpp"
 #include "velora/core/rolling.hpp"
 #include "velora/core/ta.hpp"
 #include "velora/core/value.hpp"
 #include "velora/setup_radar.hpp"
+#include "velora/setup_radar/internal.hpp"
 
 namespace velora::setup_radar {
 
@@ -68,6 +70,11 @@ double previous_atr(std::span<const double> h, std::span<const double> l, std::s
 }  // namespace
 
 Value classify_volume_price_anomaly(const Frame& df, const AnomalyOptions& options) {
+  require_ascending_dates(df);
+  return detail::classify_anomaly(df, options);
+}
+
+Value detail::classify_anomaly(const Frame& df, const AnomalyOptions& options) {
   const SetupRadarProfile& cfg = options.cfg != nullptr ? *options.cfg : DEFAULT_RADAR_PROFILE;
   if (df.rows() < kMinRows) return anomaly_map("NONE", 0.0, 50.0, 1.0, 0.5);
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <span>
 
+#include "velora/core/bar_dates.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/numbers.hpp"
 #include "velora/core/rolling.hpp"
@@ -718,7 +719,7 @@ Value assemble_radar_item(const Frame& df, std::string_view symbol, const Evalua
   v.act = activity(df, p, o.frequency);
   radar_state(ev, bottom, v);
   v.dist_to_ema20 = v.ema20 > 0 ? (v.last_close - v.ema20) / v.ema20 : 0.0;
-  v.anomaly = classify_volume_price_anomaly(
+  v.anomaly = classify_anomaly(
       df, {.cfg = &p, .vol_ratio = v.act.vol_ratio, .change_pct = v.act.change_pct, .dist_to_ema20 = v.dist_to_ema20,
             .side_state_code = v.curr_state, .oversold_status = v.oversold_status});
   flags(ev, p, df, v);
@@ -916,6 +917,8 @@ Value evaluate_with(const Frame* df, std::string_view symbol, const EvaluateOpti
 
 Value evaluate_setup_radar_item(const Frame& df, std::string_view symbol, const EvaluateOptions& options,
                                 const NamedArgs& kwargs) {
+  require_ascending_dates(df, "bars of " + std::string(symbol));
+  if (options.market_context_df) require_ascending_dates(*options.market_context_df, "market_context_df");
   return detail::evaluate_with(&df, symbol, options, kwargs, detail::RadarCalls::standard());
 }
 

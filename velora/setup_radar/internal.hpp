@@ -82,6 +82,21 @@ struct RadarCalls {
   static const RadarCalls& standard();
 };
 
+// ---- dates --------------------------------------------------------------------------------
+//
+// The public operations check the dates of every table they read once, at their entry; the
+// steps below trust their caller, so a run of evaluations over checked tables (a scan, a
+// replay day by day) checks nothing again.
+
+// Every member's bars ("bars of <symbol>") and the market frame ascend strictly.
+void require_pool_dates(const RadarPool& pool, const Frame* market_context_df);
+
+// classify_volume_price_anomaly on bars whose dates the caller checked.
+Value classify_anomaly(const Frame& df, const AnomalyOptions& options);
+
+// analyze_setup_radar on a pool whose dates the caller checked (require_pool_dates).
+SetupRadarDigest scan_pool(const RadarPool& etf_pool, const ScanOptions& options);
+
 // evaluate_setup_radar_item over the given calls. `pool`: the vezo pool file as read once for a
 // run of evaluations (a scan, a replay); null reads it for this evaluation.
 Value evaluate_with(const Frame* df, std::string_view symbol, const EvaluateOptions& options, const NamedArgs& kwargs,

@@ -10,11 +10,13 @@
 #include <string_view>
 #include <tuple>
 
+#include "velora/core/bar_dates.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/thread_pool.hpp"
 #include "velora/cn_reversion.hpp"
 #include "velora/radar_rating.hpp"
 #include "velora/sector_rotor.hpp"
+#include "velora/sector_rotor/internal.hpp"
 #include "velora/setup_radar/internal.hpp"
 #include "velora/signal_engines.hpp"
 #include "velora/signal_engines/internal.hpp"
@@ -191,8 +193,9 @@ std::optional<Value> QuadrantStep::of(std::size_t i) const {
   // mean-reversion decision behind it is left unasked (the evaluation asks the same engine itself).
   config.source = [](const sector_rotor::ReversionQuery&) { return cn_reversion::CnReversionSignal(); };
   sector_rotor::SectorRotorEngine engine({symbol}, std::move(config));
-  const auto one = engine.evaluate_universe({{symbol, entry.df}}, benchmark_,
-                                            static_cast<std::int64_t>(benchmark_->rows()) - 1);
+  // The scan checked the dates of its tables once; the engine's own check is not repeated.
+  const auto one = sector_rotor::detail::evaluate_dated_universe(engine, {{symbol, entry.df}}, benchmark_,
+                                                                 static_cast<std::int64_t>(benchmark_->rows()) - 1);
   if (one.empty()) return std::nullopt;
   const sector_rotor::SectorMetric& m = one.front();
   return Value{{"quadrant", std::string(sector_rotor::to_string(m.quadrant))},
@@ -268,7 +271,18 @@ std::vector<Value> evaluate_with_quadrants(std::size_t members, const QuadrantOf
 
 }  // namespace detail
 
+void detail::require_pool_dates(const RadarPool& pool, const Frame* market_context_df) {
+  for (const auto& [symbol, entry] : pool)
+    if (entry.df) require_ascending_dates(*entry.df, "bars of " + symbol);
+  if (market_context_df != nullptr) require_ascending_dates(*market_context_df, "market_context_df");
+}
+
 SetupRadarDigest analyze_setup_radar(const RadarPool& etf_pool, const ScanOptions& options) {
+  detail::require_pool_dates(etf_pool, options.market_context_df.get());
+  return detail::scan_pool(etf_pool, options);
+}
+
+SetupRadarDigest detail::scan_pool(const RadarPool& etf_pool, const ScanOptions& options) {
   const SetupRadarProfile& profile = options.config != nullptr ? *options.config : DEFAULT_RADAR_PROFILE;
   auto options_for = [&](const PoolEntry& entry, const Value* quadrant) {
     EvaluateOptions o;

@@ -285,10 +285,13 @@ class AdaptrendFigure {
 
   double width_inches() const noexcept { return 14.0; }
   double height_inches() const noexcept { return 10.0; }
-  const std::string& title() const;
+  // A temporary figure hands out its members themselves, moved out: a reference would dangle.
+  const std::string& title() const&;
+  std::string title() &&;
   // The drawn rows of the plotted series, on the table's index: "close", "kama",
   // "keltner_upper", "keltner_lower", "chandelier_stop", "adx", "er".
-  const Frame& series() const;
+  const Frame& series() const&;
+  Frame series() &&;
   // Writes a PNG at `dpi`, cropped to the drawn content plus 0.1 inch when `tight_bbox`.
   // The path is used as a path; an unwritable one is an OSError, one holding a NUL byte a
   // ValueError.

@@ -141,7 +141,9 @@ struct CrossSection {
   std::optional<Frame> open;                 // opening prices, when loaded
 
   // The `open` table under the name older readers use.
-  const std::optional<Frame>& open_df() const noexcept { return open; }
+  // Of a temporary record, the table itself, moved out (a reference would dangle).
+  const std::optional<Frame>& open_df() const& noexcept { return open; }
+  std::optional<Frame> open_df() && noexcept { return std::move(open); }
 };
 
 // ---- home directory and series cache ----------------------------------------------------

@@ -83,8 +83,10 @@ void _validate_weights(const SentimentConfig& config);
 class FactorSeries {
  public:
   std::vector<std::pair<std::string, Series>> items;
-  // KeyError for a name that is no factor.
-  const Series& at(std::string_view name) const;
+  // KeyError for a name that is no factor. Of a temporary record, the series itself, moved
+  // out (a reference would dangle).
+  const Series& at(std::string_view name) const&;
+  Series at(std::string_view name) &&;
 };
 
 // Raw factors of a pool's wide tables (rows: ascending dates; columns: ETF codes; NaN where an

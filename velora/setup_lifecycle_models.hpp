@@ -303,13 +303,18 @@ class TrackedOpportunityItem {
  public:
   TrackedOpportunityItem(std::string symbol, std::string name, TrackedItemFields fields = {});
 
-  const std::string& symbol() const noexcept { return symbol_; }
-  const std::string& name() const noexcept { return name_; }
-#define VELORA_TRACKED_ITEM_GETTER(type, field) \
-  const type& field() const noexcept { return f_.field; }
+  // A temporary item hands out its fields themselves, moved out: a reference would dangle.
+  const std::string& symbol() const& noexcept { return symbol_; }
+  std::string symbol() && noexcept { return std::move(symbol_); }
+  const std::string& name() const& noexcept { return name_; }
+  std::string name() && noexcept { return std::move(name_); }
+#define VELORA_TRACKED_ITEM_GETTER(type, field)             \
+  const type& field() const& noexcept { return f_.field; } \
+  type field() && noexcept { return std::move(f_.field); }
   VELORA_TRACKED_ITEM_FIELDS(VELORA_TRACKED_ITEM_GETTER)
 #undef VELORA_TRACKED_ITEM_GETTER
-  const TrackedItemFields& fields() const noexcept { return f_; }
+  const TrackedItemFields& fields() const& noexcept { return f_; }
+  TrackedItemFields fields() && noexcept { return std::move(f_); }
 
   // A new map of the 32 fields in declaration order, members as their texts, absent engine
   // and tier as null.

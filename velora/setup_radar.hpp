@@ -188,8 +188,11 @@ class SetupRadarItem {
 
   SetupRadarItem(std::string symbol_, std::string name_) : symbol(std::move(symbol_)), name(std::move(name_)) {}
 
-  const std::string& curr_state_cn() const { return curr_state; }
-  const std::string& prev_state_cn() const { return prev_state; }
+  const std::string& curr_state_cn() const& { return curr_state; }
+  const std::string& prev_state_cn() const& { return prev_state; }
+  // Of a temporary record, the text itself, moved out (a reference would dangle).
+  std::string curr_state_cn() && { return std::move(curr_state); }
+  std::string prev_state_cn() && { return std::move(prev_state); }
 
   // Lookup by key: a data key gives its value; anything else a KeyError carrying the key.
   Value at(std::string_view key) const;
@@ -254,8 +257,10 @@ struct SetupRadarDigest {
   // 4 in four-column mode, 3 otherwise.
   std::size_t size() const;
   // The column at a position of the sequence, negative from the end; IndexError outside.
-  const std::vector<RadarItemPtr>& operator[](std::int64_t idx) const;
-  std::vector<RadarItemPtr>& operator[](std::int64_t idx);
+  // Of a temporary digest, the column itself, moved out (a reference would dangle).
+  const std::vector<RadarItemPtr>& operator[](std::int64_t idx) const&;
+  std::vector<RadarItemPtr>& operator[](std::int64_t idx) &;
+  std::vector<RadarItemPtr> operator[](std::int64_t idx) &&;
 
   // One row per item of a column, numbered from 0, columns the item's data keys: text
   // fields as text (none as ""), reals as doubles (none as NaN), flags as 0/1 integers, lists

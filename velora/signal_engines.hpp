@@ -98,8 +98,12 @@ class ValueMapRecord {
   // Map access. get / operator[] throw KeyError for an absent key; find gives nullptr.
   bool contains(std::string_view key) const;
   const Value* find(std::string_view key) const;
-  const Value& get(std::string_view key) const;
-  const Value& operator[](std::string_view key) const { return get(key); }
+  // A read of a temporary record hands out the value itself, moved out of it: a reference
+  // would dangle once the record dies (so do map() and the readers of the records below).
+  const Value& get(std::string_view key) const&;
+  Value get(std::string_view key) &&;
+  const Value& operator[](std::string_view key) const& { return get(key); }
+  Value operator[](std::string_view key) &&;
   Value& at(std::string_view key);  // mutable, KeyError when absent
   // Adds at the end, or replaces in place (the key keeps its position).
   void set(std::string_view key, const Value& value);
@@ -108,7 +112,8 @@ class ValueMapRecord {
   std::size_t size() const;
   std::vector<std::string> keys() const;
   // The stored map, for iteration in key order (items()).
-  const Value& map() const { return *map_; }
+  const Value& map() const& { return *map_; }
+  Value map() &&;
   // A copy for serialisation; it shares nothing with the record.
   Value to_map() const;
 
@@ -120,6 +125,9 @@ class ValueMapRecord {
   ValueMapRecord& operator=(const ValueMapRecord& other);
   ValueMapRecord& operator=(ValueMapRecord&& other) noexcept;
   ~ValueMapRecord();
+
+  // `member`, read from this record, moved out of it; a shared empty read is copied.
+  Value moved_out(const Value& member);
 
   // A moved-from record may only be assigned or destroyed.
   std::unique_ptr<Value> map_;
@@ -187,7 +195,8 @@ class StrategySignalEvent : public ValueMapRecord {
   double take_profit() const;
   std::optional<std::string> reason() const;
   std::optional<std::string> state() const;
-  const Value& details() const;
+  const Value& details() const&;
+  Value details() &&;
   // True when the engine's vezo veto turned a buy of this decision off (see SignalFields).
   bool vezo_vetoed_buy() const noexcept { return vezo_vetoed_buy_; }
 
@@ -271,11 +280,15 @@ class EngineBacktestResult : public ValueMapRecord {
   double avg_holding_bars() const;
   double cagr_pct() const;
   double sharpe_ratio() const;
-  const Value& trades() const;            // list
-  const Value& unfilled_signals() const;  // list
-  const Value& execution_summary() const; // map
+  const Value& trades() const&;            // list
+  Value trades() &&;
+  const Value& unfilled_signals() const&;  // list
+  Value unfilled_signals() &&;
+  const Value& execution_summary() const&; // map
+  Value execution_summary() &&;
   double fill_rate_pct() const;           // 100.0
-  const Value& equity_curve() const;      // list
+  const Value& equity_curve() const&;      // list
+  Value equity_curve() &&;
 };
 
 // ---------------------------------------------------------------------------------------

@@ -32,8 +32,10 @@ struct TimeframeConfig {
 
   // A window count by key ("w20"); KeyError for a key that is no window.
   int window(std::string_view key) const;
-  // A text setting by key ("freq", "higher_tf", "higher_tf_agg"); KeyError otherwise.
-  const std::string& text(std::string_view key) const;
+  // A text setting by key ("freq", "higher_tf", "higher_tf_agg"); KeyError otherwise. Of a
+  // temporary record, the text itself, moved out (a reference would dangle).
+  const std::string& text(std::string_view key) const&;
+  std::string text(std::string_view key) &&;
   // Any value by key, as a Value; KeyError for a key outside the thirteen.
   Value operator[](std::string_view key) const;
   // The map {"freq": ..., ..., "w2": ...} in key order.

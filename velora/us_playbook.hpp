@@ -293,8 +293,10 @@ struct USIndicators {
   static constexpr std::array<std::string_view, 15> KEYS = {
       "ema10",    "ema21", "ema50",    "ema120", "ema200", "atr14",  "donchian_high_20", "donchian_low_20",
       "er10",     "vol_ma20", "rsi14", "adx14",  "bb_upper", "bb_mid", "bb_lower"};
-  // Map-style access by key; KeyError for another text.
-  const Series& operator[](std::string_view key) const;
+  // Map-style access by key; KeyError for another text. Of a temporary record, the series
+  // itself, moved out (a reference would dangle).
+  const Series& operator[](std::string_view key) const&;
+  Series operator[](std::string_view key) &&;
 };
 
 // Reads "close", "high", "low" (KeyError when absent) and "volume" when present; rows are

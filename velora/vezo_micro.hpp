@@ -125,7 +125,9 @@ struct VezoScores {
   // "premium", "vezo_score" (KeyError for another name).
   static constexpr std::array<std::string_view, 6> KEYS = {"bias", "turnover", "trap", "volatility", "premium",
                                                            "vezo_score"};
-  const Frame& at(std::string_view key) const;
+  // Of a temporary record, the table itself, moved out (a reference would dangle).
+  const Frame& at(std::string_view key) const&;
+  Frame at(std::string_view key) &&;
 };
 
 struct VezoScoreOptions {

@@ -175,17 +175,27 @@ class VezoSnapshot {
                ItemMap all_items = {});
   explicit VezoSnapshot(const VezoSnapshotFields& fields);
 
-  const std::string& date() const noexcept { return date_; }
+  // A temporary snapshot hands out its fields themselves, moved out: a reference would dangle.
+  const std::string& date() const& noexcept { return date_; }
+  std::string date() && noexcept { return std::move(date_); }
   double temperature() const noexcept { return temperature_; }
   VezoZone zone() const noexcept { return zone_; }
-  const std::string& zone_name() const noexcept { return zone_name_; }
-  const std::string& advice() const noexcept { return advice_; }
-  const std::string& full_desc() const noexcept { return full_desc_; }
-  const std::vector<VezoRankItem>& top_chasing_traps() const noexcept { return top_chasing_traps_; }
-  const std::vector<VezoRankItem>& bottom_bargains() const noexcept { return bottom_bargains_; }
-  const ScoreMap& category_ranks() const noexcept { return category_ranks_; }
-  const ScoreMap& all_scores() const noexcept { return all_scores_; }
-  const ItemMap& all_items() const noexcept { return all_items_; }
+  const std::string& zone_name() const& noexcept { return zone_name_; }
+  std::string zone_name() && noexcept { return std::move(zone_name_); }
+  const std::string& advice() const& noexcept { return advice_; }
+  std::string advice() && noexcept { return std::move(advice_); }
+  const std::string& full_desc() const& noexcept { return full_desc_; }
+  std::string full_desc() && noexcept { return std::move(full_desc_); }
+  const std::vector<VezoRankItem>& top_chasing_traps() const& noexcept { return top_chasing_traps_; }
+  std::vector<VezoRankItem> top_chasing_traps() && noexcept { return std::move(top_chasing_traps_); }
+  const std::vector<VezoRankItem>& bottom_bargains() const& noexcept { return bottom_bargains_; }
+  std::vector<VezoRankItem> bottom_bargains() && noexcept { return std::move(bottom_bargains_); }
+  const ScoreMap& category_ranks() const& noexcept { return category_ranks_; }
+  ScoreMap category_ranks() && noexcept { return std::move(category_ranks_); }
+  const ScoreMap& all_scores() const& noexcept { return all_scores_; }
+  ScoreMap all_scores() && noexcept { return std::move(all_scores_); }
+  const ItemMap& all_items() const& noexcept { return all_items_; }
+  ItemMap all_items() && noexcept { return std::move(all_items_); }
 
   // The item under the normalised code (normalize_vezo_code), or nullptr for an empty or
   // unknown code. The pointer lives as long as the snapshot.

@@ -50,8 +50,10 @@ AdaptrendFigure::AdaptrendFigure(std::unique_ptr<Impl> impl) : impl_(std::move(i
 AdaptrendFigure::AdaptrendFigure(AdaptrendFigure&&) noexcept = default;
 AdaptrendFigure& AdaptrendFigure::operator=(AdaptrendFigure&&) noexcept = default;
 AdaptrendFigure::~AdaptrendFigure() = default;
-const std::string& AdaptrendFigure::title() const { return impl_->title; }
-const Frame& AdaptrendFigure::series() const { return impl_->data; }
+const std::string& AdaptrendFigure::title() const& { return impl_->title; }
+std::string AdaptrendFigure::title() && { return std::move(impl_->title); }
+const Frame& AdaptrendFigure::series() const& { return impl_->data; }
+Frame AdaptrendFigure::series() && { return std::move(impl_->data); }
 
 namespace {
 

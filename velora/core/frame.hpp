@@ -155,7 +155,9 @@ class Frame {
   Frame(Index index, std::vector<std::pair<std::string, std::vector<double>>> columns);
 
   // Shape.
-  const Index& index() const noexcept { return index_; }
+  // Readers of a temporary table get the member itself, moved out: a reference would dangle.
+  const Index& index() const& noexcept { return index_; }
+  Index index() && noexcept { return std::move(index_); }
   void set_index(Index index);  // same length, else ValueError
   std::size_t rows() const noexcept { return index_.size(); }
   std::size_t num_columns() const noexcept { return columns_.size(); }
@@ -163,7 +165,8 @@ class Frame {
   std::vector<std::string> columns() const;
   bool has_column(std::string_view name) const;
   ColumnType column_type(std::string_view name) const;  // KeyError when absent
-  const std::vector<Column>& raw_columns() const noexcept { return columns_; }
+  const std::vector<Column>& raw_columns() const& noexcept { return columns_; }
+  std::vector<Column> raw_columns() && noexcept { return std::move(columns_); }
 
   // Columns. Setting adds at the end or replaces in place. Length must match rows()
   // (ValueError); a Series on another index is reindexed onto this one (exact labels).

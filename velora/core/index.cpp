@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <numeric>
 #include <unordered_set>
+#include <utility>
 
 #include "velora/core/error.hpp"
 
@@ -33,20 +34,22 @@ Index Index::positions(std::vector<std::int64_t> labels) {
 Index::Index(std::vector<Timestamp> times)
     : kind_(Kind::Time), times_(std::make_shared<const std::vector<Timestamp>>(std::move(times))) {}
 
-const std::vector<Timestamp>& Index::timestamps() const {
+const std::vector<Timestamp>& Index::timestamps() const& {
   if (kind_ != Kind::Time) throw TypeError("index holds row numbers, not timestamps");
   return tv();
 }
+std::vector<Timestamp> Index::timestamps() && { return std::as_const(*this).timestamps(); }
 
 Timestamp Index::timestamp(std::size_t i) const {
   if (kind_ != Kind::Time) throw TypeError("index holds row numbers, not timestamps");
   return tv().at(i);
 }
 
-const std::vector<std::int64_t>& Index::labels() const {
+const std::vector<std::int64_t>& Index::labels() const& {
   if (kind_ != Kind::Range) throw TypeError("index holds timestamps, not row numbers");
   return lv();
 }
+std::vector<std::int64_t> Index::labels() && { return std::as_const(*this).labels(); }
 
 std::int64_t Index::label(std::size_t i) const {
   if (kind_ != Kind::Range) throw TypeError("index holds timestamps, not row numbers");

@@ -37,11 +37,14 @@ class Index {
   std::size_t size() const noexcept { return kind_ == Kind::Time ? tv().size() : lv().size(); }
   bool empty() const noexcept { return size() == 0; }
 
-  // Time index only; a row-number index is a TypeError.
-  const std::vector<Timestamp>& timestamps() const;
+  // Time index only; a row-number index is a TypeError. A temporary index gives a copy: its
+  // labels may die with it.
+  const std::vector<Timestamp>& timestamps() const&;
+  std::vector<Timestamp> timestamps() &&;
   Timestamp timestamp(std::size_t i) const;
   // Row-number index only; a time index is a TypeError.
-  const std::vector<std::int64_t>& labels() const;
+  const std::vector<std::int64_t>& labels() const&;
+  std::vector<std::int64_t> labels() &&;
   std::int64_t label(std::size_t i) const;
 
   // "%Y-%m-%d" (or "%Y-%m-%d %H:%M:%S" when with_time), the number for a row-number label,

@@ -51,7 +51,8 @@ class OrderedMap {
   auto end() const noexcept { return entries_.end(); }
   auto begin() noexcept { return entries_.begin(); }
   auto end() noexcept { return entries_.end(); }
-  const std::vector<Entry>& entries() const noexcept { return entries_; }
+  const std::vector<Entry>& entries() const& noexcept { return entries_; }
+  std::vector<Entry> entries() && noexcept { return std::move(entries_); }
 
   bool operator==(const OrderedMap&) const = default;
 

@@ -94,7 +94,9 @@ class Series {
   ~Series() = default;
 
   // Access.
-  const Index& index() const noexcept { return index_; }
+  // Readers of a temporary Series get the member itself, moved out: a reference would dangle.
+  const Index& index() const& noexcept { return index_; }
+  Index index() && noexcept { return std::move(index_); }
   // Views are asked only of a living Series: one of a temporary would dangle once the
   // expression ends, so those overloads are deleted (name the Series first).
   std::span<const double> values() const& noexcept { return values_.span(); }
@@ -107,7 +109,8 @@ class Series {
   std::vector<double> to_vector() const { return {values_.data(), values_.data() + values_.size()}; }
   // The values as a vector, moved out when the Series owns one; the Series is left empty.
   std::vector<double> release() &&;
-  const std::string& name() const noexcept { return name_; }
+  const std::string& name() const& noexcept { return name_; }
+  std::string name() && noexcept { return std::move(name_); }
   void set_name(std::string name) { name_ = std::move(name); }
   Series renamed(std::string name) const;
   std::size_t size() const noexcept { return values_.size(); }

@@ -97,10 +97,13 @@ void _validate_weights(const SentimentConfig& config) {
 
 // ---- factors ----------------------------------------------------------------------------------
 
-const Series& FactorSeries::at(std::string_view name) const {
+const Series& FactorSeries::at(std::string_view name) const& {
   for (const auto& [k, s] : items)
     if (k == name) return s;
   throw KeyError(std::string(name));
+}
+Series FactorSeries::at(std::string_view name) && {
+  return std::move(const_cast<Series&>(std::as_const(*this).at(name)));
 }
 
 namespace {

@@ -339,7 +339,7 @@ std::vector<const std::vector<RadarItemPtr>*> SetupRadarDigest::columns() const 
 
 std::size_t SetupRadarDigest::size() const { return include_alerts ? 4 : 3; }
 
-const std::vector<RadarItemPtr>& SetupRadarDigest::operator[](std::int64_t idx) const {
+const std::vector<RadarItemPtr>& SetupRadarDigest::operator[](std::int64_t idx) const& {
   const auto cols = columns();
   const auto n = static_cast<std::int64_t>(cols.size());
   const std::int64_t pos = idx < 0 ? idx + n : idx;
@@ -347,9 +347,10 @@ const std::vector<RadarItemPtr>& SetupRadarDigest::operator[](std::int64_t idx) 
   return *cols[static_cast<std::size_t>(pos)];
 }
 
-std::vector<RadarItemPtr>& SetupRadarDigest::operator[](std::int64_t idx) {
+std::vector<RadarItemPtr>& SetupRadarDigest::operator[](std::int64_t idx) & {
   return const_cast<std::vector<RadarItemPtr>&>(std::as_const(*this)[idx]);
 }
+std::vector<RadarItemPtr> SetupRadarDigest::operator[](std::int64_t idx) && { return std::move((*this)[idx]); }
 
 namespace {
 

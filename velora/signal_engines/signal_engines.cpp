@@ -168,11 +168,13 @@ const Value* ValueMapRecord::find(std::string_view key) const {
   return it == map_->end() ? nullptr : &*it;
 }
 
-const Value& ValueMapRecord::get(std::string_view key) const {
+const Value& ValueMapRecord::get(std::string_view key) const& {
   const Value* v = find(key);
   if (v == nullptr) throw KeyError(std::string(key));
   return *v;
 }
+Value ValueMapRecord::get(std::string_view key) && { return std::move(at(key)); }
+Value ValueMapRecord::operator[](std::string_view key) && { return std::move(at(key)); }
 
 Value& ValueMapRecord::at(std::string_view key) {
   auto it = map_->find(key);
@@ -193,7 +195,14 @@ std::vector<std::string> ValueMapRecord::keys() const {
   return out;
 }
 
+Value ValueMapRecord::map() && { return std::move(*map_); }
 Value ValueMapRecord::to_map() const { return *map_; }
+
+Value ValueMapRecord::moved_out(const Value& member) {
+  for (Value& v : *map_)
+    if (&v == &member) return std::move(v);
+  return member;
+}
 
 // ---------------------------------------------------------------------------------------
 // StrategySignalEvent
@@ -306,13 +315,14 @@ double StrategySignalEvent::take_profit() const {
   return v ? detail::to_float(*v, "take_profit") : 0.0;
 }
 
-const Value& StrategySignalEvent::details() const {
+const Value& StrategySignalEvent::details() const& {
   const Value* v = find("details");
   if (v == nullptr) return empty_map();
   if (!v->is_object() && !v->is_null())
     throw TypeError("details must be a map, got " + std::string(velora::type_name(*v)));
   return *v;
 }
+Value StrategySignalEvent::details() && { return moved_out(details()); }
 
 void StrategySignalEvent::set_buy_signal(const Value& value) { set("buy_signal", truthy(value)); }
 void StrategySignalEvent::set_sell_signal(const Value& value) { set("sell_signal", truthy(value)); }
@@ -393,16 +403,20 @@ std::int64_t EngineBacktestResult::vezo_rejected_count() const {
   return v ? detail::to_integer(*v, "vezo_rejected_count") : 0;
 }
 
-const Value& EngineBacktestResult::trades() const { return container_read(find("trades"), "trades", true); }
-const Value& EngineBacktestResult::unfilled_signals() const {
+const Value& EngineBacktestResult::trades() const& { return container_read(find("trades"), "trades", true); }
+const Value& EngineBacktestResult::unfilled_signals() const& {
   return container_read(find("unfilled_signals"), "unfilled_signals", true);
 }
-const Value& EngineBacktestResult::execution_summary() const {
+const Value& EngineBacktestResult::execution_summary() const& {
   return container_read(find("execution_summary"), "execution_summary", false);
 }
-const Value& EngineBacktestResult::equity_curve() const {
+const Value& EngineBacktestResult::equity_curve() const& {
   return container_read(find("equity_curve"), "equity_curve", true);
 }
+Value EngineBacktestResult::trades() && { return moved_out(trades()); }
+Value EngineBacktestResult::unfilled_signals() && { return moved_out(unfilled_signals()); }
+Value EngineBacktestResult::execution_summary() && { return moved_out(execution_summary()); }
+Value EngineBacktestResult::equity_curve() && { return moved_out(equity_curve()); }
 
 // ---------------------------------------------------------------------------------------
 // Symbols

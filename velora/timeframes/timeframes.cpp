@@ -1,5 +1,7 @@
 #include "velora/timeframes.hpp"
 
+#include <utility>
+
 #include "velora/core/error.hpp"
 #include "velora/core/frame.hpp"
 #include "velora/core/value.hpp"
@@ -51,9 +53,12 @@ int TimeframeConfig::window(std::string_view key) const {
   throw KeyError(std::string(key));
 }
 
-const std::string& TimeframeConfig::text(std::string_view key) const {
+const std::string& TimeframeConfig::text(std::string_view key) const& {
   if (const std::string* slot = text_slot(*this, key)) return *slot;
   throw KeyError(std::string(key));
+}
+std::string TimeframeConfig::text(std::string_view key) && {
+  return std::move(const_cast<std::string&>(std::as_const(*this).text(key)));
 }
 
 Value TimeframeConfig::operator[](std::string_view key) const {

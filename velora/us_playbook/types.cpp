@@ -3,6 +3,7 @@
 #include <cmath>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "velora/core/error.hpp"
 #include "velora/core/value.hpp"
@@ -119,7 +120,7 @@ SignalFields base_fields(const USTrendMomentumFields& f) {
 USTrendMomentumSignal::USTrendMomentumSignal(const USTrendMomentumFields& fields, const Value* extras)
     : StrategySignalEvent("USTrendMomentumSignal", base_fields(fields), extras) {}
 
-const Series& USIndicators::operator[](std::string_view key) const {
+const Series& USIndicators::operator[](std::string_view key) const& {
   const std::array<const Series*, 15> series = {&ema10,  &ema21,    &ema50, &ema120, &ema200,
                                                 &atr14,  &donchian_high_20, &donchian_low_20,
                                                 &er10,   &vol_ma20, &rsi14, &adx14,  &bb_upper,
@@ -127,6 +128,9 @@ const Series& USIndicators::operator[](std::string_view key) const {
   for (std::size_t i = 0; i < KEYS.size(); ++i)
     if (KEYS[i] == key) return *series[i];
   throw KeyError(std::string(key));
+}
+Series USIndicators::operator[](std::string_view key) && {
+  return std::move(const_cast<Series&>(std::as_const(*this)[key]));
 }
 
 }  // namespace velora::us_playbook

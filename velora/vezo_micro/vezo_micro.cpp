@@ -443,7 +443,7 @@ Frame compute_volatility_spike_factor(const Frame& high, const Frame& low, const
 
 // ---- vezo scores -----------------------------------------------------------------------------------
 
-const Frame& VezoScores::at(std::string_view key) const {
+const Frame& VezoScores::at(std::string_view key) const& {
   if (key == "bias") return bias;
   if (key == "turnover") return turnover;
   if (key == "trap") return trap;
@@ -452,6 +452,7 @@ const Frame& VezoScores::at(std::string_view key) const {
   if (key == "vezo_score") return vezo_score;
   throw KeyError(std::string(key));
 }
+Frame VezoScores::at(std::string_view key) && { return std::move(const_cast<Frame&>(std::as_const(*this).at(key))); }
 
 namespace {
 

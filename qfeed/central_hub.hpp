@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "velora/core/value_fwd.hpp"
+#include "velora/core/value.hpp"
 
 namespace qfeed::central_hub {
 

@@ -13,7 +13,7 @@
 #include "qfeed/symbols.hpp"
 #include "velora/core/frame.hpp"
 #include "velora/core/time.hpp"
-#include "velora/core/value_fwd.hpp"
+#include "velora/core/value.hpp"
 
 namespace qfeed {
 

@@ -10,7 +10,7 @@
 #include "qfeed/provider.hpp"
 #include "qfeed/symbols.hpp"
 #include "velora/core/frame.hpp"
-#include "velora/core/value_fwd.hpp"
+#include "velora/core/value.hpp"
 
 namespace qfeed {
 

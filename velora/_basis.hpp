@@ -100,7 +100,7 @@
 #include "velora/core/frame.hpp"
 #include "velora/core/series.hpp"
 #include "velora/core/series_book.hpp"
-#include "velora/core/value_fwd.hpp"
+#include "velora/core/value.hpp"
 
 namespace velora::_basis {
 

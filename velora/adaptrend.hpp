@@ -22,7 +22,7 @@
 #include "velora/core/frame.hpp"
 #include "velora/core/series.hpp"
 #include "velora/core/ta_series.hpp"
-#include "velora/core/value_fwd.hpp"
+#include "velora/core/value.hpp"
 
 namespace velora {
 class SeriesBook;

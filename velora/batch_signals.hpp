@@ -22,7 +22,7 @@
 #include <cstdint>
 
 #include "velora/core/frame.hpp"
-#include "velora/core/value_fwd.hpp"
+#include "velora/core/value.hpp"
 
 namespace velora::batch_signals {
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "velora/core/frame.hpp"
-#include "velora/core/value_fwd.hpp"
+#include "velora/core/value.hpp"
 #include "velora/signal_engines.hpp"
 
 namespace velora::cn_reversion {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "velora/core/value_fwd.hpp"
+#include "velora/core/value.hpp"
 
 
 namespace velora::etf_profile {

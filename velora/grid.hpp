@@ -20,7 +20,7 @@
 #include <utility>
 
 #include "velora/core/frame.hpp"
-#include "velora/core/value_fwd.hpp"
+#include "velora/core/value.hpp"
 
 namespace velora::grid {
 

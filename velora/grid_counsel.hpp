@@ -28,7 +28,7 @@
 #include <string_view>
 
 #include "velora/core/frame.hpp"
-#include "velora/core/value_fwd.hpp"
+#include "velora/core/value.hpp"
 
 namespace velora::grid_counsel {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "velora/core/value_fwd.hpp"
+#include "velora/core/value.hpp"
 
 namespace velora::grid_tuning {
 

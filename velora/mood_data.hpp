@@ -23,7 +23,7 @@
 #include "qfeed/markets.hpp"
 #include "velora/core/frame.hpp"
 #include "velora/core/resample.hpp"
-#include "velora/core/value_fwd.hpp"
+#include "velora/core/value.hpp"
 
 namespace velora::mood_data {
 

@@ -20,7 +20,7 @@
 
 #include "velora/core/frame.hpp"
 #include "velora/core/series.hpp"
-#include "velora/core/value_fwd.hpp"
+#include "velora/core/value.hpp"
 #include "velora/mood_data.hpp"
 
 namespace velora::mood_thermometer {

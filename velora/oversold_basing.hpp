@@ -38,7 +38,7 @@
 #include <optional>
 #include <string>
 
-#include "velora/core/value_fwd.hpp"
+#include "velora/core/value.hpp"
 
 namespace velora {
 class Frame;

@@ -45,7 +45,7 @@
 #include <vector>
 
 #include "velora/core/frame.hpp"
-#include "velora/core/value_fwd.hpp"
+#include "velora/core/value.hpp"
 
 namespace velora::portfolio_grid_counsel {
 

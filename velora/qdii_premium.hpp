@@ -46,7 +46,7 @@
 
 #include "velora/core/frame.hpp"
 #include "velora/core/series.hpp"
-#include "velora/core/value_fwd.hpp"
+#include "velora/core/value.hpp"
 #include "velora/us_regime.hpp"
 #include "velora/us_weekly_playbook.hpp"
 

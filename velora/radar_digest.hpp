@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "velora/core/value_fwd.hpp"
+#include "velora/core/value.hpp"
 #include "velora/radar_eventstudy.hpp"
 
 namespace velora::radar_digest {

@@ -92,19 +92,20 @@ struct RadarForwardOutcome {
 inline const std::vector<int> DEFAULT_HORIZONS{1, 5, 10, 20, 60};
 inline constexpr std::string_view DEFAULT_IS_END_DATE = "2023-12-31";
 
-// The settings of one run. Immutable: every field is const, so a built configuration cannot
-// change; build one with designated initialisers, e.g. {.warmup_bars = 10}. There is no
-// shared default instance: an absent configuration means a fresh RadarEventstudyConfig{}.
+// The settings of one run, a plain value: build one with designated initialisers, e.g.
+// {.warmup_bars = 10}, and assign it like any other; a caller that wants it frozen holds it
+// const. There is no shared default instance: an absent configuration means a fresh
+// RadarEventstudyConfig{}.
 struct RadarEventstudyConfig {
-  const std::string start_date = "2019-01-01";  // first date of the replay window
-  const std::string end_date = "2026-08-31";    // last date of the replay window (replayed)
-  const std::vector<int> horizons = DEFAULT_HORIZONS;
-  const std::int64_t cooldown_bars = 0;         // 0: no cooldown
-  const double cost_bps = 0.0;                  // one side, charged twice
-  const std::int64_t warmup_bars = 300;
-  const std::string is_end_date = std::string(DEFAULT_IS_END_DATE);
-  const std::string market = "auto";            // reported only; the replay takes its own
-  const bool include_persisting_states = false;
+  std::string start_date = "2019-01-01";  // first date of the replay window
+  std::string end_date = "2026-08-31";    // last date of the replay window (replayed)
+  std::vector<int> horizons = DEFAULT_HORIZONS;
+  std::int64_t cooldown_bars = 0;         // 0: no cooldown
+  double cost_bps = 0.0;                  // one side, charged twice
+  std::int64_t warmup_bars = 300;
+  std::string is_end_date = std::string(DEFAULT_IS_END_DATE);
+  std::string market = "auto";            // reported only; the replay takes its own
+  bool include_persisting_states = false;
 
   bool operator==(const RadarEventstudyConfig&) const = default;
 };

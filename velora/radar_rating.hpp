@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "velora/core/value_fwd.hpp"
+#include "velora/core/value.hpp"
 #include "velora/radar_profile.hpp"
 #include "velora/radar_selectors/entry.hpp"
 #include "velora/setup_radar.hpp"

@@ -28,7 +28,7 @@
 
 #include "velora/cn_reversion.hpp"
 #include "velora/core/frame.hpp"
-#include "velora/core/value_fwd.hpp"
+#include "velora/core/value.hpp"
 
 namespace velora::sector_rotor {
 

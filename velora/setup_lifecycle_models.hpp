@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "velora/core/value_fwd.hpp"
+#include "velora/core/value.hpp"
 
 namespace velora::setup_lifecycle_models {
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "velora/core/named_args.hpp"
-#include "velora/core/value_fwd.hpp"
+#include "velora/core/value.hpp"
 
 namespace velora {
 class Frame;

@@ -35,7 +35,7 @@
 #include "velora/core/frame.hpp"
 #include "velora/core/named_args.hpp"
 #include "velora/core/series.hpp"
-#include "velora/core/value_fwd.hpp"
+#include "velora/core/value.hpp"
 
 namespace velora::signal_engines {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "velora/core/value_fwd.hpp"
+#include "velora/core/value.hpp"
 
 namespace velora {
 class Frame;

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "velora/core/value_fwd.hpp"
+#include "velora/core/value.hpp"
 
 namespace velora::universe_loader {
 

@@ -44,7 +44,7 @@
 #include "velora/core/named_args.hpp"
 #include "velora/core/series.hpp"
 #include "velora/core/time.hpp"
-#include "velora/core/value_fwd.hpp"
+#include "velora/core/value.hpp"
 #include "velora/signal_engines.hpp"
 #include "velora/us_regime.hpp"
 #include "velora/us_weekly_playbook.hpp"

@@ -18,7 +18,7 @@
 
 #include "velora/core/frame.hpp"
 #include "velora/core/series.hpp"
-#include "velora/core/value_fwd.hpp"
+#include "velora/core/value.hpp"
 
 namespace velora::us_regime_router {
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "velora/core/ordered_map.hpp"
-#include "velora/core/value_fwd.hpp"
+#include "velora/core/value.hpp"
 
 namespace velora::vezo_types {
 

@@ -24,7 +24,7 @@
 #include "velora/core/frame.hpp"
 #include "velora/core/series.hpp"
 #include "velora/core/time.hpp"
-#include "velora/core/value_fwd.hpp"
+#include "velora/core/value.hpp"
 
 namespace velora::weekly_tide {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "velora/core/value_fwd.hpp"
+#include "velora/core/value.hpp"
 
 namespace velora::json_io {
 

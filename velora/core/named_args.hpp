@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "velora/core/value_fwd.hpp"
+#include "velora/core/value.hpp"
 
 namespace velora {
 

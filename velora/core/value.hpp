@@ -1,6 +1,8 @@
 #pragma once
 // The dynamic value of the library: string-keyed maps in insertion order, lists, scalars.
-// Headers that only pass values along can include "velora/core/value_fwd.hpp" instead.
+// A public header whose operations take or hand out a Value includes this one, so that its
+// user can read them; internal headers that only pass values along can include
+// "velora/core/value_fwd.hpp" instead.
 #include <cstddef>
 #include <string_view>
 #include <utility>

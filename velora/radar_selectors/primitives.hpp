@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "velora/core/value_fwd.hpp"
+#include "velora/core/value.hpp"
 #include "velora/setup_radar.hpp"
 
 namespace velora::radar_selectors {

@@ -24,7 +24,7 @@
 
 #include "velora/_basis.hpp"
 #include "velora/core/frame.hpp"
-#include "velora/core/value_fwd.hpp"
+#include "velora/core/value.hpp"
 #include "velora/radar_selectors/entry.hpp"
 #include "velora/radar_selectors/primitives.hpp"
 #include "velora/setup_lifecycle_models.hpp"
@@ -66,8 +66,8 @@ ItemList volume_surges(const SetupRadarDigest& digest);
 ItemList oversold_stabilized(const SetupRadarDigest& digest);
 std::vector<SetupRadarItem> top_actionable(const ItemList& items, std::int64_t top_n, double min_tech_score);
 Value bullish_patterns(const Frame& df, int lookback, int min_strength);
-// The two services returning a Value, already wrapped: a function object can be made from a
-// function only where Value is complete, and this header sees only its declaration.
+// The two services returning a Value, already wrapped as the function objects the bundle
+// below starts with.
 std::function<Value(const Frame&, const RadarRequest&)> evaluate_radar_item_service();
 std::function<Value(const Frame&, int, int)> bullish_patterns_service();
 }  // namespace real

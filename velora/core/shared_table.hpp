@@ -23,10 +23,8 @@ class SharedTable {
   SharedTable(std::nullptr_t) noexcept {}
   // Owns the table, moved in: one allocation, no copy of its columns.
   SharedTable(Frame&& table);
-  SharedTable(std::shared_ptr<const Frame> table) noexcept
-      : table_(std::move(table)) {}
-  SharedTable(std::shared_ptr<Frame> table) noexcept
-      : table_(std::move(table)) {}
+  SharedTable(std::shared_ptr<const Frame> table) noexcept : table_(std::move(table)) {}
+  SharedTable(std::shared_ptr<Frame> table) noexcept : table_(std::move(table)) {}
   // An address owns nothing that could be shared: borrowed_table(&t) says the caller keeps
   // `t` alive; std::make_shared or a table moved in hands it over.
   SharedTable(const Frame* table) = delete;
@@ -43,9 +41,7 @@ class SharedTable {
   friend bool operator==(const SharedTable& a, const SharedTable& b) noexcept { return a.table_ == b.table_; }
 
   const std::shared_ptr<const Frame>& shared() const noexcept { return table_; }
-  operator const std::shared_ptr<const Frame>&() const noexcept {
-    return table_;
-  }
+  operator const std::shared_ptr<const Frame>&() const noexcept { return table_; }
 
  private:
   std::shared_ptr<const Frame> table_;

@@ -50,8 +50,8 @@ BENCHMARK(BM_Evaluation)->Arg(5)->Arg(10)->Arg(20)->Unit(benchmark::kMillisecond
 void BM_Radar(benchmark::State& state) {
   const auto funds = static_cast<std::size_t>(state.range(0));
   std::vector<Pair> pairs;
-  std::vector<std::pair<std::string, std::shared_ptr<const velora::Frame>>> cn_dfs;
-  std::map<std::string, std::shared_ptr<const velora::Frame>> us_dfs;
+  std::vector<std::pair<std::string, velora::SharedTable>> cn_dfs;
+  std::map<std::string, velora::SharedTable> us_dfs;
   pairs.reserve(funds);
   for (std::size_t k = 0; k < funds; ++k) pairs.push_back(pair_of(10 * kYear, 100 + k));
   for (std::size_t k = 0; k < funds; ++k) {

@@ -1333,8 +1333,8 @@ void section_cross_border(const Context&) {
     if (doc.is_object() && doc.contains("etf") && doc.at("etf").is_array())
       for (const auto& code : doc.at("etf"))
         if (code.is_string()) codes.push_back(code.get<std::string>());
-    std::vector<std::pair<std::string, std::shared_ptr<const velora::Frame>>> cn_dfs;
-    std::map<std::string, std::shared_ptr<const velora::Frame>> us_dfs;
+    std::vector<std::pair<std::string, velora::SharedTable>> cn_dfs;
+    std::map<std::string, velora::SharedTable> us_dfs;
     for (const auto& code : codes) {
       if (auto df = qfeed::get_any_ohlc(code))
         cn_dfs.emplace_back(code, std::make_shared<const velora::Frame>(std::move(*df)));

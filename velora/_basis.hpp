@@ -384,7 +384,7 @@ struct PreScreenOptions {
   std::string symbol;
   std::string mode = "all";              // the only mode: every component is scored
   double min_score = -100.0;             // below it the result is an empty map (default: none)
-  std::shared_ptr<const Frame> market_context_df;  // benchmark bars, optional
+  SharedTable market_context_df;  // benchmark bars, optional
   // The table's last side-state bar when the caller has it already (any weekly mode: the
   // score reads only the state and the right-side flag); null: computed here.
   const SideBar* side = nullptr;

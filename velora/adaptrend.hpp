@@ -235,7 +235,7 @@ struct MultiTimeframeOptions {
   // their dates must ascend as the daily bars' do).
   // Null: built from daily_df by the next higher timeframe ("W-FRI" for daily bars); the
   // last period counts even when unfinished.
-  std::shared_ptr<const Frame> weekly_df;
+  SharedTable weekly_df;
   std::string symbol = "TARGET";
   bool enable_grid = true;
   // The caller's road's book of series for the daily bars (see SeriesBook); null: computed here.

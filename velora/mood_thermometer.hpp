@@ -124,7 +124,7 @@ Frame compute_sentiment_series(const Frame& close, const Frame& high, const Fram
 
 struct SnapshotOptions {
   std::optional<std::string> date;     // "YYYY-MM-DD"; absent: the latest row
-  std::shared_ptr<const Frame> series;  // a thermometer table to read instead of loading
+  SharedTable series;  // a thermometer table to read instead of loading
   std::optional<SentimentConfig> config;
   std::optional<std::string> start;    // first date of the load
   std::optional<std::string> end;      // last date of the load; also the day asked about

@@ -38,6 +38,7 @@
 #include <optional>
 #include <string>
 
+#include "velora/core/shared_table.hpp"
 #include "velora/core/value.hpp"
 
 namespace velora {
@@ -51,7 +52,7 @@ namespace velora::oversold_basing {
 struct OversoldOptions {
   // Weekly bars to use with daily input (ignored for weekly or monthly input); taken as
   // given: date-indexed, ascending, numeric. Null: built from the daily bars.
-  std::shared_ptr<const Frame> df_weekly;
+  SharedTable df_weekly;
   std::string asset_type = "stock";  // "etf" selects the ETF defaults; anything else a stock
   std::optional<double> drawdown_threshold;  // negative fraction; absent: from volatility
   std::optional<double> min_avg_amount;      // liquidity floor per daily bar (yuan)

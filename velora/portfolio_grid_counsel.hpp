@@ -49,7 +49,7 @@
 
 namespace velora::portfolio_grid_counsel {
 
-using Table = std::shared_ptr<const Frame>;
+using Table = SharedTable;
 
 // ---- tables -----------------------------------------------------------------------------------
 

@@ -232,7 +232,7 @@ Series compute_weekly_bull_mask(const Frame& us_df);
 struct QdiiStrategyOptions {
   std::string symbol = "513100";
   std::optional<std::string> underlying_symbol = std::nullopt;  // nullopt: from the map
-  std::shared_ptr<const Frame> macro_series;  // its "regime" texts by date; null or empty: RISK_ON
+  SharedTable macro_series;  // its "regime" texts by date; null or empty: RISK_ON
   double initial_capital = 100000.0;
   double max_buy_zscore = 1.0;
   double bubble_sell_zscore = 2.5;
@@ -253,7 +253,7 @@ OverseasBacktestResult run_qdii_premium_strategy(const Frame& cn_df, const Frame
 struct OverseasEvaluationOptions {
   std::string symbol = "513100";
   std::optional<std::string> underlying_symbol = std::nullopt;
-  std::shared_ptr<const Frame> macro_series;  // only its last row's "regime" is read (dates ascending); null: RISK_ON
+  SharedTable macro_series;  // only its last row's "regime" is read (dates ascending); null: RISK_ON
   std::optional<std::string> name = std::nullopt;
   double max_buy_zscore = 1.0;
   double bubble_sell_zscore = 2.5;
@@ -285,7 +285,7 @@ std::optional<OverseasOpportunityItem> get_qdii_premium_signal(const Frame& cn_d
                                                                const Frame* macro_series, const NamedArgs& options);
 
 struct OverseasRadarOptions {
-  std::shared_ptr<const Frame> macro_series;  // null: RISK_ON
+  SharedTable macro_series;  // null: RISK_ON
   // Display names by domestic code; a code without an entry shows itself, a null entry
   // passes no name (the item then shows its symbol too). nullptr: no names.
   const std::map<std::string, std::optional<std::string>>* names = nullptr;
@@ -301,7 +301,7 @@ struct OverseasRadarOptions {
 // "BLOCKED" -> blocked_items, else watches; lists sorted stably by z-score (a NaN z-score
 // last). The date is the last added item's.
 OverseasRadarSummary analyze_overseas_radar(
-    const std::vector<std::pair<std::string, std::shared_ptr<const Frame>>>& cn_dfs,
-    const std::map<std::string, std::shared_ptr<const Frame>>& us_dfs, const OverseasRadarOptions& options = {});
+    const std::vector<std::pair<std::string, SharedTable>>& cn_dfs,
+    const std::map<std::string, SharedTable>& us_dfs, const OverseasRadarOptions& options = {});
 
 }  // namespace velora::qdii_premium

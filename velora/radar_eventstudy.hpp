@@ -146,7 +146,7 @@ using RadarFunction =
 struct ReplayOptions {
   std::string name;                            // passed to the radar; events show the symbol when empty
   std::string market = "cn";                   // "us" in any case: the US radar; stored unchanged
-  std::shared_ptr<const Frame> benchmark_df;   // null or empty: no benchmark
+  SharedTable benchmark_df;   // null or empty: no benchmark
   std::optional<RadarEventstudyConfig> config; // absent: a fresh default configuration
   const SetupRadarProfile* radar_profile = nullptr;  // A-share radar thresholds; null: DEFAULT_RADAR_PROFILE
   RadarFunction radar;                         // empty: the A-share radar or the US adapter by market
@@ -164,7 +164,7 @@ std::vector<RadarEvent> replay_single_symbol_events(const Frame& df, std::string
 
 // Symbol tables by exact symbol text, in the caller's order (the first entry of a symbol wins).
 // A null table is an empty one.
-using SymbolTables = std::vector<std::pair<std::string, std::shared_ptr<const Frame>>>;
+using SymbolTables = std::vector<std::pair<std::string, SharedTable>>;
 
 // For each event (list order) and horizon h (given order, repeats kept): buys at the open of
 // the bar after the signal bar (a signal on a non-trading day takes the first later bar as

@@ -152,7 +152,7 @@ using ReversionSource = std::function<CnReversionSignal(const ReversionQuery&)>;
 // its default.
 CnReversionSignal cn_reversion_source(const ReversionQuery& query);
 
-using UniverseDfs = std::map<std::string, std::shared_ptr<const Frame>>;  // null: no frame
+using UniverseDfs = std::map<std::string, SharedTable>;  // null: no frame
 using QuadrantMap = std::map<std::string, RotationQuadrant>;
 using NameMap = std::map<std::string, std::string>;
 

@@ -32,7 +32,7 @@ using setup_radar::SetupRadarProfile;
 
 // What the replay hands the radar scan of one day (no frequency: the radar's own).
 struct ScanRequest {
-  std::shared_ptr<const Frame> market_context_df;  // null: none
+  SharedTable market_context_df;  // null: none
   bool include_alerts = true;
   const SetupRadarProfile* config = nullptr;
 };
@@ -61,7 +61,7 @@ struct ReplayOptions {
   std::int64_t track_days = 7;      // most days replayed (at least one)
   std::int64_t top_n = 3;           // admissions asked of the gate per day
   std::optional<std::int64_t> max_setup_bars;
-  std::shared_ptr<const Frame> market_context_df;  // null: none
+  SharedTable market_context_df;  // null: none
   // The caller's report of the pool on the last day: replaces that day's scan, and the gate's
   // stamps land on its items.
   const SetupRadarDigest* final_report = nullptr;

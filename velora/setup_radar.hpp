@@ -313,7 +313,7 @@ struct EvaluateOptions {
   std::optional<double> min_vol_ratio;
   std::optional<double> min_pct_change;
   std::optional<std::string> weekly_mode = "balanced";  // nullopt: "balanced"
-  std::shared_ptr<const Frame> market_context_df;  // daily bars of the market benchmark; null: none
+  SharedTable market_context_df;  // daily bars of the market benchmark; null: none
   // null: the shared DEFAULT_RADAR_PROFILE. Overrides make a local copy; without one the
   // given profile is used as it is.
   const SetupRadarProfile* config = nullptr;
@@ -337,7 +337,7 @@ Value evaluate_setup_radar_item(const Frame& df, std::string_view symbol, const 
 // A pool member: display name and daily bars (null: too little data).
 struct PoolEntry {
   std::string name;
-  std::shared_ptr<const Frame> df;
+  SharedTable df;
 };
 // The pool in its order; symbols are distinct.
 using RadarPool = std::vector<std::pair<std::string, PoolEntry>>;
@@ -349,7 +349,7 @@ struct ScanOptions {
   std::optional<double> min_vol_ratio;
   std::optional<double> min_pct_change;
   std::optional<std::string> weekly_mode = "balanced";
-  std::shared_ptr<const Frame> market_context_df;
+  SharedTable market_context_df;
   bool include_alerts = false;  // four columns (anomaly, alert, opportunity, risk) when true
   const SetupRadarProfile* config = nullptr;
   int workers = 1;  // more than one: evaluations over a thread pool, same report

@@ -77,7 +77,7 @@ struct EngineSimulationOptions {
   double fee_rate = 0.0002;              // per side, a fraction of the amount; finite
   double slippage_rate = 0.0005;         // per side, a fraction of the price; finite
   std::optional<std::int64_t> min_window;  // warm-up bars, 0 or more; nullopt: 15 weekly, 60 daily
-  std::shared_ptr<const Frame> market_df;  // market / benchmark bars
+  SharedTable market_df;  // market / benchmark bars
   std::optional<std::string> start_date;  // first evaluated date, "YYYY-MM-DD"
 };
 

@@ -83,7 +83,7 @@ DetectorResult detect_volume_breakout(const Frame& df);
 DetectorResult detect_pullback_low_absorb(const Frame& df);
 
 struct ScanOptions {
-  std::shared_ptr<const Frame> df_weekly;  // handed to the bottom reversal's check
+  SharedTable df_weekly;  // handed to the bottom reversal's check
   std::string symbol = "TARGET";
   double oversold_score = 0.0;
   bool has_pattern_bypass = false;

@@ -72,7 +72,7 @@ Series compute_us_regime_heat_temperature(const Frame& spy_df, int window = 250)
 // ---- market breadth -------------------------------------------------------------------------
 
 // Symbol -> daily bar table (dates in the index); a null table is an absent one.
-using PoolQuotes = std::map<std::string, std::shared_ptr<const Frame>>;
+using PoolQuotes = std::map<std::string, SharedTable>;
 
 // For every date of the union of the qualifying tables' dates (ascending): the share of the
 // symbols with a bar that day whose close is above its EMA50 ("pct_above_ema50"), above its

@@ -524,7 +524,7 @@ struct USTrendBacktestResult {
 // Options of run_us_super_trend_strategy.
 struct USSuperTrendOptions {
   std::string symbol = "SPY";
-  std::shared_ptr<const Frame> macro_series = nullptr;  // its "regime" and "close" columns; null: absent
+  SharedTable macro_series = nullptr;  // its "regime" and "close" columns; null: absent
   double initial_capital = 100000.0;
   bool allow_unfiltered_macro = false;  // without macro data every bar counts as "RISK_ON"
   std::optional<std::string> start_date = std::nullopt;
@@ -621,7 +621,7 @@ USTrendBacktestResult run_us_low_vol_guard_strategy(const Frame& df, const USLow
 
 // Options of the dual-momentum portfolio backtest. Rates are fractions.
 struct USPortfolioBacktestOptions {
-  std::shared_ptr<const Frame> cash_df = nullptr;      // cash ETF of the absolute-momentum hurdle
+  SharedTable cash_df = nullptr;      // cash ETF of the absolute-momentum hurdle
   std::optional<std::string> start_date = std::nullopt;  // first evaluation date (inclusive)
   std::optional<std::string> end_date = std::nullopt;    // last evaluation date (inclusive)
   double initial_capital = 100000.0;
@@ -660,7 +660,7 @@ using USSleeveParams = std::variant<USTrendParams, USReversionPairParams, USCycl
 // TypeError "... got multiple values for argument '<name>'".
 struct USRoutedBacktestOptions {
   std::string symbol = "SPY";            // any case, with or without "US." / "US_"
-  std::shared_ptr<const Frame> macro_series = nullptr;  // the trend sleeve's only
+  SharedTable macro_series = nullptr;  // the trend sleeve's only
   double initial_capital = 100000.0;
   std::optional<std::string> start_date = std::nullopt;
   bool allow_unfiltered_macro = false;   // the trend sleeve's only
@@ -686,7 +686,7 @@ USTrendBacktestResult run_us_routed_backtest(const Frame& df, const USRoutedBack
 // routed backtest).
 struct USPlaybookOptions {
   std::string symbol = "SPY";  // handed on as it is
-  std::shared_ptr<const Frame> macro_series = nullptr;
+  SharedTable macro_series = nullptr;
   double initial_capital = 100000.0;
   std::string timeframe = "D";  // "W", "WEEK", "WEEKLY" (any case, blanks around): weekly
   bool auto_resample = true;    // weekly: more than 100 rows are daily bars made weekly

@@ -86,7 +86,7 @@ struct MacroStateResult {
 
 // Defensive tables by symbol; an empty map means none were given, a null table counts as
 // absent.
-using DefensiveTables = std::map<std::string, std::shared_ptr<const Frame>>;
+using DefensiveTables = std::map<std::string, SharedTable>;
 
 struct RouterOptions {
   // Read last, so the file's values replace the arguments; empty means no file.

@@ -279,7 +279,7 @@ USReversionPairBacktestResult evaluate_us_reversion_pair_backtest(std::string sy
 struct ReversionScanOptions {
   std::optional<USAssetTier> asset_tier = std::nullopt;  // nullopt: the symbol's tier
   // The US macro series ("close" as benchmark, "regime", "macro_temp"); null: none.
-  std::shared_ptr<const Frame> macro_series = nullptr;
+  SharedTable macro_series = nullptr;
   double min_score_threshold = 6.0;
   std::int64_t cooldown_single_loss = 10;
   std::int64_t cooldown_consecutive_losses = 20;
@@ -353,8 +353,8 @@ namespace velora::us_reversion_pair {
 // The arguments after `df`; a null table is "none".
 struct USDualCoreOptions {
   std::string symbol = "SPY";  // kept as given in the result and every record
-  std::shared_ptr<const Frame> macro_series = nullptr;  // the US macro series: "regime", "macro_temp", "close"
-  std::shared_ptr<const Frame> benchmark_df = nullptr;  // its "close" on a date index
+  SharedTable macro_series = nullptr;  // the US macro series: "regime", "macro_temp", "close"
+  SharedTable benchmark_df = nullptr;  // its "close" on a date index
   std::optional<std::string> start_date;  // the first bar that may decide (never before bar 40)
   double initial_capital = 100000.0;
   double min_score_threshold = 6.0;

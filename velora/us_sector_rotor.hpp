@@ -83,7 +83,7 @@ template <class V>
 using TickerMap = velora::OrderedMap<V>;
 
 // Ticker -> bar table; a null table counts as absent.
-using UniverseDfs = TickerMap<std::shared_ptr<const Frame>>;
+using UniverseDfs = TickerMap<SharedTable>;
 // Ticker -> the quadrant of its previous snapshot (a member or its text).
 using QuadrantMap = TickerMap<QuadrantArg>;
 

@@ -172,7 +172,7 @@ std::pair<std::vector<double>, std::vector<double>> calculate_kama(std::span<con
 
 struct SuperTrendOptions {
   std::string symbol = "SPY";
-  std::shared_ptr<const Frame> macro_series = nullptr;  // its "regime" text column; null: absent
+  SharedTable macro_series = nullptr;  // its "regime" text column; null: absent
   double initial_capital = 100000.0;
   bool allow_unfiltered_macro = false;  // without macro data every bar counts as "RISK_ON"
   std::optional<std::string> start_date = std::nullopt;
@@ -204,7 +204,7 @@ struct RotationParams {
 inline constexpr RotationParams WEEKLY_ROTATION_PARAMS{{4, 13, 26, 52}, 2, 4, 12, 14, 53};
 
 // The pool in the caller's order; a null table is skipped.
-using RotationPool = std::vector<std::pair<std::string, std::shared_ptr<const Frame>>>;
+using RotationPool = std::vector<std::pair<std::string, SharedTable>>;
 template <class Metric>
 using RotationMap = std::vector<std::pair<std::string, Metric>>;
 

@@ -106,8 +106,8 @@ std::optional<std::string> _validate_date_argument(const std::optional<std::stri
 struct VezoSnapshotInputs {
   std::optional<std::string> date;  // absent: the last date of the series
   // Both tables or neither: one alone is recomputed with the other.
-  std::shared_ptr<const Frame> macro_df;
-  std::shared_ptr<const Frame> scores_df;
+  SharedTable macro_df;
+  SharedTable scores_df;
   const mood_data::CrossSection* cross_section = nullptr;
   const std::vector<VezoUniverseItem>* universe_items = nullptr;
   const VezoGaugeConfig* config = nullptr;

@@ -53,9 +53,9 @@ using PremiumInput = std::variant<std::monostate, PremiumRates, Frame>;
 
 struct BiasOptions {
   // All three are needed for the healthy-trend protection; without any, it is skipped.
-  std::shared_ptr<const Frame> high;
-  std::shared_ptr<const Frame> low;
-  std::shared_ptr<const Frame> open_df;
+  SharedTable high;
+  SharedTable low;
+  SharedTable open_df;
   int ema_period = 20;
   int rsi_period = 14;
   int window = 250;

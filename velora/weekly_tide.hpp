@@ -127,7 +127,7 @@ struct EvaluateOptions {
   std::optional<std::string> asof;
   // Daily bars of the market benchmark, only read. Null with a symbol: the benchmark is
   // looked up through the core module (any failure there means no benchmark).
-  std::shared_ptr<const Frame> market_context_df;
+  SharedTable market_context_df;
   // The daily component takes its neutral 6.0 and the daily conflict penalty is off.
   bool weekly_only = false;
   // The result carries the daily trigger's detail map under "daily_context".
@@ -142,19 +142,19 @@ Value evaluate_weekly_tide(const Frame& df, const EvaluateOptions& options = {})
 // One job of the batch.
 struct WeeklyTideJob {
   // The symbol's daily bars; null makes the job an error row ("'df'").
-  std::shared_ptr<const Frame> df;
+  SharedTable df;
   std::optional<std::string> symbol;
   std::optional<std::string> name;
   std::optional<std::string> asof;
   // Absent: the batch's benchmark table; present and null: no benchmark table.
-  std::optional<std::shared_ptr<const Frame>> market_context_df;
+  std::optional<SharedTable> market_context_df;
   bool weekly_only = false;
   bool include_daily_context = true;
 };
 
 struct BatchOptions {
   // Benchmark for every job without its own "market_context_df".
-  std::shared_ptr<const Frame> market_context_df;
+  SharedTable market_context_df;
   // Keeps rows scoring at least this (error rows always stay).
   std::optional<std::int64_t> min_score;
   // Keeps rows whose trend state is listed (error rows always stay).

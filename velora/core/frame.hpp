@@ -23,6 +23,7 @@
 #include "velora/core/index.hpp"
 #include "velora/core/column_values.hpp"
 #include "velora/core/series.hpp"
+#include "velora/core/shared_table.hpp"
 
 namespace velora {
 

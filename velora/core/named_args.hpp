@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "velora/core/shared_table.hpp"
 #include "velora/core/value.hpp"
 
 namespace velora {
@@ -28,7 +29,7 @@ class Frame;
 
 class NamedArgs : public NamedReads<NamedArgs> {
  public:
-  using Table = std::shared_ptr<const Frame>;
+  using Table = SharedTable;
 
   NamedArgs() = default;
   // The entries of an options map, in its order; null gives no entries; anything but a map

@@ -165,8 +165,8 @@ std::optional<OverseasOpportunityItem> get_qdii_premium_signal(const Frame& cn_d
 }
 
 OverseasRadarSummary analyze_overseas_radar(
-    const std::vector<std::pair<std::string, std::shared_ptr<const Frame>>>& cn_dfs,
-    const std::map<std::string, std::shared_ptr<const Frame>>& us_dfs, const OverseasRadarOptions& o) {
+    const std::vector<std::pair<std::string, SharedTable>>& cn_dfs,
+    const std::map<std::string, SharedTable>& us_dfs, const OverseasRadarOptions& o) {
   std::vector<OverseasOpportunityItem> items;
   for (const auto& [code, cn] : cn_dfs) {
     if (cn == nullptr || cn->rows() < kMinEvaluationRows) continue;

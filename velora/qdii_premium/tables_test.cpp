@@ -200,7 +200,7 @@ TEST(QdiiTables, RadarSkipsAndNames) {
   const Frame spy = wavy("2022-11-01", 80, 400.0);
   const std::map<std::string, std::optional<std::string>> names = {{"513300", "纳指100"}, {"159632", std::nullopt}};
   const auto shared = [](const Frame& f) { return std::make_shared<const Frame>(f); };
-  const std::vector<std::pair<std::string, std::shared_ptr<const Frame>>> pool = {
+  const std::vector<std::pair<std::string, velora::SharedTable>> pool = {
       {"sh.513100", shared(cn_late)}, {"513300", shared(cn60)}, {"159632", shared(cn60)},
       {"513110", shared(cn59)},       {"513390", nullptr},      {"159518", shared(cn60)},
       {"510300", shared(cn60)},       {"513500", shared(cn60)},

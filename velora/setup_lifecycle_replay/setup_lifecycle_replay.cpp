@@ -62,7 +62,7 @@ Pool day_pool_of(const Pool& pool, std::int64_t d) {
     if (!entry.df) continue;
     const auto rows = std::min<std::size_t>(static_cast<std::size_t>(d) + 1, entry.df->rows());
     if (rows < 20) continue;
-    auto cut = rows == entry.df->rows() ? entry.df : std::make_shared<const Frame>(entry.df->head(rows));
+    auto cut = rows == entry.df->rows() ? entry.df : SharedTable(entry.df->head(rows));
     day.emplace_back(symbol, PoolEntry{entry.name, std::move(cut)});
   }
   return day;

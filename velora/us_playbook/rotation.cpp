@@ -45,7 +45,7 @@ USRotationResult compute_us_rotation(const RotationPool& target_dfs, const Frame
   // The aggregation sorts each table's days; a day given twice or without a date is refused.
   for (const auto& [symbol, table] : target_dfs)
     pool.emplace_back(symbol, !table || table->empty() ? table
-                                                       : std::make_shared<const Frame>(detail::weekly_bars(
+                                                       : SharedTable(detail::weekly_bars(
                                                              *table, {}, true, "bars of " + symbol)));
   const Frame bench = benchmark_df.empty() ? Frame() : detail::weekly_bars(benchmark_df, {}, true, "benchmark_df");
   std::optional<Frame> cash;

@@ -83,7 +83,7 @@ USRadarResult analyze_us_radar(const RotationPool& target_dfs, const Frame& benc
     for (const auto& [ticker, table] : target_dfs)
       pool.emplace_back(ticker, !table || table->empty()
                                     ? table
-                                    : std::make_shared<const Frame>(_resample_ohlcv_to_weekly(*table, "bars of " + ticker)));
+                                    : SharedTable(_resample_ohlcv_to_weekly(*table, "bars of " + ticker)));
     const Frame bench = _resample_ohlcv_to_weekly(benchmark_df, "benchmark_df");
     std::optional<Frame> cash;
     if (cash_df && !cash_df->empty()) cash = _resample_ohlcv_to_weekly(*cash_df, "cash_df");

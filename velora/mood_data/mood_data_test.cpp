@@ -170,7 +170,8 @@ TEST(MoodConfig, UnknownFrequency) {
            {"", "未知频次 freq='', 可选: 'D' (日线), 'W' (周线)"},
            {"it's", "未知频次 freq=\"it's\", 可选: 'D' (日线), 'W' (周线)"},
        }) {
-    EXPECT_EQ(message_of<velora::ValueError>([&] { md::SentimentConfig({.freq = freq}); }), message);
+    const std::string& f = freq;  // clang 14 lets no lambda capture a structured binding
+    EXPECT_EQ(message_of<velora::ValueError>([&] { md::SentimentConfig({.freq = f}); }), message);
   }
 }
 

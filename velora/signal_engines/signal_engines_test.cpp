@@ -365,7 +365,7 @@ TEST(EngineBacktestResult, StoredListsAreReturnedAndAbsentOnesAreNotWritten) {
   EXPECT_FALSE(r.contains("unfilled_signals"));
   // A serialised record wraps back to an equal one.
   EXPECT_EQ(EngineBacktestResult(r.to_map()).to_map(), r.to_map());
-  EXPECT_THROW(EngineBacktestResult(Value::array()), TypeError);
+  EXPECT_THROW((void)EngineBacktestResult(Value::array()), TypeError);  // an expression, not a declaration
 }
 
 // ---- symbols -------------------------------------------------------------------------------

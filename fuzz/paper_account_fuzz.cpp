@@ -83,7 +83,10 @@ struct Ledger {
     if (id.empty() || applied.count(id)) return;
     const std::string status = upper(given(report, "status") ? velora::text_form(report.at("status")) : "");
     bool partial = status == "PARTIALLY_FILLED";
-    const std::string key = partial ? id + "@" + velora::text_form(report.at("executed_at")) : id;
+    // A partial report without its time is refused when its operation is pending; in a run
+    // that was booked, it has none and is skipped below.
+    const bool timed = given(report, "executed_at");
+    const std::string key = partial && timed ? id + "@" + velora::text_form(report.at("executed_at")) : id;
     if (applied.count(key)) return;
     std::optional<std::size_t> at;
     for (std::size_t i = 0; i < pending.size(); ++i)

@@ -439,7 +439,18 @@ inline std::uint64_t sort_key(double d) {
 //
 // The instruction set is given to every function of a kernel's namespace: by GCC's target
 // pragma, and for clang, which ignores it, by an attribute pushed onto each function.
+//
+// Forced inlining and unrolling turn each sorting network into one function of thousands of
+// vector operations. A sanitizer build (VELORA_SANITIZE, set by the build) keeps functions
+// and loops as written: a check on every access, multiplied so, took clang longer than the
+// whole library. The operations and their order are the same, and so are the results.
+#if defined(VELORA_SANITIZE)
+#define VELORA_LANES inline
+#define VELORA_UNROLL
+#else
 #define VELORA_LANES __attribute__((always_inline)) inline
+#define VELORA_UNROLL _Pragma("GCC unroll 32")
+#endif
 
 #if defined(__clang__)
 #pragma clang attribute push(__attribute__((target("avx2,popcnt"))), apply_to = function)
@@ -554,6 +565,7 @@ VELORA_LANES std::uint64_t hsum_small4(S a, S b, S c, S d) {
 #endif
 
 #undef VELORA_LANES
+#undef VELORA_UNROLL
 
 // Windows up to this length run on the vector kernel where the processor has one; it rewrites
 // every slot of the window each step, which beats a search and a shift only for short windows.

@@ -11,6 +11,18 @@
 
 #include "velora/core/series.hpp"
 
+// Under the address sanitizer its allocator stands in for malloc's, whose counts then stay 0.
+#if defined(__SANITIZE_ADDRESS__)
+#define VELORA_ASAN_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELORA_ASAN_HEAP 1
+#endif
+#endif
+#if defined(VELORA_ASAN_HEAP)
+#include <sanitizer/allocator_interface.h>
+#endif
+
 namespace velora {
 namespace {
 
@@ -148,18 +160,29 @@ TEST(SeriesStorage, ASliceKeepsTheBlockAfterItsSiblingsAreGone) {
   EXPECT_EQ(values_of(survivor), pattern(1, kBars));
 }
 
+// Bytes the program holds on the heap, from whichever allocator serves it.
+std::size_t heap_in_use() {
+#if defined(VELORA_ASAN_HEAP)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
 TEST(SeriesStorage, TheBlockIsFreedWithItsLastSlice) {
-  const std::size_t before = mallinfo2().uordblks;
+  const std::size_t before = heap_in_use();
   {
     Series survivor;
     {
       auto s = three_filled(kBars);
       survivor = std::move(s[0]);
     }
-    EXPECT_GE(mallinfo2().uordblks, before + 3 * kBars * sizeof(double));
+    EXPECT_GE(heap_in_use(), before + 3 * kBars * sizeof(double));
   }
-  EXPECT_LT(mallinfo2().uordblks, before + kBars * sizeof(double));
+  EXPECT_LT(heap_in_use(), before + kBars * sizeof(double));
 }
 
 }  // namespace
 }  // namespace velora
+
+#undef VELORA_ASAN_HEAP

@@ -203,7 +203,9 @@ Candles random_candles(std::size_t n) {
 // are a random walk with bodies from dojis to long ones, so that every pattern fires.
 TEST(TaRules, LastBarsAreTheWholeCallsLastBars) {
   const std::size_t n = 4000;
-  const auto [o, h, l, c] = random_candles(n);
+  // Named references, not a structured binding: clang 14 lets no lambda capture one.
+  const Candles k = random_candles(n);
+  const auto &o = k.o, &h = k.h, &l = k.l, &c = k.c;
   using Whole = std::function<Signals()>;
   using Tail = std::function<Signals(LastBars)>;
 #define VELORA_BOTH(NAME) \
@@ -241,7 +243,9 @@ TEST(TaRules, LastBarsAreTheWholeCallsLastBars) {
 // tail and the penetration.
 TEST(TaRules, PairsAreTheirTwoPatterns) {
   const std::size_t n = 3000;
-  const auto [o, h, l, c] = random_candles(n);
+  // Named references, not a structured binding: clang 14 lets no lambda capture one.
+  const Candles k = random_candles(n);
+  const auto &o = k.o, &h = k.h, &l = k.l, &c = k.c;
   using Tail = std::function<Signals(LastBars)>;
   using PairTail = std::function<SignalPair(LastBars)>;
   struct Case {

@@ -569,13 +569,17 @@ std::optional<Value> apply_report(Value& account, Books& books, PendingBook& pen
   if (!is_report_status(status)) throw ValueError("unsupported execution report status: '" + status + "'");
   bool partial = status == "PARTIALLY_FILLED";
   std::string key = id;
-  if (partial) {
-    if (!given(report, "executed_at")) throw ValueError("a PARTIALLY_FILLED report needs executed_at, op_id=" + id);
+  // A partial fill is known by its time as well. Without one it is refused, but only once its
+  // operation is found pending: a report of no pending operation is skipped, whatever it holds
+  // beyond its status.
+  const bool timed = given(report, "executed_at");
+  if (partial && timed) {
     key = id + "@" + text_form(report.at("executed_at"));
     if (applied.contains(key)) return std::nullopt;
   }
   const std::optional<std::size_t> pos = pending.find(id);
   if (!pos) return std::nullopt;
+  if (partial && !timed) throw ValueError("a PARTIALLY_FILLED report needs executed_at, op_id=" + id);
 
   const Value& original = pending.at(*pos);
   req(original, "order");

@@ -281,6 +281,7 @@ TEST(Reports, SkipsAndClosingStatuses) {
   Value a = account_with({pending_op("B1", "BUY", 100), pending_op("B2", "BUY", 100)});
   const Value applied = _apply_execution_reports(
       a, J(R"([{"operation_id": "NOPE", "status": "FILLED"}, {"status": "FILLED"}, {"operation_id": ""},
+              {"operation_id": "NOPE", "status": "PARTIALLY_FILLED", "filled_qty": 1, "filled_price": 1.0},
               {"operation_id": "B1", "status": "cancelled", "filled_qty": 7.9},
               {"operation_id": "B1", "status": "FILLED", "filled_qty": 100, "filled_price": 1.0}])"),
       500);

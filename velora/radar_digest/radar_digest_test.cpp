@@ -296,7 +296,14 @@ TEST(RadarDigestSplit, SplitsAtTheDateByTheLaterEvent) {
 
 namespace {
 
-std::string environment() { return std::string("g++ ") + __VERSION__ + " (velora-suite)"; }
+// The compiler that built this test built the library too.
+std::string environment() {
+#if defined(__clang__)
+  return std::string("clang ") + __clang_version__ + " (velora-suite)";
+#else
+  return std::string("g++ ") + __VERSION__ + " (velora-suite)";
+#endif
+}
 
 const std::string kEmptyRow = " | 0 | 0.0% | +0.00% | +0.00% | - | +0.00% | +0.00% | `INSUFFICIENT_SAMPLE` |";
 

@@ -14,6 +14,7 @@ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=ClangCheck -DCMAKE_CXX_FL
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   -DCMAKE_C_COMPILER_LAUNCHER="$PWD/scripts/syntax_only_launcher.sh" \
   -DCMAKE_CXX_COMPILER_LAUNCHER="$PWD/scripts/syntax_only_launcher.sh" \
+  -DCMAKE_CXX_LINKER_LAUNCHER="$PWD/scripts/syntax_only_launcher.sh" \
   -DVELORA_BUILD_TESTS=ON -DVELORA_BUILD_BENCH=ON -DVELORA_BUILD_EXAMPLES=OFF >/dev/null
 # The objects of the libraries, the test programs and their fixtures, the checkers, the replay
 # programs and the benchmarks; nothing is linked.

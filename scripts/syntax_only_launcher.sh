@@ -2,7 +2,8 @@
 # Compiler launcher of scripts/clang_check.sh: a source is checked for syntax only, a fraction
 # of the cost of generating its code, unless it switches instruction sets (clang checks the
 # intrinsics used under such a switch only while generating code) or builds a precompiled
-# header. The object a syntax check leaves is empty: the check links nothing.
+# header. The object a syntax check leaves is empty, so the check links nothing: as the linker
+# launcher it only leaves the program's file, for the targets whose objects wait on it.
 set -euo pipefail
 src="" obj=""
 args=("$@")
@@ -12,6 +13,10 @@ for ((i = 0; i + 1 < ${#args[@]}; i++)); do
     -o) obj=${args[i + 1]} ;;
   esac
 done
+if [ -z "$src" ] && [ -n "$obj" ]; then
+  : >"$obj"
+  exit 0
+fi
 if [ -z "$src" ] || [ -z "$obj" ] || [[ $src == *cmake_pch* ]]; then
   exec "$@"
 fi

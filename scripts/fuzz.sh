@@ -28,7 +28,10 @@ max_len=${FUZZ_MAX_LEN:-4096}
 # Debian 12's clang (clang++ 14) and its libFuzzer runtime.
 bash scripts/setup.sh
 
+# -O1 with assertions, as scripts/sanitize.sh builds: the level the sanitizers' own guides
+# advise, and the libraries build in about 8 CPU-minutes where -O2 takes 9 to 10.
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   -DVELORA_BUILD_FUZZERS=ON -DVELORA_BUILD_TESTS=OFF -DVELORA_BUILD_BENCH=OFF \
   -DVELORA_BUILD_EXAMPLES=OFF >/dev/null

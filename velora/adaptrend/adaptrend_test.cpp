@@ -1093,7 +1093,7 @@ TEST(AdaptrendDates, EveryOperationTakesDatesInOrderOnly) {
     for (const auto& [name, src] : {std::pair<const char*, const Frame*>{"A", &t}, {"B", &other}}) {
       const std::span<const double> c = src->values("close");
       std::vector<double> v(t.rows(), kNaN);
-      for (std::size_t i = 1; i < t.rows(); ++i) v[i] = c[i] / c[i - 1] - 1.0;
+      for (std::size_t i = 1; i < t.rows() && i < c.size(); ++i) v[i] = c[i] / c[i - 1] - 1.0;  // a repeated day makes t a row longer than other
       r.set(name, std::move(v));
     }
     return r;

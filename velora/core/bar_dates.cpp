@@ -24,6 +24,13 @@ std::string date_text(Timestamp t) {
                                date_text(t), first, second));
 }
 
+// The first row that does not come strictly after the one before it (n when none does).
+std::size_t first_out_of_order(const std::vector<Timestamp>& ts) {
+  std::size_t i = 1;
+  while (i < ts.size() && ts[i - 1] < ts[i]) ++i;
+  return i;
+}
+
 }  // namespace
 
 void require_ascending_dates(const Index& index, std::string_view what) {
@@ -31,8 +38,7 @@ void require_ascending_dates(const Index& index, std::string_view what) {
   const std::vector<Timestamp>& ts = index.timestamps();
   const std::size_t n = ts.size();
   // The usual case decides in one pass of comparisons; only a failure looks closer.
-  std::size_t i = 1;
-  while (i < n && ts[i - 1] < ts[i]) ++i;
+  const std::size_t i = first_out_of_order(ts);
   if (n > 0 && is_nat(ts[0])) missing_date(what, 0);
   if (i >= n) return;
   if (is_nat(ts[i])) missing_date(what, i);
@@ -46,9 +52,7 @@ std::optional<std::vector<std::size_t>> sorted_unique_rows(const Index& index, s
   if (!index.is_time()) return std::nullopt;
   const std::vector<Timestamp>& ts = index.timestamps();
   const std::size_t n = ts.size();
-  std::size_t i = 1;
-  while (i < n && ts[i - 1] < ts[i]) ++i;
-  if (i >= n && (n == 0 || !is_nat(ts[0]))) return std::nullopt;
+  if (first_out_of_order(ts) >= n && (n == 0 || !is_nat(ts[0]))) return std::nullopt;
 
   std::vector<std::size_t> rows;
   rows.reserve(n);

@@ -355,8 +355,9 @@ struct HeatRejection {
 // macro_heat_temp; others ignored. An option named df, strategy_type, symbol or market_df is
 // a TypeError "_check_us_heat_rejection() got multiple values for argument '<name>'".
 // Fewer than 20 rows: no veto. Without a market table (nullptr) only the symbol's score is
-// read. Any std::exception after that is swallowed: a warning "_check_us_heat_rejection
-// encountered an error: <text>" on "velora.us_playbook", and no veto.
+// read. Both tables are then checked for their dates (a ValueError naming the row); any
+// std::exception after that is swallowed: a warning "_check_us_heat_rejection encountered an
+// error: <text>" on "velora.us_playbook", and no veto.
 HeatRejection _check_us_heat_rejection(const Frame& df, std::string_view strategy_type = "trend",
                                        const std::optional<std::string>& symbol = std::nullopt,
                                        const Frame* market_df = nullptr, const NamedArgs& options = {});

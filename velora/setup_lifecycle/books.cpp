@@ -8,6 +8,7 @@
 #include "velora/core/value.hpp"
 #include "velora/setup_lifecycle/internal.hpp"
 #include "velora/setup_lifecycle/operations.hpp"
+#include "velora/setup_radar/internal.hpp"
 
 namespace velora::setup_lifecycle {
 
@@ -139,6 +140,7 @@ std::vector<Admission> select_trackable_opportunities(const SetupRadarDigest* ra
                                                       const LifecycleServices& services) {
   if (options.top_n < 0) throw ValueError("top_n must be 0 or more, got " + std::to_string(options.top_n));
   if (radar_digest == nullptr) return {};
+  setup_radar::detail::require_pool_dates(pool_dict, nullptr);
 
   CandidateMap candidates;
   apply_tracks(services, *radar_digest, pool_dict, candidates);
@@ -257,6 +259,7 @@ OpportunityTrackingBook track_radar_digest(const SetupRadarDigest& radar_digest,
   const SetupRadarProfile& cfg = options.config ? *options.config : setup_radar::DEFAULT_RADAR_PROFILE;
   const std::string frequency = radar_digest.frequency.empty() ? "daily" : radar_digest.frequency;
   OpportunityTrackingBook book{.frequency = frequency};
+  setup_radar::detail::require_pool_dates(pool_dict, options.market_context_df.get());
 
   ItemList discovered;
   if (options.use_admission_gates) {
@@ -290,6 +293,7 @@ OpportunityTrackingBook scan_and_track_opportunities(const Pool& pool_dict, cons
                                                      const LifecycleServices& services) {
   const SetupRadarProfile& cfg = options.config ? *options.config : setup_radar::DEFAULT_RADAR_PROFILE;
   OpportunityTrackingBook book{.frequency = options.frequency};
+  setup_radar::detail::require_pool_dates(pool_dict, options.market_context_df.get());
   BookLists book_lists;
   for (const auto& [symbol, entry] : pool_dict) {
     if (!enough_bars(entry, cfg)) continue;

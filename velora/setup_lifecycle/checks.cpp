@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "velora/core/bar_dates.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/numbers.hpp"
 #include "velora/core/ta.hpp"
@@ -68,6 +69,7 @@ double range_position(double close, double high, double low) { return (close - l
 
 EntryCheck check_volume_surge_pullback_entry(const Frame& df, std::int64_t lookback, double min_vol_ratio) {
   if (df.rows() < 20) return {};
+  require_ascending_dates(df, "df");
   const auto close = detail::filled_column(df, "close");
   const auto open = detail::filled_column(df, "open");
   const auto high = detail::filled_column(df, "high");
@@ -111,6 +113,7 @@ EntryCheck check_volume_surge_pullback_entry(const Frame& df, std::int64_t lookb
 
 bool is_trend_and_market_healthy(const Frame& df, bool is_oversold_channel) {
   if (df.rows() < 20) return false;
+  require_ascending_dates(df, "df");
   const auto close = detail::filled_column(df, "close");
   const std::size_t n = close.size();
   const double last = close[n - 1];
@@ -134,6 +137,9 @@ bool is_trend_and_market_healthy(const Frame& df, bool is_oversold_channel) {
 FormationCheck confirm_bullish_formation(const Frame& df, std::int64_t lookback, std::int64_t min_strength,
                                          const LifecycleServices& services) {
   if (df.rows() < 20) return {};
+  // Bars out of order are the caller's mistake, not a detector that failed: refused here,
+  // ahead of the guard that turns a failed detection into "no formation".
+  require_ascending_dates(df, "df");
   Value found;
   try {
     found = services.bullish_patterns(df, static_cast<int>(lookback), static_cast<int>(min_strength));

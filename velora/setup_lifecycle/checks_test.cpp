@@ -219,6 +219,25 @@ TEST(FormationConfirmation, ShortTableSkipsTheDetectorAndFailuresAreNegative) {
   EXPECT_EQ(calls, 1);
 }
 
+TEST(FormationConfirmation, BarsOutOfOrderAreRefusedBeforeTheDetector) {
+  // The guard stands for a failed detection; a reversed table is the caller's mistake.
+  int calls = 0;
+  const auto s = detector([&](const Frame&, int, int) {
+    ++calls;
+    return Value::array({{{"pattern", "RANGE_BREAKOUT"}}});
+  });
+  const Frame f = Bars::flat(25).frame();
+  std::vector<std::size_t> newest_first(f.rows());
+  for (std::size_t i = 0; i < newest_first.size(); ++i) newest_first[i] = f.rows() - 1 - i;
+  try {
+    sl::confirm_bullish_formation(f.take(newest_first), 5, 2, s);
+    FAIL() << "a reversed table confirmed or quietly denied";
+  } catch (const velora::ValueError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("df: dates must ascend, but row 1", 0), 0u) << e.what();
+  }
+  EXPECT_EQ(calls, 0);
+}
+
 // ---- first spotted bar --------------------------------------------------------------------
 
 TEST(FirstSpottedBar, FallbacksOnShortTablesAndSpans) {

@@ -8,6 +8,10 @@
 // velora/setup_lifecycle.hpp, which also republishes the vocabulary, the records and the pool
 // replay.
 //
+// Bars (every table a check, a derivation or a gate reads): one row a day, dates ascending
+// strictly; anything else is a ValueError naming the row, raised before any guard that turns
+// a failed reading into a quiet "no".
+//
 // The radar evaluation, the four selectors, the Top-N selection and the pattern detector are
 // reached through one struct of function objects (LifecycleServices) that defaults to the
 // real operations, so a caller or a test can script them. Every radar call made for the

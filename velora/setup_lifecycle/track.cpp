@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "velora/core/bar_dates.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/numbers.hpp"
 #include "velora/core/ta.hpp"
@@ -367,6 +368,9 @@ TrackedOpportunityItem track_setup_lifecycle(const Frame& df, const LifecycleOpt
     throw ValueError("spotted_bars_ago must be 0 or more, got " + std::to_string(*o.spotted_bars_ago));
   const SetupRadarProfile& cfg = o.config ? *o.config : setup_radar::DEFAULT_RADAR_PROFILE;
   const bool daily = o.frequency == "daily";
+  // Checked here too, not left to the radar service: a scripted one reads nothing.
+  require_ascending_dates(df, "df");
+  if (o.market_context_df) require_ascending_dates(*o.market_context_df, "market_context_df");
 
   const Value radar_dict =
       services.evaluate_radar_item(df, RadarRequest{o.symbol, o.name, o.market, &cfg, o.market_context_df});

@@ -151,6 +151,11 @@ HeatRejection evaluate_heat(const Frame& df, std::string_view strategy_type, con
   return {vetoed, std::move(reason), std::move(info)};
 }
 
+// Steps 1 and 2 of the check: true when it reads its tables at all.
+bool heat_check_reads(const Frame& df, const NamedArgs& options) {
+  return options.get_truthy("enable_heat_filter", true) && df.rows() >= kHeatRows;
+}
+
 }  // namespace
 
 HeatRejection _check_us_heat_rejection(const Frame& df, std::string_view strategy_type,
@@ -158,8 +163,19 @@ HeatRejection _check_us_heat_rejection(const Frame& df, std::string_view strateg
                                        const NamedArgs& options) {
   (void)symbol;  // accepted, no effect
   options.reject_multiple({"df", "strategy_type", "symbol", "market_df"}, "_check_us_heat_rejection");
-  if (!options.get_truthy("enable_heat_filter", true)) return {false, "", empty_info()};
-  if (df.rows() < kHeatRows) return {false, "", empty_info()};
+  // Tables out of order are the caller's mistake, not a failed reading: refused here, ahead
+  // of the guard that lets the buy through on every failed reading.
+  if (heat_check_reads(df, options)) {
+    require_ascending_dates(df, "df");
+    if (market_df) require_ascending_dates(*market_df, "market_df");
+  }
+  return detail::heat_rejection(df, strategy_type, market_df, options);
+}
+
+HeatRejection detail::heat_rejection(const Frame& df, std::string_view strategy_type, const Frame* market_df,
+                                     const NamedArgs& options) {
+  options.reject_multiple({"df", "strategy_type", "symbol", "market_df"}, "_check_us_heat_rejection");
+  if (!heat_check_reads(df, options)) return {false, "", empty_info()};
   // An optional enrichment: whatever goes wrong from here on lets the buy through.
   try {
     return evaluate_heat(df, strategy_type, market_df, options);

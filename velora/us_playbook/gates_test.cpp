@@ -332,6 +332,25 @@ TEST(UsHeatRejection, GuardLogsAndLetsTheBuyThrough) {
   }
 }
 
+TEST(UsHeatRejection, TablesOutOfOrderAreRefusedNotLetThrough) {
+  // A reversed table is the caller's mistake: a ValueError naming the row, never the guard's
+  // warning and a quiet pass on a misread score.
+  const Frame df = no_open(30);
+  std::vector<std::size_t> newest_first(df.rows());
+  for (std::size_t i = 0; i < newest_first.size(); ++i) newest_first[i] = df.rows() - 1 - i;
+  const Frame reversed = df.take(newest_first);
+  velora::log::CaptureLog capture("velora.us_playbook");
+  EXPECT_THROW(up::_check_us_heat_rejection(reversed, "trend"), velora::ValueError);
+  EXPECT_THROW(up::_check_us_heat_rejection(df, "trend", std::nullopt, &reversed, NamedArgs().set("heat_score", 10)),
+               velora::ValueError);
+  EXPECT_TRUE(capture.records().empty());
+  // Switched off or too short to read, the tables are not looked at.
+  EXPECT_FALSE(up::_check_us_heat_rejection(reversed, "trend", std::nullopt, nullptr,
+                                            NamedArgs().set("enable_heat_filter", false))
+                   .rejected);
+  EXPECT_FALSE(up::_check_us_heat_rejection(reversed.head(19), "trend").rejected);
+}
+
 TEST(UsHeatRejection, SymbolHasNoEffectAndOwnNamesCannotRepeat) {
   const Frame df = no_open(30);
   const NamedArgs hot = NamedArgs().set("heat_score", 85);

@@ -182,7 +182,7 @@ USTrendMomentumSignal detail::trend_momentum_signal(const Frame& df, std::string
   const GateResult market = market_regime_gate(table_or_empty(market_df));
   const GateResult weekly = check_us_weekly_tide(df);
   const detail::TrendPosition position{current_highest, trailing_stop, options.get_optional_real("entry_price")};
-  const HeatRejection heat = _check_us_heat_rejection(df, "trend", symbol, market_df, options);
+  const HeatRejection heat = detail::heat_rejection(df, "trend", market_df, options);
   const detail::TrendDecision decision = detail::decide_us_trend_day(day, position, market, weekly, heat);
 
   Value details = Value::object();

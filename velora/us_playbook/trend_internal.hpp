@@ -52,6 +52,8 @@ GateResult market_regime_gate(const Frame& market_df);
 USTrendMomentumSignal trend_momentum_signal(const Frame& df, std::string_view symbol, const Frame* market_df,
                                             std::optional<double> current_highest, std::optional<double> pnl_max_pct,
                                             std::optional<double> trailing_stop, const NamedArgs& options);
+HeatRejection heat_rejection(const Frame& df, std::string_view strategy_type, const Frame* market_df,
+                             const NamedArgs& options);
 // aggregate_us_weekly_bars, naming the table `what` when its dates are refused (it sorts
 // them itself).
 Frame weekly_bars(const Frame& df, const AsOf& as_of, bool drop_incomplete, std::string_view what);

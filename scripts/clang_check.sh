@@ -30,3 +30,6 @@ if [ ${#objects[@]} -eq 0 ]; then
   exit 1
 fi
 cmake --build "$build_dir" --parallel "$(nproc)" --target "${objects[@]}" -- -k 0
+# Clang's own sanitizer flags, each alone, take the sources' sanitizer path (the test suite
+# checks it with the build's compiler, which may be GCC).
+cmake -DCXX="clang++-$version" -DSOURCE_DIR="$PWD" -P tests/sanitizer_path/check.cmake

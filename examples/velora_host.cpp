@@ -361,10 +361,13 @@ void section_us_regime(const Context& ctx) {
       table.add({canonical.text(), role, weight});
     }
     // A target outside the sample (the cash equivalent) gets its own row.
-    for (const auto& [code, weight] : last.target_weights)
+    // Named members, not a structured binding: clang before 16 refuses to capture one.
+    for (const auto& target : last.target_weights) {
+      const std::string& code = target.first;
       if (std::none_of(ctx.symbols.begin(), ctx.symbols.end(),
                        [&](const std::string& s) { return qfeed::normalize_symbol(s).code == code; }))
-        table.add({code, code == router.cash_equivalent ? "cash equivalent" : "-", fixed(weight, 2)});
+        table.add({code, code == router.cash_equivalent ? "cash equivalent" : "-", fixed(target.second, 2)});
+    }
     table.print();
   } catch (const qfeed::QFeedError& e) {
     std::printf("no data: %s\n", e.what());

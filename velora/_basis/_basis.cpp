@@ -12,6 +12,7 @@
 #include "velora/_basis/internal.hpp"
 #include "velora/core/bar_dates.hpp"
 #include "velora/core/error.hpp"
+#include "velora/core/forced_inlining.inc"
 #include "velora/core/numbers.hpp"
 #include "velora/core/present_rows.hpp"
 #include "velora/core/rolling.hpp"
@@ -195,7 +196,7 @@ class SideMachine {
   // only the trackers and the weekly step run, and b keeps only its weekly values: for a bar
   // whose verdict nobody reads. The steps are inlined into the loop, so that the machine's
   // state stays in registers from bar to bar.
-  [[gnu::always_inline]] void bar(std::size_t t, const SideBar& prev, SideBar& b, bool judged) {
+  VELORA_FORCE_INLINE void bar(std::size_t t, const SideBar& prev, SideBar& b, bool judged) {
     const auto c = in_.c, h = in_.h, l = in_.l;
     advance_week(t, b);
     b.weekly_gate = weekly_gate(b);
@@ -224,7 +225,7 @@ class SideMachine {
 
  private:
   // Weekly synchronisation, advanced on every bar (a missing close keeps the week's close).
-  [[gnu::always_inline]] void advance_week(std::size_t t, SideBar& b) {
+  VELORA_FORCE_INLINE void advance_week(std::size_t t, SideBar& b) {
     std::int64_t key;
     int weekday_pos;
     if (times_ != nullptr) {
@@ -257,7 +258,7 @@ class SideMachine {
     b.weekly_partial_week_veto = weekday_pos < 4 && week_close_ < week_open_ && week_close_ < cur;
   }
 
-  [[gnu::always_inline]] bool weekly_gate(const SideBar& b) const {
+  VELORA_FORCE_INLINE bool weekly_gate(const SideBar& b) const {
     switch (mode_) {
       case WeeklyMode::Balanced: return b.weekly_sync != WeeklySync::WEEKLY_CONFLICT;
       case WeeklyMode::Strict: return b.weekly_sync == WeeklySync::WEEKLY_BULLISH && !b.weekly_partial_week_veto;
@@ -275,7 +276,7 @@ class SideMachine {
   }
 
   // Decline cycle: a new 120-bar high starts a cycle; the cycle low is the lowest low since.
-  [[gnu::always_inline]] BarFacts track_cycle(std::size_t t) {
+  VELORA_FORCE_INLINE BarFacts track_cycle(std::size_t t) {
     const auto c = in_.c, h = in_.h, l = in_.l, v = in_.v;
     BarFacts f{};
     f.new_low = false;
@@ -299,7 +300,7 @@ class SideMachine {
   }
 
   // The measurements of the bar, whatever its state.
-  [[gnu::always_inline]] void describe_bar(std::size_t t, const BarFacts& f, SideBar& b) const {
+  VELORA_FORCE_INLINE void describe_bar(std::size_t t, const BarFacts& f, SideBar& b) const {
     b.atr = in_.atr[t];
     b.ema20 = in_.ema20[t];
     b.ema60 = in_.ema60[t];
@@ -315,7 +316,7 @@ class SideMachine {
 
   // Bottom tracking in the lower part of a deep enough cycle; a new low under a building
   // bottom fails it, and the failure shows for a few bars.
-  [[gnu::always_inline]] std::optional<SideState> track_bottom(std::size_t t, const BarFacts& f) {
+  VELORA_FORCE_INLINE std::optional<SideState> track_bottom(std::size_t t, const BarFacts& f) {
     const double c = in_.c[t], ema20 = in_.ema20[t];
     if (!f.decline) {
       bottom_failed_left_ = 0;
@@ -339,9 +340,9 @@ class SideMachine {
   }
 
   // The failure level ratchets up with the right side, never down.
-  [[gnu::always_inline]] void trail(std::size_t t) { invalidation_ = std::max(invalidation_, in_.c[t] - kTrailAtr * in_.atr[t]); }
+  VELORA_FORCE_INLINE void trail(std::size_t t) { invalidation_ = std::max(invalidation_, in_.c[t] - kTrailAtr * in_.atr[t]); }
 
-  [[gnu::always_inline]] SideState confirm(std::size_t t, double at_level, double at_anchor, double structure) {
+  VELORA_FORCE_INLINE SideState confirm(std::size_t t, double at_level, double at_anchor, double structure) {
     in_right_ = true;
     confirm_bar_ = t;
     level_ = at_level;
@@ -354,7 +355,7 @@ class SideMachine {
 
   // Right side: a held right side runs until it fails or rolls over; a failure shows for a
   // few bars; else a close over the base's level (or over a pending candidate's) confirms.
-  [[gnu::always_inline]] SideState track_right_side(std::size_t t, const BarFacts& f, bool base_exists,
+  VELORA_FORCE_INLINE SideState track_right_side(std::size_t t, const BarFacts& f, bool base_exists,
                                                    double structure) {
     const double c = in_.c[t], ema20 = in_.ema20[t], ema60 = in_.ema60[t];
     SideState right = SideState::NO_SETUP;
@@ -404,7 +405,7 @@ class SideMachine {
 
   // The verdict after warm-up: the levels of the right side, the side state and the
   // confidence score.
-  [[gnu::always_inline]] void judge(std::size_t t, const BarFacts& f, SideState right,
+  VELORA_FORCE_INLINE void judge(std::size_t t, const BarFacts& f, SideState right,
                                     std::optional<SideState> bottom, double structure, SideBar& b) const {
     const double c = in_.c[t], ema20 = in_.ema20[t], ema60 = in_.ema60[t];
     const double lvl = in_.box_high[t];

@@ -11,6 +11,7 @@
 #include <immintrin.h>
 
 #include "velora/core/error.hpp"
+#include "velora/core/forced_inlining.inc"
 #include "velora/core/rolling_paths.hpp"
 
 namespace velora::ops {
@@ -441,16 +442,8 @@ inline std::uint64_t sort_key(double d) {
 // pragma, and for clang, which ignores it, by an attribute pushed onto each function.
 //
 // Forced inlining and unrolling turn each sorting network into one function of thousands of
-// vector operations. A sanitizer build (VELORA_SANITIZE, set by the build) keeps functions
-// and loops as written: a check on every access, multiplied so, took clang longer than the
-// whole library. The operations and their order are the same, and so are the results.
-#if defined(VELORA_SANITIZE)
-#define VELORA_LANES inline
-#define VELORA_UNROLL
-#else
-#define VELORA_LANES __attribute__((always_inline)) inline
-#define VELORA_UNROLL _Pragma("GCC unroll 32")
-#endif
+// vector operations; a sanitizer build keeps functions and loops as written
+// (forced_inlining.inc).
 
 #if defined(__clang__)
 #pragma clang attribute push(__attribute__((target("avx2,popcnt"))), apply_to = function)
@@ -464,39 +457,39 @@ constexpr std::size_t L = 4;  // doubles per vector
 typedef double D __attribute__((vector_size(32)));
 typedef long long I __attribute__((vector_size(32)));
 
-VELORA_LANES D splat(double x) { return D{x, x, x, x}; }
-[[maybe_unused]] VELORA_LANES D iota(double base) { return D{base, base + 1, base + 2, base + 3}; }
+VELORA_FORCE_INLINE D splat(double x) { return D{x, x, x, x}; }
+[[maybe_unused]] VELORA_FORCE_INLINE D iota(double base) { return D{base, base + 1, base + 2, base + 3}; }
 typedef long long I2 __attribute__((vector_size(16)));
 typedef double D2 __attribute__((vector_size(16)));
 // Sums of the lanes by halving (whole-register shuffles, no lane-by-lane extraction).
-VELORA_LANES std::size_t hsum(I v) {
+VELORA_FORCE_INLINE std::size_t hsum(I v) {
   const I2 h = __builtin_shufflevector(v, v, 0, 1) + __builtin_shufflevector(v, v, 2, 3);
   return static_cast<std::size_t>(h[0] + h[1]);
 }
-[[maybe_unused]] VELORA_LANES double hsum_d(D v) {
+[[maybe_unused]] VELORA_FORCE_INLINE double hsum_d(D v) {
   const D2 h = __builtin_shufflevector(v, v, 0, 1) + __builtin_shufflevector(v, v, 2, 3);
   return h[0] + h[1];
 }
 // Slot by slot, the value one slot up (a[1..], b[0]) and one slot down (a[L-1], b[..L-2]).
-VELORA_LANES D one_up(D a, D b) { return __builtin_shufflevector(a, b, 1, 2, 3, 4); }
-VELORA_LANES D one_down(D a, D b) { return __builtin_shufflevector(a, b, 3, 4, 5, 6); }
+VELORA_FORCE_INLINE D one_up(D a, D b) { return __builtin_shufflevector(a, b, 1, 2, 3, 4); }
+VELORA_FORCE_INLINE D one_down(D a, D b) { return __builtin_shufflevector(a, b, 3, 4, 5, 6); }
 // 16-bit lanes, for ranks.
 constexpr std::size_t LS = 16;
 typedef unsigned short S __attribute__((vector_size(32)));
 // Per lane: 2 where c < r, 1 where c == r, 0 where c > r (r below 0xFFFF).
-VELORA_LANES S below_weight(S r, S c) {
+VELORA_FORCE_INLINE S below_weight(S r, S c) {
   return (S)_mm256_min_epu16(_mm256_subs_epu16((__m256i)(r + 1), (__m256i)c), _mm256_set1_epi16(2));
 }
 // The sum of the lanes, each below 256.
-VELORA_LANES int hsum_small(S v) {
+VELORA_FORCE_INLINE int hsum_small(S v) {
   const __m256i q = _mm256_sad_epu8((__m256i)v, _mm256_setzero_si256());  // four sums of four lanes
   const __m128i h = _mm_add_epi64(_mm256_castsi256_si128(q), _mm256_extracti128_si256(q, 1));
   return static_cast<int>(_mm_cvtsi128_si64(h) + _mm_extract_epi64(h, 1));
 }
 // The sums of four vectors' lanes (each lane below 256, each sum below 65536), a sum in each
 // 16 bits: a, b, c, d from the lowest.
-VELORA_LANES I sad(S v) { return (I)_mm256_sad_epu8((__m256i)v, _mm256_setzero_si256()); }
-VELORA_LANES std::uint64_t hsum_small4(S a, S b, S c, S d) {
+VELORA_FORCE_INLINE I sad(S v) { return (I)_mm256_sad_epu8((__m256i)v, _mm256_setzero_si256()); }
+VELORA_FORCE_INLINE std::uint64_t hsum_small4(S a, S b, S c, S d) {
   return hsum(sad(a) + (sad(b) << 16) + (sad(c) << 32) + (sad(d) << 48));
 }
 
@@ -521,37 +514,37 @@ constexpr std::size_t L = 8;
 typedef double D __attribute__((vector_size(64)));
 typedef long long I __attribute__((vector_size(64)));
 
-VELORA_LANES D splat(double x) { return D{x, x, x, x, x, x, x, x}; }
-[[maybe_unused]] VELORA_LANES D iota(double base) {
+VELORA_FORCE_INLINE D splat(double x) { return D{x, x, x, x, x, x, x, x}; }
+[[maybe_unused]] VELORA_FORCE_INLINE D iota(double base) {
   return D{base, base + 1, base + 2, base + 3, base + 4, base + 5, base + 6, base + 7};
 }
 typedef long long I4 __attribute__((vector_size(32)));
 typedef double D4 __attribute__((vector_size(32)));
 typedef long long I2 __attribute__((vector_size(16)));
 typedef double D2 __attribute__((vector_size(16)));
-VELORA_LANES std::size_t hsum(I v) {
+VELORA_FORCE_INLINE std::size_t hsum(I v) {
   const I4 q = __builtin_shufflevector(v, v, 0, 1, 2, 3) + __builtin_shufflevector(v, v, 4, 5, 6, 7);
   const I2 h = __builtin_shufflevector(q, q, 0, 1) + __builtin_shufflevector(q, q, 2, 3);
   return static_cast<std::size_t>(h[0] + h[1]);
 }
-[[maybe_unused]] VELORA_LANES double hsum_d(D v) {
+[[maybe_unused]] VELORA_FORCE_INLINE double hsum_d(D v) {
   const D4 q = __builtin_shufflevector(v, v, 0, 1, 2, 3) + __builtin_shufflevector(v, v, 4, 5, 6, 7);
   const D2 h = __builtin_shufflevector(q, q, 0, 1) + __builtin_shufflevector(q, q, 2, 3);
   return h[0] + h[1];
 }
-VELORA_LANES D one_up(D a, D b) { return __builtin_shufflevector(a, b, 1, 2, 3, 4, 5, 6, 7, 8); }
-VELORA_LANES D one_down(D a, D b) { return __builtin_shufflevector(a, b, 7, 8, 9, 10, 11, 12, 13, 14); }
+VELORA_FORCE_INLINE D one_up(D a, D b) { return __builtin_shufflevector(a, b, 1, 2, 3, 4, 5, 6, 7, 8); }
+VELORA_FORCE_INLINE D one_down(D a, D b) { return __builtin_shufflevector(a, b, 7, 8, 9, 10, 11, 12, 13, 14); }
 constexpr std::size_t LS = 32;
 typedef unsigned short S __attribute__((vector_size(64)));
-VELORA_LANES S below_weight(S r, S c) {
+VELORA_FORCE_INLINE S below_weight(S r, S c) {
   return (S)_mm512_min_epu16(_mm512_subs_epu16((__m512i)(r + 1), (__m512i)c), _mm512_set1_epi16(2));
 }
-VELORA_LANES int hsum_small(S v) {
+VELORA_FORCE_INLINE int hsum_small(S v) {
   const I q = (I)_mm512_sad_epu8((__m512i)v, _mm512_setzero_si512());  // eight sums of four lanes
   return static_cast<int>(hsum(q));
 }
-VELORA_LANES I sad(S v) { return (I)_mm512_sad_epu8((__m512i)v, _mm512_setzero_si512()); }
-VELORA_LANES std::uint64_t hsum_small4(S a, S b, S c, S d) {
+VELORA_FORCE_INLINE I sad(S v) { return (I)_mm512_sad_epu8((__m512i)v, _mm512_setzero_si512()); }
+VELORA_FORCE_INLINE std::uint64_t hsum_small4(S a, S b, S c, S d) {
   return hsum(sad(a) + (sad(b) << 16) + (sad(c) << 32) + (sad(d) << 48));
 }
 
@@ -563,9 +556,6 @@ VELORA_LANES std::uint64_t hsum_small4(S a, S b, S c, S d) {
 #else
 #pragma GCC pop_options
 #endif
-
-#undef VELORA_LANES
-#undef VELORA_UNROLL
 
 // Windows up to this length run on the vector kernel where the processor has one; it rewrites
 // every slot of the window each step, which beats a search and a shift only for short windows.

@@ -254,8 +254,10 @@ TEST(RadarDigestStrata, BinAndHorizonOrder) {
   }
   const auto sums = rd::compute_stratified_summaries(events, outcomes);
   std::vector<std::string> bins, horizons;
-  for (const auto& r : sums[4].second.rows)
-    if (bins.empty() || bins.back() != r[0]) bins.push_back(r[0].get<std::string>());
+  for (const auto& r : sums[4].second.rows) {
+    const auto bin = r[0].get<std::string>();
+    if (bins.empty() || bins.back() != bin) bins.push_back(bin);
+  }
   for (const auto& r : sums[0].second.rows) horizons.push_back(r[1].get<std::string>());
   EXPECT_EQ(bins, (std::vector<std::string>{"0.0~2.0 (弱势筑底)", "2.0~4.0 (中性观察)", "4.0~6.0 (右侧发力)",
                                             "<0.0 (超跌待修)", ">=6.0 (强势主升)"}));

@@ -81,6 +81,9 @@ const std::vector<Apart>& standing_apart() {
   static const std::vector<Apart> apart{
       {"timeframes", "get_timeframe_config", "never throws: it reads the dates as given to guess the bar period"},
       {"setup_lifecycle/operations", "find_in_pool", "looks a symbol up; reads no bars"},
+      // The US playbook, its weekly form, the US regime router.
+      {"us_weekly_playbook", "us_bar_dates", "hands back the table's dates as they stand"},
+      {"us_regime_router", "with_targets", "private step of evaluate_macro_regime, which checks the tables it passes on"},
   };
   return apart;
 }

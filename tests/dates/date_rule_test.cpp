@@ -81,6 +81,8 @@ const std::vector<Apart>& standing_apart() {
   static const std::vector<Apart> apart{
       {"timeframes", "get_timeframe_config", "never throws: it reads the dates as given to guess the bar period"},
       {"setup_lifecycle/operations", "find_in_pool", "looks a symbol up; reads no bars"},
+      // The signal engines, the trend readings, the weekly tide, the reversion and the setups.
+      {"signal_engines", "_extract_date_str", "hands back the last row's date as given; reads no bars"},
   };
   return apart;
 }

@@ -25,7 +25,7 @@ namespace ts = tactical_setups;
 // 510300 on days where each engine, veto and detector says yes in order.
 Frame bearish_bar() { return sample_bars("sh.510300", 250, "2019-09-05"); }
 Frame weak_rebound() { return sample_bars("sh.510300", 250, "2021-02-26"); }
-Frame shakeout_day() { return sample_bars("sh.510300", 250, "2020-12-04"); }
+Frame shakeout_day() { return sample_bars("sh.510300", 250, "2022-04-01"); }
 Frame trend_buy() { return sample_bars("sh.510300", 250, "2019-09-10"); }
 Frame reversal_buy() { return sample_bars("sh.510300", 250, "2021-04-19"); }
 Frame adaptrend_buy() { return sample_bars("sh.510300", 250, "2022-07-06"); }
@@ -37,11 +37,17 @@ Frame volume_breakout() { return sample_bars("sh.510300", 250, "2020-07-01"); }
 Frame pullback() { return sample_bars("sh.510300", 250, "2019-09-19"); }
 // A year and a half with the trend engine's buys of 2019 and 2020 in it.
 Frame history() { return sample_bars("sh.510300", 400, "2020-12-31"); }
+// 512880 up to mid-2021, where the market filter of the combined run keeps out a trade.
+Frame filtered_history() { return sample_bars("sh.512880", 400, "2021-06-30"); }
 
 // The CSI 300 index as the benchmark, up to the day a table ends.
-Frame market_until(const Frame& bars, std::size_t rows = 250) {
+Frame market_until(const Frame& bars, std::size_t rows) {
   return sample_bars("sh.000300", rows, time::format_date(bars.index().timestamp(bars.rows() - 1)));
 }
+// The index from just before a rally to each engine's buy: read newest first, the market
+// would close under its average and keep the buy out.
+Frame trend_market() { return market_until(trend_buy(), 170); }
+Frame reversal_market() { return market_until(reversal_buy(), 260); }
 
 SharedTable shared(Frame t) { return std::make_shared<const Frame>(std::move(t)); }
 
@@ -97,9 +103,10 @@ Frame ema20_table() {
 
 std::string window_text(const std::shared_ptr<const Frame>& w) { return w ? text(*w) : std::string("none"); }
 
-std::string simulation(const se::EngineSelector& engine, const Frame& df, SharedTable market = nullptr) {
+std::string simulation(const se::EngineSelector& engine, const Frame& df, SharedTable market = nullptr,
+                       const char* symbol = "510300") {
   se::EngineSimulationOptions o;
-  o.symbol = "510300";
+  o.symbol = symbol;
   o.min_window = 60;
   o.market_df = std::move(market);
   o.start_date = "2019-06-01";
@@ -164,10 +171,10 @@ std::vector<DateCase> signals_cases() {
 
       // ---- the engines and the dispatcher ----
       {core, "get_trend_breakout_signal", "df", trend_buy,
-       [](const Frame& t) { return dump(se::get_trend_breakout_signal(t, with_market(market_until(trend_buy())))); }},
-      {core, "get_trend_breakout_signal", "market_df", [] { return market_until(trend_buy()); },
+       [](const Frame& t) { return dump(se::get_trend_breakout_signal(t, with_market(trend_market()))); }},
+      {core, "get_trend_breakout_signal", "market_df", trend_market,
        [](const Frame& m) { return dump(se::get_trend_breakout_signal(trend_buy(), with_market(m))); }},
-      {core, "get_trend_breakout_signal", "market_index_df", [] { return market_until(trend_buy()); },
+      {core, "get_trend_breakout_signal", "market_index_df", trend_market,
        [](const Frame& m) {
          return dump(se::get_trend_breakout_signal(trend_buy(), with_market(m, "market_index_df")));
        }},
@@ -175,7 +182,9 @@ std::vector<DateCase> signals_cases() {
        [](const Frame& t) {
          return dump(se::get_extreme_reversal_signal(t, NamedArgs(quiet()).set("asset_type", "etf")));
        }},
-      {core, "get_extreme_reversal_signal", "market_df", [] { return market_until(reversal_buy()); },
+      // A trigger on real bars carries a solid green candle, which passes the market gate
+      // unread: the benchmark is only checked here.
+      {core, "get_extreme_reversal_signal", "market_df", reversal_market,
        [](const Frame& m) {
          return dump(se::get_extreme_reversal_signal(reversal_buy(), NamedArgs(with_market(m)).set("asset_type", "etf")));
        }},
@@ -187,12 +196,12 @@ std::vector<DateCase> signals_cases() {
        [](const Frame& t) { return dump(se::get_adaptrend_trend_signal(t, quiet())); }},
       {core, "get_strategy_signal", "df", trend_buy,
        [](const Frame& t) {
-         return dump(se::get_strategy_signal("engine1", t, "510300", with_market(market_until(trend_buy()))));
+         return dump(se::get_strategy_signal("engine1", t, "510300", with_market(trend_market())));
        }},
       // The reversion route reads its weeks by a date column where the index holds no dates.
       {core, "get_strategy_signal", "df (date column)", reversion_buy,
        [](const Frame& t) { return dump(se::get_strategy_signal("cn_reversion", on_row_numbers(t), "510300", quiet())); }},
-      {core, "get_strategy_signal", "market_df", [] { return market_until(trend_buy()); },
+      {core, "get_strategy_signal", "market_df", trend_market,
        [](const Frame& m) { return dump(se::get_strategy_signal("engine1", trend_buy(), "510300", with_market(m))); }},
 
       // ---- the engine simulation ----
@@ -206,8 +215,8 @@ std::vector<DateCase> signals_cases() {
       // The reversion family goes to its own simulation, which sorts the bars.
       {sim, "run_strategy_engine_simulation", "df (reversion)", history,
        [](const Frame& t) { return simulation("cn_reversion", t); }},
-      {sim, "run_strategy_engine_simulation", "market_df", [] { return market_until(history(), 400); },
-       [](const Frame& m) { return simulation("combined", history(), shared(m)); }},
+      {sim, "run_strategy_engine_simulation", "market_df", [] { return market_until(filtered_history(), 400); },
+       [](const Frame& m) { return simulation("combined", filtered_history(), shared(m), "512880"); }},
 
       // ---- batch signals ----
       {"batch_signals", "precompute_engine1_signals", "full_df", [] { return sample_bars("sh.510300", 300, "2019-12-31"); },

@@ -61,11 +61,12 @@ std::string side_bars_text(const std::vector<_basis::SideBar>& bars) {
 }
 
 // Daily returns of three funds on the dates of the first (the others read by position).
+// 510300 and 512480 moved together early in 2024 and apart at its end.
 Frame returns_table() {
-  const Frame a = sample_bars("sh.510300", 120, "2024-12-31");
+  const Frame a = sample_bars("sh.510300", 250, "2024-12-31");
   Frame r(a.index());
-  for (const char* symbol : {"sh.510300", "sh.510500", "sh.518880"}) {
-    const Frame bars = sample_bars(symbol, 120, "2024-12-31");
+  for (const char* symbol : {"sh.510300", "sh.512480", "sh.518880"}) {
+    const Frame bars = sample_bars(symbol, 250, "2024-12-31");
     const auto c = bars.values("close");
     std::vector<double> v(c.size(), 0.0);
     for (std::size_t i = 1; i < c.size(); ++i) v[i] = c[i] / c[i - 1] - 1.0;
@@ -188,11 +189,13 @@ std::vector<DateCase> trend_cases() {
          return ad::evaluate_adaptrend_multitimeframe(adaptive_trend(), {.weekly_df = shared(w), .symbol = "510300"})
              .dump();
        }},
-      // 510500 follows 510300 closely, gold does not: one of the two equity funds is dropped.
+      // Over the last 60 rows the two equity funds part and both are kept; over the first 60
+      // they would not.
       {adapt, "filter_correlated_assets", "returns_df", returns_table,
        [](const Frame& r) {
          std::string out;
-         for (const auto& s : ad::filter_correlated_assets(r, Value{{"510300", 1}, {"510500", 2}, {"518880", 0.5}}))
+         for (const auto& s : ad::filter_correlated_assets(r, Value{{"510300", 1}, {"512480", 2}, {"518880", 0.5}},
+                                                           {.threshold = 0.5}))
            out += s + ",";
          return out;
        }},

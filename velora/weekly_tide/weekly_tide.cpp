@@ -777,9 +777,9 @@ std::tuple<double, Value, std::vector<std::string>> daily_trigger(const Frame& d
 
 std::tuple<double, Value, std::vector<std::string>> _relative_strength(const Frame& daily, const Frame* benchmark,
                                                                        const std::optional<std::string>& asof) {
-  // The symbol's closes are read by date only beside a benchmark; out of order they are the
-  // caller's mistake, refused ahead of the guard that turns an unusable benchmark into the
-  // neutral score. The benchmark is put in order by its preparation.
+  // The symbol's closes are read only beside a benchmark, aligned with it by date; out of
+  // order they are the caller's mistake, refused ahead of the guard that turns an unusable
+  // benchmark into the neutral score. The benchmark is put in order by its preparation.
   if (benchmark != nullptr) require_ascending_dates(daily, "daily");
   Room room;
   return relative_strength(daily, benchmark, asof, room);

@@ -35,7 +35,7 @@ class FrameHistory final : public DayHistory {
   }
 
   signal_engines::VezoCheck vezo(const std::string& symbol, const NamedArgs& options) const override {
-    return signal_engines::_check_vezo_rejection(df_, "reversal", symbol, nullptr, options);
+    return signal_engines::detail::check_vezo_rejection(df_, "reversal", symbol, nullptr, options, nullptr);
   }
 
  private:

@@ -117,8 +117,12 @@ class VezoTableReadings {
   const Series& close();
 };
 
-// _check_vezo_rejection with the table's readings taken from `shared` when it is the
-// readings of that same table (null, or another table's: computed here, as a lone call does).
+// _check_bearish_rejection without its date check, for the engines, which checked the table.
+BearishCheck bearish_rejection(const Frame& df, std::vector<std::string>* reasons_list = nullptr);
+
+// _check_vezo_rejection without its date check (for callers that checked the table), with the
+// table's readings taken from `shared` when it is the readings of that same table (null, or
+// another table's: computed here, as a lone call does).
 VezoCheck check_vezo_rejection(const Frame& df, std::string_view strategy_type, const std::optional<std::string>& symbol,
                                std::vector<std::string>* reasons_list, const NamedArgs& options,
                                VezoTableReadings* shared);

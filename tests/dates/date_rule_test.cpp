@@ -81,6 +81,9 @@ const std::vector<Apart>& standing_apart() {
   static const std::vector<Apart> apart{
       {"timeframes", "get_timeframe_config", "never throws: it reads the dates as given to guess the bar period"},
       {"setup_lifecycle/operations", "find_in_pool", "looks a symbol up; reads no bars"},
+      // radar, grid, mood and markets families
+      {"mood_data", "CrossSection", "a constructor of a plain record of tables; checks and reads nothing"},
+      {"sector_rotor", "SectorRotorEngine", "keeps its configuration and signal source; reads no bars"},
   };
   return apart;
 }

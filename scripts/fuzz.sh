@@ -3,7 +3,8 @@
 # undefined-behaviour sanitizers (into ./build-fuzz, or $FUZZ_BUILD_DIR) and runs each for a
 # bounded time. Not part of the usual build or of CI, which replay the saved corpus instead.
 #
-#   scripts/fuzz.sh [seconds per target (60)] [target ...]     targets: yaml csv json frame_csv qfeed_folder
+#   scripts/fuzz.sh [seconds per target (60)] [target ...]
+#       targets: yaml csv json frame_csv qfeed_folder paper_account ta
 #
 # Inputs are kept below $FUZZ_MAX_LEN bytes (4096: room for an alias bomb or a table with a
 # few dozen rows). New inputs gather in build-fuzz/corpus/<target>/, faults in

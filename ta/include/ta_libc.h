@@ -6,8 +6,9 @@
  * Every function computes over inputs [startIdx, endIdx]; results go to the start of the output
  * arrays, *outBegIdx is the input index of the first result and *outNBElement their count. When
  * startIdx is inside the warm-up it moves forward to the lookback; when nothing is left the call
- * succeeds with *outNBElement == 0. TA_INTEGER_DEFAULT / TA_REAL_DEFAULT pick an option's default;
- * a value outside its range gives TA_BAD_PARAM (and -1 from the matching _Lookback function).
+ * succeeds with *outNBElement == 0. TA_INTEGER_DEFAULT / TA_REAL_DEFAULT pick an option's default
+ * (TA_INTEGER_DEFAULT also as a TA_MAType), in every function as in its _Lookback; a value
+ * outside its range gives TA_BAD_PARAM (and -1 from the matching _Lookback function).
  *
  * Moving-average types: TA_MAType_SMA and TA_MAType_EMA are computed; the other types are accepted
  * as parameters but return TA_NOT_SUPPORTED.

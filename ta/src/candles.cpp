@@ -161,8 +161,9 @@ constexpr int max_period(std::initializer_list<CandleSetting> settings) {
   return m;
 }
 
-inline bool penetration_option(double& p, double fallback) {
-  return real_option(p, fallback, 0.0, TA_REAL_MAX);
+// How far into the first candle's body the last one must close; any share from 0 up.
+constexpr Option<double> penetration_option(double fallback) {
+  return {fallback, 0.0, TA_REAL_MAX};
 }
 
 }  // namespace
@@ -203,7 +204,7 @@ using namespace velora_ta;
 // A pattern with a penetration option (DEFAULT when TA_REAL_DEFAULT is passed).
 #define VELORA_CDL_PEN(NAME, DEFAULT, LOOKBACK, ...)                                                \
   int TA_##NAME##_Lookback(double optInPenetration) {                                               \
-    if (!penetration_option(optInPenetration, (DEFAULT))) return -1;                                \
+    if (!penetration_option(DEFAULT)(optInPenetration)) return -1;                                  \
     return (LOOKBACK);                                                                              \
   }                                                                                                 \
   TA_RetCode TA_##NAME##_From(int startIdx, int endIdx, int fromIdx, const double inOpen[],         \
@@ -212,8 +213,9 @@ using namespace velora_ta;
                               int outInteger[]) {                                                   \
     if (TA_RetCode r = check_range(startIdx, endIdx)) return r;                                     \
     if (!inOpen || !inHigh || !inLow || !inClose) return TA_BAD_PARAM;                              \
-    if (!penetration_option(optInPenetration, (DEFAULT))) return TA_BAD_PARAM;                      \
-    const double pen = optInPenetration;                                                            \
+    const auto option = penetration_option(DEFAULT)(optInPenetration);                              \
+    if (!option) return TA_BAD_PARAM;                                                               \
+    const double pen = *option;                                                                     \
     VELORA_CDL_RUN((LOOKBACK), __VA_ARGS__)                                                         \
   }                                                                                                 \
   TA_RetCode TA_##NAME(int startIdx, int endIdx, const double inOpen[], const double inHigh[],      \
@@ -243,8 +245,9 @@ using namespace velora_ta;
                               int outFirst[], int outSecond[]) {                                 \
     if (TA_RetCode r = check_range(startIdx, endIdx)) return r;                                  \
     if (!inOpen || !inHigh || !inLow || !inClose || !outSecond) return TA_BAD_PARAM;            \
-    if (!penetration_option(optInPenetration, (DEFAULT))) return TA_BAD_PARAM;                   \
-    const double pen = optInPenetration;                                                         \
+    const auto option = penetration_option(DEFAULT)(optInPenetration);                           \
+    if (!option) return TA_BAD_PARAM;                                                            \
+    const double pen = *option;                                                                  \
     int* outInteger = outFirst;                                                                  \
     int* out2 = outSecond;                                                                       \
     VELORA_CDL_RUN((LOOKBACK), __VA_ARGS__)                                                      \

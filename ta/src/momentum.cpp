@@ -8,6 +8,43 @@
 namespace velora_ta {
 namespace {
 
+// The functions' options: defaults and ranges as TA-Lib documents them.
+constexpr Option<int> kRsiPeriod = period_option(14, 2);
+constexpr Option<int> kAtrPeriod = period_option(14, 1);
+constexpr Option<int> kDiPeriod = period_option(14, 1);
+constexpr Option<int> kAdxPeriod = period_option(14, 2);
+constexpr Option<int> kCciPeriod = period_option(14, 2);
+constexpr Option<int> kMfiPeriod = period_option(14, 2);
+constexpr Option<int> kStochFastK = period_option(5, 1);
+constexpr Option<int> kStochSlowK = period_option(3, 1);
+constexpr Option<int> kStochSlowD = period_option(3, 1);
+
+struct StochOptions {
+  int fastk, slowk;
+  TA_MAType slowk_type;
+  int slowd;
+  TA_MAType slowd_type;
+};
+
+std::optional<StochOptions> stoch_options(int fastk, int slowk, TA_MAType slowk_type, int slowd,
+                                          TA_MAType slowd_type) {
+  const auto fk = kStochFastK(fastk);
+  const auto sk = kStochSlowK(slowk);
+  const auto skt = kMATypeOption(slowk_type);
+  const auto sd = kStochSlowD(slowd);
+  const auto sdt = kMATypeOption(slowd_type);
+  if (!fk || !sk || !skt || !sd || !sdt) return std::nullopt;
+  return StochOptions{*fk, *sk, *skt, *sd, *sdt};
+}
+
+// -1 where a smoothing average is not computed.
+int stoch_lookback(const StochOptions& o) {
+  const int k = ma_lookback(o.slowk, o.slowk_type);
+  const int d = ma_lookback(o.slowd, o.slowd_type);
+  if (k < 0 || d < 0) return -1;
+  return (o.fastk - 1) + k + d;
+}
+
 // Largest of today's range and the distances from yesterday's close.
 inline double true_range(double high, double low, double prev_close) {
   double out = high - low;
@@ -342,16 +379,17 @@ extern "C" {
 
 // ---- RSI ---------------------------------------------------------------------------------
 int TA_RSI_Lookback(int optInTimePeriod) {
-  if (!int_option(optInTimePeriod, 14, 2)) return -1;
-  return optInTimePeriod;
+  const auto period = kRsiPeriod(optInTimePeriod);
+  return period ? *period : -1;
 }
 
 TA_RetCode TA_RSI(int startIdx, int endIdx, const double inReal[], int optInTimePeriod,
                   int* outBegIdx, int* outNBElement, double outReal[]) {
   if (TA_RetCode rc = check_range(startIdx, endIdx)) return rc;
   if (!inReal || !outReal || !outBegIdx || !outNBElement) return TA_BAD_PARAM;
-  if (!int_option(optInTimePeriod, 14, 2)) return TA_BAD_PARAM;
-  const int period = optInTimePeriod;
+  const auto option = kRsiPeriod(optInTimePeriod);
+  if (!option) return TA_BAD_PARAM;
+  const int period = *option;
   if (startIdx < period) startIdx = period;
   if (startIdx > endIdx) return empty_result(outBegIdx, outNBElement);
 
@@ -396,8 +434,8 @@ TA_RetCode TA_RSI(int startIdx, int endIdx, const double inReal[], int optInTime
 
 // ---- ATR ---------------------------------------------------------------------------------
 int TA_ATR_Lookback(int optInTimePeriod) {
-  if (!int_option(optInTimePeriod, 14, 1)) return -1;
-  return optInTimePeriod;
+  const auto period = kAtrPeriod(optInTimePeriod);
+  return period ? *period : -1;
 }
 
 }  // extern "C"
@@ -429,25 +467,18 @@ struct WilderAtr {
   }
 };
 
-// Argument checks shared by TA_ATR and TA_ATR_PAIR.
-TA_RetCode atr_args(int startIdx, int endIdx, const double* h, const double* l, const double* c,
-                    int period) {
+// Index and input checks shared by TA_ATR and TA_ATR_PAIR, made before their options.
+TA_RetCode atr_inputs(int startIdx, int endIdx, const double* h, const double* l,
+                      const double* c) {
   if (TA_RetCode rc = check_range(startIdx, endIdx)) return rc;
   if (!hlc_ok(h, l, c)) return TA_BAD_PARAM;
-  if (!int_option(period, 14, 1)) return TA_BAD_PARAM;
   return TA_SUCCESS;
 }
 
-}  // namespace
-
-extern "C" {
-
-TA_RetCode TA_ATR(int startIdx, int endIdx, const double inHigh[], const double inLow[],
-                  const double inClose[], int optInTimePeriod, int* outBegIdx,
-                  int* outNBElement, double outReal[]) {
-  if (TA_RetCode rc = atr_args(startIdx, endIdx, inHigh, inLow, inClose, optInTimePeriod)) return rc;
-  if (!outReal || !outBegIdx || !outNBElement) return TA_BAD_PARAM;
-  const int period = optInTimePeriod;
+// TA_ATR once its arguments are checked and its period taken.
+TA_RetCode atr(int startIdx, int endIdx, const double inHigh[], const double inLow[],
+               const double inClose[], int period, int* outBegIdx, int* outNBElement,
+               double outReal[]) {
   if (startIdx < period) startIdx = period;
   if (startIdx > endIdx) return empty_result(outBegIdx, outNBElement);
   int n = 0;
@@ -465,25 +496,41 @@ TA_RetCode TA_ATR(int startIdx, int endIdx, const double inHigh[], const double 
   return TA_SUCCESS;
 }
 
+}  // namespace
+
+extern "C" {
+
+TA_RetCode TA_ATR(int startIdx, int endIdx, const double inHigh[], const double inLow[],
+                  const double inClose[], int optInTimePeriod, int* outBegIdx,
+                  int* outNBElement, double outReal[]) {
+  if (TA_RetCode rc = atr_inputs(startIdx, endIdx, inHigh, inLow, inClose)) return rc;
+  const auto period = kAtrPeriod(optInTimePeriod);
+  if (!period) return TA_BAD_PARAM;
+  if (!outReal || !outBegIdx || !outNBElement) return TA_BAD_PARAM;
+  return atr(startIdx, endIdx, inHigh, inLow, inClose, *period, outBegIdx, outNBElement, outReal);
+}
+
 TA_RetCode TA_ATR_PAIR(int startIdx, int endIdx, const double inHigh[], const double inLow[],
                        const double inClose[], int optInTimePeriod1, int optInTimePeriod2,
                        int* outBegIdx1, int* outNBElement1, double outReal1[], int* outBegIdx2,
                        int* outNBElement2, double outReal2[]) {
-  if (TA_RetCode rc = atr_args(startIdx, endIdx, inHigh, inLow, inClose, optInTimePeriod1)) return rc;
-  if (TA_RetCode rc = atr_args(startIdx, endIdx, inHigh, inLow, inClose, optInTimePeriod2)) return rc;
+  if (TA_RetCode rc = atr_inputs(startIdx, endIdx, inHigh, inLow, inClose)) return rc;
+  const auto option1 = kAtrPeriod(optInTimePeriod1);
+  const auto option2 = kAtrPeriod(optInTimePeriod2);
+  if (!option1 || !option2) return TA_BAD_PARAM;
   if (!outReal1 || !outBegIdx1 || !outNBElement1 || !outReal2 || !outBegIdx2 || !outNBElement2)
     return TA_BAD_PARAM;
-  const int first1 = startIdx < optInTimePeriod1 ? optInTimePeriod1 : startIdx;
-  const int first2 = startIdx < optInTimePeriod2 ? optInTimePeriod2 : startIdx;
+  const int period1 = *option1, period2 = *option2;
+  const int first1 = startIdx < period1 ? period1 : startIdx;
+  const int first2 = startIdx < period2 ? period2 : startIdx;
   // A period of 1, or a chain without outputs, gains nothing from the shared walk.
-  if (optInTimePeriod1 <= 1 || optInTimePeriod2 <= 1 || first1 > endIdx || first2 > endIdx) {
-    const TA_RetCode rc = TA_ATR(startIdx, endIdx, inHigh, inLow, inClose, optInTimePeriod1, outBegIdx1,
-                                 outNBElement1, outReal1);
-    if (rc != TA_SUCCESS) return rc;
-    return TA_ATR(startIdx, endIdx, inHigh, inLow, inClose, optInTimePeriod2, outBegIdx2, outNBElement2,
-                  outReal2);
+  if (period1 <= 1 || period2 <= 1 || first1 > endIdx || first2 > endIdx) {
+    // Once its arguments are checked, atr() always succeeds.
+    atr(startIdx, endIdx, inHigh, inLow, inClose, period1, outBegIdx1, outNBElement1, outReal1);
+    return atr(startIdx, endIdx, inHigh, inLow, inClose, period2, outBegIdx2, outNBElement2,
+               outReal2);
   }
-  WilderAtr a{optInTimePeriod1, outReal1}, b{optInTimePeriod2, outReal2};
+  WilderAtr a{period1, outReal1}, b{period2, outReal2};
   int ta = a.seed(inHigh, inLow, inClose, first1);
   int tb = b.seed(inHigh, inLow, inClose, first2);
   // The chain that starts first runs alone up to the other's first step, then both together.
@@ -503,8 +550,8 @@ TA_RetCode TA_ATR_PAIR(int startIdx, int endIdx, const double inHigh[], const do
 
 // ---- PLUS_DI / MINUS_DI ------------------------------------------------------------------
 int TA_PLUS_DI_Lookback(int optInTimePeriod) {
-  if (!int_option(optInTimePeriod, 14, 1)) return -1;
-  return di_lookback(optInTimePeriod);
+  const auto period = kDiPeriod(optInTimePeriod);
+  return period ? di_lookback(*period) : -1;
 }
 
 int TA_MINUS_DI_Lookback(int optInTimePeriod) { return TA_PLUS_DI_Lookback(optInTimePeriod); }
@@ -515,9 +562,10 @@ TA_RetCode TA_PLUS_DI(int startIdx, int endIdx, const double inHigh[], const dou
   if (TA_RetCode rc = check_range(startIdx, endIdx)) return rc;
   if (!hlc_ok(inHigh, inLow, inClose) || !outReal || !outBegIdx || !outNBElement)
     return TA_BAD_PARAM;
-  if (!int_option(optInTimePeriod, 14, 1)) return TA_BAD_PARAM;
-  return directional_indicator(true, startIdx, endIdx, inHigh, inLow, inClose, optInTimePeriod,
-                               outBegIdx, outNBElement, outReal);
+  const auto period = kDiPeriod(optInTimePeriod);
+  if (!period) return TA_BAD_PARAM;
+  return directional_indicator(true, startIdx, endIdx, inHigh, inLow, inClose, *period, outBegIdx,
+                               outNBElement, outReal);
 }
 
 TA_RetCode TA_MINUS_DI(int startIdx, int endIdx, const double inHigh[], const double inLow[],
@@ -526,15 +574,16 @@ TA_RetCode TA_MINUS_DI(int startIdx, int endIdx, const double inHigh[], const do
   if (TA_RetCode rc = check_range(startIdx, endIdx)) return rc;
   if (!hlc_ok(inHigh, inLow, inClose) || !outReal || !outBegIdx || !outNBElement)
     return TA_BAD_PARAM;
-  if (!int_option(optInTimePeriod, 14, 1)) return TA_BAD_PARAM;
-  return directional_indicator(false, startIdx, endIdx, inHigh, inLow, inClose, optInTimePeriod,
-                               outBegIdx, outNBElement, outReal);
+  const auto period = kDiPeriod(optInTimePeriod);
+  if (!period) return TA_BAD_PARAM;
+  return directional_indicator(false, startIdx, endIdx, inHigh, inLow, inClose, *period, outBegIdx,
+                               outNBElement, outReal);
 }
 
 // ---- ADX ---------------------------------------------------------------------------------
 int TA_ADX_Lookback(int optInTimePeriod) {
-  if (!int_option(optInTimePeriod, 14, 2)) return -1;
-  return 2 * optInTimePeriod - 1;
+  const auto period = kAdxPeriod(optInTimePeriod);
+  return period ? 2 * *period - 1 : -1;
 }
 
 // ADX, with the bars' +DI and -DI when asked (di_plus, di_minus not null): the walk PLUS_DI and
@@ -545,8 +594,9 @@ static TA_RetCode adx_walk(int startIdx, int endIdx, const double inHigh[], cons
   if (TA_RetCode rc = check_range(startIdx, endIdx)) return rc;
   if (!hlc_ok(inHigh, inLow, inClose) || !outReal || !outBegIdx || !outNBElement)
     return TA_BAD_PARAM;
-  if (!int_option(optInTimePeriod, 14, 2)) return TA_BAD_PARAM;
-  const int period = optInTimePeriod;
+  const auto option = kAdxPeriod(optInTimePeriod);
+  if (!option) return TA_BAD_PARAM;
+  const int period = *option;
   const int lookback = 2 * period - 1;
   if (startIdx < lookback) startIdx = lookback;
   if (startIdx > endIdx) return empty_result(outBegIdx, outNBElement);
@@ -621,8 +671,8 @@ TA_RetCode TA_ADX_DI(int startIdx, int endIdx, const double inHigh[], const doub
 
 // ---- CCI ---------------------------------------------------------------------------------
 int TA_CCI_Lookback(int optInTimePeriod) {
-  if (!int_option(optInTimePeriod, 14, 2)) return -1;
-  return optInTimePeriod - 1;
+  const auto period = kCciPeriod(optInTimePeriod);
+  return period ? *period - 1 : -1;
 }
 
 TA_RetCode TA_CCI(int startIdx, int endIdx, const double inHigh[], const double inLow[],
@@ -631,8 +681,9 @@ TA_RetCode TA_CCI(int startIdx, int endIdx, const double inHigh[], const double 
   if (TA_RetCode rc = check_range(startIdx, endIdx)) return rc;
   if (!hlc_ok(inHigh, inLow, inClose) || !outReal || !outBegIdx || !outNBElement)
     return TA_BAD_PARAM;
-  if (!int_option(optInTimePeriod, 14, 2)) return TA_BAD_PARAM;
-  const int period = optInTimePeriod;
+  const auto option = kCciPeriod(optInTimePeriod);
+  if (!option) return TA_BAD_PARAM;
+  const int period = *option;
   const int lookback = period - 1;
   if (startIdx < lookback) startIdx = lookback;
   if (startIdx > endIdx) return empty_result(outBegIdx, outNBElement);
@@ -673,8 +724,8 @@ TA_RetCode TA_CCI(int startIdx, int endIdx, const double inHigh[], const double 
 
 // ---- MFI ---------------------------------------------------------------------------------
 int TA_MFI_Lookback(int optInTimePeriod) {
-  if (!int_option(optInTimePeriod, 14, 2)) return -1;
-  return optInTimePeriod;
+  const auto period = kMfiPeriod(optInTimePeriod);
+  return period ? *period : -1;
 }
 
 TA_RetCode TA_MFI(int startIdx, int endIdx, const double inHigh[], const double inLow[],
@@ -683,8 +734,9 @@ TA_RetCode TA_MFI(int startIdx, int endIdx, const double inHigh[], const double 
   if (TA_RetCode rc = check_range(startIdx, endIdx)) return rc;
   if (!hlc_ok(inHigh, inLow, inClose) || !inVolume || !outReal || !outBegIdx || !outNBElement)
     return TA_BAD_PARAM;
-  if (!int_option(optInTimePeriod, 14, 2)) return TA_BAD_PARAM;
-  const int period = optInTimePeriod;
+  const auto option = kMfiPeriod(optInTimePeriod);
+  if (!option) return TA_BAD_PARAM;
+  const int period = *option;
   if (startIdx < period) startIdx = period;
   if (startIdx > endIdx) return empty_result(outBegIdx, outNBElement);
 
@@ -734,21 +786,11 @@ TA_RetCode TA_MFI(int startIdx, int endIdx, const double inHigh[], const double 
 }
 
 // ---- STOCH -------------------------------------------------------------------------------
-static bool stoch_options(int& fastk, int& slowk, TA_MAType& slowk_type, int& slowd,
-                          TA_MAType& slowd_type) {
-  return int_option(fastk, 5, 1) && int_option(slowk, 3, 1) && ma_type_option(slowk_type) &&
-         int_option(slowd, 3, 1) && ma_type_option(slowd_type);
-}
-
 int TA_STOCH_Lookback(int optInFastK_Period, int optInSlowK_Period, TA_MAType optInSlowK_MAType,
                       int optInSlowD_Period, TA_MAType optInSlowD_MAType) {
-  if (!stoch_options(optInFastK_Period, optInSlowK_Period, optInSlowK_MAType, optInSlowD_Period,
-                     optInSlowD_MAType))
-    return -1;
-  const int k = ma_lookback(optInSlowK_Period, optInSlowK_MAType);
-  const int d = ma_lookback(optInSlowD_Period, optInSlowD_MAType);
-  if (k < 0 || d < 0) return -1;
-  return (optInFastK_Period - 1) + k + d;
+  const auto options = stoch_options(optInFastK_Period, optInSlowK_Period, optInSlowK_MAType,
+                                     optInSlowD_Period, optInSlowD_MAType);
+  return options ? stoch_lookback(*options) : -1;
 }
 
 TA_RetCode TA_STOCH(int startIdx, int endIdx, const double inHigh[], const double inLow[],
@@ -758,28 +800,25 @@ TA_RetCode TA_STOCH(int startIdx, int endIdx, const double inHigh[], const doubl
                     double outSlowK[], double outSlowD[]) {
   if (TA_RetCode rc = check_range(startIdx, endIdx)) return rc;
   if (!hlc_ok(inHigh, inLow, inClose) || !outBegIdx || !outNBElement) return TA_BAD_PARAM;
-  if (!stoch_options(optInFastK_Period, optInSlowK_Period, optInSlowK_MAType, optInSlowD_Period,
-                     optInSlowD_MAType))
-    return TA_BAD_PARAM;
+  const auto options = stoch_options(optInFastK_Period, optInSlowK_Period, optInSlowK_MAType,
+                                     optInSlowD_Period, optInSlowD_MAType);
+  if (!options) return TA_BAD_PARAM;
   if (!outSlowK || !outSlowD) return TA_BAD_PARAM;
-  const int lookback_k = optInFastK_Period - 1;
-  const int lookback_slowk = ma_lookback(optInSlowK_Period, optInSlowK_MAType);
-  const int lookback_slowd = ma_lookback(optInSlowD_Period, optInSlowD_MAType);
-  if (lookback_slowk < 0 || lookback_slowd < 0) return TA_NOT_SUPPORTED;
-  const int lookback = lookback_k + lookback_slowk + lookback_slowd;
+  const StochOptions& o = *options;
+  const int lookback = stoch_lookback(o);
+  if (lookback < 0) return TA_NOT_SUPPORTED;
   if (startIdx < lookback) startIdx = lookback;
   if (startIdx > endIdx) return empty_result(outBegIdx, outNBElement);
 
   const int first = startIdx - lookback;
   auto run = [&](auto& slow_k, auto& slow_d) {
-    *outNBElement = stoch_stream(first, endIdx, inHigh, inLow, inClose, optInFastK_Period,
-                                 slow_k, slow_d, outSlowK, outSlowD);
+    *outNBElement = stoch_stream(first, endIdx, inHigh, inLow, inClose, o.fastk, slow_k, slow_d,
+                                 outSlowK, outSlowD);
     return TA_SUCCESS;
   };
   *outBegIdx = startIdx;
-  return with_ma_stage(optInSlowK_Period, optInSlowK_MAType, [&](auto& slow_k) {
-    return with_ma_stage(optInSlowD_Period, optInSlowD_MAType,
-                         [&](auto& slow_d) { return run(slow_k, slow_d); });
+  return with_ma_stage(o.slowk, o.slowk_type, [&](auto& slow_k) {
+    return with_ma_stage(o.slowd, o.slowd_type, [&](auto& slow_d) { return run(slow_k, slow_d); });
   });
 }
 

@@ -8,6 +8,44 @@
 namespace velora_ta {
 namespace {
 
+// The functions' options: defaults and ranges as TA-Lib documents them.
+constexpr Option<int> kSmaPeriod = period_option(30, 2);
+constexpr Option<int> kEmaPeriod = period_option(30, 2);
+constexpr Option<int> kKamaPeriod = period_option(30, 2);
+constexpr Option<int> kBandsPeriod = period_option(5, 2);
+constexpr Option<double> kBandsDeviations{2.0, TA_REAL_MIN, TA_REAL_MAX};
+constexpr Option<int> kMacdFast = period_option(12, 2);
+constexpr Option<int> kMacdSlow = period_option(26, 2);
+constexpr Option<int> kMacdSignal = period_option(9, 1);
+constexpr Option<int> kSlopePeriod = period_option(14, 2);
+
+struct BandsOptions {
+  int period;
+  double up, down;
+  TA_MAType type;
+};
+
+std::optional<BandsOptions> bands_options(int period, double up, double down, TA_MAType type) {
+  const auto p = kBandsPeriod(period);
+  const auto u = kBandsDeviations(up);
+  const auto d = kBandsDeviations(down);
+  const auto t = kMATypeOption(type);
+  if (!p || !u || !d || !t) return std::nullopt;
+  return BandsOptions{*p, *u, *d, *t};
+}
+
+struct MacdOptions {
+  int fast, slow, signal;
+};
+
+std::optional<MacdOptions> macd_options(int fast, int slow, int signal) {
+  const auto f = kMacdFast(fast);
+  const auto s = kMacdSlow(slow);
+  const auto g = kMacdSignal(signal);
+  if (!f || !s || !g) return std::nullopt;
+  return MacdOptions{*f, *s, *g};
+}
+
 TA_RetCode sma_core(int startIdx, int endIdx, const double* in, int period, int* outBegIdx,
                     int* outNBElement, double* out) {
   const int lookback = period - 1;
@@ -132,45 +170,48 @@ extern "C" {
 
 // ---- SMA ---------------------------------------------------------------------------------
 int TA_SMA_Lookback(int optInTimePeriod) {
-  if (!int_option(optInTimePeriod, 30, 2)) return -1;
-  return optInTimePeriod - 1;
+  const auto period = kSmaPeriod(optInTimePeriod);
+  return period ? *period - 1 : -1;
 }
 
 TA_RetCode TA_SMA(int startIdx, int endIdx, const double inReal[], int optInTimePeriod,
                   int* outBegIdx, int* outNBElement, double outReal[]) {
   if (TA_RetCode rc = check_range(startIdx, endIdx)) return rc;
   if (!inReal || !outReal || !outBegIdx || !outNBElement) return TA_BAD_PARAM;
-  if (!int_option(optInTimePeriod, 30, 2)) return TA_BAD_PARAM;
-  return sma_core(startIdx, endIdx, inReal, optInTimePeriod, outBegIdx, outNBElement, outReal);
+  const auto period = kSmaPeriod(optInTimePeriod);
+  if (!period) return TA_BAD_PARAM;
+  return sma_core(startIdx, endIdx, inReal, *period, outBegIdx, outNBElement, outReal);
 }
 
 // ---- EMA ---------------------------------------------------------------------------------
 int TA_EMA_Lookback(int optInTimePeriod) {
-  if (!int_option(optInTimePeriod, 30, 2)) return -1;
-  return optInTimePeriod - 1;
+  const auto period = kEmaPeriod(optInTimePeriod);
+  return period ? *period - 1 : -1;
 }
 
 TA_RetCode TA_EMA(int startIdx, int endIdx, const double inReal[], int optInTimePeriod,
                   int* outBegIdx, int* outNBElement, double outReal[]) {
   if (TA_RetCode rc = check_range(startIdx, endIdx)) return rc;
   if (!inReal || !outReal || !outBegIdx || !outNBElement) return TA_BAD_PARAM;
-  if (!int_option(optInTimePeriod, 30, 2)) return TA_BAD_PARAM;
-  return ema_k(startIdx, endIdx, inReal, optInTimePeriod, 2.0 / (optInTimePeriod + 1),
-               outBegIdx, outNBElement, outReal);
+  const auto period = kEmaPeriod(optInTimePeriod);
+  if (!period) return TA_BAD_PARAM;
+  return ema_k(startIdx, endIdx, inReal, *period, 2.0 / (*period + 1), outBegIdx, outNBElement,
+               outReal);
 }
 
 // ---- KAMA --------------------------------------------------------------------------------
 int TA_KAMA_Lookback(int optInTimePeriod) {
-  if (!int_option(optInTimePeriod, 30, 2)) return -1;
-  return optInTimePeriod;
+  const auto period = kKamaPeriod(optInTimePeriod);
+  return period ? *period : -1;
 }
 
 TA_RetCode TA_KAMA(int startIdx, int endIdx, const double inReal[], int optInTimePeriod,
                    int* outBegIdx, int* outNBElement, double outReal[]) {
   if (TA_RetCode rc = check_range(startIdx, endIdx)) return rc;
   if (!inReal || !outReal || !outBegIdx || !outNBElement) return TA_BAD_PARAM;
-  if (!int_option(optInTimePeriod, 30, 2)) return TA_BAD_PARAM;
-  const int period = optInTimePeriod;
+  const auto option = kKamaPeriod(optInTimePeriod);
+  if (!option) return TA_BAD_PARAM;
+  const int period = *option;
   const int lookback = period;
   if (startIdx < lookback) startIdx = lookback;
   if (startIdx > endIdx) return empty_result(outBegIdx, outNBElement);
@@ -221,11 +262,8 @@ TA_RetCode TA_KAMA(int startIdx, int endIdx, const double inReal[], int optInTim
 // ---- BBANDS ------------------------------------------------------------------------------
 int TA_BBANDS_Lookback(int optInTimePeriod, double optInNbDevUp, double optInNbDevDn,
                        TA_MAType optInMAType) {
-  if (!int_option(optInTimePeriod, 5, 2)) return -1;
-  if (!real_option(optInNbDevUp, 2.0, TA_REAL_MIN, TA_REAL_MAX)) return -1;
-  if (!real_option(optInNbDevDn, 2.0, TA_REAL_MIN, TA_REAL_MAX)) return -1;
-  if (!ma_type_option(optInMAType)) return -1;
-  return ma_lookback(optInTimePeriod, optInMAType);
+  const auto options = bands_options(optInTimePeriod, optInNbDevUp, optInNbDevDn, optInMAType);
+  return options ? ma_lookback(options->period, options->type) : -1;
 }
 
 TA_RetCode TA_BBANDS(int startIdx, int endIdx, const double inReal[], int optInTimePeriod,
@@ -234,25 +272,23 @@ TA_RetCode TA_BBANDS(int startIdx, int endIdx, const double inReal[], int optInT
                      double outRealMiddleBand[], double outRealLowerBand[]) {
   if (TA_RetCode rc = check_range(startIdx, endIdx)) return rc;
   if (!inReal || !outBegIdx || !outNBElement) return TA_BAD_PARAM;
-  if (!int_option(optInTimePeriod, 5, 2)) return TA_BAD_PARAM;
-  if (!real_option(optInNbDevUp, 2.0, TA_REAL_MIN, TA_REAL_MAX)) return TA_BAD_PARAM;
-  if (!real_option(optInNbDevDn, 2.0, TA_REAL_MIN, TA_REAL_MAX)) return TA_BAD_PARAM;
-  if (!ma_type_option(optInMAType)) return TA_BAD_PARAM;
+  const auto options = bands_options(optInTimePeriod, optInNbDevUp, optInNbDevDn, optInMAType);
+  if (!options) return TA_BAD_PARAM;
   if (!outRealUpperBand || !outRealMiddleBand || !outRealLowerBand) return TA_BAD_PARAM;
+  const int period = options->period;
 
   double* mid = outRealMiddleBand;
-  TA_RetCode rc = ma(startIdx, endIdx, inReal, optInTimePeriod, optInMAType, outBegIdx,
-                     outNBElement, mid);
+  TA_RetCode rc = ma(startIdx, endIdx, inReal, period, options->type, outBegIdx, outNBElement, mid);
   if (rc != TA_SUCCESS || *outNBElement == 0) return rc;
   const int n = *outNBElement;
   // The deviation goes to the lower band first, then both bands are formed from it.
   double* dev = outRealLowerBand;
-  if (optInMAType == TA_MAType_SMA)
-    stddev_from_sma(inReal, mid, *outBegIdx, n, optInTimePeriod, dev);
+  if (options->type == TA_MAType_SMA)
+    stddev_from_sma(inReal, mid, *outBegIdx, n, period, dev);
   else
-    stddev_running(inReal, *outBegIdx, n, optInTimePeriod, dev);
+    stddev_running(inReal, *outBegIdx, n, period, dev);
 
-  const double up = optInNbDevUp, dn = optInNbDevDn;
+  const double up = options->up, dn = options->down;
   for (int i = 0; i < n; ++i) {
     const double d = dev[i];
     const double m = mid[i];
@@ -270,11 +306,10 @@ TA_RetCode TA_BBANDS(int startIdx, int endIdx, const double inReal[], int optInT
 
 // ---- MACD --------------------------------------------------------------------------------
 int TA_MACD_Lookback(int optInFastPeriod, int optInSlowPeriod, int optInSignalPeriod) {
-  if (!int_option(optInFastPeriod, 12, 2)) return -1;
-  if (!int_option(optInSlowPeriod, 26, 2)) return -1;
-  if (!int_option(optInSignalPeriod, 9, 1)) return -1;
-  const int slow = optInSlowPeriod < optInFastPeriod ? optInFastPeriod : optInSlowPeriod;
-  return (slow - 1) + (optInSignalPeriod - 1);
+  const auto options = macd_options(optInFastPeriod, optInSlowPeriod, optInSignalPeriod);
+  if (!options) return -1;
+  const int slow = options->slow < options->fast ? options->fast : options->slow;
+  return (slow - 1) + (options->signal - 1);
 }
 
 TA_RetCode TA_MACD(int startIdx, int endIdx, const double inReal[], int optInFastPeriod,
@@ -283,13 +318,12 @@ TA_RetCode TA_MACD(int startIdx, int endIdx, const double inReal[], int optInFas
                    double outMACDHist[]) {
   if (TA_RetCode rc = check_range(startIdx, endIdx)) return rc;
   if (!inReal || !outBegIdx || !outNBElement) return TA_BAD_PARAM;
-  if (!int_option(optInFastPeriod, 12, 2)) return TA_BAD_PARAM;
-  if (!int_option(optInSlowPeriod, 26, 2)) return TA_BAD_PARAM;
-  if (!int_option(optInSignalPeriod, 9, 1)) return TA_BAD_PARAM;
+  const auto options = macd_options(optInFastPeriod, optInSlowPeriod, optInSignalPeriod);
+  if (!options) return TA_BAD_PARAM;
   if (!outMACD || !outMACDSignal || !outMACDHist) return TA_BAD_PARAM;
 
-  int fast = optInFastPeriod, slow = optInSlowPeriod;
-  const int signal = optInSignalPeriod;
+  int fast = options->fast, slow = options->slow;
+  const int signal = options->signal;
   if (slow < fast) std::swap(fast, slow);
   const double k_slow = 2.0 / (slow + 1), k_fast = 2.0 / (fast + 1);
   const double k_signal = 2.0 / (signal + 1);
@@ -342,8 +376,8 @@ TA_RetCode TA_MACD(int startIdx, int endIdx, const double inReal[], int optInFas
 
 // ---- LINEARREG_SLOPE ---------------------------------------------------------------------
 int TA_LINEARREG_SLOPE_Lookback(int optInTimePeriod) {
-  if (!int_option(optInTimePeriod, 14, 2)) return -1;
-  return optInTimePeriod - 1;
+  const auto period = kSlopePeriod(optInTimePeriod);
+  return period ? *period - 1 : -1;
 }
 
 TA_RetCode TA_LINEARREG_SLOPE(int startIdx, int endIdx, const double inReal[],
@@ -351,8 +385,9 @@ TA_RetCode TA_LINEARREG_SLOPE(int startIdx, int endIdx, const double inReal[],
                               double outReal[]) {
   if (TA_RetCode rc = check_range(startIdx, endIdx)) return rc;
   if (!inReal || !outReal || !outBegIdx || !outNBElement) return TA_BAD_PARAM;
-  if (!int_option(optInTimePeriod, 14, 2)) return TA_BAD_PARAM;
-  const int period = optInTimePeriod;
+  const auto option = kSlopePeriod(optInTimePeriod);
+  if (!option) return TA_BAD_PARAM;
+  const int period = *option;
   const int lookback = period - 1;
   if (startIdx < lookback) startIdx = lookback;
   if (startIdx > endIdx) return empty_result(outBegIdx, outNBElement);

@@ -3,6 +3,8 @@
 // The arithmetic of every function keeps the reference library's order of operations, so that
 // results agree with it to the last bit rather than merely to a tolerance.
 #include <cmath>
+#include <optional>
+#include <type_traits>
 
 #include "ta_libc.h"
 
@@ -17,30 +19,34 @@ constexpr double kEpsilon = 0.00000000000001;
 inline bool is_zero(double v) { return -kEpsilon < v && v < kEpsilon; }
 inline bool is_zero_or_neg(double v) { return v < kEpsilon; }
 
-// Applies the default and checks the range; false means TA_BAD_PARAM.
-inline bool int_option(int& value, int fallback, int lo, int hi = kMaxPeriod) {
-  if (value == TA_INTEGER_DEFAULT) {
-    value = fallback;
-    return true;
-  }
-  return value >= lo && value <= hi;
-}
+// How every function takes an option, in one place: the marker (TA_INTEGER_DEFAULT, or
+// TA_REAL_DEFAULT for a real option) stands for the option's default, any other value must lie
+// in [lo, hi]. The value to use is handed back, never written into the argument: a helper that
+// settled a copy of the argument once left its caller computing with the marker itself.
+template <class T>
+struct Option {
+  T fallback;
+  T lo;
+  T hi;
 
-inline bool real_option(double& value, double fallback, double lo, double hi) {
-  if (value == TA_REAL_DEFAULT) {
-    value = fallback;
-    return true;
+  // The value to use; nothing for a value out of range (TA_BAD_PARAM, -1 from _Lookback).
+  [[nodiscard]] constexpr std::optional<T> operator()(T value) const {
+    if (value == marker()) return fallback;
+    if (value >= lo && value <= hi) return value;  // and never NaN
+    return std::nullopt;
   }
-  return value >= lo && value <= hi;
-}
 
-inline bool ma_type_option(TA_MAType& type) {
-  if (static_cast<int>(type) == TA_INTEGER_DEFAULT) {
-    type = TA_MAType_SMA;
-    return true;
+  static constexpr T marker() {
+    if constexpr (std::is_floating_point_v<T>)
+      return TA_REAL_DEFAULT;
+    else
+      return static_cast<T>(TA_INTEGER_DEFAULT);
   }
-  return static_cast<int>(type) >= 0 && static_cast<int>(type) <= 8;
-}
+};
+
+constexpr Option<int> period_option(int fallback, int lo) { return {fallback, lo, kMaxPeriod}; }
+// The moving-average type: every type is accepted, SMA by default (most are not computed).
+constexpr Option<TA_MAType> kMATypeOption{TA_MAType_SMA, TA_MAType_SMA, TA_MAType_T3};
 
 // The index checks every function makes before its options.
 inline TA_RetCode check_range(int startIdx, int endIdx) {

@@ -435,6 +435,9 @@ std::vector<EvaluationResult> _run_process_pool(const std::vector<EvaluationJob>
   const std::size_t n = jobs.size();
   std::vector<std::optional<EvaluationResult>> results(n);
   std::vector<Value> errors(n);
+  // Once a job's error is in, the run ends with it: the jobs running finish, no other starts.
+  // Jobs start in order, so every job before the failing one has started and will be read.
+  bool failed = false;
   std::vector<Child> running;
   std::size_t next = 0;
   const auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -457,8 +460,12 @@ std::vector<EvaluationResult> _run_process_pool(const std::vector<EvaluationJob>
       const Value doc = frame_document(c.out);
       if (!doc.is_object() || doc.contains("result") == doc.contains("error")) throw ValueError("malformed worker reply");
       records = log_records(doc.value("log", Value::array()));
-      if (doc.contains("error")) errors[c.job] = doc.at("error");
-      else results[c.job] = EvaluationResult::from_value(doc.at("result"));
+      if (doc.contains("error")) {
+        errors[c.job] = doc.at("error");
+        failed = true;
+      } else {
+        results[c.job] = EvaluationResult::from_value(doc.at("result"));
+      }
     } catch (const std::exception&) {
       fail_job(c.job, "WORKER_FAILED: malformed result");
     }
@@ -479,8 +486,8 @@ std::vector<EvaluationResult> _run_process_pool(const std::vector<EvaluationJob>
     }
   } reaper{running};
 
-  while (next < n || !running.empty()) {
-    while (next < n && static_cast<int>(running.size()) < std::max(workers, 1))
+  while ((next < n && !failed) || !running.empty()) {
+    while (next < n && !failed && static_cast<int>(running.size()) < std::max(workers, 1))
       running.push_back(start_child(jobs, next++, fn, running, limit));
 
     std::vector<pollfd> pfds;

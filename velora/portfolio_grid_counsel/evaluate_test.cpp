@@ -7,9 +7,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -276,6 +279,37 @@ TEST(ProcessPool, ErrorsOtherThanTypeOrValueAreRaisedAgain) {
     EXPECT_EQ(e.key(), "volume");
   }
   EXPECT_THROW(_run_process_pool(jobs_named({"r", "a"}), fn, 2, 10.0), RuntimeError);
+  EXPECT_TRUE(no_children_left());
+}
+
+// When a job's error comes in, the jobs not yet started never run, as on the thread pool: 40
+// jobs on two workers, the third failing at once while the others take their time, start 3
+// (the second finished first) or 4 (both finished together). The error is the job's own.
+TEST(ProcessPool, NoJobStartsAfterAnError) {
+  velora::testing::TempDir started;
+  const JobFn fn = [&started](const EvaluationJob& job) -> EvaluationResult {
+    const std::string s = job.etf["symbol"];
+    std::ofstream(started.path() / s).put('x');
+    if (s == "2") throw KeyError("volume");
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EvaluationResult r;
+    r.status = "skipped";
+    r.item = Value::object();
+    return r;
+  };
+  std::vector<EvaluationJob> jobs;
+  for (int i = 0; i < 40; ++i) jobs.push_back(jobs_named({std::to_string(i).c_str()}).front());
+  try {
+    _run_process_pool(jobs, fn, 2, 60.0);
+    ADD_FAILURE() << "the job's error was not raised";
+  } catch (const KeyError& e) {
+    EXPECT_EQ(e.key(), "volume");
+  }
+  std::set<std::string> ran;
+  for (const auto& f : std::filesystem::directory_iterator(started.path())) ran.insert(f.path().filename().string());
+  EXPECT_TRUE(ran.contains("0") && ran.contains("1") && ran.contains("2"));
+  EXPECT_GE(ran.size(), 3u);
+  EXPECT_LE(ran.size(), 4u);
   EXPECT_TRUE(no_children_left());
 }
 

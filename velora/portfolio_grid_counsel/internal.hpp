@@ -149,8 +149,9 @@ inline EvaluationResult _evaluate_single_etf_job(const EvaluationJob& job) { ret
 // JSON document through a pipe and _exits. A child that dies, exits non-zero or sends a
 // malformed document gives its job a skipped item "WORKER_FAILED: ..."; one that runs past
 // `timeout_seconds` is killed and reaped, "WORKER_TIMEOUT". An error other than a ValueError
-// or TypeError inside a job is sent back and rethrown here (same kind and message) after
-// every child is reaped. Safe to call from a program with other threads: what a child logs
+// or TypeError inside a job is sent back and rethrown here (same kind and message): once one
+// is in, no further job starts, the children running are waited for, and the earliest error
+// in job order is rethrown. Safe to call from a program with other threads: what a child logs
 // through the library's loggers is sent back with its result and logged here, and no child
 // waits for a lock that another thread held when it was forked.
 std::vector<EvaluationResult> _run_process_pool(const std::vector<EvaluationJob>& jobs, const JobFn& fn, int workers,

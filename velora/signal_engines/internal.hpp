@@ -140,10 +140,6 @@ inline SeriesBook* series_book(const VezoTableReadings* shared) { return shared 
 // ---- the dates of the tables an operation reads, checked once at its entry ----
 // The public operations check; these steps and the engines below trust their caller.
 
-// require_ascending_dates over the dates a table's rows are read by: its index when it holds
-// dates, else the first of `date_columns` it has, read as dates (a cell that is no date is a
-// row without one; the column is named in the message). Row numbers alone pass.
-void require_dated_rows(const Frame& table, std::span<const std::string_view> date_columns, std::string_view what);
 
 // The benchmark table an engine reads: "market_df" when named (a null one included), else
 // "market_index_df"; null with neither. `name` gets the option's name.

@@ -61,7 +61,7 @@ Series calculate_us_efficiency_ratio(const Series& close_series, std::int64_t pe
 }
 
 USIndicators calculate_us_indicators(const Frame& df) {
-  require_ascending_dates(df, "df");
+  require_ascending_dates(df, detail::kDateColumns, "df");
   return detail::us_indicators(df);
 }
 

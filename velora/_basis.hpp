@@ -7,7 +7,8 @@
 // Bar tables are Frames of double columns "open", "high", "low", "close", "volume" indexed by
 // date (a row-number index also works; weeks are then blocks of five rows). The dates ascend
 // strictly, one bar a day, none missing: a table out of order, with a date given twice or
-// without one is a ValueError naming the rows (the pre-screen's benchmark alike). Every
+// without one is a ValueError naming the rows (the pre-screen's benchmark alike, and a dated
+// series handed to _safe_ema). Every
 // operation is deterministic and causal: the answer for bar t depends only on bars 0..t, so
 // appending a bar never changes an earlier bar's per-bar result, and the last-bar map of
 // detect_right_side_state is exactly the last row of its per-bar table (one pass makes both).

@@ -11,8 +11,9 @@
 //
 // Dates: the candle scan of a table and the day-T signal take the bars ascending strictly,
 // unique, none missing (the signal by its "date", "datetime" or "Date" column where the index
-// holds no dates, as its weekly bars read them); the simulation sorts its bars itself, and
-// refuses a row without a date or a date given twice. A ValueError names the rows.
+// holds no dates, as its weekly bars read them); the weekly bars and the simulation sort the
+// bars themselves, and refuse a row without a date or a date given twice. A ValueError names
+// the rows.
 #include <cstdint>
 #include <span>
 #include <string>
@@ -72,7 +73,8 @@ extern const std::vector<std::string_view> TOP_PATTERNS_WARNING;
 // rows with a close), norm_volume, [norm_amount]; the norm_ columns scale the week to five
 // trading days (factor 5 / trading_days clipped into 1..5). Weeks lacking a price or the
 // volume, and weeks with a price not above 0, are dropped. The daily table may be indexed by
-// dates or carry a "date", "datetime" or "Date" column (the first found). A table without
+// dates or carry a "date", "datetime" or "Date" column (the first found); its rows are taken
+// in date order, and a date given twice or a row without one is a ValueError naming the rows. A table without
 // rows: an empty table. Without a "volume" column the aggregation's KeyError reaches the caller.
 Frame _resample_daily_to_weekly(const Frame& df);
 

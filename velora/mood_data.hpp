@@ -7,8 +7,9 @@
 // 510300"): ValueError for defects of delivered data, RuntimeError for data that is absent,
 // empty, too short or misaligned. Nothing here repairs data.
 //
-// Dates: bars and the tables of a cross-section take one row a day, dates ascending strictly
-// and none missing; anything else is a ValueError naming the rows (core/bar_dates.hpp).
+// Dates: bars, the tables of a cross-section and a thermometer table stored in the cache take
+// one row a day, dates ascending strictly and none missing; anything else is a ValueError
+// naming the rows (core/bar_dates.hpp).
 #include <array>
 #include <chrono>
 #include <filesystem>
@@ -166,8 +167,9 @@ std::optional<Frame> _load_series_cache(const SentimentConfig& config,
 // Stores the table (index as the first column "date") with the configuration beside it,
 // creating the directory. A reader sees the previous cache or the new one, whole, whenever
 // the save is interrupted; saves of one key take turns (a lock file ".series_cache_<key>.lock"),
-// and each removes what interrupted saves of the key left behind. Directory and write
-// failures are OSError.
+// and each removes what interrupted saves of the key left behind. A table whose dates do not
+// ascend strictly is a ValueError naming "series" and the row, before anything is written;
+// directory and write failures are OSError.
 void _save_series_cache(const Frame& series, const SentimentConfig& config,
                         const std::optional<std::filesystem::path>& cache_dir = std::nullopt);
 

@@ -6,9 +6,10 @@
 //
 // The data layer's objects are reachable through this namespace under their own names.
 //
-// Dates: the wide tables, the index volume and a thermometer table handed to the snapshot
-// take one row a day (or week), dates ascending strictly and none missing; anything else is a
-// ValueError naming the table and its rows ("close: dates must ascend, but row 5 ...").
+// Dates: the wide tables, the index volume, a series handed to the rolling quantile and a
+// thermometer table handed to the snapshot take one row a day (or week), dates ascending
+// strictly and none missing; anything else is a ValueError naming the table and its rows
+// ("close: dates must ascend, but row 5 ..."). A series on row numbers has no dates to check.
 #include <array>
 #include <filesystem>
 #include <memory>
@@ -108,7 +109,8 @@ FactorSeries compute_factor_raws(const Frame& close, const Frame& high, const Fr
 // Midpoint rank of each row's value in its trailing window of `window` rows (shorter at the
 // start): (below + 0.5 x equal) / rows in the window, missing rows counted in the divisor;
 // 0.5 while the window holds fewer present values than min(window / 2, 26) (5 for a window
-// of 10 or less). A window below 1 is a ValueError.
+// of 10 or less). A window below 1 is a ValueError, and so are dates that do not ascend
+// strictly (naming "s" and the row).
 Series _rolling_quantile(const Series& s, int window);
 
 // ---- thermometer series -----------------------------------------------------------------------

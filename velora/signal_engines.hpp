@@ -11,7 +11,9 @@
 //
 // Bars: one row a day, dates ascending strictly, none missing; so are a benchmark table
 // (market_df, market_index_df) and a given EMA series. Each operation checks the tables it
-// reads once at its entry (a ValueError naming the rows); the underscore helpers trust them.
+// reads once at its entry (a ValueError naming the rows), the two vetoes included: they check
+// the table they read ahead of the guard that lets a buy through on a failed reading.
+// _extract_date_str reads the last row's label as given.
 //
 // What it may touch: _basis (volume status, OBV, bearish reversal confirmation, candle
 // patterns), weekly_tide::_safe_ema, qfeed's symbol normaliser, and the logger
@@ -315,8 +317,9 @@ struct BearishCheck {
 //                 "confirmed"                         -> "自研形态看跌: " + ", "-joined signals
 //   candlestick   the "candle_pattern" of the last three rows is a bearish pattern
 //                                                      -> "TA-Lib看跌形态: " + pattern
-// Fewer than 20 rows: not rejected, nothing computed. A rejection appends the
-// reason to *reasons_list once. Any error after that first check is swallowed: a warning
+// Fewer than 20 rows: not rejected, nothing computed. Otherwise bars out of date order are a
+// ValueError naming the row. A rejection appends the
+// reason to *reasons_list once. Any error after those checks is swallowed: a warning
 // "_check_bearish_rejection encountered an error: <text>" on "velora.signal_engines", and
 // the buy passes. The caller's table is not changed (the work is on a copy with "obv").
 BearishCheck _check_bearish_rejection(const Frame& df, std::vector<std::string>* reasons_list = nullptr);
@@ -345,8 +348,9 @@ struct VezoCheck {
 // member of the symbol's bare code); the temperature from the
 // options, else the last "macro_vezo_temp" of df. 50.0 stands in for a missing score when a
 // temperature is known. A symbol starting "us." or "us_" (any case) is let through, so are
-// fewer than 20 rows. A rejection appends "韭菜指数拦截: " + reason to *reasons_list.
-// Errors after those exits are swallowed (warning "_check_vezo_rejection encountered an
+// fewer than 20 rows. After those exits, bars out of date order are a ValueError naming the
+// row. A rejection appends "韭菜指数拦截: " + reason to *reasons_list.
+// Errors after that are swallowed (warning "_check_vezo_rejection encountered an
 // error: <text>"; the buy passes).
 VezoCheck _check_vezo_rejection(const Frame& df, std::string_view strategy_type = "trend",
                                 const std::optional<std::string>& symbol = std::nullopt,

@@ -14,9 +14,9 @@
 // local loop then tells the trend-breakout family apart on the trimmed, lower-cased text.
 //
 // Dates: the local loop takes the bars and market_df ascending strictly, unique, none
-// missing (a ValueError before it runs; market_df may be dated by a "date" column); the
-// delegated simulations take them by their own rule (the mean reversion sorts the bars,
-// refusing a missing or repeated date).
+// missing (a ValueError before it runs; market_df may be dated by a "date" column), and so
+// does the as-of market window; the delegated simulations take them by their own rule (the
+// mean reversion sorts the bars, refusing a missing or repeated date).
 //
 // Nothing is kept between calls; the caller's tables are never changed.
 #include <cstdint>
@@ -53,8 +53,10 @@ ExitMetadata deduce_exit_metadata(std::string_view engine_str, std::string_view 
 // when there are none, when the last of them is more than `max_staleness_days` whole days
 // older than the bar, or when the table cannot be dated. Rows are dated by a time index,
 // else by a "date" column (kept), else by the index labels read as dates; a row-number index
-// without a "date" column cannot be dated. An empty table (no rows or no columns) gives
-// nullptr. `curr_date` is a timestamp or a date text; an unreadable one gives
+// without a "date" column cannot be dated. Those dates must ascend strictly, none missing:
+// a table out of order, with a day twice or a row without a date is a ValueError naming the
+// row, raised before any other answer (the cut would otherwise hand over rows after the bar,
+// or none). An empty table (no rows or no columns) gives nullptr. `curr_date` is a timestamp or a date text; an unreadable one gives
 // nullptr. `fallback_idx` is accepted for the callers' sake and no longer used: handing over
 // rows by position could give an engine bars dated after the bar.
 std::shared_ptr<const Frame> _get_asof_market_window(const Frame& market_df, Timestamp curr_date,

@@ -13,9 +13,9 @@
 // Dates: the weekly aggregation (the weekly gate through it), the rotation entry's weekly
 // road and the backtests sort their bars themselves (the portfolio backtest its benchmark);
 // every other table (signal bars, market, benchmark and cash tables, pool members, macro
-// series) is read as given: one row a date, ascending strictly. A date out of order where it
-// is read as given, a date given twice or a row without a date is a ValueError naming the
-// table.
+// series) is read as given: one row a date, ascending strictly, the dates those of its index
+// or, on row numbers, of its "date" column. A date out of order where it is read as given, a
+// date given twice or a row without a date is a ValueError naming the table.
 //
 // What it may touch: weekly_tide::_safe_ema, the heat scores of us_mood, us_regime's regime
 // enumeration, the record shapes, adaptive average and rotation rule of us_weekly_playbook,

@@ -13,9 +13,10 @@
 // quotes for today or a later day only (nothing live for a historical day), and the
 // cross-section. Whether a day is historical follows the core clock's date.
 //
-// Dates: the wide tables, the index volume, a premium table and the series tables handed to
-// the snapshot take one row a day, dates ascending strictly and none missing; anything else is
-// a ValueError naming the table and its rows.
+// Dates: the wide tables, the index volume, a premium table, a series handed to the rolling
+// quantile and the series tables handed to the snapshot take one row a day, dates ascending
+// strictly and none missing; anything else is a ValueError naming the table and its rows. A
+// series on row numbers has no dates to check.
 #include <array>
 #include <optional>
 #include <string>
@@ -62,7 +63,8 @@ VezoTemperatureClass classify_vezo_temperature(double temperature);
 
 // The thermometer's midpoint rank in a trailing window of `window` rows
 // (mood_thermometer::_rolling_quantile: 0.5 while fewer than min(window / 2, 26) values are
-// present), except that a missing reading ranks the neutral 0.5 instead of 0.0.
+// present), except that a missing reading ranks the neutral 0.5 instead of 0.0. Dates that do
+// not ascend strictly are a ValueError naming "series" and the row.
 Series _rolling_quantile(const Series& series, int window);
 
 struct VezoSeriesOptions {

@@ -10,8 +10,9 @@
 // by each pool member's retail-beta prior.
 //
 // All operations are pure; tables of one call share the dates and codes of `close`. Tables
-// (a premium table and a target index too) take one row a day, dates ascending strictly and
-// none missing; anything else is a ValueError naming the table and its rows.
+// (the two ranks' tables, a premium table and a target index too) take one row a day, dates
+// ascending strictly and none missing; anything else is a ValueError naming the table and its
+// rows.
 #include <array>
 #include <memory>
 #include <optional>

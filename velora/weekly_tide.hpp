@@ -2,7 +2,11 @@
 // Weekly trend quality: scores a symbol's completed weekly bars from 0 to 100 into a weekly
 // trend state, an evaluation state and a rating, one symbol at a time or as a batch. Daily
 // bars, the benchmark's too, are put in order here (_prepare_daily): rows without a date left
-// out, the rest sorted, the last row of a repeated date kept.
+// out, the rest sorted, the last row of a repeated date kept. The helpers below that take a
+// prepared table or a series (the indicators, _completed_weekly, _daily_trigger and the
+// symbol's table of _relative_strength) read it by position: a dated input must ascend
+// strictly, one row a day, none without a date (a ValueError naming the row otherwise, raised
+// before any fallback or neutral answer); a row-number index is read as it stands.
 //
 // It also offers the gap-safe indicator helpers that the strategy engines, oversold
 // stabilisation and the US signals import: each asks the indicator library first and never
@@ -86,12 +90,14 @@ double _clamp(double value, double low, double high);
 
 // Relative strength over the last 20 / 60 common daily rows against a benchmark table
 // (nullptr = none): (score 0..8, detail map, reason texts). 4.0 when the benchmark is
-// absent or unusable.
+// absent or unusable. With a benchmark, `daily` is checked for its dates first; the benchmark
+// is prepared (put in order).
 std::tuple<double, Value, std::vector<std::string>> _relative_strength(
     const Frame& daily, const Frame* benchmark, const std::optional<std::string>& asof);
 
 // Timing of the last daily bar: (points 2..12, detail map or null, reasons (always empty)).
-// (6.0, null, {}) when weekly_only. IndexError for fewer than 21 rows.
+// (6.0, null, {}) when weekly_only (the table is then not read). IndexError for fewer than 21
+// rows.
 std::tuple<double, Value, std::vector<std::string>> _daily_trigger(const Frame& daily, bool weekly_only);
 
 // ---- states, ratings, results ---------------------------------------------------------------

@@ -891,6 +891,9 @@ TEST(BasisDates, EveryOperationTakesBarsInOrderOnly) {
       {"calculate_support_resistance", [](const Frame& t) { return calculate_support_resistance(t).to_csv(); }},
       {"calculate_obv", [](const Frame& t) { const Series obv = calculate_obv(t);
          return numbers_text(obv.span()); }},
+      // A dated series alike: the average reads its values by position, oldest first.
+      {"_safe_ema", [](const Frame& t) { const Series ema = _safe_ema(t["close"], 20);
+         return numbers_text(ema.span()); }},
       {"detect_volume_status", [](const Frame& t) { return detect_volume_status(t).dump(); }},
       {"detect_candle_patterns", [](const Frame& t) { return detect_candle_patterns(t).to_csv(); }},
       {"confirm_bearish_reversal",

@@ -75,6 +75,23 @@ TEST(ReversionDates, EveryOperationOverBarsInEveryOrder) {
   }
 }
 
+// The weeks are built from the rows in date order: bars newest first or shuffled give the
+// weeks of the bars in order; a day given twice would count twice in its week and is
+// refused, as is a row without a date, by the index or by the date column.
+TEST(ReversionDates, WeeklyBarsSortTheRowsAndRefuseARepeatedDay) {
+  const auto weeks = [](const Frame& t) { return _resample_daily_to_weekly(t).to_csv(); };
+  expect_date_rule("_resample_daily_to_weekly", bars(), weeks, DateRule::Sorts);
+  expect_date_rule("_resample_daily_to_weekly by date", bars(),
+                   [&](const Frame& t) { return weeks(on_row_numbers(t)); }, DateRule::Sorts);
+
+  const Frame twice = bars().take(std::vector<std::size_t>{3, 0, 1, 2, 3, 4});
+  const std::string day = time::format_date(bars().index().timestamp(3));
+  EXPECT_EQ(error_of([&] { _resample_daily_to_weekly(twice); }),
+            "df: the date " + day + " is repeated (rows 0 and 4); a day has one bar");
+  EXPECT_EQ(error_of([&] { _resample_daily_to_weekly(on_row_numbers(twice)); }),
+            "df (column date): the date " + day + " is repeated (rows 0 and 4); a day has one bar");
+}
+
 // The simulation keeps every row: a bar without a date is not left out but refused by its
 // row, before it could reach the weekly grouping; a day given twice likewise.
 TEST(ReversionDates, SimulationNamesTheRowsItRefuses) {

@@ -150,6 +150,10 @@ DayInputs day_inputs(std::string date, std::span<const double> w_close, std::spa
 // its weekly bars.
 inline constexpr std::string_view kDateColumns[] = {"date", "datetime", "Date"};
 
+// _resample_daily_to_weekly without its date check, for callers that checked the table: the
+// rows are taken in the order the resampler puts them.
+Frame resample_daily_to_weekly(const Frame& df);
+
 // The weekly close, high and low of _resample_daily_to_weekly(df), without the rest of its
 // table: on a sorted date index, from one grouping of the bars by week; otherwise read off
 // the whole table.

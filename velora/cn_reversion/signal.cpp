@@ -6,6 +6,7 @@
 
 #include "velora/cn_reversion.hpp"
 #include "velora/cn_reversion/internal.hpp"
+#include "velora/core/bar_dates.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/ta.hpp"
 #include "velora/core/value.hpp"
@@ -35,7 +36,7 @@ class FrameHistory final : public DayHistory {
   }
 
   signal_engines::VezoCheck vezo(const std::string& symbol, const NamedArgs& options) const override {
-    return signal_engines::_check_vezo_rejection(df_, "reversal", symbol, nullptr, options);
+    return signal_engines::detail::check_vezo_rejection(df_, "reversal", symbol, nullptr, options, nullptr);
   }
 
  private:
@@ -99,7 +100,7 @@ CnReversionSignal detail::reversion_signal(const Frame& df, const NamedArgs& arg
 CnReversionSignal get_cn_reversion_signal(const Frame& df, const NamedArgs& args) {
   // Day T is the last row, and the weekly bars follow the dates (a date column where the
   // index holds none): both read the rows in date order.
-  signal_engines::detail::require_dated_rows(df, detail::kDateColumns, "bars");
+  require_ascending_dates(df, detail::kDateColumns, "bars");
   return detail::reversion_signal(df, args, nullptr);
 }
 

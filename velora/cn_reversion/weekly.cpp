@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "velora/cn_reversion.hpp"
+#include "velora/core/bar_dates.hpp"
 #include "velora/core/resample.hpp"
 #include "velora/cn_reversion/internal.hpp"
 
@@ -17,11 +19,13 @@ constexpr std::string_view kRule = "W-FRI";
 
 // A table on dates: the caller's own when indexed by dates; otherwise the first date column
 // found read into the index, carrying only the columns the weeks are built from (the
-// resampler sorts by date itself, so no sorted copy is made here).
-const Frame& dated(const Frame& df, std::optional<Frame>& storage) {
+// resampler sorts by date itself, so no sorted copy is made here). `column` gets the name of
+// the date column read.
+const Frame& dated(const Frame& df, std::optional<Frame>& storage, std::string_view* column = nullptr) {
   if (df.index().is_time()) return df;
   for (std::string_view name : detail::kDateColumns) {
     if (!df.has_column(name)) continue;
+    if (column != nullptr) *column = name;
     Frame out{Index(read_dates(df, name))};
     for (std::string_view col : {"open", "high", "low", "close", "volume", "amount"}) {
       if (df.has_column(col)) out.set(std::string(col), df.values(col));
@@ -39,6 +43,17 @@ bool kept_week(double open, double high, double low, double close, double volume
 }  // namespace
 
 Frame _resample_daily_to_weekly(const Frame& df) {
+  if (df.rows() == 0) return Frame();
+  // The weeks are built from the rows in date order (reversed rows come out as in order); a
+  // day given twice would count twice in its week, and a row without a date belongs to none.
+  std::optional<Frame> dated_storage, sorted_storage;
+  std::string_view column;
+  const Frame& work = dated(df, dated_storage, &column);
+  const std::string what = column.empty() ? std::string("df") : "df (column " + std::string(column) + ")";
+  return detail::resample_daily_to_weekly(sorted_dated_bars(work, sorted_storage, what));
+}
+
+Frame detail::resample_daily_to_weekly(const Frame& df) {
   if (df.rows() == 0) return Frame();
   std::optional<Frame> storage;
   const Frame& work = dated(df, storage);
@@ -90,7 +105,7 @@ WeeklyPrices weekly_prices(const Frame& df) {
   WeeklyPrices out;
   const Index& index = df.index();
   if (df.rows() == 0 || !groups_rows_in_place(index)) {
-    const Frame weeks = _resample_daily_to_weekly(df);
+    const Frame weeks = resample_daily_to_weekly(df);
     if (weeks.rows() == 0) return out;
     out.close = to_vector(weeks.values("close"));
     out.high = to_vector(weeks.values("high"));

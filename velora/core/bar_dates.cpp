@@ -47,6 +47,15 @@ void require_ascending_dates(const Index& index, std::string_view what) {
                                date_text(ts[i]), i - 1, date_text(ts[i - 1])));
 }
 
+void require_ascending_dates(const Frame& bars, std::span<const std::string_view> date_columns, std::string_view what) {
+  if (bars.index().is_time()) return require_ascending_dates(bars.index(), what);
+  for (std::string_view name : date_columns) {
+    if (!bars.has_column(name)) continue;
+    const std::string named = std::string(what) + " (column " + std::string(name) + ")";
+    return require_ascending_dates(Index(read_dates(bars, name)), named);
+  }
+}
+
 std::optional<std::vector<std::size_t>> sorted_unique_rows(const Index& index, std::string_view what,
                                                            MissingDates missing) {
   if (!index.is_time()) return std::nullopt;

@@ -6,7 +6,8 @@
 // pass, no copy of a table that is in order); the steps inside trust their caller.
 //
 //   require_ascending_dates   the rule: a ValueError naming the row without a date, the
-//                             repeated date, or the first two rows out of order
+//                             repeated date, or the first two rows out of order; for a table
+//                             dated by a column, over that column's dates
 //   sorted_unique_rows /      for the operations that put their bars in order themselves:
 //   sorted_dated_bars         the rows sorted; a repeated date is still a ValueError (a second
 //                             bar on one day is a data error), and so is a row without a date
@@ -17,6 +18,7 @@
 // passes as it stands. `what` starts the message ("bars of 510300", "benchmark").
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -28,6 +30,11 @@ void require_ascending_dates(const Index& index, std::string_view what = "bars")
 inline void require_ascending_dates(const Frame& bars, std::string_view what = "bars") {
   require_ascending_dates(bars.index(), what);
 }
+// Over the dates the rows are read by: the index when it holds dates, else the first of
+// `date_columns` the table has, read as dates (a cell that is no date is a row without one;
+// the message names the column). Row numbers without such a column pass.
+void require_ascending_dates(const Frame& bars, std::span<const std::string_view> date_columns,
+                             std::string_view what = "bars");
 
 enum class MissingDates { Refuse, LeaveOut };
 

@@ -63,6 +63,32 @@ TEST(BarDates, RequireAscendingNamesWhatAndWhere) {
   }
 }
 
+TEST(BarDates, ATableOnRowNumbersIsDatedByItsDateColumn) {
+  const auto table = [](Index index, std::vector<std::string> dates) {
+    Frame f(std::move(index), {{"close", V(dates.size(), 1.0)}});
+    f.set_text("Date", std::move(dates));
+    return f;
+  };
+  const std::string_view columns[] = {"date", "Date"};
+  const auto message = [&](const Frame& f) {
+    try {
+      require_ascending_dates(f, columns, "df");
+    } catch (const ValueError& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+  const Index rows = Index::range(3);
+  const Index days(std::vector<Timestamp>{day_of("2024-01-02"), day_of("2024-01-03"), day_of("2024-01-04")});
+  EXPECT_EQ(message(table(rows, {"2024-01-02", "2024-01-03", "2024-01-04"})), "");
+  EXPECT_EQ(message(table(rows, {"2024-01-04", "2024-01-03", "2024-01-02"})),
+            "df (column Date): dates must ascend, but row 1 (2024-01-03) comes after row 0 (2024-01-04)");
+  EXPECT_EQ(message(table(rows, {"2024-01-02", "soon", "2024-01-04"})), "df (column Date): row 1 has no date");
+  // A date index is the table's dates, whatever a column says; row numbers alone pass.
+  EXPECT_EQ(message(table(days, {"2024-01-04", "2024-01-03", "2024-01-02"})), "");
+  EXPECT_EQ(message(Frame(Index::positions({2, 0, 1}), {{"close", V{1, 2, 3}}})), "");
+}
+
 TEST(BarDates, SortedBarsRefuseRepeatsAndMissingDatesUnlessLeftOut) {
   const Timestamp a = day_of("2024-01-02"), b = day_of("2024-01-03"), c = day_of("2024-01-04");
   // In order: the table itself, no copy.

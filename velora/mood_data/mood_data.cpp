@@ -523,6 +523,9 @@ std::optional<Frame> _load_series_cache(const SentimentConfig& config, const std
 }
 
 void _save_series_cache(const Frame& series, const SentimentConfig& config, const std::optional<fs::path>& cache_dir) {
+  // The snapshot reads a cached table by the order of its rows (the latest row, the last week
+  // on or before a day) and the load checks nothing: only a table in date order is stored.
+  require_ascending_dates(series, "series");
   const SeriesCacheFiles files = _series_cache_files(config, cache_dir);
   const fs::path dir = files.current.parent_path();
   const std::string stem = files.current.filename().string();

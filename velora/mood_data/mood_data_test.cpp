@@ -577,6 +577,25 @@ TEST_F(MoodData, AnInterruptedSaveLeavesThePreviousOrTheNewCache) {
   }
 }
 
+TEST_F(MoodData, CacheStoresOnlyATableInDateOrder) {
+  // The snapshot reads a cached table by the order of its rows and the load checks nothing:
+  // newest first, it would take the oldest day for the latest.
+  const md::SentimentConfig cfg;
+  const Frame table = thermometer_like(6);
+  const Frame newest_first = table.take(std::vector<std::size_t>{5, 4, 3, 2, 1, 0});
+  const Frame repeated = table.take(std::vector<std::size_t>{0, 1, 2, 2, 3});
+  const fs::path dir = tmp.path() / "c";
+  EXPECT_EQ(message_of<velora::ValueError>([&] { md::_save_series_cache(newest_first, cfg, dir); }),
+            "series: dates must ascend, but row 1 (2024-01-05) comes after row 0 (2024-01-08)");
+  EXPECT_EQ(message_of<velora::ValueError>([&] { md::_save_series_cache(repeated, cfg, dir); }),
+            "series: the date 2024-01-03 is repeated (rows 2 and 3); a day has one bar");
+  EXPECT_FALSE(fs::exists(dir));  // refused before anything is written
+  md::_save_series_cache(table, cfg, dir);
+  const auto back = md::_load_series_cache(cfg, dir);
+  ASSERT_TRUE(back);
+  expect_same_table(*back, table);
+}
+
 TEST_F(MoodData, CacheDirectoryWithANulByteIsRefused) {
   const md::SentimentConfig cfg;
   const fs::path bad = tmp.path() / std::string("cache\0more", 10);

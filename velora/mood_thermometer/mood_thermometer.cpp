@@ -18,6 +18,7 @@
 #include "velora/core/time.hpp"
 #include "velora/core/value.hpp"
 #include "velora/mood_data/internal.hpp"
+#include "velora/mood_thermometer/internal.hpp"
 
 namespace velora::mood_thermometer {
 
@@ -244,6 +245,12 @@ FactorSeries compute_factor_raws(const Frame& close, const Frame& high, const Fr
 }
 
 Series _rolling_quantile(const Series& s, int window) {
+  // Each row is ranked against the rows before it: a dated series is read in its date order.
+  require_ascending_dates(s.index(), "s");
+  return detail::rolling_quantile(s, window);
+}
+
+Series detail::rolling_quantile(const Series& s, int window) {
   const std::size_t w = window_arg(window, "window");
   const std::size_t min_thresh = window > 10 ? std::min<std::size_t>(w / 2, 26) : 5;
   // Missing rows are neither below nor equal but count in the divisor.
@@ -273,7 +280,8 @@ Frame compute_sentiment_series(const Frame& close, const Frame& high, const Fram
   const std::size_t rows = close.rows();
 
   std::vector<Series> scores;
-  for (std::string_view k : FACTOR_KEYS) scores.push_back(_rolling_quantile(raws.at(k), config.quantile_window()) * 100.0);
+  for (std::string_view k : FACTOR_KEYS)
+    scores.push_back(detail::rolling_quantile(raws.at(k), config.quantile_window()) * 100.0);
 
   auto weight = [&](std::string_view k) {
     for (const auto& [name, w] : config.weights())

@@ -176,6 +176,24 @@ TEST(RollingQuantile, ShortWindowsWarmUpOverFiveValues) {
   EXPECT_THROW(_rolling_quantile(series_of(5, [](std::size_t) { return 1.0; }), 0), ValueError);
 }
 
+TEST(RollingQuantile, DatesOutOfOrderAreRefusedRowNumbersPass) {
+  // Each row ranks against the rows before it: newest first, a rising series would read as a
+  // falling one without a word.
+  const Series up = series_of(30, [](std::size_t i) { return double(i); });
+  std::vector<Timestamp> dates = up.index().timestamps();
+  Values values = up.to_vector();
+  const Series reversed(Index(std::vector<Timestamp>(dates.rbegin(), dates.rend())),
+                        Values(values.rbegin(), values.rend()));
+  EXPECT_EQ(error_of([&] { _rolling_quantile(reversed, 10); }),
+            "s: dates must ascend, but row 1 (2024-02-08) comes after row 0 (2024-02-09)");
+  dates[3] = dates[2];
+  EXPECT_EQ(error_of([&] { _rolling_quantile(Series(Index(dates), values), 10); }),
+            "s: the date 2024-01-03 is repeated (rows 2 and 3); a day has one bar");
+  // Row numbers carry no dates: read as given.
+  const Series numbered(Index::range(30), values);
+  EXPECT_EQ(_rolling_quantile(numbered, 10).to_vector(), _rolling_quantile(up, 10).to_vector());
+}
+
 // ---- raw factors ------------------------------------------------------------------------------
 
 // Three ETFs over 30 weekdays: A rises by 1 a day from 10, B falls by 1 a day from 50, C stays

@@ -35,8 +35,8 @@ Value confirmed_result(const Work& w, bool triggered, const std::vector<std::str
 }  // namespace
 
 Value weekly_confirmation(const Work& w) {
-  const double ema10 = weekly_tide::_safe_ema(w.weekly["close"], 10).iloc(-1);
-  const double ema20 = weekly_tide::_safe_ema(w.weekly["close"], 20).iloc(-1);
+  const double ema10 = weekly_tide::detail::safe_ema(w.weekly["close"], 10).iloc(-1);
+  const double ema20 = weekly_tide::detail::safe_ema(w.weekly["close"], 20).iloc(-1);
   const double open = w.weekly.values("open").back();
   const double close = w.weekly.values("close").back();
   const bool solid = (open > 0.0 && (close - open) / open >= 0.008) ||
@@ -88,7 +88,7 @@ Value daily_confirmation(const Work& w) {
 
   // Volume: one of the last three bars above 1.5 x its own 20-bar average.
   const std::span<const double> vol = w.daily().values("volume");
-  const std::vector<double> vol_ma = weekly_tide::_safe_sma(w.daily()["volume"], 20).release();
+  const std::vector<double> vol_ma = weekly_tide::detail::safe_sma(w.daily()["volume"], 20).release();
   bool vol_ok = false;
   for (std::size_t i = vol.size() >= 3 ? vol.size() - 3 : 0; i < vol.size(); ++i)
     if (vol[i] > 1.5 * vol_ma[i]) vol_ok = true;

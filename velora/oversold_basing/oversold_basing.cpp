@@ -262,7 +262,7 @@ Value check_oversold_stabilized(const Frame& df_daily, const OversoldOptions& op
     }
     if (w.daily().rows() < 20) return early_result("日线数据少于 20 天", Value::object());
     if (options.df_weekly == nullptr || options.df_weekly->rows() == 0) {
-      w.weekly = weekly_tide::_completed_weekly(w.daily(), true);
+      w.weekly = weekly_tide::detail::completed_weekly(w.daily(), true);
     } else {
       // Taken as given, so its dates must be in order already.
       require_ascending_dates(*options.df_weekly, "df_weekly");

@@ -71,14 +71,14 @@ std::optional<Value> oversold_test(Work& w) {
   const bool dim2 = w.mid_drawdown_pct <= -0.12;
   bool dim3 = false;
   if (n >= 20) {
-    const double ema20w = last(weekly_tide::_safe_ema(w.weekly["close"], 20));
+    const double ema20w = last(weekly_tide::detail::safe_ema(w.weekly["close"], 20));
     const double bias20 = ratio_change(w.current_weekly_close, ema20w);
     const double lower = last(ta::BBANDS(wc, {.timeperiod = 20, .nbdevup = 2.0, .nbdevdn = 2.0}).lower);
     const bool below_bb = wl.back() <= lower || w.current_weekly_close <= lower * 1.01;
     dim3 = bias20 <= -0.08 || below_bb;
   }
   w.weekly_rsi.clear();
-  if (n >= 14) w.weekly_rsi = weekly_tide::_rsi(w.weekly["close"], 14).release();
+  if (n >= 14) w.weekly_rsi = weekly_tide::detail::rsi(w.weekly["close"], 14).release();
   std::vector<double> daily_rsi;
   if (w.daily().rows() >= 14) daily_rsi = weekly_tide::detail::gap_safe_rsi(o.series, dc, 14);
   const bool dim4 =
@@ -92,7 +92,7 @@ std::optional<Value> oversold_test(Work& w) {
 
   w.is_below_long_ema = true;
   if (n >= 60) {
-    const double ema60 = last(weekly_tide::_safe_ema(w.weekly["close"], 60));
+    const double ema60 = last(weekly_tide::detail::safe_ema(w.weekly["close"], 60));
     w.is_below_long_ema = w.current_weekly_close <= ema60 * 1.08 || w.recent_low_nw <= ema60 * 1.02;
   }
   if (w.is_oversold && w.is_below_long_ema) return std::nullopt;
@@ -145,7 +145,7 @@ void score_structure_and_volume(Work& w) {
   }
 
   const std::span<const double> vol = w.weekly.values("volume");
-  const double ma10 = last(weekly_tide::_safe_sma(w.weekly["volume"], 10));
+  const double ma10 = last(weekly_tide::detail::safe_sma(w.weekly["volume"], 10));
   const double v1 = vol[n - 1], v2 = vol[n - 2];
   const double limit = w.opt->vol_exhaustion_ratio * ma10;
   if (v1 < limit || v2 < limit) {
@@ -197,7 +197,7 @@ void score_patterns(Work& w) {
 void score_macd_and_rsi(Work& w) {
   const std::size_t n = w.weekly.rows();
   if (n >= 15) {
-    const auto [m_w, s_w, h_w] = weekly_tide::_safe_macd(w.weekly);
+    const auto [m_w, s_w, h_w] = weekly_tide::detail::safe_macd(w.weekly);
     const auto& h = h_w.values();
     const auto& m = m_w.values();
     const double curr_h = h[h.size() - 1], prev_h = h[h.size() - 2];
@@ -248,7 +248,7 @@ void apply_weights(Work& w) {
 void fake_stabilisation_veto(Work& w) {
   w.is_fake_stabilization = false;
   if (w.weekly.rows() < 20) return;
-  const std::vector<double> ema10 = weekly_tide::_safe_ema(w.weekly["close"], 10).release();
+  const std::vector<double> ema10 = weekly_tide::detail::safe_ema(w.weekly["close"], 10).release();
   const double val = ema10.back();
   const double earlier = ema10[ema10.size() - 3];
   // A zero EMA has no slope: the slope test is then false.

@@ -152,7 +152,7 @@ AdaptrendTrendSignal decide_adaptrend_with(const Frame& df, AdaptrendEvaluation 
   bool buy = false;
   bool vezo_vetoed = false;
   if (is_buy_action(action)) {
-    const bool bearish = _check_bearish_rejection(df, &reasons).rejected;
+    const bool bearish = detail::bearish_rejection(df, &reasons).rejected;
     if (bearish) {
       action = "REJECTED_BY_BEARISH";
     } else if (vezo.rejected) {

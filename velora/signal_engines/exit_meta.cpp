@@ -8,10 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "velora/core/bar_dates.hpp"
 #include "velora/core/frame.hpp"
 #include "velora/core/index.hpp"
 #include "velora/core/text.hpp"
 #include "velora/core/time.hpp"
+#include "velora/signal_engines/internal.hpp"
+#include "velora/signal_engines/simulation_internal.hpp"
 #include "velora/signal_engines_simulation.hpp"
 
 namespace velora::signal_engines {
@@ -68,30 +71,33 @@ ExitMetadata deduce_exit_metadata(std::string_view engine_str, std::string_view 
   return {"HARD_STOP", "🔴 策略风控止损", "止损出场"};
 }
 
-namespace {
-
-// Dates usable for a label cut: present and ascending. Anything else fails the cut, and a
-// failed cut gives no window rather than rows picked by position, which could lie after
-// the bar.
-bool cuttable(const std::vector<Timestamp>& dates) {
-  return std::none_of(dates.begin(), dates.end(), is_nat) && std::is_sorted(dates.begin(), dates.end());
-}
-
-}  // namespace
-
+// The cut is by label: a market table out of order or with a day twice would give bars after
+// the bar or none at all, so its dates are checked first, ahead of every "no window" answer.
 std::shared_ptr<const Frame> _get_asof_market_window(const Frame& market_df, Timestamp curr_date,
                                                      std::int64_t /*fallback_idx*/, std::int64_t max_staleness_days) {
+  require_ascending_dates(market_df, detail::kMarketDateColumns, "market_df");
+  return detail::asof_market_window(market_df, curr_date, max_staleness_days);
+}
+
+std::shared_ptr<const Frame> _get_asof_market_window(const Frame& market_df, std::string_view curr_date,
+                                                     std::int64_t /*fallback_idx*/, std::int64_t max_staleness_days) {
+  require_ascending_dates(market_df, detail::kMarketDateColumns, "market_df");
+  if (market_df.empty()) return nullptr;
+  const auto t = time::try_parse_timestamp(curr_date);
+  if (!t) return nullptr;
+  return detail::asof_market_window(market_df, *t, max_staleness_days);
+}
+
+std::shared_ptr<const Frame> detail::asof_market_window(const Frame& market_df, Timestamp curr_date,
+                                                        std::int64_t max_staleness_days) {
   if (market_df.empty() || is_nat(curr_date)) return nullptr;
 
   Frame window;
   if (market_df.index().is_time()) {
-    const auto& dates = market_df.index().timestamps();
-    if (!cuttable(dates)) return nullptr;
     window = market_df.head(market_df.index().asof_count(curr_date));
   } else if (market_df.has_column("date")) {
     // Dated by the column, which stays; only the rows kept are copied.
     std::vector<Timestamp> dates = read_dates(market_df, "date");
-    if (!cuttable(dates)) return nullptr;
     const auto n = static_cast<std::size_t>(std::upper_bound(dates.begin(), dates.end(), curr_date) - dates.begin());
     dates.resize(n);
     window = market_df.head(n);
@@ -105,14 +111,6 @@ std::shared_ptr<const Frame> _get_asof_market_window(const Frame& market_df, Tim
   const auto whole_days = std::chrono::floor<std::chrono::days>(curr_date - last).count();
   if ((whole_days < 0 ? -whole_days : whole_days) > max_staleness_days) return nullptr;
   return std::make_shared<const Frame>(std::move(window));
-}
-
-std::shared_ptr<const Frame> _get_asof_market_window(const Frame& market_df, std::string_view curr_date,
-                                                     std::int64_t fallback_idx, std::int64_t max_staleness_days) {
-  if (market_df.empty()) return nullptr;
-  const auto t = time::try_parse_timestamp(curr_date);
-  if (!t) return nullptr;
-  return _get_asof_market_window(market_df, *t, fallback_idx, max_staleness_days);
 }
 
 }  // namespace velora::signal_engines

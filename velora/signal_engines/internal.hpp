@@ -117,8 +117,12 @@ class VezoTableReadings {
   const Series& close();
 };
 
-// _check_vezo_rejection with the table's readings taken from `shared` when it is the
-// readings of that same table (null, or another table's: computed here, as a lone call does).
+// _check_bearish_rejection without its date check, for the engines, which checked the table.
+BearishCheck bearish_rejection(const Frame& df, std::vector<std::string>* reasons_list = nullptr);
+
+// _check_vezo_rejection without its date check (for callers that checked the table), with the
+// table's readings taken from `shared` when it is the readings of that same table (null, or
+// another table's: computed here, as a lone call does).
 VezoCheck check_vezo_rejection(const Frame& df, std::string_view strategy_type, const std::optional<std::string>& symbol,
                                std::vector<std::string>* reasons_list, const NamedArgs& options,
                                VezoTableReadings* shared);
@@ -136,10 +140,6 @@ inline SeriesBook* series_book(const VezoTableReadings* shared) { return shared 
 // ---- the dates of the tables an operation reads, checked once at its entry ----
 // The public operations check; these steps and the engines below trust their caller.
 
-// require_ascending_dates over the dates a table's rows are read by: its index when it holds
-// dates, else the first of `date_columns` it has, read as dates (a cell that is no date is a
-// row without one; the column is named in the message). Row numbers alone pass.
-void require_dated_rows(const Frame& table, std::span<const std::string_view> date_columns, std::string_view what);
 
 // The benchmark table an engine reads: "market_df" when named (a null one included), else
 // "market_index_df"; null with neither. `name` gets the option's name.

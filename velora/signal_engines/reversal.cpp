@@ -20,6 +20,7 @@
 #include "velora/signal_engines/internal.hpp"
 #include "velora/timeframes.hpp"
 #include "velora/weekly_tide.hpp"
+#include "velora/weekly_tide/internal.hpp"
 
 namespace velora::signal_engines {
 
@@ -226,7 +227,7 @@ void market_gate(const NamedArgs& options, const Value* daily_signals, Verdict& 
   const NamedArgs::Table market = detail::engine_market_table(options);
   if (market == nullptr || market->rows() < kMarketMinRows || strong) return;
   const Series mclose = market->col("close");
-  const double m_ema20 = last_of(weekly_tide::_safe_ema(mclose, 20));
+  const double m_ema20 = last_of(weekly_tide::detail::safe_ema(mclose, 20));
   if (mclose.values().back() < 0.985 * m_ema20 && verdict.buy) verdict.demote("WAITING_MARKET_STABILIZATION");
 }
 
@@ -268,7 +269,7 @@ std::vector<std::string> reject_or_keep(const Frame& df, const Value& detector, 
     for (const auto& t : *r) reasons.push_back(text_of(t));
   const VezoCheck vezo = detail::check_vezo_rejection(df, "reversal", symbol, &reasons, options, shared);
   if (verdict.buy) {
-    if (_check_bearish_rejection(df, &reasons).rejected) {
+    if (detail::bearish_rejection(df, &reasons).rejected) {
       verdict.buy = false;
       verdict.state = "REJECTED_BY_BEARISH";
       tier.reset();

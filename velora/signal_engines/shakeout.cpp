@@ -9,6 +9,7 @@
 #include "velora/signal_engines.hpp"
 #include "velora/signal_engines/internal.hpp"
 #include "velora/weekly_tide.hpp"
+#include "velora/weekly_tide/internal.hpp"
 
 namespace velora::signal_engines {
 
@@ -96,7 +97,7 @@ std::optional<ShakeoutReentrySignal> detail::shakeout_reentry_signal(const Frame
   const bool reclaim = close >= entry * kReclaimFactor;
   const double range = high - low;
   const bool solid_green = close > open && range > 0.0 && (high - close) / range <= kSolidUpperPart;
-  const double ema20 = ema20_series ? ema20_series->iloc(-1) : weekly_tide::_safe_ema(df.col("close"), 20).iloc(-1);
+  const double ema20 = ema20_series ? ema20_series->iloc(-1) : weekly_tide::detail::safe_ema(df.col("close"), 20).iloc(-1);
   const bool above = close > ema20;
   if (!(reclaim && solid_green && above)) return std::nullopt;
 

@@ -57,17 +57,6 @@ std::optional<double> last_number(const Frame& df, std::string_view column) {
   return std::nullopt;
 }
 
-// ---- the dates of the tables read ---------------------------------------------------
-
-void require_dated_rows(const Frame& table, std::span<const std::string_view> date_columns, std::string_view what) {
-  if (table.index().is_time()) return require_ascending_dates(table.index(), what);
-  for (std::string_view name : date_columns) {
-    if (!table.has_column(name)) continue;
-    const std::string named = std::string(what) + " (column " + std::string(name) + ")";
-    return require_ascending_dates(Index(read_dates(table, name)), named);
-  }
-}
-
 NamedArgs::Table engine_market_table(const NamedArgs& options, std::string_view* name) {
   for (std::string_view key : {"market_df", "market_index_df"}) {
     if (!options.has(key)) continue;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "velora/cn_reversion.hpp"
+#include "velora/core/bar_dates.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/numbers.hpp"
 #include "velora/core/text.hpp"
@@ -264,9 +265,6 @@ EngineBacktestResult run_us_routed(const Frame& df, const EngineSimulationOption
 
 // ---- the local loop ------------------------------------------------------------------------
 
-// The columns the as-of market window dates a market table by when its index holds no dates.
-constexpr std::string_view kMarketDateColumns[] = {"date"};
-
 // The day's engine query of the loop: the dispatcher without its entry checks, which the
 // simulation made once for the whole table (each day's table is a head of it).
 StrategySignalEvent checked_query(const EngineSelector& engine, const Frame& df,
@@ -287,7 +285,7 @@ EngineBacktestResult run_local(const EngineSelector& engine, const Frame& df, En
   // both are checked here, once. The loop hands the engines its own market window, so a
   // market_index_df among the options is never read.
   detail::require_route_dates(route, df, NamedArgs{}, "bars of " + resolved.symbol);
-  if (resolved.market_df) detail::require_dated_rows(*resolved.market_df, kMarketDateColumns, "market_df");
+  if (resolved.market_df) require_ascending_dates(*resolved.market_df, detail::kMarketDateColumns, "market_df");
   if (decide) return detail::run_native_simulation(engine, df, resolved, kwargs, decide);
   return detail::run_native_simulation(engine, df, resolved, kwargs, EngineDecider(&checked_query));
 }

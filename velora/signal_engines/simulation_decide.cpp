@@ -40,7 +40,7 @@ void decide_fast_path(const SimulationInputs& in, const SimulationSetup& s, Loop
   const bool holding = st.position_shares > 0;
   if (buy && !holding) {
     const Frame window = s.df->head(i + 1);
-    if (_check_vezo_rejection(window, "trend", in.symbol, nullptr, in.kwargs).rejected) {
+    if (check_vezo_rejection(window, "trend", in.symbol, nullptr, in.kwargs, nullptr).rejected) {
       buy = false;
       ++st.vezo_rejected_count;
     }
@@ -222,7 +222,7 @@ void decide_with_engines(const SimulationInputs& in, const SimulationSetup& s, L
   const Frame window = s.df->head(bar.i + 1);
   const Timestamp date = s.df->index().is_time() ? s.df->index().timestamp(bar.i) : kNaT;  // no date to cut at
   const std::shared_ptr<const Frame> m_df =
-      in.market_df ? _get_asof_market_window(*in.market_df, date, static_cast<std::int64_t>(bar.i)) : nullptr;
+      in.market_df ? asof_market_window(*in.market_df, date) : nullptr;
   if (in.is_combined) {
     decide_combined(in, s, st, bar, window, m_df);
   } else {

@@ -6,6 +6,7 @@
 // resolves the arguments and routes; the local day-by-day loop is run_native_simulation.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,14 @@ EngineBacktestResult run_strategy_engine_simulation(const EngineSelector& engine
 }  // namespace velora::signal_engines
 
 namespace velora::signal_engines::detail {
+
+// The columns the as-of market window dates a market table by when its index holds no dates.
+inline constexpr std::string_view kMarketDateColumns[] = {"date"};
+
+// _get_asof_market_window without its date check: the local loop checked the market table
+// once, before its first bar.
+std::shared_ptr<const Frame> asof_market_window(const Frame& market_df, Timestamp curr_date,
+                                                std::int64_t max_staleness_days = 10);
 
 // The engine text: a member's value, a text as it is (neither trimmed nor case-folded).
 std::string simulation_engine_text(const EngineSelector& engine);

@@ -15,6 +15,7 @@
 #include "velora/vezo_feed.hpp"
 #include "velora/vezo_micro.hpp"
 #include "velora/weekly_tide.hpp"
+#include "velora/weekly_tide/internal.hpp"
 
 namespace velora::signal_engines::detail {
 
@@ -120,7 +121,7 @@ SimulationSetup prepare_simulation(const SimulationInputs& in, const Frame& df) 
   s.start_bar_idx = evaluation_start(df.index(), start_text, in.min_window);
   s.matcher = execution::ExecutionMatcher{
       .slippage_rate = in.slippage_rate, .fee_rate = in.fee_rate, .strict_limit_check = true};
-  s.ema20_all = weekly_tide::_safe_ema(df["close"], 20);
+  s.ema20_all = weekly_tide::detail::safe_ema(df["close"], 20);
   s.engine1 = is_engine1(in.engine);
 
   s.vezo_copy = vezo_scored_copy(df, in);

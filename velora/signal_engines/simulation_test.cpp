@@ -153,7 +153,8 @@ TEST(AsofMarketWindow, CutsAtTheBarDateAndWithholdsStaleMarkets) {
 }
 
 // A cut that cannot be made gives no window, never rows taken by position, which could be
-// dated after the bar.
+// dated after the bar; a table whose dates are out of order or missing is refused, naming the
+// row, rather than answered with no window.
 TEST(AsofMarketWindow, FailedCutsGiveNoWindow) {
   const Frame dated = market_days({"2024-01-02", "2024-01-03", "2024-01-04", "2024-01-05"});
   const Frame numbered(Index::range(4), {{"close", {1, 2, 3, 4}}});
@@ -173,13 +174,29 @@ TEST(AsofMarketWindow, FailedCutsGiveNoWindow) {
       {"no columns", &no_columns, 0},
       {"row numbers without a date column", &numbered, 1},
       {"row numbers, large fallback", &numbered, 10},
-      {"dates out of order", &unsorted, 1},
-      {"unreadable date column", &bad_date_col, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(_get_asof_market_window(*c.market, ts("2024-01-04"), c.fallback_idx), nullptr);
   }
+  const auto refusal = [](const Frame& market, const auto& when) {
+    try {
+      _get_asof_market_window(market, when, 1);
+    } catch (const ValueError& e) {
+      return std::string(e.what());
+    }
+    return std::string("no refusal");
+  };
+  for (const auto& when : {std::string("2024-01-04"), std::string("not a date")}) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(refusal(unsorted, std::string_view(when)),
+              "market_df: dates must ascend, but row 1 (2024-01-02) comes after row 0 (2024-01-03)");
+    EXPECT_EQ(refusal(bad_date_col, std::string_view(when)), "market_df (column date): row 1 has no date");
+  }
+  EXPECT_EQ(refusal(unsorted, kNaT), "market_df: dates must ascend, but row 1 (2024-01-02) comes after row 0 (2024-01-03)");
+  const Frame twice = market_days({"2024-01-02", "2024-01-03", "2024-01-03", "2024-01-04"});
+  EXPECT_EQ(refusal(twice, ts("2024-01-04")),
+            "market_df: the date 2024-01-03 is repeated (rows 1 and 2); a day has one bar");
   EXPECT_EQ(_get_asof_market_window(dated, std::string_view("04/01/2024x"), 1), nullptr);
   EXPECT_EQ(_get_asof_market_window(dated, kNaT, 1), nullptr);
 }

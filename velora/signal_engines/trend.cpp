@@ -14,6 +14,7 @@
 #include "velora/signal_engines_core.hpp"
 #include "velora/signal_engines/internal.hpp"
 #include "velora/weekly_tide.hpp"
+#include "velora/weekly_tide/internal.hpp"
 
 namespace velora::signal_engines {
 
@@ -199,7 +200,7 @@ Entry entry_decision(const StateView& s, const EntryInputs& in) {
 }
 
 double last_ema(const Series& close, std::int64_t period) {
-  return weekly_tide::_safe_ema(close, period).iloc(-1);
+  return weekly_tide::detail::safe_ema(close, period).iloc(-1);
 }
 
 // The annual vetoes: a rejection's state and reason, or nullopt.
@@ -308,7 +309,7 @@ SupportLevels support_levels(const Frame& df, std::optional<double> given) {
 // What the entry ladder reads of the last bar, the state and the options.
 EntryInputs entry_inputs(const Frame& df, const StateView& s, const Bar& b, double support,
                          std::optional<double> tech_arg, const NamedArgs& options) {
-  const double vol_ma20 = weekly_tide::_safe_sma(df.col("volume"), 20).iloc(-1);
+  const double vol_ma20 = weekly_tide::detail::safe_sma(df.col("volume"), 20).iloc(-1);
   const double vol_surge_mult = options.get_real("vol_surge_mult", 1.5);
 
   // Distance above the breakout level, else above the support.
@@ -372,7 +373,7 @@ Value apply_vetoes(const Frame& df, const NamedArgs& options, const std::optiona
   if (out.entry.buy) {
     const VezoCheck vezo = detail::check_vezo_rejection(df, "trend", symbol_arg, nullptr, options, shared);
     if (vezo.details) vezo_details = *vezo.details;
-    const bool bearish = enable_bearish && _check_bearish_rejection(df).rejected;
+    const bool bearish = enable_bearish && detail::bearish_rejection(df).rejected;
     if (bearish) {
       out.reject("REJECTED_BY_BEARISH", "");
     } else if (vezo.rejected) {

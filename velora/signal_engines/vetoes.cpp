@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "velora/_basis.hpp"
+#include "velora/core/bar_dates.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/log.hpp"
 #include "velora/core/numbers.hpp"
@@ -107,6 +108,13 @@ Frame detail::bearish_working_copy(const Frame& df) {
 }
 
 BearishCheck _check_bearish_rejection(const Frame& df, std::vector<std::string>* reasons_list) {
+  // Bars out of order are the caller's mistake, not a failed reading: refused here, ahead of
+  // the guard that lets the buy through on every failed reading.
+  if (df.rows() >= kVetoMinRows) require_ascending_dates(df, "df");
+  return detail::bearish_rejection(df, reasons_list);
+}
+
+BearishCheck detail::bearish_rejection(const Frame& df, std::vector<std::string>* reasons_list) {
   if (df.rows() < kVetoMinRows) return {};
   try {
     const Frame work = detail::bearish_working_copy(df);
@@ -258,6 +266,10 @@ bool vezo_skipped(const std::string& sym, std::size_t rows, const NamedArgs& opt
 VezoCheck _check_vezo_rejection(const Frame& df, std::string_view strategy_type,
                                 const std::optional<std::string>& symbol, std::vector<std::string>* reasons_list,
                                 const NamedArgs& options) {
+  options.reject_multiple({"df", "strategy_type", "symbol", "reasons_list"}, "_check_vezo_rejection");
+  // As the bearish veto: a table the veto reads is checked ahead of its guard.
+  if (!vezo_skipped(text::lower(text::strip(symbol.value_or(""))), df.rows(), options))
+    require_ascending_dates(df, "df");
   return detail::check_vezo_rejection(df, strategy_type, symbol, reasons_list, options, nullptr);
 }
 
@@ -349,7 +361,7 @@ std::span<const double> detail::close_ema(const Frame& df, std::int64_t period, 
   // A close of numbers is read in place; another kind is converted as a Series of it is.
   if (df.column_type("close") == ColumnType::Double)
     return weekly_tide::detail::gap_safe_ema_from(book, df.values("close"), period, own);
-  own = weekly_tide::_safe_ema(df.col("close"), period).release();
+  own = weekly_tide::detail::safe_ema(df.col("close"), period).release();
   return own;
 }
 
@@ -375,7 +387,7 @@ VezoCheck detail::VezoByRow::check(std::size_t rows, std::string_view strategy_t
     }
   }
   const Frame prefix = df_.head(rows);
-  return _check_vezo_rejection(prefix, strategy_type, symbol, nullptr, options);
+  return check_vezo_rejection(prefix, strategy_type, symbol, nullptr, options, nullptr);
 }
 
 VezoCheck detail::VezoByRow::from_whole_table(std::size_t row, std::string_view strategy_type, const std::string& sym,
@@ -385,8 +397,8 @@ VezoCheck detail::VezoByRow::from_whole_table(std::size_t row, std::string_view 
   if (!r.score && !r.temperature) return passed();
   if (!close_) {
     Series close = df_.col("close");
-    ema60_ = weekly_tide::_safe_ema(close, 60).release();
-    ema53_ = weekly_tide::_safe_ema(close, 53).release();
+    ema60_ = weekly_tide::detail::safe_ema(close, 60).release();
+    ema53_ = weekly_tide::detail::safe_ema(close, 53).release();
     close_ = std::move(close).release();
   }
   r.close = (*close_)[row];

@@ -2,8 +2,11 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <spdlog/common.h>
 
@@ -353,6 +356,61 @@ TEST(VezoVeto, EarlyExits) {
   EXPECT_TRUE(is_pass(_check_vezo_rejection(Frame{}, "trend", "510300", nullptr, hot)));
   // No score, no temperature: nothing to judge.
   EXPECT_TRUE(is_pass(_check_vezo_rejection(df, "trend", "510300", nullptr, {})));
+}
+
+// ---- dates of the vetoes' tables ------------------------------------------------------------
+
+Frame newest_first(const Frame& df) {
+  std::vector<std::size_t> rows(df.rows());
+  for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = rows.size() - 1 - i;
+  return df.take(rows);
+}
+
+std::string refusal(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const ValueError& e) {
+    return e.what();
+  }
+  return "no refusal";
+}
+
+// Both vetoes read their table's last bar and its averages: a table newest first would veto
+// (or pass) on its oldest bar. It is the caller's mistake, refused naming the rows, never
+// swallowed by the guard that lets the buy through on a failed reading.
+TEST(VetoDates, TablesOutOfOrderAreRefusedNotLetThrough) {
+  const Frame heavy = volume_not_rising();
+  const Frame falling = regime_table(Regime::Falling);
+  ASSERT_TRUE(_check_bearish_rejection(heavy).rejected);
+  const NamedArgs warm = scored(70.0, std::nullopt);  // vetoes a trend buy under EMA60 only
+  ASSERT_TRUE(_check_vezo_rejection(falling, "trend", "510300", nullptr, warm).rejected);
+
+  const auto order_message = [](const Frame& in_order) {
+    const std::size_t n = in_order.rows();
+    return "df: dates must ascend, but row 1 (" + in_order.index().label_text(n - 2) + ") comes after row 0 (" +
+           in_order.index().label_text(n - 1) + ")";
+  };
+  log::CaptureLog capture("velora.signal_engines");
+  std::vector<std::string> reasons;
+  EXPECT_EQ(refusal([&] { _check_bearish_rejection(newest_first(heavy), &reasons); }), order_message(heavy));
+  EXPECT_EQ(refusal([&] { _check_vezo_rejection(newest_first(falling), "trend", "510300", &reasons, warm); }),
+            order_message(falling));
+  std::vector<std::size_t> twice(falling.rows());
+  for (std::size_t i = 0; i < twice.size(); ++i) twice[i] = i;
+  twice[5] = 4;
+  EXPECT_EQ(refusal([&] { _check_vezo_rejection(falling.take(twice), "reversal", "510300", nullptr, warm); }),
+            "df: the date " + falling.index().label_text(4) + " is repeated (rows 4 and 5); a day has one bar");
+  EXPECT_TRUE(reasons.empty());
+  EXPECT_TRUE(capture.records().empty());
+
+  // A table the veto does not read is not looked at: too short, switched off, a US symbol.
+  EXPECT_FALSE(_check_bearish_rejection(newest_first(volume_not_rising(19))).rejected);
+  EXPECT_FALSE(_check_vezo_rejection(newest_first(regime_table(Regime::Falling, 19)), "trend", "510300", nullptr, warm)
+                   .rejected);
+  EXPECT_FALSE(_check_vezo_rejection(newest_first(falling), "trend", "510300", nullptr,
+                                     NamedArgs(warm).set("enable_vezo_filter", false))
+                   .rejected);
+  EXPECT_FALSE(_check_vezo_rejection(newest_first(falling), "trend", "us.SPY", nullptr, warm).rejected);
 }
 
 // Points the default pool file (tried in the working directory, then under the repository

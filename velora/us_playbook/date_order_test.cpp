@@ -128,6 +128,39 @@ TEST(UsPlaybookDates, SignalsGatesAndIndicatorsReadTheirBarsAsGiven) {
   run_cases(routed);
 }
 
+TEST(UsPlaybookDates, ATableDatedByItsDateColumnIsCheckedByThatColumn) {
+  // Row numbers with a "date" column: the weekly gate dates the rows by the column, the daily
+  // indicators read them by position, so the entry checks go by the column's dates.
+  Frame spy = sample_bars("SPY", 260);
+  std::vector<std::string> dates;
+  for (std::size_t i = 0; i < spy.rows(); ++i) dates.push_back(spy.index().label_text(i).substr(0, 10));
+  spy.set_text("date", dates);
+  spy.set_index(Index::range(spy.rows()));
+  std::vector<std::size_t> newest_first(spy.rows());
+  for (std::size_t i = 0; i < newest_first.size(); ++i) newest_first[i] = spy.rows() - 1 - i;
+  Frame reversed = spy.take(newest_first);
+  reversed.set_index(Index::range(reversed.rows()));
+  const std::string refusal = "df (column date): dates must ascend, but row 1 (" + dates[dates.size() - 2] +
+                              ") comes after row 0 (" + dates.back() + ")";
+  const std::vector<std::pair<std::string, std::function<void(const Frame&)>>> entries = {
+      {"get_us_trend_momentum_signal", [](const Frame& t) { get_us_trend_momentum_signal(t, "SPY"); }},
+      {"generate_us_trend_signals", [](const Frame& t) { generate_us_trend_signals(t, "SPY"); }},
+      {"generate_routed_us_playbook_signal", [](const Frame& t) { generate_routed_us_playbook_signal(t, "SPY"); }},
+      {"calculate_us_indicators", [](const Frame& t) { calculate_us_indicators(t); }},
+      {"generate_us_low_vol_guard_signals", [](const Frame& t) { generate_us_low_vol_guard_signals(t); }},
+  };
+  for (const auto& [name, call] : entries) {
+    SCOPED_TRACE(name);
+    EXPECT_NO_THROW(call(spy));
+    try {
+      call(reversed);
+      ADD_FAILURE() << "newest first by the date column, read without a word";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), refusal);
+    }
+  }
+}
+
 TEST(UsPlaybookDates, WeeklyBarsAndTheWeeklyGateSortTheirDays) {
   const Frame spy = sample_bars("SPY", 300);
   run_cases({

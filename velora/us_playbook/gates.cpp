@@ -19,6 +19,7 @@
 #include "velora/us_playbook.hpp"
 #include "velora/us_playbook/trend_internal.hpp"
 #include "velora/weekly_tide.hpp"
+#include "velora/weekly_tide/internal.hpp"
 
 namespace velora::us_playbook {
 
@@ -37,8 +38,8 @@ GateResult check_us_weekly_tide(const Frame& df, const AsOf& as_of) {
   if (weekly.rows() < kCompletedWeeks) return {true, "已完成周K线样本不足10根，默认允许"};
   const Series c = weekly["close"];
   const double close = c.values().back();
-  const double e10 = weekly_tide::_safe_ema(c, 10).iloc(-1);
-  const double e20 = weekly_tide::_safe_ema(c, 20).iloc(-1);
+  const double e10 = weekly_tide::detail::safe_ema(c, 10).iloc(-1);
+  const double e20 = weekly_tide::detail::safe_ema(c, 20).iloc(-1);
   // NaN fails both comparisons, so missing values let the buy through.
   if (close < e10 * 0.98 || (close < e10 && e10 < e20))
     return {false, "标的处于周线下行趋势 (周Close=" + fixed(close, 2) + " < 周EMA10=" + fixed(e10, 2) + ")"};
@@ -46,7 +47,7 @@ GateResult check_us_weekly_tide(const Frame& df, const AsOf& as_of) {
 }
 
 GateResult check_us_market_regime(const Frame& market_df) {
-  require_ascending_dates(market_df, "market_df");
+  require_ascending_dates(market_df, detail::kDateColumns, "market_df");
   return detail::market_regime_gate(market_df);
 }
 
@@ -54,8 +55,8 @@ GateResult detail::market_regime_gate(const Frame& market_df) {
   if (market_df.rows() < kGateRows) return {true, "无大盘数据，默认允许"};
   const Series c = market_df["close"];
   const double close = c.values().back();
-  const double e50 = weekly_tide::_safe_ema(c, 50).iloc(-1);
-  const double e200 = weekly_tide::_safe_ema(c, 200).iloc(-1);
+  const double e50 = weekly_tide::detail::safe_ema(c, 50).iloc(-1);
+  const double e200 = weekly_tide::detail::safe_ema(c, 200).iloc(-1);
 
   // Only the last value of the volatility series is read; filled backward it is still that
   // value (nothing follows it), and a missing one counts as 0.0.
@@ -166,8 +167,8 @@ HeatRejection _check_us_heat_rejection(const Frame& df, std::string_view strateg
   // Tables out of order are the caller's mistake, not a failed reading: refused here, ahead
   // of the guard that lets the buy through on every failed reading.
   if (heat_check_reads(df, options)) {
-    require_ascending_dates(df, "df");
-    if (market_df) require_ascending_dates(*market_df, "market_df");
+    require_ascending_dates(df, detail::kDateColumns, "df");
+    if (market_df) require_ascending_dates(*market_df, detail::kDateColumns, "market_df");
   }
   return detail::heat_rejection(df, strategy_type, market_df, options);
 }

@@ -12,6 +12,7 @@
 #include "velora/us_playbook.hpp"
 #include "velora/us_playbook/trend_internal.hpp"
 #include "velora/weekly_tide.hpp"
+#include "velora/weekly_tide/internal.hpp"
 
 namespace velora::us_playbook {
 
@@ -60,7 +61,7 @@ Series calculate_us_efficiency_ratio(const Series& close_series, std::int64_t pe
 }
 
 USIndicators calculate_us_indicators(const Frame& df) {
-  require_ascending_dates(df, "df");
+  require_ascending_dates(df, detail::kDateColumns, "df");
   return detail::us_indicators(df);
 }
 
@@ -80,11 +81,11 @@ USIndicators detail::us_indicators(const Frame& df) {
   }
 
   USIndicators out;
-  out.ema10 = weekly_tide::_safe_ema(close, 10);
-  out.ema21 = weekly_tide::_safe_ema(close, 21);
-  out.ema50 = weekly_tide::_safe_ema(close, 50);
-  out.ema120 = weekly_tide::_safe_ema(close, 120);
-  out.ema200 = weekly_tide::_safe_ema(close, 200);
+  out.ema10 = weekly_tide::detail::safe_ema(close, 10);
+  out.ema21 = weekly_tide::detail::safe_ema(close, 21);
+  out.ema50 = weekly_tide::detail::safe_ema(close, 50);
+  out.ema120 = weekly_tide::detail::safe_ema(close, 120);
+  out.ema200 = weekly_tide::detail::safe_ema(close, 200);
 
   if (close.size() >= kLibraryRows) {
     out.atr14 = filled(index, ta::ATR(high, low, close_v, kWindow));

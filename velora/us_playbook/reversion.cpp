@@ -12,6 +12,7 @@
 #include "velora/core/value.hpp"
 #include "velora/us_playbook.hpp"
 #include "velora/us_playbook/sleeve_internal.hpp"
+#include "velora/us_playbook/trend_internal.hpp"
 
 namespace velora::us_playbook {
 
@@ -45,7 +46,7 @@ signal_engines::StrategySignal generate_us_reversion_signals(const Frame& df, st
                                                              std::optional<double> current_highest,
                                                              std::optional<double> pnl_max_pct,
                                                              const NamedArgs& options) {
-  require_ascending_dates(df, "df");
+  require_ascending_dates(df, detail::kDateColumns, "df");
   return detail::reversion_signals(df, symbol, trailing_stop, current_highest, pnl_max_pct, options);
 }
 

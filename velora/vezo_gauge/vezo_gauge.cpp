@@ -14,6 +14,7 @@
 #include "velora/core/text.hpp"
 #include "velora/core/time.hpp"
 #include "velora/mood_thermometer.hpp"
+#include "velora/mood_thermometer/internal.hpp"
 #include "velora/vezo_micro/internal.hpp"
 
 namespace velora::vezo_gauge {
@@ -46,12 +47,23 @@ VezoTemperatureClass classify_vezo_temperature(double temperature) {
 
 // ---- series --------------------------------------------------------------------------------------
 
-Series _rolling_quantile(const Series& series, int window) {
-  Series q = mood_thermometer::_rolling_quantile(series, window);
+namespace {
+
+// _rolling_quantile of a reading on the pool's checked dates.
+Series rolling_quantile(const Series& series, int window) {
+  Series q = mood_thermometer::detail::rolling_quantile(series, window);
   // A gap in a reading is no evidence of a cold market: neutral, as the factor ranks fill it.
   for (std::size_t i = 0; i < q.size(); ++i)
     if (std::isnan(series[i])) q[i] = 0.5;
   return q;
+}
+
+}  // namespace
+
+Series _rolling_quantile(const Series& series, int window) {
+  // Each row is ranked against the rows before it: a dated series is read in its date order.
+  require_ascending_dates(series.index(), "series");
+  return rolling_quantile(series, window);
 }
 
 namespace {
@@ -153,12 +165,12 @@ VezoSeries compute_vezo_series(const Frame& close, const Frame& high, const Fram
 
   const int window = static_cast<int>(cfg.quantile_window());
   const vezo_feed::Weights& mw = cfg.macro_weights();
-  const Series raw_macro = macro_weight(mw, "top_crowding", 0.4) * _rolling_quantile(top_crowding, window) +
-                           macro_weight(mw, "hhi_concentration", 0.2) * _rolling_quantile(hhi, window) +
-                           macro_weight(mw, "overbought_ratio", 0.2) * _rolling_quantile(overbought, window) +
+  const Series raw_macro = macro_weight(mw, "top_crowding", 0.4) * rolling_quantile(top_crowding, window) +
+                           macro_weight(mw, "hhi_concentration", 0.2) * rolling_quantile(hhi, window) +
+                           macro_weight(mw, "overbought_ratio", 0.2) * rolling_quantile(overbought, window) +
                            macro_weight(mw, "market_volume", 0.2) *
-                               on_pool_dates(_rolling_quantile(market_ratio, window), dates);
-  const Series temp = _rolling_quantile(raw_macro, window) * 100.0;
+                               on_pool_dates(rolling_quantile(market_ratio, window), dates);
+  const Series temp = rolling_quantile(raw_macro, window) * 100.0;
 
   std::vector<std::string> zones;
   zones.reserve(temp.size());

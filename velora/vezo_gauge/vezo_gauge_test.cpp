@@ -90,6 +90,19 @@ TEST(VezoGaugeQuantile, MidpointRankWithItsThresholds) {
   EXPECT_DOUBLE_EQ(g[31], 18.5 / 20.0);  // 18 below in 20 rows, one of them missing
 }
 
+TEST(VezoGaugeQuantile, DatesOutOfOrderAreRefusedRowNumbersPass) {
+  // Newest first, a rising reading would rank as a falling one without a word.
+  Values up(30);
+  for (std::size_t i = 0; i < up.size(); ++i) up[i] = static_cast<double>(i);
+  const std::vector<Timestamp> dates = weekdays(30).timestamps();
+  const Series reversed(Index(std::vector<Timestamp>(dates.rbegin(), dates.rend())), Values(up.rbegin(), up.rend()));
+  EXPECT_EQ(error_of([&] { _rolling_quantile(reversed, 10); }),
+            "series: dates must ascend, but row 1 (2024-02-08) comes after row 0 (2024-02-09)");
+  // Row numbers carry no dates: read as given.
+  EXPECT_EQ(_rolling_quantile(Series(Index::range(30), up), 10).to_vector(),
+            _rolling_quantile(Series(weekdays(30), up), 10).to_vector());
+}
+
 // ---- series ------------------------------------------------------------------------------------
 
 struct Pool {

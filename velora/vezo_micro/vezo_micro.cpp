@@ -96,7 +96,12 @@ std::size_t first_read(std::size_t from, int window, std::size_t codes) {
 
 // ---- normalisation ---------------------------------------------------------------------------
 
-Frame _rank_normalize(const Frame& df) { return df.rank_rows(true); }
+Frame _rank_normalize(const Frame& df) {
+  // Ranks within a row read no other row, but the module takes its tables one row a day in
+  // date order alike: a table in another order is the caller's mistake here too.
+  require_ascending_dates(df, "df");
+  return df.rank_rows(true);
+}
 
 namespace {
 
@@ -145,6 +150,8 @@ Frame hybrid_rank(const Frame& series_df, int window, double ts_weight, int min_
 }  // namespace
 
 Frame _hybrid_rank(const Frame& series_df, int window, double ts_weight, int min_history) {
+  // The own-history part ranks each row against the rows before it.
+  require_ascending_dates(series_df, "series_df");
   return hybrid_rank(series_df, window, ts_weight, min_history, 0);
 }
 

@@ -132,6 +132,35 @@ TEST(VezoRanks, RowPercentilesShareTiesAndKeepGaps) {
   for (const char* code : {"A", "B", "C"}) EXPECT_EQ(h.values(code)[3], 0.5) << code;
 }
 
+TEST(VezoRanks, TablesOutOfOrderAreRefusedRowNumbersPass) {
+  // The own-history part ranks each row against the rows before it: newest first, a rising
+  // code would rank as a falling one without a word. The row ranks take the module's tables
+  // alike.
+  const Frame close = random_bars({"A", "B", "C"}, 30, 7).close;
+  std::vector<std::size_t> newest_first(close.rows());
+  for (std::size_t i = 0; i < newest_first.size(); ++i) newest_first[i] = close.rows() - 1 - i;
+  const Frame reversed = close.take(newest_first);
+  const Frame repeated = close.take(std::vector<std::size_t>{0, 1, 2, 2, 3});
+  const auto error_of = [](const std::function<void()>& call) -> std::string {
+    try {
+      call();
+    } catch (const ValueError& e) {
+      return e.what();
+    }
+    return "no ValueError";
+  };
+  const std::string reversed_text = ": dates must ascend, but row 1 (2024-02-08) comes after row 0 (2024-02-09)";
+  const std::string repeated_text = ": the date 2024-01-03 is repeated (rows 2 and 3); a day has one bar";
+  EXPECT_EQ(error_of([&] { (void)_hybrid_rank(reversed, 10); }), "series_df" + reversed_text);
+  EXPECT_EQ(error_of([&] { (void)_hybrid_rank(repeated, 10); }), "series_df" + repeated_text);
+  EXPECT_EQ(error_of([&] { (void)_rank_normalize(reversed); }), "df" + reversed_text);
+  EXPECT_EQ(error_of([&] { (void)_rank_normalize(repeated); }), "df" + repeated_text);
+  // Row numbers carry no dates: read as given.
+  Frame numbered = close;
+  numbered.set_index(Index::range(close.rows()));
+  expect_tables_near(_hybrid_rank(numbered, 10), _hybrid_rank(close, 10), 0.0, "row numbers");
+}
+
 TEST(VezoRanks, OneCodeOfThirtyRowsNeedsSevenValues) {
   // 30 rows: min(20, max(5, 7)) = 7 values before an own-history percentile exists.
   Values rising(30), wavy(30);

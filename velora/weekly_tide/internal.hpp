@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,14 @@ namespace velora::weekly_tide {
 const Frame& prepare_daily_view(const Frame& df, const std::optional<std::string>& asof, std::optional<Frame>& storage);
 
 namespace detail {
+
+// The public operations of the same names without their date checks, for callers that
+// checked their tables (or put them in order) at their own entry.
+Series safe_ema(const Series& series, std::int64_t period);
+Series safe_sma(const Series& series, std::int64_t period);
+Series rsi(const Series& close, std::int64_t period);
+std::tuple<Series, Series, Series> safe_macd(const Frame& weekly);
+Frame completed_weekly(const Frame& daily, bool allow_partial, const std::optional<std::string>& asof = std::nullopt);
 
 struct StateInputs {
   bool downtrend = false;

@@ -10,6 +10,7 @@
 #include <span>
 
 #include "velora/_basis.hpp"
+#include "velora/core/bar_dates.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/numbers.hpp"
 #include "velora/core/resample.hpp"
@@ -432,11 +433,23 @@ Frame completed_weekly_impl(const Frame& daily, bool allow_partial, const std::f
 
 // ---- gap-safe indicators ------------------------------------------------------------------
 
+// Each reads its values by position, oldest first: a dated input is checked here, once;
+// the detail:: forms serve callers that checked their tables at their own entry.
 Series _safe_ema(const Series& series, std::int64_t period) {
+  require_ascending_dates(series.index(), "series");
+  return detail::safe_ema(series, period);
+}
+
+Series detail::safe_ema(const Series& series, std::int64_t period) {
   return Series(series.index(), safe_ema_values(series.span(), period), series.name());
 }
 
 Series _safe_sma(const Series& series, std::int64_t period) {
+  require_ascending_dates(series.index(), "series");
+  return detail::safe_sma(series, period);
+}
+
+Series detail::safe_sma(const Series& series, std::int64_t period) {
   return Series(series.index(), safe_sma_values(series.span(), period), series.name());
 }
 
@@ -513,6 +526,11 @@ double adx_last(Span high, Span low, Span close, std::int64_t period) {
 }  // namespace
 
 std::tuple<Series, Series, Series> _safe_macd(const Frame& weekly) {
+  require_ascending_dates(weekly, "weekly");
+  return detail::safe_macd(weekly);
+}
+
+std::tuple<Series, Series, Series> detail::safe_macd(const Frame& weekly) {
   const Span close = weekly.values("close");
   const Index& index = weekly.index();
   std::array<Values, 3> lines;
@@ -523,14 +541,21 @@ std::tuple<Series, Series, Series> _safe_macd(const Frame& weekly) {
 }
 
 Series _atr(const Frame& weekly, std::int64_t period) {
+  require_ascending_dates(weekly, "weekly");
   return Series(weekly.index(), atr_values(weekly, period));
 }
 
 Series _rsi(const Series& close, std::int64_t period) {
+  require_ascending_dates(close.index(), "close");
+  return detail::rsi(close, period);
+}
+
+Series detail::rsi(const Series& close, std::int64_t period) {
   return Series(close.index(), rsi_values(close.values(), period), close.name());
 }
 
 Series _adx(const Frame& weekly, std::int64_t period) {
+  require_ascending_dates(weekly, "weekly");
   const Span high = weekly.values("high");
   const Span low = weekly.values("low");
   const Span close = weekly.values("close");
@@ -632,6 +657,11 @@ const Frame& prepare_daily_view(const Frame& df, const std::optional<std::string
 }
 
 Frame _completed_weekly(const Frame& daily, bool allow_partial, const std::optional<std::string>& asof) {
+  require_ascending_dates(daily, "daily");
+  return detail::completed_weekly(daily, allow_partial, asof);
+}
+
+Frame detail::completed_weekly(const Frame& daily, bool allow_partial, const std::optional<std::string>& asof) {
   return completed_weekly_impl(daily, allow_partial, [&]() -> std::optional<Timestamp> {
     if (!asof) return std::nullopt;
     return read_asof(*asof);
@@ -639,6 +669,7 @@ Frame _completed_weekly(const Frame& daily, bool allow_partial, const std::optio
 }
 
 Frame _completed_weekly(const Frame& daily, bool allow_partial, Timestamp asof) {
+  require_ascending_dates(daily, "daily");
   return completed_weekly_impl(daily, allow_partial, [asof]() -> std::optional<Timestamp> {
     if (is_nat(asof)) return std::nullopt;
     return asof;
@@ -746,11 +777,16 @@ std::tuple<double, Value, std::vector<std::string>> daily_trigger(const Frame& d
 
 std::tuple<double, Value, std::vector<std::string>> _relative_strength(const Frame& daily, const Frame* benchmark,
                                                                        const std::optional<std::string>& asof) {
+  // The symbol's closes are read only beside a benchmark, aligned with it by date; out of
+  // order they are the caller's mistake, refused ahead of the guard that turns an unusable
+  // benchmark into the neutral score. The benchmark is put in order by its preparation.
+  if (benchmark != nullptr) require_ascending_dates(daily, "daily");
   Room room;
   return relative_strength(daily, benchmark, asof, room);
 }
 
 std::tuple<double, Value, std::vector<std::string>> _daily_trigger(const Frame& daily, bool weekly_only) {
+  if (!weekly_only) require_ascending_dates(daily, "daily");  // weekly only, the table is not read
   Room room;
   return daily_trigger(daily, weekly_only, room);
 }

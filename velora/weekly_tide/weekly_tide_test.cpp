@@ -421,8 +421,9 @@ TEST(CompletedWeekly, TradingDaysAndNormalisedVolume) {
   EXPECT_DOUBLE_EQ(w.at(1, "high"), std::max({f.at(1, "high"), f.at(2, "high"), f.at(3, "high")}));
 }
 
-// The days counted are the closes present, the same whether the table comes in date order
-// or must be sorted first.
+// The days counted are the closes present, the same whether the grouping reads the table in
+// place or must sort it first (an unchecked caller's table); the public operation refuses a
+// table out of order.
 TEST(CompletedWeekly, TradingDaysCountPresentClosesInAnyRowOrder) {
   const std::vector<Timestamp> d = dates_from("2024-03-04", 15);
   Frame f = bars(d, linear(10, 1, d.size()));
@@ -434,9 +435,10 @@ TEST(CompletedWeekly, TradingDaysCountPresentClosesInAnyRowOrder) {
   std::vector<std::size_t> order(d.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::swap(order[2], order[7]);  // out of order inside, the last day still last
-  const Frame swapped = _completed_weekly(f.take(order));
+  const Frame swapped = detail::completed_weekly(f.take(order), false);
   EXPECT_EQ(to_vector(swapped.ints("trading_days")), (std::vector<std::int64_t>{5, 4, 5}));
   EXPECT_EQ(to_vector(swapped.values("norm_volume")), to_vector(w.values("norm_volume")));
+  EXPECT_THROW(_completed_weekly(f.take(order)), ValueError);
 }
 
 TEST(CompletedWeekly, UnfinishedFinalWeek) {
@@ -1523,6 +1525,63 @@ TEST(EvaluateWeeklyTide, BarsInAnyOrderAnswerAsInOrder) {
   std::iota(newest_first.rbegin(), newest_first.rend(), std::size_t{0});
   std::swap(newest_first[0], newest_first[1]);  // the twins stay in their given order
   EXPECT_EQ(evaluate_weekly_tide(twice.take(newest_first)), evaluate_weekly_tide(daily));
+}
+
+// The indicator helpers and the components read their input by position, oldest first: a
+// dated input out of order, with a day twice or without a date is refused, naming the row,
+// never answered; a row-number index passes.
+TEST(WeeklyTideDates, HelpersTakeDatesInOrderOnly) {
+  const Frame daily = etf().tail(200);
+  const Frame bench = index300().tail(200);
+  const auto series = [](const Series& s) {
+    Frame f(s.index());
+    f.set("v", s);
+    return f.to_csv();
+  };
+  const struct {
+    const char* what;
+    std::function<std::string(const Frame&)> answer;
+  } operations[] = {
+      {"_safe_ema", [&](const Frame& t) { return series(_safe_ema(t["close"], 20)); }},
+      {"_safe_sma", [&](const Frame& t) { return series(_safe_sma(t["volume"], 20)); }},
+      {"_rsi", [&](const Frame& t) { return series(_rsi(t["close"], 14)); }},
+      {"_safe_macd", [&](const Frame& t) { return series(std::get<2>(_safe_macd(t))); }},
+      {"_atr", [&](const Frame& t) { return series(_atr(t, 14)); }},
+      {"_adx", [&](const Frame& t) { return series(_adx(t, 14)); }},
+      {"_completed_weekly", [](const Frame& t) { return _completed_weekly(t, true).to_csv(); }},
+      {"_daily_trigger", [](const Frame& t) { return std::get<1>(_daily_trigger(t, false)).dump(); }},
+      {"_relative_strength",
+       [&](const Frame& t) {
+         const auto [score, details, reasons] = _relative_strength(t, &bench, std::nullopt);
+         return shortest(score) + details.dump();
+       }},
+  };
+  for (const auto& op : operations) testing::expect_date_rule(op.what, daily, op.answer);
+
+  // The message names the input and the row; the symbol's closes are refused ahead of the
+  // guard that turns an unusable benchmark into the neutral score.
+  const Frame reversed = daily.take(std::vector<std::size_t>{2, 1, 0});
+  const auto message = [](const std::function<void()>& call) {
+    try {
+      call();
+    } catch (const ValueError& e) {
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  };
+  const std::string after = " comes after row 0 (" + daily.index().label_text(2) + ")";
+  const std::string row1 = "dates must ascend, but row 1 (" + daily.index().label_text(1) + ")" + after;
+  EXPECT_EQ(message([&] { _safe_ema(reversed["close"], 2); }), "series: " + row1);
+  EXPECT_EQ(message([&] { _rsi(reversed["close"], 2); }), "close: " + row1);
+  EXPECT_EQ(message([&] { _atr(reversed, 2); }), "weekly: " + row1);
+  EXPECT_EQ(message([&] { _completed_weekly(reversed); }), "daily: " + row1);
+  EXPECT_EQ(message([&] { _relative_strength(reversed, &bench, std::nullopt); }), "daily: " + row1);
+  // Tables the call does not read are not looked at.
+  EXPECT_EQ(std::get<0>(_daily_trigger(reversed, true)), 6.0);
+  EXPECT_EQ(std::get<0>(_relative_strength(reversed, nullptr, std::nullopt)), 4.0);
+  // Row numbers have no dates to misread.
+  const Series numbered(to_vector(reversed.values("close")));
+  EXPECT_EQ(_safe_ema(numbered, 2).size(), 3u);
 }
 
 }  // namespace

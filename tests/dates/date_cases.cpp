@@ -1,0 +1,50 @@
+#include "date_cases.hpp"
+
+#include <map>
+#include <utility>
+
+#include "test_support.hpp"
+#include "velora/core/error.hpp"
+#include "velora/core/numbers.hpp"
+#include "velora/core/time.hpp"
+
+namespace velora::date_cases {
+
+std::vector<DateCase> all_cases() {
+  std::vector<DateCase> out;
+  for (auto family : {signals_cases, trend_cases, radar_cases, lifecycle_cases, grid_cases, mood_cases, markets_cases,
+                      us_playbook_cases, us_radar_cases}) {
+    std::vector<DateCase> cases = family();
+    out.insert(out.end(), std::make_move_iterator(cases.begin()), std::make_move_iterator(cases.end()));
+  }
+  return out;
+}
+
+void PrintTo(const DateCase& c, std::ostream* out) { *out << c.header << " " << c.name << ", " << c.table; }
+
+Frame sample_bars(const std::string& file, std::size_t rows, const std::string& until) {
+  static std::map<std::string, Frame> read;
+  auto it = read.find(file);
+  if (it == read.end())
+    it = read.emplace(file, Frame::read_csv(testing::source_path("data/sample/bars/" + file + ".csv"))).first;
+  const Frame& all = it->second;
+  const Frame upto = until.empty() ? all : all.head(all.index().asof_count(time::parse_date(until)));
+  if (upto.rows() < rows) throw ValueError(file + " has " + std::to_string(upto.rows()) + " bars up to " + until);
+  return upto.tail(rows);
+}
+
+Series column(const Frame& bars, const std::string& name) {
+  return Series(bars.index(), std::vector<double>(bars.values(name).begin(), bars.values(name).end()), name);
+}
+
+std::string text(const Series& s) {
+  return Frame(s.index(), {{"value", std::vector<double>(s.values().begin(), s.values().end())}}).to_csv();
+}
+
+std::string text(const Frame& f) { return f.to_csv(); }
+
+std::string text(bool b) { return b ? "true" : "false"; }
+
+std::string text(double x) { return shortest(x); }
+
+}  // namespace velora::date_cases

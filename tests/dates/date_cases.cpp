@@ -1,12 +1,15 @@
 #include "date_cases.hpp"
 
 #include <map>
+#include <memory>
 #include <utility>
 
 #include "test_support.hpp"
+#include "us_fixtures.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/numbers.hpp"
 #include "velora/core/time.hpp"
+#include "velora/us_regime.hpp"
 
 namespace velora::date_cases {
 
@@ -31,6 +34,13 @@ Frame sample_bars(const std::string& file, std::size_t rows, const std::string& 
   const Frame upto = until.empty() ? all : all.head(all.index().asof_count(time::parse_date(until)));
   if (upto.rows() < rows) throw ValueError(file + " has " + std::to_string(upto.rows()) + " bars up to " + until);
   return upto.tail(rows);
+}
+
+SharedTable shared(Frame table) { return std::make_shared<const Frame>(std::move(table)); }
+
+const std::shared_ptr<const Frame>& us_macro() {
+  static const auto macro = std::make_shared<const Frame>(us_regime::compute_us_regime_series(us_bars("SPY", 700)));
+  return macro;
 }
 
 Series column(const Frame& bars, const std::string& name) {

@@ -16,6 +16,7 @@
 
 #include "velora/core/frame.hpp"
 #include "velora/core/series.hpp"
+#include "velora/core/shared_table.hpp"
 
 namespace velora::date_cases {
 
@@ -49,6 +50,9 @@ std::vector<DateCase> all_cases();
 // Daily bars of the bundled sample (data/sample/bars/<file>.csv, e.g. "sh.510300", "us.SPY"):
 // the last `rows` bars up to and including `until` ("" for the last bar). Read once a file.
 Frame sample_bars(const std::string& file, std::size_t rows, const std::string& until = "");
+
+// A table as the pools and options take it.
+SharedTable shared(Frame table);
 
 // A column of a table as a Series on its dates.
 Series column(const Frame& bars, const std::string& name);

@@ -16,8 +16,6 @@ namespace {
 namespace qp = qdii_premium;
 namespace sr = sector_rotor;
 
-SharedTable shared(const Frame& t) { return std::make_shared<const Frame>(t); }
-
 // ---- the cross-border premium ------------------------------------------------------------------
 
 // 513100 against QQQ over the two years to the spring of 2025: the strategy trades, the

@@ -15,8 +15,6 @@ namespace {
 namespace sr = setup_radar;
 namespace re = radar_eventstudy;
 
-SharedTable shared(const Frame& t) { return std::make_shared<const Frame>(t); }
-
 // 512880 (securities) against 510300 in the autumn of 2025: the item is scored in a right-side
 // state with a volume surge, and the market frame changes its answer; the scan files both.
 const char* const kUntil = "2025-11-14";

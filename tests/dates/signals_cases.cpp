@@ -5,12 +5,14 @@
 #include <vector>
 
 #include "date_cases.hpp"
+#include "date_order.hpp"
 #include "velora/batch_signals.hpp"
 #include "velora/cn_reversion.hpp"
 #include "velora/core/named_args.hpp"
 #include "velora/core/time.hpp"
 #include "velora/core/value.hpp"
 #include "velora/signal_engines.hpp"
+#include "velora/signal_engines/stop_out_test_history.hpp"
 #include "velora/signal_engines_core.hpp"
 #include "velora/signal_engines_simulation.hpp"
 #include "velora/tactical_setups.hpp"
@@ -18,6 +20,8 @@
 
 namespace velora::date_cases {
 namespace {
+
+using testing::on_row_numbers;
 
 namespace se = signal_engines;
 namespace ts = tactical_setups;
@@ -49,8 +53,6 @@ Frame market_until(const Frame& bars, std::size_t rows) {
 Frame trend_market() { return market_until(trend_buy(), 170); }
 Frame reversal_market() { return market_until(reversal_buy(), 260); }
 
-SharedTable shared(Frame t) { return std::make_shared<const Frame>(std::move(t)); }
-
 // The vezo veto reads a pool file and an index of its own: left out where it is not the case.
 NamedArgs quiet() { return NamedArgs().set("enable_vezo_filter", false); }
 NamedArgs with_market(const Frame& market, const char* name = "market_df") {
@@ -61,35 +63,9 @@ NamedArgs with_market(const Frame& market, const char* name = "market_df") {
 
 std::string dump(const se::StrategySignalEvent& e) { return e.to_map().dump(); }
 
-// The same rows numbered 0, 1, ... with their dates in a "date" column.
-Frame on_row_numbers(const Frame& t) {
-  Frame out = t;
-  std::vector<std::string> dates;
-  for (Timestamp d : t.index().timestamps()) dates.push_back(is_nat(d) ? "" : time::format_date(d));
-  out.set_index(Index::range(t.rows()));
-  out.set_text("date", dates);
-  return out;
-}
-
-// A losing stop-out three bars before the last of the bars in order, bought just above the
-// last close: the re-entry engine counts the bars since the exit.
-Value stop_out_history() {
-  const Frame t = shakeout_day();
-  const std::size_t n = t.rows();
-  Value trade = Value::object();
-  trade["symbol"] = "510300";
-  trade["entry_price"] = t.values("close")[n - 1] * 0.99;
-  trade["exit_date"] = time::format_date(t.index().timestamp(n - 4));
-  trade["exit_reason"] = "止损 (1.0)";
-  trade["return_pct"] = -3.0;
-  trade["entry_engine"] = "engine1";
-  Value h = Value::array();
-  h.push_back(trade);
-  return h;
-}
-
+// The re-entry history comes from the bars in order, whatever table the engine is handed.
 std::string shakeout_text(const Frame& t, const Series* ema20 = nullptr) {
-  const auto s = se::get_shakeout_reentry_signal(t, stop_out_history(), ema20);
+  const auto s = se::get_shakeout_reentry_signal(t, signal_engines_testing::stop_out_history(shakeout_day(), "510300"), ema20);
   return s ? dump(*s) : std::string("none");
 }
 

@@ -42,7 +42,6 @@ Frame market_until(const Frame& bars) {
   return sample_bars("sh.000300", bars.rows(), time::format_date(bars.index().timestamp(bars.rows() - 1)));
 }
 
-SharedTable shared(Frame t) { return std::make_shared<const Frame>(std::move(t)); }
 
 // Several series of one index as one table's text.
 std::string columns_text(std::initializer_list<std::pair<const char*, const Series*>> columns) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "date_cases.hpp"
+#include "us_fixtures.hpp"
 #include "test_support.hpp"
 #include "velora/core/named_args.hpp"
 #include "velora/core/numbers.hpp"
@@ -25,22 +26,11 @@ namespace urr = us_regime_router;
 
 // ---- bars ----------------------------------------------------------------------------------
 
-// The last day every US sample series has.
-const char* const kUntil = "2025-09-26";
-
-Frame us_bars(const std::string& symbol, std::size_t rows, const std::string& until = kUntil) {
-  return sample_bars("us." + symbol, rows, until);
-}
-
 // XLE's heat vetoes a reversal and a trend entry in order, with SPY as the market.
 Frame xle() { return us_bars("XLE", 600); }
 Frame spy() { return us_bars("SPY", 600); }
 
-// The daily macro series of SPY, once: the backtests' macro gate.
-const std::shared_ptr<const Frame>& macro() {
-  static const auto m = std::make_shared<const Frame>(ur::compute_us_regime_series(us_bars("SPY", 700)));
-  return m;
-}
+const std::shared_ptr<const Frame>& macro() { return us_macro(); }
 Frame macro_tail() { return macro()->tail(300); }
 
 Frame vix_until(const Frame& spy_bars, std::size_t rows) {
@@ -49,13 +39,9 @@ Frame vix_until(const Frame& spy_bars, std::size_t rows) {
   return vix.head(vix.index().asof_count(last)).tail(rows);
 }
 
-// A pool of `symbols` of `rows` bars, the one at `k` given as `member` when there is one.
 uw::RotationPool pool_of(const std::vector<std::string>& symbols, std::size_t rows, std::size_t k = 0,
                          const Frame* member = nullptr) {
-  uw::RotationPool pool;
-  for (std::size_t i = 0; i < symbols.size(); ++i)
-    pool.emplace_back(symbols[i], std::make_shared<const Frame>(i == k && member ? *member : us_bars(symbols[i], rows)));
-  return pool;
+  return us_pool(symbols, rows, k, member);
 }
 
 NamedArgs with_market(const Frame& market) {

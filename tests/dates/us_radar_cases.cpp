@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "date_cases.hpp"
+#include "us_fixtures.hpp"
 #include "velora/core/numbers.hpp"
 #include "velora/us_regime.hpp"
 #include "velora/us_reversion_pair.hpp"
 #include "velora/us_sector_rotor.hpp"
+#include "velora/us_sector_rotor/metrics_test_text.hpp"
 #include "velora/us_setup_radar.hpp"
 #include "velora/us_weekly_setup_radar.hpp"
 
@@ -23,20 +25,9 @@ namespace sr = us_sector_rotor;
 namespace dr = us_setup_radar;
 namespace wr = us_weekly_setup_radar;
 
-// The last day every US sample series has.
-const char* const kUntil = "2025-09-26";
-
-Frame us_bars(const std::string& symbol, std::size_t rows, const std::string& until = kUntil) {
-  return sample_bars("us." + symbol, rows, until);
-}
-
-// A pool of `symbols` of `rows` bars each, the one at `k` given as `member` when there is one.
 us_weekly_playbook::RotationPool pool_of(const std::vector<std::string>& symbols, std::size_t rows, std::size_t k = 0,
                                          const Frame* member = nullptr) {
-  us_weekly_playbook::RotationPool pool;
-  for (std::size_t i = 0; i < symbols.size(); ++i)
-    pool.emplace_back(symbols[i], std::make_shared<const Frame>(i == k && member ? *member : us_bars(symbols[i], rows)));
-  return pool;
+  return us_pool(symbols, rows, k, member);
 }
 
 // ---- the reversion pair ------------------------------------------------------------------------
@@ -46,10 +37,7 @@ us_weekly_playbook::RotationPool pool_of(const std::vector<std::string>& symbols
 Frame tlt() { return us_bars("TLT", 500); }
 Frame iwm() { return us_bars("IWM", 500); }
 Frame qqq() { return us_bars("QQQ", 500); }
-const std::shared_ptr<const Frame>& macro() {
-  static const auto m = std::make_shared<const Frame>(us_regime::compute_us_regime_series(us_bars("SPY", 700)));
-  return m;
-}
+const std::shared_ptr<const Frame>& macro() { return us_macro(); }
 Frame macro_tail() { return macro()->tail(500); }
 Frame pair_benchmark() { return us_bars("SPY", 500); }
 
@@ -110,14 +98,7 @@ sr::UniverseDfs universe(const Frame* xlk = nullptr) {
   return out;
 }
 
-std::string metrics_text(const std::vector<sr::USSectorMetric>& metrics) {
-  std::string out;
-  for (const auto& m : metrics)
-    out += m.symbol + "," + m.date + "," + shortest(m.close_price) + "," + shortest(m.momentum_score) + "," +
-           shortest(m.rs_pct) + "," + shortest(m.rs_slope) + "," + std::string(m.quadrant.value()) + "," +
-           std::to_string(m.rank) + "\n";
-  return out;
-}
+using us_sector_rotor_testing::metrics_text;
 
 std::string rotor_text(const sr::USSectorRotorBacktestResult& r) {
   std::string out = shortest(r.total_return_pct) + "," + shortest(r.max_drawdown_pct) + "," +

@@ -60,6 +60,16 @@ std::vector<DatedVariant> date_order_variants(const Frame& bars) {
   return out;
 }
 
+Frame on_row_numbers(const Frame& bars, const std::string& column) {
+  Frame out = bars;
+  std::vector<std::string> dates;
+  dates.reserve(bars.rows());
+  for (Timestamp d : bars.index().timestamps()) dates.push_back(is_nat(d) ? "" : time::format_date(d));
+  out.set_index(Index::range(bars.rows()));
+  out.set_text(column, std::move(dates));
+  return out;
+}
+
 void expect_date_rule(const std::string& what, const Frame& bars, const std::function<std::string(const Frame&)>& answer,
                       DateRule rule, bool drops_missing) {
   const std::string in_order = answer(bars);

@@ -26,6 +26,10 @@ struct DatedVariant {
 // The variants of a table whose dates ascend (at least 4 rows): each fault above, at a middle row.
 std::vector<DatedVariant> date_order_variants(const Frame& bars);
 
+// The same rows numbered 0, 1, ... with their dates as text in `column` (a missing date as an
+// empty cell), as exports without a date index hand them over.
+Frame on_row_numbers(const Frame& bars, const std::string& column = "date");
+
 // How an operation takes the faults: Strict refuses every fault but a gap; Sorts puts reversed
 // and shuffled bars in order (and, with `drops_missing`, leaves a dateless row out), refusing
 // a repeated date all the same.

@@ -19,6 +19,7 @@ namespace {
 
 using testing::DateRule;
 using testing::expect_date_rule;
+using testing::on_row_numbers;
 
 // A year and a half of real bars: the engine's 40 days and 25 weeks, and a simulation that
 // trades after its 60-bar warm-up.
@@ -28,17 +29,6 @@ const Frame& bars() {
 }
 
 NamedArgs quiet() { return NamedArgs().set("symbol", "510300").set("enable_vezo_filter", false); }
-
-// The same rows numbered 0, 1, ... with their dates in a `column` (a missing date as an empty
-// cell), as exports without a date index hand them over.
-Frame on_row_numbers(const Frame& t, const char* column = "date") {
-  Frame out = t;
-  std::vector<std::string> dates;
-  for (Timestamp d : t.index().timestamps()) dates.push_back(is_nat(d) ? "" : time::format_date(d));
-  out.set_index(Index::range(t.rows()));
-  out.set_text(column, dates);
-  return out;
-}
 
 std::string scan_text(const PatternScan& s) {
   std::string out = std::to_string(s.bottom_weight);

@@ -17,6 +17,7 @@
 #include "velora/core/time.hpp"
 #include "velora/core/value.hpp"
 #include "velora/signal_engines.hpp"
+#include "velora/signal_engines/stop_out_test_history.hpp"
 #include "velora/signal_engines_core.hpp"
 #include "velora/signal_engines_simulation.hpp"
 #include "velora/weekly_tide.hpp"
@@ -26,6 +27,7 @@ namespace {
 
 using testing::DateRule;
 using testing::expect_date_rule;
+using testing::on_row_numbers;
 
 // A year and a quarter of real bars: enough for every engine's history (the annual filter's
 // 250 bars, the reversion engine's 25 weeks), with 510300 as the benchmark of 512480.
@@ -47,17 +49,6 @@ NamedArgs with_market(const Frame& market, const char* name = "market_df") {
   return a;
 }
 
-// The same rows numbered 0, 1, ... with their dates in a "date" column (a missing date as an
-// empty cell): the form the reversion engine reads its weeks from.
-Frame on_row_numbers(const Frame& t) {
-  Frame out = t;
-  std::vector<std::string> dates;
-  for (Timestamp d : t.index().timestamps()) dates.push_back(is_nat(d) ? "" : time::format_date(d));
-  out.set_index(Index::range(t.rows()));
-  out.set_text("date", dates);
-  return out;
-}
-
 std::string dump(const StrategySignalEvent& e) { return e.to_map().dump(); }
 
 std::string error_of(const std::function<void()>& call) {
@@ -69,21 +60,7 @@ std::string error_of(const std::function<void()>& call) {
   return "";
 }
 
-// A losing stop-out three bars before the last, bought above today's close: the re-entry
-// engine reads the bars since the exit.
-Value stop_out_history(const Frame& t) {
-  const std::size_t n = t.rows();
-  Value trade = Value::object();
-  trade["symbol"] = "512480";
-  trade["entry_price"] = t.values("close")[n - 1] * 0.99;
-  trade["exit_date"] = time::format_date(t.index().timestamp(n - 4));
-  trade["exit_reason"] = "止损 (1.0)";
-  trade["return_pct"] = -3.0;
-  trade["entry_engine"] = "engine1";
-  Value history = Value::array();
-  history.push_back(trade);
-  return history;
-}
+Value stop_out_history(const Frame& t) { return signal_engines_testing::stop_out_history(t, "512480"); }
 
 TEST(EngineDates, EveryEngineAndRouteOverBarsInEveryOrder) {
   const NamedArgs market = with_market(benchmark());

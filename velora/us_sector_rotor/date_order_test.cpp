@@ -9,6 +9,7 @@
 
 #include "velora/core/numbers.hpp"
 #include "velora/us_sector_rotor.hpp"
+#include "velora/us_sector_rotor/metrics_test_text.hpp"
 #include "velora/us_weekly_playbook/date_order_test_bars.hpp"
 
 namespace velora::us_sector_rotor {
@@ -18,14 +19,7 @@ using testing::DateRule;
 using us_date_testing::backtest_text;
 using us_date_testing::sample_bars;
 
-std::string metrics_text(const std::vector<USSectorMetric>& metrics) {
-  std::string out;
-  for (const auto& m : metrics)
-    out += m.symbol + "," + m.date + "," + shortest(m.close_price) + "," + shortest(m.momentum_score) + "," +
-           shortest(m.rs_pct) + "," + shortest(m.rs_slope) + "," + std::string(m.quadrant.value()) + "," +
-           std::to_string(m.rank) + "\n";
-  return out;
-}
+using us_sector_rotor_testing::metrics_text;
 
 UniverseDfs with_xlk(const UniverseDfs& universe, const Frame& xlk) {
   UniverseDfs out = universe;

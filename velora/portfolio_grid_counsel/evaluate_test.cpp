@@ -1,5 +1,6 @@
 // Per-ETF evaluation: the as-of cut, weekly bars, the evaluation outcomes and the process pool.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -282,16 +283,33 @@ TEST(ProcessPool, ErrorsOtherThanTypeOrValueAreRaisedAgain) {
   EXPECT_TRUE(no_children_left());
 }
 
-// When a job's error comes in, the jobs not yet started never run, as on the thread pool: 40
-// jobs on two workers, the third failing at once while the others take their time, start 3
-// (the second finished first) or 4 (both finished together). The error is the job's own.
+// Waits, at most 10 s, for `done` to hold.
+template <class Done>
+void await(Done done) {
+  for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// When a job's error comes in, the jobs not yet started never run, as on the thread pool. Of
+// 40 jobs on two workers the first fails once the second has started, and the second ends only
+// once the pool has reaped the first, which it does as it reads the error: a slot frees after
+// the error is in, whatever the machine's load, so exactly those two run. The error is the
+// job's own.
 TEST(ProcessPool, NoJobStartsAfterAnError) {
-  velora::testing::TempDir started;
-  const JobFn fn = [&started](const EvaluationJob& job) -> EvaluationResult {
+  velora::testing::TempDir started, pids;
+  const JobFn fn = [&](const EvaluationJob& job) -> EvaluationResult {
     const std::string s = job.etf["symbol"];
     std::ofstream(started.path() / s).put('x');
-    if (s == "2") throw KeyError("volume");
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    if (s == "0") {
+      await([&] { return std::filesystem::exists(started.path() / "1"); });
+      std::ofstream(pids.path() / "0") << ::getpid();
+      throw KeyError("volume");
+    }
+    if (s == "1") {
+      await([&] { return std::filesystem::exists(pids.path() / "0"); });
+      pid_t first = 0;
+      std::ifstream(pids.path() / "0") >> first;
+      await([&] { return ::kill(first, 0) != 0; });  // gone once reaped
+    }
     EvaluationResult r;
     r.status = "skipped";
     r.item = Value::object();
@@ -307,9 +325,7 @@ TEST(ProcessPool, NoJobStartsAfterAnError) {
   }
   std::set<std::string> ran;
   for (const auto& f : std::filesystem::directory_iterator(started.path())) ran.insert(f.path().filename().string());
-  EXPECT_TRUE(ran.contains("0") && ran.contains("1") && ran.contains("2"));
-  EXPECT_GE(ran.size(), 3u);
-  EXPECT_LE(ran.size(), 4u);
+  EXPECT_EQ(ran, (std::set<std::string>{"0", "1"}));
   EXPECT_TRUE(no_children_left());
 }
 

@@ -362,12 +362,30 @@ class SlowSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::vector<std::string> lines_;
 };
 
+// Whether this program runs under the address sanitizer, whose allocator stands in for the C
+// library's: the C library keeps malloc usable in a child forked from a threaded program, the
+// sanitizer's allocator (clang 14) does not.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 // The pool inside a program with threads of its own: they allocate, make loggers and log
 // through the library's loggers (a caller's sink and a capture attached) and through a
 // logger of the caller's, all the while the pool forks. A child must not wait for a lock one
 // of those threads held at the fork: every job comes back with its own result, and what the
 // jobs logged reaches the caller's sinks.
 TEST(ProcessPool, ThreadedCallerLoggingWhileThePoolForks) {
+  if (kAddressSanitizer)
+    GTEST_SKIP() << "the address sanitizer's allocator (clang 14) takes no care of fork: a child forked while "
+                    "another thread allocates can wait for its lock for ever, whatever the pool does";
   const auto library = log::get("velora.portfolio_grid_counsel.pool_test");
   const auto slow = std::make_shared<SlowSink>();
   const auto own = std::make_shared<spdlog::logger>("caller.pool_test", std::make_shared<SlowSink>());

@@ -40,24 +40,24 @@ class Reader {
 // One byte picks the option's value among a few telling ones, its marker first; with the top
 // bit set the value is the raw bytes that follow (four for an integer option, eight for a
 // real one).
-double option_value(Reader& in, const exact::OptionSpec& spec) {
+double option_value(Reader& in, const exact::OptionRange& range) {
   const std::uint8_t pick = in.byte();
-  const bool real = spec.kind == exact::Kind::Real;
+  const bool real = range.kind == exact::Kind::Real;
   if (pick & 0x80) return real ? in.raw<double>() : double(in.raw<std::int32_t>());
-  const double m = exact::marker(spec.kind);
+  const double m = exact::marker(range.kind);
   if (real) {
-    const double menu[] = {m,   spec.fallback, spec.lo, 0.0,    0.5,
-                           1.0, 2.5,           -1.0,    spec.hi, 3.5e37,
+    const double menu[] = {m,   range.fallback, range.lo, 0.0,      0.5,
+                           1.0, 2.5,            -1.0,     range.hi, 3.5e37,
                            std::numeric_limits<double>::quiet_NaN(),
                            std::numeric_limits<double>::infinity()};
     return menu[pick % (sizeof menu / sizeof menu[0])];
   }
-  if (spec.kind == exact::Kind::MAType) {
+  if (range.kind == exact::Kind::MAType) {
     const double menu[] = {m, 0, 1, 2, 8, 9, -1};
     return menu[pick % (sizeof menu / sizeof menu[0])];
   }
-  const double menu[] = {m, spec.fallback, spec.lo, spec.lo - 1, spec.lo + 1, 3,
-                         7, 20,            spec.hi, spec.hi + 1, INT_MAX,     -1};
+  const double menu[] = {m, range.fallback, range.lo, range.lo - 1, range.lo + 1, 3,
+                         7, 20,             range.hi, range.hi + 1, INT_MAX,      -1};
   return menu[pick % (sizeof menu / sizeof menu[0])];
 }
 

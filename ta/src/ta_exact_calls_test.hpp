@@ -33,20 +33,20 @@ inline constexpr bool kAddressSanitizer = false;
 enum class Kind { Period, Real, MAType };
 
 // An option as TA-Lib documents it: its default and the range it accepts.
-struct OptionSpec {
+struct OptionRange {
   const char* name;
   Kind kind;
   double fallback;
   double lo, hi;
 };
 
-inline OptionSpec period(const char* name, int fallback, int lo) {
+inline OptionRange period(const char* name, int fallback, int lo) {
   return {name, Kind::Period, double(fallback), double(lo), 100000.0};
 }
-inline OptionSpec real(const char* name, double fallback, double lo) {
+inline OptionRange real(const char* name, double fallback, double lo) {
   return {name, Kind::Real, fallback, lo, TA_REAL_MAX};
 }
-inline OptionSpec ma_type(const char* name) {
+inline OptionRange ma_type(const char* name) {
   return {name, Kind::MAType, double(TA_MAType_SMA), double(TA_MAType_SMA), double(TA_MAType_T3)};
 }
 
@@ -88,7 +88,7 @@ struct Function {
   int arrays;    // output arrays per group
   int groups;    // groups of outputs with a begin and count of their own
   bool from;     // takes fromIdx (the _From functions)
-  std::vector<OptionSpec> options;
+  std::vector<OptionRange> options;
   int (*lookback)(const Options&, int group);
   TA_RetCode (*call)(const Call&);
 };
@@ -405,8 +405,8 @@ struct Expected {
   int count[2] = {0, 0};
 };
 
-inline bool option_accepted(const OptionSpec& spec, double v) {
-  return same_bits(v, marker(spec.kind)) || (v >= spec.lo && v <= spec.hi);
+inline bool option_accepted(const OptionRange& range, double v) {
+  return same_bits(v, marker(range.kind)) || (v >= range.lo && v <= range.hi);
 }
 
 // Fills `want`; a lookback that disagrees with the options' ranges is a fault.
@@ -414,10 +414,10 @@ inline void expect(const Function& fn, const Options& opt, int s, int e, int fro
                    Expected& want, std::string& fault) {
   bool accepted = true, unsupported = false;
   for (size_t k = 0; k < fn.options.size(); ++k) {
-    const OptionSpec& spec = fn.options[k];
-    accepted = accepted && option_accepted(spec, opt[k]);
-    const double v = same_bits(opt[k], marker(spec.kind)) ? spec.fallback : opt[k];
-    if (spec.kind == Kind::MAType && option_accepted(spec, opt[k]) && v != double(TA_MAType_SMA) &&
+    const OptionRange& range = fn.options[k];
+    accepted = accepted && option_accepted(range, opt[k]);
+    const double v = same_bits(opt[k], marker(range.kind)) ? range.fallback : opt[k];
+    if (range.kind == Kind::MAType && option_accepted(range, opt[k]) && v != double(TA_MAType_SMA) &&
         v != double(TA_MAType_EMA))
       unsupported = true;
   }

@@ -250,21 +250,21 @@ void add_unique(std::vector<double>& values, double v) {
 // An option's values to try: its marker, its bounds and one step past them, small values,
 // values past the bars, and values the option never takes. `few` keeps the telling ones for
 // functions with many options, whose grid is the product of theirs.
-std::vector<double> option_grid(const OptionSpec& spec, int bars, bool few) {
+std::vector<double> option_grid(const OptionRange& range, int bars, bool few) {
   std::vector<double> candidates;
-  const double m = marker(spec.kind);
-  switch (spec.kind) {
+  const double m = marker(range.kind);
+  switch (range.kind) {
     case Kind::Period:
-      candidates = few ? std::vector<double>{m, spec.lo - 1, spec.lo, 3, spec.fallback, spec.hi + 1}
-                       : std::vector<double>{m, spec.lo - 1, spec.lo, spec.lo + 1, 3, spec.fallback,
-                                             double(bars - 1), double(bars), spec.hi, spec.hi + 1,
+      candidates = few ? std::vector<double>{m, range.lo - 1, range.lo, 3, range.fallback, range.hi + 1}
+                       : std::vector<double>{m, range.lo - 1, range.lo, range.lo + 1, 3, range.fallback,
+                                             double(bars - 1), double(bars), range.hi, range.hi + 1,
                                              0, -1, INT_MAX, INT_MIN + 1.0};
       break;
     case Kind::Real: {
       const double nan = std::numeric_limits<double>::quiet_NaN();
       const double inf = std::numeric_limits<double>::infinity();
       candidates = few ? std::vector<double>{m, 0, 1, 2.5, -1.5, nan, 3.5e37}
-                       : std::vector<double>{m, spec.lo, 0, 0.3, 1, 2.5, -1.5, spec.hi, 3.5e37,
+                       : std::vector<double>{m, range.lo, 0, 0.3, 1, 2.5, -1.5, range.hi, 3.5e37,
                                              -3.5e37, nan, inf, -inf, std::nextafter(m, 0.0)};
       break;
     }
@@ -324,7 +324,7 @@ TEST(TaOptions, SweepWithExactBuffers) {
   for (const Function& fn : functions()) {
     const bool few = fn.options.size() > 2;
     std::vector<std::vector<double>> grids;
-    for (const OptionSpec& spec : fn.options) grids.push_back(option_grid(spec, n, few));
+    for (const OptionRange& range : fn.options) grids.push_back(option_grid(range, n, few));
     std::vector<size_t> at(grids.size(), 0);
     int failures = 0;
     for (bool more = true; more && failures < 5;) {

@@ -1,14 +1,10 @@
 #include "date_cases.hpp"
 
-#include <map>
 #include <memory>
 #include <utility>
 
-#include "test_support.hpp"
 #include "us_fixtures.hpp"
-#include "velora/core/error.hpp"
 #include "velora/core/numbers.hpp"
-#include "velora/core/time.hpp"
 #include "velora/us_regime.hpp"
 
 namespace velora::date_cases {
@@ -25,17 +21,6 @@ std::vector<DateCase> all_cases() {
 
 void PrintTo(const DateCase& c, std::ostream* out) { *out << c.header << " " << c.name << ", " << c.table; }
 
-Frame sample_bars(const std::string& file, std::size_t rows, const std::string& until) {
-  static std::map<std::string, Frame> read;
-  auto it = read.find(file);
-  if (it == read.end())
-    it = read.emplace(file, Frame::read_csv(testing::source_path("data/sample/bars/" + file + ".csv"))).first;
-  const Frame& all = it->second;
-  const Frame upto = until.empty() ? all : all.head(all.index().asof_count(time::parse_date(until)));
-  if (upto.rows() < rows) throw ValueError(file + " has " + std::to_string(upto.rows()) + " bars up to " + until);
-  return upto.tail(rows);
-}
-
 SharedTable shared(Frame table) { return std::make_shared<const Frame>(std::move(table)); }
 
 const std::shared_ptr<const Frame>& us_macro() {
@@ -47,9 +32,7 @@ Series column(const Frame& bars, const std::string& name) {
   return Series(bars.index(), std::vector<double>(bars.values(name).begin(), bars.values(name).end()), name);
 }
 
-std::string text(const Series& s) {
-  return Frame(s.index(), {{"value", std::vector<double>(s.values().begin(), s.values().end())}}).to_csv();
-}
+std::string text(const Series& s) { return testing::series_text(s); }
 
 std::string text(const Frame& f) { return f.to_csv(); }
 

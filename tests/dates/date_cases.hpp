@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "date_order.hpp"
 #include "velora/core/frame.hpp"
 #include "velora/core/series.hpp"
 #include "velora/core/shared_table.hpp"
@@ -47,9 +48,8 @@ std::vector<DateCase> all_cases();
 
 // ---- bars ------------------------------------------------------------------------------------
 
-// Daily bars of the bundled sample (data/sample/bars/<file>.csv, e.g. "sh.510300", "us.SPY"):
-// the last `rows` bars up to and including `until` ("" for the last bar). Read once a file.
-Frame sample_bars(const std::string& file, std::size_t rows, const std::string& until = "");
+// Daily bars of the bundled sample (tests/support/date_order.hpp).
+using testing::sample_bars;
 
 // A table as the pools and options take it.
 SharedTable shared(Frame table);

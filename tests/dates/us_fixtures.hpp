@@ -7,14 +7,14 @@
 
 #include "date_cases.hpp"
 #include "velora/us_weekly_playbook.hpp"
+#include "velora/us_weekly_playbook/date_order_test_bars.hpp"
 
 namespace velora::date_cases {
 
-// The last day every US sample series has.
-inline constexpr const char* kUsUntil = "2025-09-26";
-
-inline Frame us_bars(const std::string& symbol, std::size_t rows, const std::string& until = kUsUntil) {
-  return sample_bars("us." + symbol, rows, until);
+// The US sample bars up to their last common day (velora/us_weekly_playbook/date_order_test_bars.hpp).
+inline Frame us_bars(const std::string& symbol, std::size_t rows,
+                     const std::string& until = us_date_testing::kLastCommonDay) {
+  return us_date_testing::sample_bars(symbol, rows, until);
 }
 
 // The daily macro series of SPY's last 700 bars, computed once: the backtests' macro gate.

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <numeric>
 #include <random>
 
+#include "test_support.hpp"
 #include "velora/core/error.hpp"
+#include "velora/core/time.hpp"
 
 namespace velora::testing {
 namespace {
@@ -29,6 +32,21 @@ const char* fault_name(DateFault f) {
 }
 
 }  // namespace
+
+Frame sample_bars(const std::string& file, std::size_t rows, const std::string& until) {
+  static std::map<std::string, Frame> read;
+  auto it = read.find(file);
+  if (it == read.end())
+    it = read.emplace(file, Frame::read_csv(source_path("data/sample/bars/" + file + ".csv"))).first;
+  const Frame& all = it->second;
+  const Frame upto = until.empty() ? all : all.head(all.index().asof_count(time::parse_date(until)));
+  if (upto.rows() < rows) throw ValueError(file + " has " + std::to_string(upto.rows()) + " bars up to " + until);
+  return upto.tail(rows);
+}
+
+std::string series_text(const Series& s) {
+  return Frame(s.index(), {{"value", std::vector<double>(s.values().begin(), s.values().end())}}).to_csv();
+}
 
 std::vector<DatedVariant> date_order_variants(const Frame& bars) {
   const std::size_t n = bars.rows();

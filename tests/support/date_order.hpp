@@ -1,11 +1,13 @@
 #pragma once
 // Bar tables in the orders a user hands them over: for the tests that every operation reading
 // dated bars answers for the bars in order or refuses them, never a figure from a misread table.
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "velora/core/frame.hpp"
+#include "velora/core/series.hpp"
 
 namespace velora::testing {
 
@@ -22,6 +24,14 @@ struct DatedVariant {
   DateFault fault;
   Frame bars;
 };
+
+// Daily bars of the bundled sample (data/sample/bars/<file>.csv, e.g. "sh.510300", "us.SPY"):
+// the last `rows` bars up to and including `until` ("" for the last bar), on their dates. Each
+// file is read once; too few bars is a ValueError.
+Frame sample_bars(const std::string& file, std::size_t rows, const std::string& until = "");
+
+// A series as comparable text: its dates and values, one row a line.
+std::string series_text(const Series& s);
 
 // The variants of a table whose dates ascend (at least 4 rows): each fault above, at a middle row.
 std::vector<DatedVariant> date_order_variants(const Frame& bars);

@@ -18,16 +18,16 @@
 
 namespace velora::us_date_testing {
 
-// The last `rows` daily bars of data/sample/bars/us.<symbol>.csv up to 2025-09-26 (the last
-// day every sample series has), dated by a time index.
-inline Frame sample_bars(const std::string& symbol, std::size_t rows) {
-  const Frame all = Frame::read_csv(testing::source_path("data/sample/bars/us." + symbol + ".csv"));
-  return all.head(all.index().asof_count(time::parse_date("2025-09-26"))).tail(rows);
+// The last day every US sample series has.
+inline constexpr const char* kLastCommonDay = "2025-09-26";
+
+// The last `rows` daily bars of data/sample/bars/us.<symbol>.csv up to `until`, dated by a
+// time index.
+inline Frame sample_bars(const std::string& symbol, std::size_t rows, const std::string& until = kLastCommonDay) {
+  return testing::sample_bars("us." + symbol, rows, until);
 }
 
-inline std::string series_text(const Series& s) {
-  return Frame(s.index(), {{"value", std::vector<double>(s.values().begin(), s.values().end())}}).to_csv();
-}
+using testing::series_text;
 
 // Figures and trade dates of a backtest result: enough to tell any misread table apart.
 template <class Result>

@@ -82,10 +82,8 @@ std::shared_ptr<const Frame> _get_asof_market_window(const Frame& market_df, Tim
 std::shared_ptr<const Frame> _get_asof_market_window(const Frame& market_df, std::string_view curr_date,
                                                      std::int64_t /*fallback_idx*/, std::int64_t max_staleness_days) {
   require_ascending_dates(market_df, detail::kMarketDateColumns, "market_df");
-  if (market_df.empty()) return nullptr;
-  const auto t = time::try_parse_timestamp(curr_date);
-  if (!t) return nullptr;
-  return detail::asof_market_window(market_df, *t, max_staleness_days);
+  // A date that does not parse is no date: no window.
+  return detail::asof_market_window(market_df, time::try_parse_timestamp(curr_date).value_or(kNaT), max_staleness_days);
 }
 
 std::shared_ptr<const Frame> detail::asof_market_window(const Frame& market_df, Timestamp curr_date,

@@ -168,7 +168,7 @@ Bars LocalFolderProvider::parse_bars(std::string_view csv_text, const DateRange&
     if (row.size() <= static_cast<std::size_t>(last_col)) {
       throw QFeedFetchError("qfeed: " + where + " line " + line + " has too few cells");
     }
-    const auto t = velora::time::try_parse_timestamp(row[static_cast<std::size_t>(date_col)]);
+    const auto t = velora::time::parse_general_date(row[static_cast<std::size_t>(date_col)]);
     if (!t) {
       throw QFeedFetchError("qfeed: " + where + " line " + line + " has an unreadable date '" +
                             row[static_cast<std::size_t>(date_col)] + "'");

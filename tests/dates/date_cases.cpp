@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "us_fixtures.hpp"
+#include "velora/core/bar_dates.hpp"
 #include "velora/core/numbers.hpp"
 #include "velora/us_regime.hpp"
 
@@ -29,7 +30,11 @@ const std::shared_ptr<const Frame>& us_macro() {
 }
 
 Series column(const Frame& bars, const std::string& name) {
-  return Series(bars.index(), std::vector<double>(bars.values(name).begin(), bars.values(name).end()), name);
+  // A series carries its dates in its index: made from a table dated by a column, it is made on
+  // those dates, as a caller would make it.
+  std::optional<Frame> held;
+  const Frame& dated = dated_table(bars, held);
+  return Series(dated.index(), std::vector<double>(dated.values(name).begin(), dated.values(name).end()), name);
 }
 
 std::string text(const Series& s) { return testing::series_text(s); }

@@ -45,6 +45,16 @@ bool names_a_row(const std::string& message) {
 
 class DateRule : public ::testing::TestWithParam<DateCase> {};
 
+// An answer to a table out of order: the in-order one, or a ValueError naming the row.
+void expect_in_order_or_refused(const DateCase& c, const Frame& bars, const std::string& in_order) {
+  try {
+    const std::string got = c.answer(bars);
+    EXPECT_TRUE(got == in_order) << "a different answer without a word: " << first_difference(got, in_order);
+  } catch (const ValueError& e) {
+    EXPECT_TRUE(names_a_row(e.what())) << "refused without naming the row: " << e.what();
+  }
+}
+
 TEST_P(DateRule, AnswersAsInOrderOrRefusesNamingTheRow) {
   const DateCase& c = GetParam();
   const Frame bars = c.bars();
@@ -52,12 +62,29 @@ TEST_P(DateRule, AnswersAsInOrderOrRefusesNamingTheRow) {
   for (const testing::DatedVariant& v : testing::date_order_variants(bars)) {
     if (v.fault != testing::DateFault::Reversed && v.fault != testing::DateFault::Repeated) continue;
     SCOPED_TRACE(c.header + " " + c.name + ", " + c.table + " " + v.name);
+    expect_in_order_or_refused(c, v.bars, in_order);
+  }
+}
+
+// The same bars on row numbers with their dates in a column, in every form: in order, the answer
+// to the bars on dates; reversed, that answer or a refusal naming the row.
+TEST_P(DateRule, ReadsADateColumnAsTheIndex) {
+  const DateCase& c = GetParam();
+  const Frame bars = c.bars();
+  const std::string on_dates = c.answer(bars);
+  std::vector<std::size_t> reversed(bars.rows());
+  for (std::size_t r = 0; r < reversed.size(); ++r) reversed[r] = reversed.size() - 1 - r;
+  for (const testing::DateColumnForm& form : testing::date_column_forms()) {
+    SCOPED_TRACE(c.header + " " + c.name + ", " + c.table + " on row numbers, " + form.name);
+    const Frame by_column = testing::on_row_numbers(bars, form.column, form.text);
     try {
-      const std::string got = c.answer(v.bars);
-      EXPECT_TRUE(got == in_order) << "a different answer without a word: " << first_difference(got, in_order);
-    } catch (const ValueError& e) {
-      EXPECT_TRUE(names_a_row(e.what())) << "refused without naming the row: " << e.what();
+      const std::string got = c.answer(by_column);
+      EXPECT_TRUE(got == on_dates) << "in order, another answer than on dates: " << first_difference(got, on_dates);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "in order, refused: " << e.what();
     }
+    SCOPED_TRACE("reversed");
+    expect_in_order_or_refused(c, by_column.take(reversed), on_dates);
   }
 }
 

@@ -78,14 +78,33 @@ std::vector<DatedVariant> date_order_variants(const Frame& bars) {
   return out;
 }
 
-Frame on_row_numbers(const Frame& bars, const std::string& column) {
+Frame on_row_numbers(const Frame& bars, const std::string& column, DateText form) {
   Frame out = bars;
   std::vector<std::string> dates;
   dates.reserve(bars.rows());
-  for (Timestamp d : bars.index().timestamps()) dates.push_back(is_nat(d) ? "" : time::format_date(d));
+  for (Timestamp d : bars.index().timestamps()) {
+    if (is_nat(d)) {
+      dates.emplace_back();
+    } else if (form == DateText::Iso) {
+      dates.push_back(time::format_date(d));
+    } else {
+      const auto ymd = time::ymd(d);
+      dates.push_back(std::to_string(static_cast<int>(ymd.year())) + "/" +
+                      std::to_string(static_cast<unsigned>(ymd.month())) + "/" +
+                      std::to_string(static_cast<unsigned>(ymd.day())));
+    }
+  }
   out.set_index(Index::range(bars.rows()));
   out.set_text(column, std::move(dates));
   return out;
+}
+
+const std::vector<DateColumnForm>& date_column_forms() {
+  static const std::vector<DateColumnForm> forms{{"column date", "date", DateText::Iso},
+                                                 {"column datetime", "datetime", DateText::Iso},
+                                                 {"column Date", "Date", DateText::Iso},
+                                                 {"column date, short", "date", DateText::Short}};
+  return forms;
 }
 
 void expect_date_rule(const std::string& what, const Frame& bars, const std::function<std::string(const Frame&)>& answer,

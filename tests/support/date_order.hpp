@@ -36,9 +36,22 @@ std::string series_text(const Series& s);
 // The variants of a table whose dates ascend (at least 4 rows): each fault above, at a middle row.
 std::vector<DatedVariant> date_order_variants(const Frame& bars);
 
+// How a date column writes its dates: "2024-01-05", or short, "2024/1/5", as spreadsheets in
+// Chinese locales save them.
+enum class DateText { Iso, Short };
+
 // The same rows numbered 0, 1, ... with their dates as text in `column` (a missing date as an
 // empty cell), as exports without a date index hand them over.
-Frame on_row_numbers(const Frame& bars, const std::string& column = "date");
+Frame on_row_numbers(const Frame& bars, const std::string& column = "date", DateText form = DateText::Iso);
+
+// The forms a table dated by a column comes in: row numbers with a "date", "datetime" or
+// "Date" column of ISO dates, and a "date" column of short dates.
+struct DateColumnForm {
+  std::string name;  // "column date", "column date, short"
+  std::string column;
+  DateText text;
+};
+const std::vector<DateColumnForm>& date_column_forms();
 
 // How an operation takes the faults: Strict refuses every fault but a gap; Sorts puts reversed
 // and shuffled bars in order (and, with `drops_missing`, leaves a dateless row out), refusing

@@ -47,14 +47,60 @@ void require_ascending_dates(const Index& index, std::string_view what) {
                                date_text(ts[i]), i - 1, date_text(ts[i - 1])));
 }
 
-void require_ascending_dates(const Frame& bars, std::span<const std::string_view> date_columns, std::string_view what) {
-  if (bars.index().is_time()) return require_ascending_dates(bars.index(), what);
-  for (std::string_view name : date_columns) {
-    if (!bars.has_column(name)) continue;
-    const std::string named = std::string(what) + " (column " + std::string(name) + ")";
-    return require_ascending_dates(Index(read_dates(bars, name)), named);
-  }
+std::optional<std::string_view> date_column(const Frame& table) {
+  if (table.index().is_time()) return std::nullopt;
+  for (std::string_view name : kDateColumns)
+    if (table.has_column(name)) return name;
+  return std::nullopt;
 }
+
+std::optional<std::vector<Timestamp>> row_dates(const Frame& table) {
+  if (table.index().is_time()) return table.index().timestamps();
+  if (const auto column = date_column(table)) return read_dates(table, *column);
+  return std::nullopt;
+}
+
+const Frame& dated_table(const Frame& table, std::optional<Frame>& storage) {
+  const auto column = date_column(table);
+  if (!column) return table;
+  Frame dated = table.with_date_index(*column);
+  return storage.emplace(std::move(dated));
+}
+
+SharedTable dated_table(const SharedTable& table) {
+  if (!table || !date_column(*table)) return table;
+  return SharedTable(table->with_date_index(*date_column(*table)));
+}
+
+std::string dated_what(const Frame& table, std::string_view what) {
+  const auto column = date_column(table);
+  if (!column) return std::string(what);
+  return fmt::format("{} (column {})", what, *column);
+}
+
+void require_ascending_dates(const Frame& bars, std::string_view what) {
+  if (!date_column(bars)) return require_ascending_dates(bars.index(), what);
+  require_ascending_dates(Index(*row_dates(bars)), dated_what(bars, what));
+}
+
+const Frame& checked_bars(const Frame& bars, std::optional<Frame>& storage, std::string_view what) {
+  const Frame& dated = dated_table(bars, storage);
+  if (&dated == &bars) require_ascending_dates(bars.index(), what);
+  else require_ascending_dates(dated.index(), dated_what(bars, what));
+  return dated;
+}
+
+SharedTable checked_bars(const SharedTable& bars, std::string_view what) {
+  if (!bars) return bars;
+  SharedTable dated = dated_table(bars);
+  require_ascending_dates(dated->index(), dated_what(*bars, what));
+  return dated;
+}
+
+DatedBars::DatedBars(const Frame& bars, std::string_view what) : table_(&checked_bars(bars, storage_, what)) {}
+
+DatedBars::DatedBars(const Frame* bars, std::string_view what)
+    : table_(bars != nullptr ? &checked_bars(*bars, storage_, what) : nullptr) {}
 
 std::optional<std::vector<std::size_t>> sorted_unique_rows(const Index& index, std::string_view what,
                                                            MissingDates missing) {
@@ -78,9 +124,11 @@ std::optional<std::vector<std::size_t>> sorted_unique_rows(const Index& index, s
 
 const Frame& sorted_dated_bars(const Frame& bars, std::optional<Frame>& storage, std::string_view what,
                                MissingDates missing) {
-  std::optional<std::vector<std::size_t>> rows = sorted_unique_rows(bars.index(), what, missing);
-  if (!rows) return bars;
-  return storage.emplace(bars.take(*rows));
+  const Frame& dated = dated_table(bars, storage);
+  std::optional<std::vector<std::size_t>> rows = sorted_unique_rows(dated.index(), dated_what(bars, what), missing);
+  if (!rows) return dated;
+  Frame sorted = dated.take(*rows);  // `dated` may live in `storage`: taken before it is replaced
+  return storage.emplace(std::move(sorted));
 }
 
 }  // namespace velora

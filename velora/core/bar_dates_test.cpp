@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,30 +65,112 @@ TEST(BarDates, RequireAscendingNamesWhatAndWhere) {
   }
 }
 
+Frame on_row_numbers(std::vector<std::string> dates, const std::string& column = "date", Index index = Index()) {
+  const std::size_t n = dates.size();
+  V closes(n);
+  for (std::size_t i = 0; i < n; ++i) closes[i] = static_cast<double>(i + 1);
+  Frame f(index.size() == n ? std::move(index) : Index::range(n), {{"close", closes}});
+  f.set_text(column, std::move(dates));
+  return f;
+}
+
+std::string rule_message(const Frame& f) {
+  try {
+    require_ascending_dates(f, "df");
+  } catch (const ValueError& e) {
+    return e.what();
+  }
+  return "";
+}
+
 TEST(BarDates, ATableOnRowNumbersIsDatedByItsDateColumn) {
-  const auto table = [](Index index, std::vector<std::string> dates) {
-    Frame f(std::move(index), {{"close", V(dates.size(), 1.0)}});
-    f.set_text("Date", std::move(dates));
-    return f;
-  };
-  const std::string_view columns[] = {"date", "Date"};
-  const auto message = [&](const Frame& f) {
-    try {
-      require_ascending_dates(f, columns, "df");
-    } catch (const ValueError& e) {
-      return std::string(e.what());
-    }
-    return std::string();
-  };
-  const Index rows = Index::range(3);
   const Index days(std::vector<Timestamp>{day_of("2024-01-02"), day_of("2024-01-03"), day_of("2024-01-04")});
-  EXPECT_EQ(message(table(rows, {"2024-01-02", "2024-01-03", "2024-01-04"})), "");
-  EXPECT_EQ(message(table(rows, {"2024-01-04", "2024-01-03", "2024-01-02"})),
-            "df (column Date): dates must ascend, but row 1 (2024-01-03) comes after row 0 (2024-01-04)");
-  EXPECT_EQ(message(table(rows, {"2024-01-02", "soon", "2024-01-04"})), "df (column Date): row 1 has no date");
-  // A date index is the table's dates, whatever a column says; row numbers alone pass.
-  EXPECT_EQ(message(table(days, {"2024-01-04", "2024-01-03", "2024-01-02"})), "");
-  EXPECT_EQ(message(Frame(Index::positions({2, 0, 1}), {{"close", V{1, 2, 3}}})), "");
+  const struct {
+    const char* name;
+    Frame table;
+    std::string message;  // "" when the dates pass
+  } cases[] = {
+      {"in order", on_row_numbers({"2024-01-02", "2024-01-03", "2024-01-04"}, "Date"), ""},
+      {"short dates", on_row_numbers({"2024/1/2", "2024/1/3", "2024/1/4"}), ""},
+      {"reversed", on_row_numbers({"2024-01-04", "2024-01-03", "2024-01-02"}, "Date"),
+       "df (column Date): dates must ascend, but row 1 (2024-01-03) comes after row 0 (2024-01-04)"},
+      {"reversed short", on_row_numbers({"2024/1/4", "2024/1/3"}, "datetime"),
+       "df (column datetime): dates must ascend, but row 1 (2024-01-03) comes after row 0 (2024-01-04)"},
+      {"repeated", on_row_numbers({"2024-01-02", "2024/1/2"}),
+       "df (column date): the date 2024-01-02 is repeated (rows 0 and 1); a day has one bar"},
+      {"a cell that is no date", on_row_numbers({"2024-01-02", "soon", "2024-01-04"}, "Date"),
+       "df (column Date): row 1 has no date"},
+      // A date index is the table's dates, whatever a column says; row numbers alone pass.
+      {"a date index first", on_row_numbers({"2024-01-04", "2024-01-03", "2024-01-02"}, "date", days), ""},
+      {"no date column", Frame(Index::positions({2, 0, 1}), {{"close", V{1, 2, 3}}}), ""},
+      {"another name is no date column", on_row_numbers({"2024-01-04", "2024-01-03"}, "day"), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rule_message(c.table), c.message) << c.name;
+}
+
+TEST(BarDates, TheFirstDateColumnOfDateDatetimeDateDatesTheRows) {
+  Frame f = on_row_numbers({"2024-01-03", "2024-01-02"}, "Date");
+  f.set_text("datetime", {"2024-01-02", "2024-01-03"});
+  EXPECT_EQ(date_column(f), "datetime");
+  EXPECT_EQ(rule_message(f), "");
+  f.set_text("date", {"2024-01-05", "2024-01-04"});
+  EXPECT_EQ(date_column(f), "date");
+  EXPECT_EQ(rule_message(f), "df (column date): dates must ascend, but row 1 (2024-01-04) comes after row 0 (2024-01-05)");
+  EXPECT_EQ(date_column(on_row_numbers({"2024-01-02"}, "Datetime")), std::nullopt);
+}
+
+TEST(BarDates, ADatedTableIsTheSameTableOnItsDates) {
+  const Timestamp a = day_of("2024-01-02"), b = day_of("2024-01-03");
+  // Dated by its index or without a date column: the table itself, no copy.
+  const Frame on_dates(Index(std::vector<Timestamp>{a, b}), {{"close", V{1, 2}}});
+  const Frame plain(Index::range(2), {{"close", V{1, 2}}});
+  for (const Frame* t : {&on_dates, &plain}) {
+    std::optional<Frame> held;
+    EXPECT_EQ(&dated_table(*t, held), t);
+    EXPECT_EQ(&checked_bars(*t, held), t);
+    EXPECT_FALSE(held.has_value());
+  }
+  // Dated by a column: that column read into the index and left out, rows as given.
+  const Frame by_column = on_row_numbers({"2024/1/2", "2024-01-03T00:00:00Z"}, "Date");
+  std::optional<Frame> held;
+  const Frame& dated = checked_bars(by_column, held, "bars");
+  EXPECT_EQ(dated.to_csv(), on_dates.to_csv());
+  EXPECT_EQ(dated.index(), on_dates.index());
+  EXPECT_EQ(row_dates(by_column), on_dates.index().timestamps());
+  EXPECT_EQ(row_dates(plain), std::nullopt);
+
+  const DatedBars bars(by_column, "bars");
+  EXPECT_EQ(bars->index(), on_dates.index());
+  const DatedBars none(static_cast<const Frame*>(nullptr));
+  EXPECT_EQ(none.get(), nullptr);
+
+  const SharedTable shared = std::make_shared<const Frame>(on_dates);
+  EXPECT_EQ(checked_bars(shared, "bars"), shared);
+  EXPECT_EQ(checked_bars(SharedTable(), "bars"), nullptr);
+  EXPECT_EQ(checked_bars(SharedTable(Frame(by_column)), "bars")->index(), on_dates.index());
+  try {
+    checked_bars(SharedTable(on_row_numbers({"2024-01-03", "2024-01-02"})), "bars of 510300");
+    ADD_FAILURE() << "reversed accepted";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "bars of 510300 (column date): dates must ascend, but row 1 (2024-01-02) comes after row 0 (2024-01-03)");
+  }
+}
+
+TEST(BarDates, SortedBarsOfATableDatedByAColumn) {
+  const Frame messy = on_row_numbers({"2024-01-04", "", "2024/1/2", "2024-01-03"});
+  std::optional<Frame> storage;
+  const Frame& sorted = sorted_dated_bars(messy, storage, "bars", MissingDates::LeaveOut);
+  EXPECT_EQ(sorted.to_csv(), "date,close\n2024-01-02,3.0\n2024-01-03,4.0\n2024-01-04,1.0\n");
+  try {
+    sorted_dated_bars(messy, storage, "bars");
+    ADD_FAILURE() << "a row without a date accepted";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), "bars (column date): row 1 has no date");
+  }
+  // In order: the one copy that dates it.
+  const Frame clean = on_row_numbers({"2024-01-02", "2024-01-03"});
+  EXPECT_EQ(sorted_dated_bars(clean, storage).to_csv(), "date,close\n2024-01-02,1.0\n2024-01-03,2.0\n");
 }
 
 TEST(BarDates, SortedBarsRefuseRepeatsAndMissingDatesUnlessLeftOut) {

@@ -359,15 +359,11 @@ void throw_missing_column(std::string_view name, const std::vector<std::string>&
 }
 
 std::vector<Timestamp> read_dates(const Frame& df, std::string_view column) {
-  return read_dates(df, column, time::try_parse_timestamp);
-}
-
-std::vector<Timestamp> read_dates(const Frame& df, std::string_view column, TextDateReader read_text) {
   std::vector<Timestamp> ts;
   ts.reserve(df.rows());
   switch (df.column_type(column)) {
     case ColumnType::Text:
-      for (const auto& c : df.text(column)) ts.push_back(read_text(c).value_or(kNaT));
+      for (const auto& c : df.text(column)) ts.push_back(time::parse_general_date(c).value_or(kNaT));
       break;
     case ColumnType::Double:
       for (double v : df.values(column)) ts.push_back(time::date_from_number(v).value_or(kNaT));

@@ -294,12 +294,10 @@ class FrameBuilder {
 // twenty and their count). The message is built here, when thrown, never on a found column.
 [[noreturn]] void throw_missing_column(std::string_view name, const std::vector<std::string>& columns);
 
-// The dates of a column of any type: text through time::try_parse_timestamp (or the reader
-// given, such as time::parse_general_date), numbers as compact YYYYMMDD dates (20240102); an
-// unreadable cell is kNaT. KeyError when the column is absent.
-using TextDateReader = std::optional<Timestamp> (*)(std::string_view);
+// The dates of a column of any type: text through time::parse_general_date, numbers as compact
+// YYYYMMDD dates (20240102); an unreadable cell is kNaT. KeyError when the column is absent.
+// (Which column dates a table, and how an operation takes it: bar_dates.hpp.)
 std::vector<Timestamp> read_dates(const Frame& df, std::string_view column);
-std::vector<Timestamp> read_dates(const Frame& df, std::string_view column, TextDateReader read_text);
 
 // A table that may be missing, read in place: null reads as a table without rows (a shared
 // empty one, never a copy of anything).

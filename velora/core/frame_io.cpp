@@ -66,7 +66,7 @@ Frame from_table(const csv::Table& t, std::string_view date_column) {
       throw ValueError("CSV: expected " + std::to_string(width) + " fields in line " + std::to_string(r + 2) +
                        ", saw " + std::to_string(row.size()));
     const std::string& cell = static_cast<std::size_t>(date_col) < row.size() ? row[date_col] : std::string();
-    ts.push_back(time::try_parse_timestamp(cell).value_or(kNaT));
+    ts.push_back(time::parse_general_date(cell).value_or(kNaT));
   }
   Frame f{Index(std::move(ts))};
   static const std::string kEmpty;

@@ -96,6 +96,25 @@ std::optional<Timestamp> date_from_number(double value) {
   return Timestamp{sys_days{date}};
 }
 
+namespace {
+
+// A time of day without the zone a stamp may end in: "Z", or a UTC offset "+08:00", "+0800",
+// "+08" (after a blank too). The stamp is read as written, so a daily bar keeps its day.
+std::string_view without_zone(std::string_view tod) {
+  if (!tod.empty() && (tod.back() == 'Z' || tod.back() == 'z')) return trim_blanks(tod.substr(0, tod.size() - 1));
+  const std::size_t sign = tod.find_last_of("+-");
+  if (sign == std::string_view::npos || sign < 5) return tod;  // an offset follows at least "HH:MM"
+  std::string_view offset = tod.substr(sign + 1);
+  int hh = 0, mm = 0;
+  const bool read = (offset.size() == 2 && digits(offset, 0, 2, hh)) ||
+                    (offset.size() == 4 && digits(offset, 0, 2, hh) && digits(offset, 2, 2, mm)) ||
+                    (offset.size() == 5 && offset[2] == ':' && digits(offset, 0, 2, hh) && digits(offset, 3, 2, mm));
+  if (!read || hh > 23 || mm > 59) return tod;
+  return trim_blanks(tod.substr(0, sign));
+}
+
+}  // namespace
+
 std::optional<Timestamp> parse_general_date(std::string_view text) {
   if (auto t = try_parse_timestamp(text)) return t;
   text = trim_blanks(text);
@@ -121,7 +140,9 @@ std::optional<Timestamp> parse_general_date(std::string_view text) {
   if (!date.ok()) return std::nullopt;
   if (cut == std::string_view::npos) return Timestamp{sys_days{date}};
   // The time of day is read by the strict reader on the zero-padded form of the date.
-  return try_parse_timestamp(format_date(Timestamp{sys_days{date}}) + std::string(text.substr(cut)));
+  const std::string_view tod = without_zone(text.substr(cut + 1));
+  if (tod.empty()) return std::nullopt;
+  return try_parse_timestamp(format_date(Timestamp{sys_days{date}}) + text[cut] + std::string(tod));
 }
 
 std::string format_date(Timestamp t) {

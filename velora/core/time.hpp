@@ -25,9 +25,12 @@ std::optional<Timestamp> try_parse_timestamp(std::string_view text);
 // else (fractions, other magnitudes, impossible dates, NaN) is nullopt.
 std::optional<Timestamp> date_from_number(double value);
 
-// The general date reader for dates that callers type: everything try_parse_timestamp
-// reads, plus month and day without leading zeros ("2020-1-5", "2020/1/5") and the compact
-// "YYYYMMDD" (both optionally followed by a time of day as above). nullopt otherwise.
+// The general date reader, the one every table's dates are read by (a date column, a file's
+// dates) and the one for dates that callers type: everything try_parse_timestamp reads, plus
+// month and day without leading zeros ("2020-1-5", "2020/1/5") and the compact "YYYYMMDD", each
+// optionally followed by a time of day after 'T' or ' ', which may end in "Z" or a UTC offset
+// ("+08:00", "+0800", "+08"): read as the date and time written, so a daily bar keeps its day.
+// nullopt otherwise.
 std::optional<Timestamp> parse_general_date(std::string_view text);
 
 // True when text is a valid "YYYY-MM-DD" date.

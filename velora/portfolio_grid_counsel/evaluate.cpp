@@ -44,7 +44,7 @@ Table _asof_frame(const Table& df, std::string_view asof_date) {
   if (!df->index().is_time()) {
     if (!df->has_column("date")) throw ValueError("OHLCV needs a DatetimeIndex or date column");
     Frame copy = *df;
-    const std::vector<Timestamp> dates = read_dates(copy, "date", time::parse_general_date);
+    const std::vector<Timestamp> dates = read_dates(copy, "date");
     for (std::size_t i = 0; i < dates.size(); ++i)
       if (is_nat(dates[i])) throw ValueError("unreadable date in column 'date': '" + copy.cell_text(i, "date") + "'");
     copy.set_index(Index(dates));

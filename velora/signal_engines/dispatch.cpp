@@ -220,7 +220,7 @@ SignalRoute resolve_strategy_route(const EngineSelector& strategy) {
 
 void detail::require_route_dates(SignalRoute route, const Frame& df, const NamedArgs& options, std::string_view what) {
   if (route == SignalRoute::MEAN_REVERSION || route == SignalRoute::COMBINED)
-    require_ascending_dates(df, cn_reversion::detail::kDateColumns, what);
+    require_ascending_dates(df, what);
   else
     require_ascending_dates(df, what);
   if (route == SignalRoute::ENGINE1 || route == SignalRoute::COMBINED) require_benchmark_dates(options);

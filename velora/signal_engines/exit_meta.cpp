@@ -75,13 +75,13 @@ ExitMetadata deduce_exit_metadata(std::string_view engine_str, std::string_view 
 // the bar or none at all, so its dates are checked first, ahead of every "no window" answer.
 std::shared_ptr<const Frame> _get_asof_market_window(const Frame& market_df, Timestamp curr_date,
                                                      std::int64_t /*fallback_idx*/, std::int64_t max_staleness_days) {
-  require_ascending_dates(market_df, detail::kMarketDateColumns, "market_df");
+  require_ascending_dates(market_df, "market_df");
   return detail::asof_market_window(market_df, curr_date, max_staleness_days);
 }
 
 std::shared_ptr<const Frame> _get_asof_market_window(const Frame& market_df, std::string_view curr_date,
                                                      std::int64_t /*fallback_idx*/, std::int64_t max_staleness_days) {
-  require_ascending_dates(market_df, detail::kMarketDateColumns, "market_df");
+  require_ascending_dates(market_df, "market_df");
   // A date that does not parse is no date: no window.
   return detail::asof_market_window(market_df, time::try_parse_timestamp(curr_date).value_or(kNaT), max_staleness_days);
 }

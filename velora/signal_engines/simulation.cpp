@@ -285,7 +285,7 @@ EngineBacktestResult run_local(const EngineSelector& engine, const Frame& df, En
   // both are checked here, once. The loop hands the engines its own market window, so a
   // market_index_df among the options is never read.
   detail::require_route_dates(route, df, NamedArgs{}, "bars of " + resolved.symbol);
-  if (resolved.market_df) require_ascending_dates(*resolved.market_df, detail::kMarketDateColumns, "market_df");
+  if (resolved.market_df) require_ascending_dates(*resolved.market_df, "market_df");
   if (decide) return detail::run_native_simulation(engine, df, resolved, kwargs, decide);
   return detail::run_native_simulation(engine, df, resolved, kwargs, EngineDecider(&checked_query));
 }

@@ -47,7 +47,7 @@ GateResult check_us_weekly_tide(const Frame& df, const AsOf& as_of) {
 }
 
 GateResult check_us_market_regime(const Frame& market_df) {
-  require_ascending_dates(market_df, detail::kDateColumns, "market_df");
+  require_ascending_dates(market_df, "market_df");
   return detail::market_regime_gate(market_df);
 }
 
@@ -167,8 +167,8 @@ HeatRejection _check_us_heat_rejection(const Frame& df, std::string_view strateg
   // Tables out of order are the caller's mistake, not a failed reading: refused here, ahead
   // of the guard that lets the buy through on every failed reading.
   if (heat_check_reads(df, options)) {
-    require_ascending_dates(df, detail::kDateColumns, "df");
-    if (market_df) require_ascending_dates(*market_df, detail::kDateColumns, "market_df");
+    require_ascending_dates(df, "df");
+    if (market_df) require_ascending_dates(*market_df, "market_df");
   }
   return detail::heat_rejection(df, strategy_type, market_df, options);
 }

@@ -61,7 +61,7 @@ Series calculate_us_efficiency_ratio(const Series& close_series, std::int64_t pe
 }
 
 USIndicators calculate_us_indicators(const Frame& df) {
-  require_ascending_dates(df, detail::kDateColumns, "df");
+  require_ascending_dates(df, "df");
   return detail::us_indicators(df);
 }
 
@@ -123,7 +123,7 @@ Index bar_dates(const Frame& df) {
   if (df.index().is_time()) return df.index();
   for (std::string_view column : kDateColumns) {
     if (!df.has_column(column)) continue;
-    std::vector<Timestamp> dates = read_dates(df, column, time::parse_general_date);
+    std::vector<Timestamp> dates = read_dates(df, column);
     if (auto bad = std::find_if(dates.begin(), dates.end(), is_nat); bad != dates.end())
       throw ValueError("unreadable date in row " + std::to_string(bad - dates.begin()) + " of column '" +
                        std::string(column) + "'");

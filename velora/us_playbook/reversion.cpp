@@ -46,7 +46,7 @@ signal_engines::StrategySignal generate_us_reversion_signals(const Frame& df, st
                                                              std::optional<double> current_highest,
                                                              std::optional<double> pnl_max_pct,
                                                              const NamedArgs& options) {
-  require_ascending_dates(df, detail::kDateColumns, "df");
+  require_ascending_dates(df, "df");
   return detail::reversion_signals(df, symbol, trailing_stop, current_highest, pnl_max_pct, options);
 }
 

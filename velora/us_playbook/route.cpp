@@ -53,7 +53,7 @@ std::optional<USAssetCategory> routed_category(std::string_view category) {
 StrategySignal generate_us_trend_signals(const Frame& df, std::string_view symbol, const Frame* macro_series,
                                          const NamedArgs& options) {
   options.reject_multiple({"df", "symbol", "macro_series"}, "generate_us_trend_signals");
-  require_ascending_dates(df, detail::kDateColumns, "df");
+  require_ascending_dates(df, "df");
   return detail::trend_signals(df, symbol, macro_series, options);
 }
 
@@ -67,7 +67,7 @@ StrategySignal detail::trend_signals(const Frame& df, std::string_view symbol, c
   const std::optional<double> pnl_max_pct = take_optional_real(rest, "pnl_max_pct");
   const std::optional<double> trailing_stop = take_optional_real(rest, "trailing_stop");
   const Frame* market_df = market ? market->get() : nullptr;
-  if (market_df) require_ascending_dates(*market_df, detail::kDateColumns, "market_df");
+  if (market_df) require_ascending_dates(*market_df, "market_df");
   const USTrendMomentumSignal decision = detail::trend_momentum_signal(df, symbol, market_df, current_highest,
                                                                       pnl_max_pct, trailing_stop, rest);
   // Nine values by the accessors; identity and symbol keep the base defaults.
@@ -86,7 +86,7 @@ StrategySignal generate_routed_us_playbook_signal(const Frame& df, std::string_v
                                                   const USRoutingConfig* routing_config, const NamedArgs& options) {
   options.reject_multiple({"df", "symbol", "macro_series", "routing_config"}, "generate_routed_us_playbook_signal");
   // One check for every road, the refusals' dates included; the sleeves trust it.
-  require_ascending_dates(df, detail::kDateColumns, "df");
+  require_ascending_dates(df, "df");
   const std::string routed = detail::routed_us_symbol(symbol);
   const USRoutingMap& map = (routing_config ? *routing_config : DEFAULT_US_ROUTING_CONFIG).routing_map;
   const std::string* category = map.find(routed);

@@ -37,7 +37,7 @@ signal_engines::StrategySignal generate_us_cycle_channel_signals(const Frame& df
                                                                  std::optional<double> current_highest,
                                                                  std::optional<double> pnl_max_pct,
                                                                  const NamedArgs& options) {
-  require_ascending_dates(df, detail::kDateColumns, "df");
+  require_ascending_dates(df, "df");
   return detail::cycle_channel_signals(df, symbol, trailing_stop, current_highest, pnl_max_pct, options);
 }
 
@@ -93,7 +93,7 @@ signal_engines::StrategySignal detail::cycle_channel_signals(const Frame& df, st
 signal_engines::StrategySignal generate_us_low_vol_guard_signals(const Frame& df, std::string_view symbol,
                                                                  std::optional<double> trailing_stop,
                                                                  const NamedArgs& options) {
-  require_ascending_dates(df, detail::kDateColumns, "df");
+  require_ascending_dates(df, "df");
   return detail::low_vol_guard_signals(df, symbol, trailing_stop, options);
 }
 

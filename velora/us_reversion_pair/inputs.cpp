@@ -54,7 +54,7 @@ Index bar_dates(const Frame& df) {
   if (df.index().is_time()) return df.index();
   std::vector<Timestamp> ts;
   if (df.has_column("date")) {
-    ts = read_dates(df, "date", time::parse_general_date);
+    ts = read_dates(df, "date");
   } else {
     ts.reserve(df.rows());
     for (std::int64_t label : df.index().labels())

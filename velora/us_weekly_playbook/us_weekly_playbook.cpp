@@ -24,7 +24,7 @@ bool USWeeklyTideBacktestResult::operator==(const USWeeklyTideBacktestResult& o)
 Index us_bar_dates(const Frame& table) {
   if (table.index().is_time()) return table.index();
   if (!table.has_column("date")) throw ValueError("a table needs a date index or a \"date\" column");
-  std::vector<Timestamp> ts = read_dates(table, "date", time::parse_general_date);
+  std::vector<Timestamp> ts = read_dates(table, "date");
   if (auto bad = std::find_if(ts.begin(), ts.end(), is_nat); bad != ts.end())
     throw ValueError("unreadable date in row " + std::to_string(bad - ts.begin()) + " of the \"date\" column");
   return Index(std::move(ts));

@@ -184,6 +184,27 @@ TEST_F(QfeedSmallFolder, ColumnsAreFoundByNameAndRowsSorted) {
   EXPECT_TRUE(std::isnan(df->values("amount")[1]));
 }
 
+TEST_F(QfeedSmallFolder, DatesInEveryFormServeTheBarsOfTheCleanFile) {
+  const auto file = [&](const std::string& d1, const std::string& d2, const std::string& d3) {
+    write(dir.path() / "bars/sh.510300.csv", "date,open,high,low,close,volume\n" + d1 + ",1,2,0.5,1.5,100\n" + d2 +
+                                                 ",1.5,2,1,1.8,200\n" + d3 + ",1.8,2.1,1.7,2.0,50\n");
+    return get_any_ohlc("510300", "2021-01-04", "2021-02-10")->to_csv();
+  };
+  const std::string clean = file("2021-01-04", "2021-01-05", "2021-02-10");
+  EXPECT_EQ(clean.substr(0, 30), "date,open,high,low,close,volum");
+  EXPECT_NE(clean.find("2021-02-10,1.8"), std::string::npos) << clean;
+  const struct {
+    const char* name;
+    std::string d1, d2, d3;
+  } forms[] = {
+      {"short", "2021/1/4", "2021/1/5", "2021/2/10"},
+      {"no leading zeros", "2021-1-4", "2021-1-5", "2021-2-10"},
+      {"a UTC offset", "2021-01-04 00:00:00+08:00", "2021-01-05 00:00:00+08:00", "2021-02-10 00:00:00+08:00"},
+      {"Z", "2021-01-04T00:00:00Z", "2021-01-05T00:00:00Z", "2021-02-10T00:00:00Z"},
+  };
+  for (const auto& f : forms) EXPECT_EQ(file(f.d1, f.d2, f.d3), clean) << f.name;
+}
+
 TEST_F(QfeedSmallFolder, ImpossibleNumbersReadAsMissing) {
   // Each row holds one impossible value in another column; the rest of the row stays.
   write(dir.path() / "bars/sh.510300.csv",

@@ -107,8 +107,7 @@ RotationMap<Metric> compute_rotation_metrics(const RotationParams& P, const Rota
   // and read on the dates core reads it by.
   const DatedBars bench(benchmark_df, "benchmark_df");
   const std::span<const double> b = bench->values("close");
-  const Index& calendar = bench->index();
-  if (!calendar.is_time()) throw ValueError("the benchmark needs dates: a date index or a date column");
+  const Index& calendar = fills::dated_index(*bench, "benchmark_df");
   const std::size_t n = calendar.size();
   const std::string date_text = time::format_date(calendar.timestamp(n - 1));
   const std::size_t back12 = static_cast<std::size_t>(P.lookbacks[3]);

@@ -22,6 +22,8 @@ bool USWeeklyTideBacktestResult::operator==(const USWeeklyTideBacktestResult& o)
 }
 
 Index us_bar_dates(const Frame& table) {
+  if (table.index().is_time()) return table.index();
+  // A date column's cell that is no date is refused here; an index is handed back as it is.
   Index dates = fills::row_index(table, "a table");
   const std::vector<Timestamp>& ts = dates.timestamps();
   if (auto bad = std::find_if(ts.begin(), ts.end(), is_nat); bad != ts.end())

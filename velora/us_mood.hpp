@@ -4,8 +4,10 @@
 // five heat zones a temperature falls into.
 //
 // Every operation is a pure function of its arguments: no state, no files, no logging.
-// Tables are read as given: one row a date, dates ascending strictly in the index (a row-number
-// index has none to check); a date out of order, repeated or missing is a ValueError.
+// Tables are read as given: one row a date, dates ascending strictly; a date out of order,
+// repeated or missing is a ValueError. A table's dates are those core reads
+// (velora/core/bar_dates.hpp): its time index, else its date column, which then becomes the
+// index of what the operation returns; a row-number index without one has none to check.
 #include <array>
 #include <cstdint>
 #include <map>
@@ -71,7 +73,7 @@ Series compute_us_regime_heat_temperature(const Frame& spy_df, int window = 250)
 
 // ---- market breadth -------------------------------------------------------------------------
 
-// Symbol -> daily bar table (dates in the index); a null table is an absent one.
+// Symbol -> daily bar table (dated by its index or a date column); a null table is an absent one.
 using PoolQuotes = std::map<std::string, SharedTable>;
 
 // For every date of the union of the qualifying tables' dates (ascending): the share of the

@@ -13,9 +13,11 @@
 // Dates: the weekly aggregation (the weekly gate through it), the rotation entry's weekly
 // road and the backtests sort their bars themselves (the portfolio backtest its benchmark);
 // every other table (signal bars, market, benchmark and cash tables, pool members, macro
-// series) is read as given: one row a date, ascending strictly, the dates those of its index
-// or, on row numbers, of its "date" column. A date out of order where it is read as given, a
-// date given twice or a row without a date is a ValueError naming the table.
+// series) is read as given: one row a date, ascending strictly. A table's dates are those
+// core reads (velora/core/bar_dates.hpp): its time index, else its date column ("date",
+// "datetime" or "Date"), which an operation reads into the index of the table it works on,
+// so its steps, labels and dates all go by them. A date out of order where it is read as
+// given, a date given twice or a row without a date is a ValueError naming the table.
 //
 // What it may touch: weekly_tide::_safe_ema, the heat scores of us_mood, us_regime's regime
 // enumeration, the record shapes, adaptive average and rotation rule of us_weekly_playbook,
@@ -278,7 +280,8 @@ class USTrendMomentumSignal : public StrategySignalEvent {
 // fewer than period + 1 values). adaptrend's ratio with its gaps set to 0.0.
 Series calculate_us_efficiency_ratio(const Series& close_series, std::int64_t period = 10);
 
-// The fifteen series of the trend-momentum engine, each on the input table's index.
+// The fifteen series of the trend-momentum engine, each on the input table's dates (its
+// index, or its date column read into one).
 struct USIndicators {
   Series ema10, ema21, ema50, ema120, ema200;  // _safe_ema of the close: a value on every row
   Series atr14;                                // ATR 14, forward filled; all missing below 15 rows
@@ -312,9 +315,9 @@ using AsOf = std::variant<std::monostate, std::string, Timestamp>;
 
 // Completed Saturday-to-Friday weeks ("W-FRI", labelled with the Friday) of a daily table cut
 // at `as_of` (the last row's date when none): open first, high max, low min, close last,
-// volume sum, then "amount" and "turnover" summed when the input has them. Dates come from a
-// time index, else from the first of "date", "datetime", "Date" (not carried into the
-// result); rows are sorted (a repeated or missing date is a ValueError). Weeks lacking a
+// volume sum, then "amount" and "turnover" summed when the input has them. Dates are those
+// core reads: a time index, else the date column (not carried into the result); rows are
+// sorted (a repeated or missing date is a ValueError). Weeks lacking a
 // price or with a price not above 0 are dropped;
 // with `drop_incomplete` the last week goes when the decision date lies before its Friday.
 // No rows or columns, or no row on or before `as_of`: an empty table (no columns).
@@ -390,8 +393,8 @@ USTrendMomentumSignal get_us_trend_momentum_signal(const Frame& df, std::string_
 // above all) are named options, of which a sleeve reads only the names it documents.
 // A position is held when the option entry_price is truthy and above 0 (absent, null, 0,
 // negatives and NaN are no position); a value that cannot be compared with 0 (a non-empty
-// text, list or map) is a TypeError. Dates are the last index label, "%Y-%m-%d" for a date and
-// the number's text for a row-number index. A table without rows is an IndexError
+// text, list or map) is a TypeError. Dates are the last bar's, "%Y-%m-%d" (from the index or
+// the date column), or the row number's text for a row-number index without a date column. A table without rows is an IndexError
 // where a sleeve must read its last bar; a missing column is a KeyError; indicator-library
 // errors propagate.
 
@@ -472,7 +475,7 @@ inline constexpr us_weekly_playbook::RotationParams DAILY_ROTATION_PARAMS{{21, 6
 
 // Daily dual momentum and relative strength of each ETF at the benchmark's last bar (the
 // rule of compute_us_weekly_rotation_metrics under DAILY_ROTATION_PARAMS). The benchmark's
-// index is the calendar (it must hold dates); other tables are matched to it by exact date
+// dates are the calendar (it must have dates); other tables are matched to it by exact date
 // with the last close carried forward. An ETF is skipped when it has fewer than `min_bars`
 // rows, ends more than 10 days from the benchmark, has no close on the last calendar date,
 // the calendar is shorter than `min_bars`, or it has no positive close 252 positions back
@@ -539,7 +542,7 @@ struct USSuperTrendOptions {
 // open, an initial hard stop (gap and intraday), a Chandelier trail with a break-even floor,
 // profit locks, a moat for leaders, loss cooldowns, the macro regime gate and panic exit, a
 // relative-strength filter against SPY and an optional heat filter. Fewer than 220 rows
-// gives the empty result. Bars come from a time index or a "date" column and are
+// gives the empty result. Bars are dated by a time index or a date column and are
 // sorted here (a repeated or missing date is a ValueError); the caller's tables are not
 // changed. `start_date` (general date forms;
 // unreadable text is ignored) moves the first decision bar and the window later and keeps
@@ -581,7 +584,7 @@ struct USLowVolGuardOptions {
   NamedArgs extra = {};
 };
 
-// What the three sleeve backtests share: daily bars with a time index or a "date" column,
+// What the three sleeve backtests share: daily bars dated by a time index or a date column,
 // sorted here (the caller's table is not changed; a repeated or missing date is a
 // ValueError). Fewer than 30 rows
 // gives the empty result. Decisions on the close of bar t fill at the open of
@@ -635,7 +638,7 @@ struct USPortfolioBacktestOptions {
 
 // Top-K dual-momentum rotation of `target_dfs` (tables on trading dates, ascending, with
 // "open" and "close"; null tables take no part) on the calendar of `benchmark_df` (a time
-// index or a "date" column; sorted here). The first 252 benchmark bars warm up unless
+// index or a date column; sorted here). The first 252 benchmark bars warm up unless
 // `start_date` is given. On each signal day's close the ETFs whose 12-month return beats cash
 // are ranked by composite momentum (ties keep pool order; the daily rotation rule on data up
 // to that close, each input computed once per call) and the first top_k get 1 / top_k each;

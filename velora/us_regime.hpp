@@ -63,9 +63,10 @@ struct USRegimeSnapshot {
 };
 
 // The daily US macro series: one row per benchmark row, on the benchmark's dates in
-// ascending order (a time index, or a "date" text column made the index). Columns: "close",
-// "sma200", "mom_10m", "cash_mom_10m", "drawdown_5d", "vol_20d", "vix", "macro_temp"
-// (doubles), "heat_zone", "regime" (text), "risk_score", "suggested_equity_ratio".
+// ascending order (a time index, or a date column made the index: the dates core reads,
+// velora/core/bar_dates.hpp). Columns: "close", "sma200", "mom_10m", "cash_mom_10m",
+// "drawdown_5d", "vol_20d", "vix", "macro_temp" (doubles), "heat_zone", "regime" (text),
+// "risk_score", "suggested_equity_ratio".
 //
 // cash_df and vix_df (nullptr when absent) are aligned to the benchmark dates by exact date
 // with an unlimited forward fill; only their "close" columns are read. The benchmark also
@@ -73,7 +74,7 @@ struct USRegimeSnapshot {
 //
 // Errors: fewer than 50 rows is the ValueError
 // "SPY 行情数据不足，无法计算宏观状态序列"; a missing "close" a KeyError; unreadable or
-// missing dates, a table with neither a time index nor a "date" column, a repeated date, a
+// missing dates, a table with neither a time index nor a date column, a repeated date, a
 // cash or VIX table whose dates do not ascend, and a rate below -1 or not finite are
 // ValueErrors.
 Frame compute_us_regime_series(const Frame& spy_df, const Frame* cash_df = nullptr, const Frame* vix_df = nullptr,

@@ -6,7 +6,8 @@
 // that day. Nothing of it is saved; a new router starts in RISK_ON. It places no orders and
 // is driven by one caller at a time (no locks). Bar tables (the benchmark, the defensive
 // tables read) are taken as given: one row a date, dates ascending strictly; a date out of
-// order, repeated or missing is a ValueError.
+// order, repeated or missing is a ValueError. A table's dates are those core reads
+// (velora/core/bar_dates.hpp): its time index, else its date column.
 #include <cstdint>
 #include <filesystem>
 #include <map>

@@ -9,9 +9,10 @@
 // hard stop acts without a prior decision. Inputs are weekly bars as the caller labels
 // them: nothing is resampled here, and other tables are matched to the bar dates exactly.
 //
-// Dates: the backtest sorts its bars itself; every other table (macro series, rotation pool,
-// benchmark, cash) has one row a date, ascending strictly. A row without a date or a date
-// given twice is a ValueError everywhere.
+// Dates: a table's dates are those core reads (velora/core/bar_dates.hpp): its time index,
+// else its date column ("date", "datetime" or "Date"). The backtest sorts its bars itself;
+// every other table (macro series, rotation pool, benchmark, cash) has one row a date,
+// ascending strictly. A row without a date or a date given twice is a ValueError everywhere.
 //
 // The record shapes and the rotation constants are written once here as templates over a
 // name tag and a parameter set, so the daily US playbook reuses them under its own names
@@ -153,9 +154,9 @@ struct USWeeklyTideBacktestResult {
 
 // ---- shared helpers of the US modules -----------------------------------------------------
 
-// The bar dates of a US table: its time index, else its "date" column (text, or whole
-// numbers such as 20240105) read with the general date reader. A row-number index without
-// a "date" column, or a cell that is no date, is a ValueError.
+// The bar dates of a US table as core reads them (velora/core/bar_dates.hpp): its time
+// index, else its date column (text, or whole numbers such as 20240105). A row-number index
+// without a date column, or a cell that is no date, is a ValueError.
 Index us_bar_dates(const Frame& table);
 
 // Adaptive moving average and efficiency ratio of closes in date order, both as long as the
@@ -180,8 +181,8 @@ struct SuperTrendOptions {
   double fee_rate = 0.0002;
 };
 
-// Backtests `df` (weekly bars: open, high, low, close, volume; a time index or a "date"
-// column; sorted here, a repeated or missing date being a ValueError). Fewer than 45 bars
+// Backtests `df` (weekly bars: open, high, low, close, volume; dated by a time index or a
+// date column; sorted here, a repeated or missing date being a ValueError). Fewer than 45 bars
 // gives the symbol-only result.
 // The first 40 bars warm up; `start_date` (general date forms) moves the first decision bar
 // later and starts the metrics there; trades entered before it are left out. No order fills
@@ -209,7 +210,7 @@ template <class Metric>
 using RotationMap = std::vector<std::pair<std::string, Metric>>;
 
 // Metrics of every symbol with enough clean, current history, in pool order. Tables carry
-// dates in a time index or a "date" column; the benchmark's index is the calendar. Others
+// dates in a time index or a date column; the benchmark's dates are the calendar. Others
 // are matched to it by exact date with the last close carried forward. A symbol is skipped
 // when short, stale by more than 14 days, without a close on the last calendar date, or
 // without a positive close 52 bars back (also when the calendar is too short for that).

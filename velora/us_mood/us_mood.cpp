@@ -118,8 +118,8 @@ Series _rolling_rank_pct(const Series& series, int window, int min_history) {
 }
 
 Series compute_single_us_heat_score(const Frame& df, int window) {
-  require_ascending_dates(df, "df");
-  return heat_score(df, window);
+  const DatedBars bars(df, "df");
+  return heat_score(*bars, window);
 }
 
 Series heat_score(const Frame& df, int window) {
@@ -223,8 +223,8 @@ Series heat_score(const Frame& df, int window) {
 }
 
 Series compute_us_regime_heat_temperature(const Frame& spy_df, int window) {
-  require_ascending_dates(spy_df, "spy_df");
-  return regime_heat_temperature(spy_df, window);
+  const DatedBars bars(spy_df, "spy_df");
+  return regime_heat_temperature(*bars, window);
 }
 
 Series regime_heat_temperature(const Frame& spy_df, int window) {
@@ -246,9 +246,9 @@ Series regime_heat_temperature(const Frame& spy_df, int window) {
 Frame compute_us_market_breadth(const PoolQuotes& pool_quotes) {
   std::map<std::string, Series> above50, above200;
   std::vector<std::string> order;
-  for (const auto& [symbol, df] : pool_quotes) {
-    if (df == nullptr || df->rows() < 50 || !df->has_column("close")) continue;
-    require_ascending_dates(*df, "bars of " + symbol);
+  for (const auto& [symbol, given] : pool_quotes) {
+    if (given == nullptr || given->rows() < 50 || !given->has_column("close")) continue;
+    const DatedBars df(*given, "bars of " + symbol);
     const std::span<const double> c = df->values("close");
     // Without a single close the symbol has no reading on any date (and the average
     // would refuse the column outright).

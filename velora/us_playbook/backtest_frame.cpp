@@ -23,9 +23,9 @@ bool USTrendBacktestResult::operator==(const USTrendBacktestResult& o) const {
 namespace backtest {
 
 Bars sorted_bars(const Frame& df, BarColumns columns) {
-  const Index dates = us_weekly_playbook::us_bar_dates(df);
+  const Index dates = us_weekly_playbook::fills::row_index(df, "df");
   Bars b;
-  if (std::optional<std::vector<std::size_t>> rows = sorted_unique_rows(dates, "df")) {
+  if (std::optional<std::vector<std::size_t>> rows = sorted_unique_rows(dates, dated_what(df, "df"))) {
     b.order = std::move(*rows);
   } else {
     b.order.resize(dates.size());

@@ -56,9 +56,9 @@ struct Bars {
   std::string date_text(std::size_t i) const { return time::format_date(dates[i]); }
 };
 
-// Dates from a time index, else from a "date" column (us_bar_dates); rows sorted by date. A
-// row without a date or a date given twice is a ValueError naming df. A missing column is
-// the table's KeyError, read in the order close, high, low, open, volume.
+// The dates core reads (a time index, else a date column); rows sorted by date. A row
+// without a date or a date given twice is a ValueError naming df. A missing column is the
+// table's KeyError, read in the order close, high, low, open, volume.
 Bars sorted_bars(const Frame& df, BarColumns columns);
 // A further double column of the table in bar order.
 std::vector<double> sorted_column(const Frame& df, const Bars& bars, std::string_view name);

@@ -34,7 +34,14 @@ struct DateCase {
 };
 
 void run_cases(const std::vector<DateCase>& cases) {
-  for (const DateCase& c : cases) testing::expect_date_rule(c.what, c.bars, c.answer, c.rule);
+  for (const DateCase& c : cases) {
+    testing::expect_date_rule(c.what, c.bars, c.answer, c.rule);
+    // What sorts its bars sorts them by a date column too: the same bars on row numbers, in
+    // each order, answer alike.
+    if (c.rule == DateRule::Sorts)
+      testing::expect_date_rule(c.what + ", dated by a Date column", c.bars,
+                                [&c](const Frame& t) { return c.answer(testing::on_row_numbers(t, "Date")); }, c.rule);
+  }
 }
 
 std::string signal_text(const StrategySignalEvent& e) { return e.to_map().dump(); }

@@ -47,8 +47,8 @@ GateResult check_us_weekly_tide(const Frame& df, const AsOf& as_of) {
 }
 
 GateResult check_us_market_regime(const Frame& market_df) {
-  require_ascending_dates(market_df, "market_df");
-  return detail::market_regime_gate(market_df);
+  const DatedBars market(market_df, "market_df");
+  return detail::market_regime_gate(*market);
 }
 
 GateResult detail::market_regime_gate(const Frame& market_df) {
@@ -166,11 +166,10 @@ HeatRejection _check_us_heat_rejection(const Frame& df, std::string_view strateg
   options.reject_multiple({"df", "strategy_type", "symbol", "market_df"}, "_check_us_heat_rejection");
   // Tables out of order are the caller's mistake, not a failed reading: refused here, ahead
   // of the guard that lets the buy through on every failed reading.
-  if (heat_check_reads(df, options)) {
-    require_ascending_dates(df, "df");
-    if (market_df) require_ascending_dates(*market_df, "market_df");
-  }
-  return detail::heat_rejection(df, strategy_type, market_df, options);
+  if (!heat_check_reads(df, options)) return detail::heat_rejection(df, strategy_type, market_df, options);
+  const DatedBars bars(df, "df");
+  const DatedBars market(market_df, "market_df");
+  return detail::heat_rejection(*bars, strategy_type, market.get(), options);
 }
 
 HeatRejection detail::heat_rejection(const Frame& df, std::string_view strategy_type, const Frame* market_df,

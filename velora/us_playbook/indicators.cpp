@@ -11,6 +11,7 @@
 #include "velora/core/ta.hpp"
 #include "velora/us_playbook.hpp"
 #include "velora/us_playbook/trend_internal.hpp"
+#include "velora/us_weekly_playbook/internal.hpp"
 #include "velora/weekly_tide.hpp"
 #include "velora/weekly_tide/internal.hpp"
 
@@ -61,8 +62,8 @@ Series calculate_us_efficiency_ratio(const Series& close_series, std::int64_t pe
 }
 
 USIndicators calculate_us_indicators(const Frame& df) {
-  require_ascending_dates(df, "df");
-  return detail::us_indicators(df);
+  const DatedBars bars(df, "df");
+  return detail::us_indicators(*bars);
 }
 
 USIndicators detail::us_indicators(const Frame& df) {
@@ -114,24 +115,6 @@ USIndicators detail::us_indicators(const Frame& df) {
 
 namespace {
 
-constexpr std::array<std::string_view, 3> kDateColumns = {"date", "datetime", "Date"};
-
-// The table's dates: its time index, else the first date column found, read with the
-// general date reader (an unreadable cell is a ValueError naming the column). A table with
-// neither cannot be grouped by week.
-Index bar_dates(const Frame& df) {
-  if (df.index().is_time()) return df.index();
-  for (std::string_view column : kDateColumns) {
-    if (!df.has_column(column)) continue;
-    std::vector<Timestamp> dates = read_dates(df, column);
-    if (auto bad = std::find_if(dates.begin(), dates.end(), is_nat); bad != dates.end())
-      throw ValueError("unreadable date in row " + std::to_string(bad - dates.begin()) + " of column '" +
-                       std::string(column) + "'");
-    return Index(std::move(dates));
-  }
-  throw ValueError("weekly resampling needs a date index or a \"date\", \"datetime\" or \"Date\" column");
-}
-
 Timestamp decision_date(const AsOf& as_of) {
   if (const auto* t = std::get_if<Timestamp>(&as_of)) return *t;
   const std::string& text = std::get<std::string>(as_of);
@@ -157,8 +140,9 @@ Frame detail::weekly_bars(const Frame& df, const AsOf& as_of, bool drop_incomple
   std::vector<std::pair<std::string, std::vector<double>>> columns;
   columns.reserve(aggs.size());
   for (const AggSpec& a : aggs) columns.emplace_back(a.column, numeric_values(df, a.column));
-  const Index dates = bar_dates(df);
-  const std::optional<std::vector<std::size_t>> order = sorted_unique_rows(dates, what);
+  // Grouped by the dates core reads (one pass over a date column, no copy of the table).
+  const Index dates = us_weekly_playbook::fills::row_index(df, what);
+  const std::optional<std::vector<std::size_t>> order = sorted_unique_rows(dates, dated_what(df, what));
   if (order) {
     std::vector<double> sorted(order->size());
     for (auto& column : columns) {

@@ -23,7 +23,6 @@ namespace portfolio {
 namespace {
 constexpr auto& P = DAILY_ROTATION_PARAMS;
 constexpr std::int64_t kMinBarsCap = 120;
-using us_weekly_playbook::us_bar_dates;
 }  // namespace
 
 CausalRotation::CausalRotation(const RotationPool& pool, const Index& calendar, const Frame* cash_df,
@@ -35,19 +34,18 @@ CausalRotation::CausalRotation(const RotationPool& pool, const Index& calendar, 
     Member& m = members_.emplace_back();
     m.dates = &kNone;
     if (!table) continue;
-    m.table = table.get();
-    // The table's own time index is used in place; only a "date" column is read into one.
-    if (!table->index().is_time()) m.read_dates = us_bar_dates(*table);
-    const Index& dates = m.read_dates ? *m.read_dates : table->index();
+    // Read as given (searched by date day after day): one row a date, ascending strictly, on
+    // the dates core reads (a table dated by a column is held dated by its index).
+    const std::string what = "bars of " + symbol;
+    m.table = checked_bars(table, what);
+    const Index& dates = us_weekly_playbook::fills::dated_index(*m.table, what);
     m.dates = &dates.timestamps();
-    // Read as given (searched by date day after day): one row a date, ascending strictly.
-    require_ascending_dates(dates, "bars of " + symbol);
-    m.close = us_weekly_playbook::detail::aligned_close(*table, dates, calendar);
+    m.close = us_weekly_playbook::detail::aligned_close(*m.table, dates, calendar);
   }
   if (cash_df && !cash_df->empty()) {
-    const Index cash_dates = us_bar_dates(*cash_df);
-    require_ascending_dates(cash_dates, "cash_df");
-    cash_ = us_weekly_playbook::detail::aligned_close(*cash_df, cash_dates, calendar);
+    const DatedBars cash(*cash_df, "cash_df");
+    cash_ = us_weekly_playbook::detail::aligned_close(*cash, us_weekly_playbook::fills::dated_index(*cash, "cash_df"),
+                                                      calendar);
   }
 }
 
@@ -96,7 +94,6 @@ namespace {
 
 using portfolio::CausalRotation;
 using portfolio::RankInput;
-using us_weekly_playbook::us_bar_dates;
 using us_weekly_playbook::fills::usable_price;
 
 using Weights = std::vector<std::pair<std::size_t, double>>;  // pool position, weight or shares
@@ -121,12 +118,12 @@ std::optional<Timestamp> read_date(const std::optional<std::string>& text, const
   throw ValueError(std::string(name) + ": unreadable date '" + *text + "'");
 }
 
-// The benchmark's dates in ascending order: the calendar of the backtest. A day given twice
-// or without a date is refused, not sorted in.
+// The benchmark's dates (as core reads them) in ascending order: the calendar of the
+// backtest. A day given twice or without a date is refused, not sorted in.
 Index benchmark_calendar(const Frame& benchmark) {
   (void)benchmark.values("close");  // the ranking measures against it: a KeyError without one
-  Index dates = us_bar_dates(benchmark);
-  const std::optional<std::vector<std::size_t>> order = sorted_unique_rows(dates, "benchmark_df");
+  Index dates = us_weekly_playbook::fills::row_index(benchmark, "benchmark_df");
+  const std::optional<std::vector<std::size_t>> order = sorted_unique_rows(dates, dated_what(benchmark, "benchmark_df"));
   return order ? dates.take(*order) : dates;
 }
 
@@ -156,9 +153,10 @@ class PoolPrices {
   PoolPrices(const RotationPool& pool, const CausalRotation& rotation)
       : rotation_(rotation), open_(pool.size()), close_(pool.size()) {
     for (std::size_t p = 0; p < pool.size(); ++p) {
-      if (!pool[p].second) continue;
-      open_[p] = pool[p].second->values("open");
-      close_[p] = pool[p].second->values("close");
+      const Frame* table = rotation.table(p);
+      if (!table) continue;
+      open_[p] = table->values("open");
+      close_[p] = table->values("close");
     }
   }
   bool listed(std::size_t p) const { return open_[p].has_value(); }

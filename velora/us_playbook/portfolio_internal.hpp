@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "velora/core/index.hpp"
+#include "velora/core/shared_table.hpp"
 #include "velora/us_playbook.hpp"
 
 namespace velora::us_playbook::portfolio {
@@ -39,13 +40,14 @@ class CausalRotation {
   std::size_t rows_upto(std::size_t pos, std::size_t day) const;
   // The dates of pool table `pos` (empty for a null table).
   const std::vector<Timestamp>& dates(std::size_t pos) const { return *members_[pos].dates; }
+  // Pool table `pos` on those dates (null for a null table).
+  const Frame* table(std::size_t pos) const { return members_[pos].table.get(); }
 
  private:
   struct Member {
-    const Frame* table = nullptr;
-    std::optional<Index> read_dates;               // dates read from a "date" column
-    const std::vector<Timestamp>* dates = nullptr;  // the table's time index, or read_dates
-    std::vector<double> close;                     // aligned to the calendar
+    SharedTable table = nullptr;                    // as core reads it: dated by its index
+    const std::vector<Timestamp>* dates = nullptr;  // the table's dates
+    std::vector<double> close;                      // aligned to the calendar
   };
   const Index& calendar_;
   std::vector<Member> members_;

@@ -46,8 +46,8 @@ signal_engines::StrategySignal generate_us_reversion_signals(const Frame& df, st
                                                              std::optional<double> current_highest,
                                                              std::optional<double> pnl_max_pct,
                                                              const NamedArgs& options) {
-  require_ascending_dates(df, "df");
-  return detail::reversion_signals(df, symbol, trailing_stop, current_highest, pnl_max_pct, options);
+  const DatedBars bars(df, "df");
+  return detail::reversion_signals(*bars, symbol, trailing_stop, current_highest, pnl_max_pct, options);
 }
 
 signal_engines::StrategySignal detail::reversion_signals(const Frame& df, std::string_view /*symbol*/,

@@ -53,8 +53,8 @@ std::optional<USAssetCategory> routed_category(std::string_view category) {
 StrategySignal generate_us_trend_signals(const Frame& df, std::string_view symbol, const Frame* macro_series,
                                          const NamedArgs& options) {
   options.reject_multiple({"df", "symbol", "macro_series"}, "generate_us_trend_signals");
-  require_ascending_dates(df, "df");
-  return detail::trend_signals(df, symbol, macro_series, options);
+  const DatedBars bars(df, "df");
+  return detail::trend_signals(*bars, symbol, macro_series, options);
 }
 
 StrategySignal detail::trend_signals(const Frame& df, std::string_view symbol, const Frame* /*macro_series*/,
@@ -66,9 +66,8 @@ StrategySignal detail::trend_signals(const Frame& df, std::string_view symbol, c
   const std::optional<double> current_highest = take_optional_real(rest, "current_highest");
   const std::optional<double> pnl_max_pct = take_optional_real(rest, "pnl_max_pct");
   const std::optional<double> trailing_stop = take_optional_real(rest, "trailing_stop");
-  const Frame* market_df = market ? market->get() : nullptr;
-  if (market_df) require_ascending_dates(*market_df, "market_df");
-  const USTrendMomentumSignal decision = detail::trend_momentum_signal(df, symbol, market_df, current_highest,
+  const DatedBars market_df(market ? market->get() : nullptr, "market_df");
+  const USTrendMomentumSignal decision = detail::trend_momentum_signal(df, symbol, market_df.get(), current_highest,
                                                                       pnl_max_pct, trailing_stop, rest);
   // Nine values by the accessors; identity and symbol keep the base defaults.
   return StrategySignal({.buy_signal = decision.buy_signal(),
@@ -86,25 +85,25 @@ StrategySignal generate_routed_us_playbook_signal(const Frame& df, std::string_v
                                                   const USRoutingConfig* routing_config, const NamedArgs& options) {
   options.reject_multiple({"df", "symbol", "macro_series", "routing_config"}, "generate_routed_us_playbook_signal");
   // One check for every road, the refusals' dates included; the sleeves trust it.
-  require_ascending_dates(df, "df");
+  const DatedBars bars(df, "df");
   const std::string routed = detail::routed_us_symbol(symbol);
   const USRoutingMap& map = (routing_config ? *routing_config : DEFAULT_US_ROUTING_CONFIG).routing_map;
   const std::string* category = map.find(routed);
   if (!category)
-    return refusal(df, "标的 '" + routed + "' 不在事前资产路由表中，默认拒绝执行", "REJECTED_UNKNOWN_ASSET");
+    return refusal(*bars, "标的 '" + routed + "' 不在事前资产路由表中，默认拒绝执行", "REJECTED_UNKNOWN_ASSET");
 
   const std::optional<USAssetCategory> member = detail::routed_category(*category);
-  if (!member) return refusal(df, "未支持的资产类别 '" + *category + "'", "UNSUPPORTED_CATEGORY");
+  if (!member) return refusal(*bars, "未支持的资产类别 '" + *category + "'", "UNSUPPORTED_CATEGORY");
 
   // Each sleeve takes the names it declares out of the options; the rest are its further
   // options.
   NamedArgs rest = options;
   switch (*member) {
     case USAssetCategory::MOMENTUM_TREND:
-      return detail::trend_signals(df, routed, macro_series, options);
+      return detail::trend_signals(*bars, routed, macro_series, options);
     case USAssetCategory::LOW_VOL_GUARD: {
       const std::optional<double> trailing_stop = take_optional_real(rest, "trailing_stop");
-      return detail::low_vol_guard_signals(df, routed, trailing_stop, rest);
+      return detail::low_vol_guard_signals(*bars, routed, trailing_stop, rest);
     }
     case USAssetCategory::CN_REVERSION:
     case USAssetCategory::CYCLE_CHANNEL: {
@@ -112,8 +111,8 @@ StrategySignal generate_routed_us_playbook_signal(const Frame& df, std::string_v
       const std::optional<double> current_highest = take_optional_real(rest, "current_highest");
       const std::optional<double> pnl_max_pct = take_optional_real(rest, "pnl_max_pct");
       if (*member == USAssetCategory::CN_REVERSION)
-        return detail::reversion_signals(df, routed, trailing_stop, current_highest, pnl_max_pct, rest);
-      return detail::cycle_channel_signals(df, routed, trailing_stop, current_highest, pnl_max_pct, rest);
+        return detail::reversion_signals(*bars, routed, trailing_stop, current_highest, pnl_max_pct, rest);
+      return detail::cycle_channel_signals(*bars, routed, trailing_stop, current_highest, pnl_max_pct, rest);
     }
   }
   throw ValueError("unknown asset category");

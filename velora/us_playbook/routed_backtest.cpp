@@ -62,9 +62,11 @@ USTrendBacktestResult refusal(const Frame& df, std::string symbol, double initia
   USTrendBacktestResult r(std::move(symbol));
   Index label({time::now()});
   if (df.rows() > 0) {
-    const auto order = sorted_unique_rows(df.index(), "df");
+    std::optional<Frame> storage;
+    const Index& dates = dated_table(df, storage).index();
+    const auto order = sorted_unique_rows(dates, dated_what(df, "df"));
     const std::size_t last = order ? order->back() : df.rows() - 1;
-    label = df.index().slice(last, last + 1);
+    label = dates.slice(last, last + 1);
   }
   r.equity_series = Series(label, {initial_capital});
   return r;

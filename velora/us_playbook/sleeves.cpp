@@ -37,8 +37,8 @@ signal_engines::StrategySignal generate_us_cycle_channel_signals(const Frame& df
                                                                  std::optional<double> current_highest,
                                                                  std::optional<double> pnl_max_pct,
                                                                  const NamedArgs& options) {
-  require_ascending_dates(df, "df");
-  return detail::cycle_channel_signals(df, symbol, trailing_stop, current_highest, pnl_max_pct, options);
+  const DatedBars bars(df, "df");
+  return detail::cycle_channel_signals(*bars, symbol, trailing_stop, current_highest, pnl_max_pct, options);
 }
 
 signal_engines::StrategySignal detail::cycle_channel_signals(const Frame& df, std::string_view /*symbol*/,
@@ -93,8 +93,8 @@ signal_engines::StrategySignal detail::cycle_channel_signals(const Frame& df, st
 signal_engines::StrategySignal generate_us_low_vol_guard_signals(const Frame& df, std::string_view symbol,
                                                                  std::optional<double> trailing_stop,
                                                                  const NamedArgs& options) {
-  require_ascending_dates(df, "df");
-  return detail::low_vol_guard_signals(df, symbol, trailing_stop, options);
+  const DatedBars bars(df, "df");
+  return detail::low_vol_guard_signals(*bars, symbol, trailing_stop, options);
 }
 
 signal_engines::StrategySignal detail::low_vol_guard_signals(const Frame& df, std::string_view /*symbol*/,

@@ -159,9 +159,9 @@ USTrendMomentumSignal get_us_trend_momentum_signal(const Frame& df, std::string_
                                                    std::optional<double> trailing_stop, const NamedArgs& options) {
   options.reject_multiple({"df", "symbol", "market_df", "current_highest", "pnl_max_pct", "trailing_stop"},
                           "get_us_trend_momentum_signal");
-  require_ascending_dates(df, "df");
-  if (market_df) require_ascending_dates(*market_df, "market_df");
-  return detail::trend_momentum_signal(df, symbol_arg, market_df, current_highest, pnl_max_pct, trailing_stop,
+  const DatedBars bars(df, "df");
+  const DatedBars market(market_df, "market_df");
+  return detail::trend_momentum_signal(*bars, symbol_arg, market.get(), current_highest, pnl_max_pct, trailing_stop,
                                        options);
 }
 

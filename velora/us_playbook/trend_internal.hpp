@@ -45,12 +45,8 @@ TrendDecision decide_us_trend_day(const TrendDay& day, const TrendPosition& posi
 // A percentage with an explicit sign and one decimal: 0.8 -> "+0.8", -1.3 -> "-1.3".
 std::string signed_one_decimal(double x);
 
-// A US table is dated by its index, or by its "date" column (us_weekly_playbook::us_bar_dates),
-// which the weekly gate reads: the entry checks go by the same dates.
-inline constexpr std::string_view kDateColumns[] = {"date"};
-
-// The public operations of the same names on tables whose dates the caller has checked:
-// the steps a signal takes after its one check at the entry.
+// The public operations of the same names on tables as their entry read them through core
+// (dated by their index, checked): the steps a signal takes after its one check at the entry.
 USIndicators us_indicators(const Frame& df);
 GateResult market_regime_gate(const Frame& market_df);
 USTrendMomentumSignal trend_momentum_signal(const Frame& df, std::string_view symbol, const Frame* market_df,

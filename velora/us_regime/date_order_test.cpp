@@ -49,7 +49,14 @@ TEST(UsRegimeDates, SeriesSortTheBenchmarkAndReadOtherTablesAsGiven) {
       {"get_latest_us_regime_snapshot, cash", shy, DateRule::Strict,
        [&](const Frame& t) { return snapshot_text(get_latest_us_regime_snapshot(spy, &t)); }},
   };
-  for (const auto& c : cases) testing::expect_date_rule(c.what, c.bars, c.answer, c.rule);
+  for (const auto& c : cases) {
+    testing::expect_date_rule(c.what, c.bars, c.answer, c.rule);
+    // The benchmark is sorted by a date column too: the same bars on row numbers, in each
+    // order, answer alike.
+    if (c.rule == DateRule::Sorts)
+      testing::expect_date_rule(std::string(c.what) + ", dated by a Date column", c.bars,
+                                [&c](const Frame& t) { return c.answer(testing::on_row_numbers(t, "Date")); }, c.rule);
+  }
 }
 
 TEST(UsRegimeDates, ARepeatedBenchmarkDayIsNoSecondBar) {

@@ -40,41 +40,25 @@ constexpr Scale kDaily{50, 200, 210, 10.0 / 12.0, "SPY 行情数据不足，无�
 constexpr Scale kWeekly{10, 40, 43, 43.0 / 52.0, "SPY 周线行情数据不足，无法计算周线宏观状态序列", "spy_df_w",
                         "cash_df_w"};
 
-// The dates of a table: its time index, or its "date" column read by the general date
-// reader. An unreadable cell is refused rather than dropped, so no row goes missing silently.
-Index dates_of(const Frame& df, std::string_view what) {
-  if (df.index().is_time()) return df.index();
-  if (!df.has_column("date")) throw ValueError(std::string(what) + ": no date index and no 'date' column");
-  std::vector<Timestamp> dates = read_dates(df, "date");
-  for (std::size_t i = 0; i < dates.size(); ++i)
-    if (is_nat(dates[i]))
-      throw ValueError(std::string(what) + ": unreadable date '" + df.cell_text(i, "date") + "' in row " +
-                       std::to_string(i));
-  return Index(std::move(dates));
-}
-
-// The benchmark on its dates in ascending order: the caller's table itself when it already
-// is, else one copy. A row without a date or a date given twice is refused, not sorted in.
+// The benchmark on its dates (as core reads them) in ascending order: the caller's table
+// itself when it already is, else one copy. A row without a date or a date given twice is
+// refused, not sorted in; a table without dates has none to sort by.
 const Frame& sorted_benchmark(const Frame& df, std::string_view what, std::optional<Frame>& storage) {
-  Index dates = dates_of(df, what);
-  const std::optional<std::vector<std::size_t>> order = sorted_unique_rows(dates, what);
-  if (!order && df.index().is_time()) return df;
-  Frame& out = storage.emplace(order ? df.take(*order) : df);
-  out.set_index(order ? dates.take(*order) : std::move(dates));
-  return out;
+  const Frame& sorted = sorted_dated_bars(df, storage, what);
+  if (!sorted.index().is_time()) throw ValueError(std::string(what) + ": no date index and no date column");
+  return sorted;
 }
 
 // The other table's closes on the benchmark's dates: exact date match, then the last earlier
 // aligned value carried forward without limit; one merge pass over both ascending date lists.
-// The table is read as given, so its dates must ascend strictly. All missing when the table
-// is absent.
+// The table comes as its entry read it (checked, dated by its index). All missing when the
+// table is absent.
 void aligned_close(const Frame* df, const Index& dates, std::string_view what, std::span<double> out) {
   std::fill(out.begin(), out.end(), kNaN);
   if (df == nullptr || df->empty()) return;
+  if (!df->index().is_time()) throw ValueError(std::string(what) + ": no date index and no date column");
   const std::span<const double> close = df->values("close");
-  const Index own_index = dates_of(*df, what);
-  require_ascending_dates(own_index, what);
-  const std::vector<Timestamp>& own = own_index.timestamps();
+  const std::vector<Timestamp>& own = df->index().timestamps();
   const std::vector<Timestamp>& want = dates.timestamps();
   double last = kNaN;
   for (std::size_t i = 0, k = 0; i < want.size(); ++i) {
@@ -169,6 +153,7 @@ void core(Core& c, const Frame& spy_df, const Frame* cash_df, double rate, const
   if (spy_df.empty() || spy_df.rows() < scale.min_rows) throw ValueError(scale.short_message);
   check_rate(rate);
   c.bench = &sorted_benchmark(spy_df, scale.benchmark_name, c.storage);
+  const DatedBars cash(cash_df, scale.cash_name);
   c.close = c.bench->values("close");
   FrameBuilder& table = c.table.emplace(c.bench->index(), doubles, 0, coded_texts);
   std::ranges::copy(c.close, table.add("close").begin());
@@ -178,7 +163,7 @@ void core(Core& c, const Frame& spy_df, const Frame* cash_df, double rate, const
   // A missing close leaves only the averages whose window holds it missing.
   std::ranges::copy(ops::rolling_mean(c.close, scale.sma_window, scale.sma_window), c.sma.begin());
   momentum(c.close, scale.lookback, c.mom);
-  aligned_close(cash_df, c.bench->index(), scale.cash_name, c.cash_mom);
+  aligned_close(cash.get(), c.bench->index(), scale.cash_name, c.cash_mom);
   cash_momentum(c.cash_mom, scale.lookback, rate, scale.year_fraction);
 }
 
@@ -225,6 +210,7 @@ Frame compute_us_regime_series(const Frame& spy_df, const Frame* cash_df, const 
                                double annual_risk_free_rate) {
   Core c;
   core(c, spy_df, cash_df, annual_risk_free_rate, kDaily, 10, 2, {"sma200", "mom_10m", "cash_mom_10m"});
+  const DatedBars vix_bars(vix_df, "vix_df");
   FrameBuilder& table = *c.table;
   const std::size_t n = c.close.size();
   const Index& dates = c.bench->index();
@@ -251,7 +237,7 @@ Frame compute_us_regime_series(const Frame& spy_df, const Frame* cash_df, const 
   }
 
   const std::span<double> vix = table.add("vix");
-  aligned_close(vix_df, dates, "vix_df", vix);
+  aligned_close(vix_bars.get(), dates, "vix_df", vix);
 
   const std::span<double> temp = table.add("macro_temp");
   {

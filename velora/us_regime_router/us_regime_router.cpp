@@ -323,14 +323,21 @@ Series average_true_range(const Frame& df, std::int64_t period) {
   return Series(df.index(), std::move(tr)).rolling(static_cast<std::size_t>(period), 1).mean();
 }
 
-// The defensive tables the selection reads (pool symbols with a table of 60 rows or more):
-// each read as given, so each must have one row a date, ascending strictly.
-void check_defensive_dates(const USRegimeRouter& router, const DefensiveTables& defensive_dfs) {
+// The defensive tables the selection reads (pool symbols with a table of 60 rows or more),
+// each read as given, so each must have one row a date, ascending strictly: each as core
+// reads it (checked, dated by its index). The caller's map itself when no table changes;
+// else a copy of the map, held in `storage`, with the dated tables in place.
+const DefensiveTables& checked_defensive(const USRegimeRouter& router, const DefensiveTables& defensive_dfs,
+                                         std::optional<DefensiveTables>& storage) {
   for (const std::string& sym : router.defensive_symbols) {
     auto it = defensive_dfs.find(sym);
     if (it == defensive_dfs.end() || !it->second || it->second->rows() < kSmaWindow) continue;
-    require_ascending_dates(*it->second, "bars of " + sym);
+    SharedTable dated = checked_bars(it->second, "bars of " + sym);
+    if (dated == it->second) continue;
+    if (!storage) storage.emplace(defensive_dfs);
+    (*storage)[sym] = std::move(dated);
   }
+  return storage ? *storage : defensive_dfs;
 }
 
 // select_defensive_assets on tables whose dates are checked.
@@ -387,8 +394,8 @@ DefensiveSelection defensive_selection(const USRegimeRouter& router, const Frame
 }  // namespace
 
 Series USRegimeRouter::calculate_atr(const Frame& df, std::int64_t period) const {
-  require_ascending_dates(df, "df");
-  return average_true_range(df, period);
+  const DatedBars bars(df, "df");
+  return average_true_range(*bars, period);
 }
 
 // ---- defensive selection ------------------------------------------------------------------
@@ -396,11 +403,10 @@ Series USRegimeRouter::calculate_atr(const Frame& df, std::int64_t period) const
 DefensiveSelection USRegimeRouter::select_defensive_assets(const Frame& benchmark_df,
                                                            const DefensiveTables& defensive_dfs) const {
   // The benchmark is read only when there is a pool to rank.
-  if (!defensive_dfs.empty()) {
-    require_ascending_dates(benchmark_df, "benchmark_df");
-    check_defensive_dates(*this, defensive_dfs);
-  }
-  return defensive_selection(*this, benchmark_df, defensive_dfs);
+  if (defensive_dfs.empty()) return defensive_selection(*this, benchmark_df, defensive_dfs);
+  const DatedBars benchmark(benchmark_df, "benchmark_df");
+  std::optional<DefensiveTables> storage;
+  return defensive_selection(*this, *benchmark, checked_defensive(*this, defensive_dfs, storage));
 }
 
 // ---- the daily step -----------------------------------------------------------------------
@@ -428,11 +434,14 @@ MacroStateResult USRegimeRouter::with_targets(MacroStateResult result, const Fra
   return result;
 }
 
-MacroStateResult USRegimeRouter::evaluate_macro_regime(const Frame& benchmark_df, const DefensiveTables& defensive_dfs,
+MacroStateResult USRegimeRouter::evaluate_macro_regime(const Frame& benchmark_given,
+                                                       const DefensiveTables& defensive_given,
                                                        std::int64_t candidate_count) {
-  // Once per day: the benchmark and every defensive table the step may read.
-  require_ascending_dates(benchmark_df, "benchmark_df");
-  check_defensive_dates(*this, defensive_dfs);
+  // Once per day: the benchmark and every defensive table the step may read, as core reads them.
+  const DatedBars benchmark(benchmark_given, "benchmark_df");
+  const Frame& benchmark_df = *benchmark;
+  std::optional<DefensiveTables> storage;
+  const DefensiveTables& defensive_dfs = checked_defensive(*this, defensive_given, storage);
   const std::size_t need = static_cast<std::size_t>(std::max(sma_short, sma_long));
   // A table without columns counts as empty, whatever its row count.
   if (benchmark_df.empty() || benchmark_df.rows() < need) {

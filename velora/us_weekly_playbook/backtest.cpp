@@ -30,8 +30,8 @@ struct WeeklyBars {
 };
 
 WeeklyBars sorted_bars(const Frame& df) {
-  const Index dates = us_bar_dates(df);
-  const std::optional<std::vector<std::size_t>> order = sorted_unique_rows(dates, "df");
+  const Index dates = fills::row_index(df, "df");
+  const std::optional<std::vector<std::size_t>> order = sorted_unique_rows(dates, dated_what(df, "df"));
   const std::size_t n = dates.size();
   auto row = [&](std::size_t k) { return order ? (*order)[k] : k; };
   WeeklyBars b;

@@ -57,7 +57,14 @@ TEST(UsWeeklyPlaybookDates, TheBacktestSortsTheRotationReadsAsGiven) {
       {"compute_us_weekly_rotation_metrics, cash", shy, DateRule::Strict,
        [&](const Frame& t) { return rotation_text(compute_us_weekly_rotation_metrics(pool, bench, &t)); }},
   };
-  for (const auto& c : cases) testing::expect_date_rule(c.what, c.bars, c.answer, c.rule);
+  for (const auto& c : cases) {
+    testing::expect_date_rule(c.what, c.bars, c.answer, c.rule);
+    // The backtest sorts by a date column too: the same bars on row numbers, in each order,
+    // answer alike.
+    if (c.rule == DateRule::Sorts)
+      testing::expect_date_rule(std::string(c.what) + ", dated by a Date column", c.bars,
+                                [&c](const Frame& t) { return c.answer(testing::on_row_numbers(t, "Date")); }, c.rule);
+  }
   // The backtest trades on this table: the comparison above is of real figures.
   EXPECT_FALSE(run_us_weekly_super_trend_strategy(spy, {.macro_series = macro}).trades.empty());
   EXPECT_EQ(compute_us_weekly_rotation_metrics(pool, bench, &shy).size(), 2u);

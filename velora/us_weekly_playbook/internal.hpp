@@ -10,6 +10,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -95,10 +96,18 @@ TrendTrade<Kind> close_position(LongPosition& pos, const std::string& symbol, co
 // ("VOL_PANIC").
 enum class MacroGate : std::uint8_t { Open, Blocked, Panic };
 
+// The dates `table`'s rows are read by (core's row_dates) as an index, a missing one kept as
+// missing; a table without any (row numbers, no date column) is a ValueError naming `what`:
+// its caller groups, sorts or matches by date.
+Index row_index(const Frame& table, std::string_view what);
+// The index of a table its entry has dated (DatedBars, checked_bars), with the same
+// ValueError for one that has no dates.
+const Index& dated_index(const Frame& dated, std::string_view what);
+
 // For each bar date, the row of `table` dated exactly the same, else the row matched on the
 // nearest earlier bar, else -1: an exact-date reindex forward-filled along the bars. The
-// table's dates as us_bar_dates reads them, ascending strictly (a ValueError naming
-// macro_series otherwise: the macro table is the one table read through here).
+// table's dates as core reads them, ascending strictly (a ValueError naming macro_series
+// otherwise: the macro table is the one table read through here).
 std::vector<std::ptrdiff_t> matched_rows(std::span<const Timestamp> bar_dates, const Frame& table);
 
 // The macro gate of every bar from its "regime" text column (KeyError when absent) through

@@ -16,6 +16,7 @@
 #include "velora/core/ta.hpp"
 #include "velora/core/time.hpp"
 #include "velora/us_weekly_playbook.hpp"
+#include "velora/us_weekly_playbook/internal.hpp"
 
 namespace velora::us_weekly_playbook {
 namespace detail {
@@ -102,20 +103,20 @@ RotationMap<Metric> compute_rotation_metrics(const RotationParams& P, const Rota
   using QuadrantType = decltype(Metric::quadrant);
   RotationMap<Metric> out;
   if (target_dfs.empty() || benchmark_df.empty()) return out;
-  const std::span<const double> b = benchmark_df.values("close");
-  const Index& calendar = benchmark_df.index();
-  if (!calendar.is_time()) throw ValueError("the benchmark needs a date index");
-  // Every table is read as given, its last row the latest: each is checked once, as it is read.
-  require_ascending_dates(calendar, "benchmark_df");
+  // Every table is read as given, its last row the latest: each is checked once, as it is read,
+  // and read on the dates core reads it by.
+  const DatedBars bench(benchmark_df, "benchmark_df");
+  const std::span<const double> b = bench->values("close");
+  const Index& calendar = fills::dated_index(*bench, "benchmark_df");
   const std::size_t n = calendar.size();
   const std::string date_text = time::format_date(calendar.timestamp(n - 1));
   const std::size_t back12 = static_cast<std::size_t>(P.lookbacks[3]);
 
   double cash_return = (1.0 + annual_risk_free_rate) - 1.0;
   if (cash_df && !cash_df->empty()) {
-    const Index cash_dates = us_bar_dates(*cash_df);
-    require_ascending_dates(cash_dates, "cash_df");
-    const std::vector<double> cash = detail::aligned_close(*cash_df, cash_dates, calendar);
+    const DatedBars cash_bars(*cash_df, "cash_df");
+    const std::vector<double> cash =
+        detail::aligned_close(*cash_bars, fills::dated_index(*cash_bars, "cash_df"), calendar);
     const auto need = static_cast<std::size_t>(P.cash_history_bars);
     if (n >= need && n > back12) {
       const double then = cash[n - 1 - back12];
@@ -126,12 +127,13 @@ RotationMap<Metric> compute_rotation_metrics(const RotationParams& P, const Rota
   std::vector<double> rs(n);
   for (const auto& [symbol, table] : target_dfs) {
     if (!table || static_cast<std::int64_t>(table->rows()) < min_bars) continue;
-    const Index dates = us_bar_dates(*table);
-    require_ascending_dates(dates, "bars of " + symbol);
+    const std::string what = "bars of " + symbol;
+    const SharedTable member = checked_bars(table, what);
+    const Index& dates = fills::dated_index(*member, what);
     if (dates.empty()) continue;
     const long apart = time::days_between(dates.timestamp(dates.size() - 1), calendar.timestamp(n - 1));
     if (std::labs(apart) > P.staleness_days) continue;
-    const std::vector<double> c = detail::aligned_close(*table, dates, calendar);
+    const std::vector<double> c = detail::aligned_close(*member, dates, calendar);
     if (std::isnan(c[n - 1])) continue;
     if (static_cast<std::int64_t>(n) < min_bars) continue;
     // The 12-month look-back needs its bar inside the calendar (also under a small min_bars).

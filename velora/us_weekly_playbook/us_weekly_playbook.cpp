@@ -23,11 +23,12 @@ bool USWeeklyTideBacktestResult::operator==(const USWeeklyTideBacktestResult& o)
 
 Index us_bar_dates(const Frame& table) {
   if (table.index().is_time()) return table.index();
-  if (!table.has_column("date")) throw ValueError("a table needs a date index or a \"date\" column");
-  std::vector<Timestamp> ts = read_dates(table, "date");
+  // A date column's cell that is no date is refused here; an index is handed back as it is.
+  Index dates = fills::row_index(table, "a table");
+  const std::vector<Timestamp>& ts = dates.timestamps();
   if (auto bad = std::find_if(ts.begin(), ts.end(), is_nat); bad != ts.end())
-    throw ValueError("unreadable date in row " + std::to_string(bad - ts.begin()) + " of the \"date\" column");
-  return Index(std::move(ts));
+    throw ValueError(dated_what(table, "a table") + ": row " + std::to_string(bad - ts.begin()) + " has no date");
+  return dates;
 }
 
 std::pair<std::vector<double>, std::vector<double>> calculate_kama(std::span<const double> c, int period,
@@ -57,10 +58,27 @@ std::pair<std::vector<double>, std::vector<double>> calculate_kama(std::span<con
 
 namespace fills {
 
+namespace {
+[[noreturn]] void no_dates(std::string_view what) {
+  throw ValueError(std::string(what) + ": no dates (a row-number index without a date column)");
+}
+}  // namespace
+
+Index row_index(const Frame& table, std::string_view what) {
+  std::optional<std::vector<Timestamp>> dates = row_dates(table);
+  if (!dates) no_dates(what);
+  return Index(std::move(*dates));
+}
+
+const Index& dated_index(const Frame& dated, std::string_view what) {
+  if (!dated.index().is_time()) no_dates(what);
+  return dated.index();
+}
+
 std::vector<std::ptrdiff_t> matched_rows(std::span<const Timestamp> bar_dates, const Frame& table) {
-  const Index dates = us_bar_dates(table);
+  const Index dates = row_index(table, "macro_series");
   // The backtests read their macro table here alone: its dates are checked where they are read.
-  require_ascending_dates(dates, "macro_series");
+  require_ascending_dates(dates, dated_what(table, "macro_series"));
   std::unordered_map<std::int64_t, std::ptrdiff_t> row_of;
   row_of.reserve(dates.size());
   for (std::size_t r = 0; r < dates.size(); ++r)

@@ -48,6 +48,16 @@ TEST(UsBarDates, IndexOrDateColumnOfAnyKind) {
   Frame reals(Index::range(2));
   reals.set("date", std::vector<double>{20200103, 20200110});
   EXPECT_EQ(uw::us_bar_dates(reals), days);
+  // Any of core's date columns, the first one present deciding.
+  for (const char* name : {"datetime", "Date"}) {
+    Frame named(Index::range(2));
+    named.set_text(name, {"2020-01-03", "2020/1/10"});
+    EXPECT_EQ(uw::us_bar_dates(named), days) << name;
+  }
+  Frame both(Index::range(2));
+  both.set_text("Date", {"1999-01-01", "1999-01-02"});
+  both.set_text("datetime", {"2020-01-03", "2020-01-10"});
+  EXPECT_EQ(uw::us_bar_dates(both), days);
 
   Frame bad(Index::range(2));
   bad.set_text("date", {"2020-01-03", "soon"});

@@ -226,8 +226,9 @@ using USDualCoreBacktestResult = ReversionBacktestResult<USDualCoreTrade>;
 // Saturday-to-Friday weeks labelled with their Friday (also a holiday Friday, and the coming
 // Friday of the unfinished week): first open, highest high, lowest low, last close, summed
 // volume (0 for a week without volumes) and amount (only when the daily table has it).
-// Weeks without a close have no row. The daily rows are dated by a time index, else by a
-// "date" column, else by the row labels read as dates; the caller's table is not changed.
+// Weeks without a close have no row. The daily rows are dated as core reads a table (a time
+// index, else a date column), else by the row labels read as dates; the caller's table is
+// not changed.
 Frame aggregate_weekly_bars(const Frame& daily_df);
 
 // One row per daily row, in the daily table's order: "w_bb_upper", "w_bb_mid",
@@ -354,7 +355,7 @@ namespace velora::us_reversion_pair {
 struct USDualCoreOptions {
   std::string symbol = "SPY";  // kept as given in the result and every record
   SharedTable macro_series = nullptr;  // the US macro series: "regime", "macro_temp", "close"
-  SharedTable benchmark_df = nullptr;  // its "close" on a date index
+  SharedTable benchmark_df = nullptr;  // its "close" on its dates
   std::optional<std::string> start_date;  // the first bar that may decide (never before bar 40)
   double initial_capital = 100000.0;
   double min_score_threshold = 6.0;
@@ -382,9 +383,10 @@ struct USDualCoreOptions {
 // names keep their defaults; unknown names are ignored. The tables are shared with `args`.
 USDualCoreOptions read_us_dual_core_options(const NamedArgs& args);
 
-// The backtest of `df` (daily bars; dated by a time index, a "date" column or the row labels;
-// rows sorted by date, a repeated or missing date being a ValueError). An initial_capital that is not finite and above 0 is a ValueError
-// naming it, before any work. Fewer than 60 rows: a result holding only the symbol. No trade:
+// The backtest of `df` (daily bars; dated by a time index, a date column or the row labels;
+// rows sorted by date, a repeated or missing date being a ValueError). The macro series and
+// the benchmark are read on their dates as given (a time index or a date column). An
+// initial_capital that is not finite and above 0 is a ValueError naming it, before any work. Fewer than 60 rows: a result holding only the symbol. No trade:
 // only the buy-and-hold return (from start_date's bar, else bar 40) and its negation.
 // Otherwise the trade-list statistics of evaluate_us_reversion_pair_backtest. Missing price
 // columns, unreadable dates and indicator errors propagate.

@@ -16,9 +16,10 @@
 //                          scores, queue the new ones as buys
 //
 // Every operation is a pure call over the caller's tables. Nothing is cached; the module
-// reads no file and keeps no state. Dates: the backtest sorts its tables itself; the
-// snapshot reads them as given, one row a date, ascending strictly. A date out of order
-// where it is read as given, a date given twice or a row without a date is a ValueError.
+// reads no file and keeps no state. Dates: a table's time index, else its date column (as
+// core reads it). The backtest sorts its tables itself; the snapshot reads them as given,
+// one row a date, ascending strictly. A date out of order where it is read as given, a date
+// given twice or a row without a date is a ValueError.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -201,10 +202,10 @@ USRotationQuadrant classify_us_quadrant(double rs_pct, double rs_slope, Quadrant
 // One record per ETF with at least 20 rows up to asof_date (and, with filter_sma200, a last
 // close at or above its 200-bar mean, or 50-bar mean with 50 to 199 closes), best momentum
 // first (a NaN score after every number; equal rounded scores in universe order), rank from
-// 1. A benchmark with fewer than 20 rows up to the date gives an empty list. Tables need a time
-// index ascending strictly (the benchmark and every table of 20 rows or more are checked);
-// their rows up to the date are read in place (a prefix found by binary search), never
-// copied. Fields are rounded: close 2, momentum 4, rs_pct 1, rs_slope 5 decimals.
+// 1. A benchmark with fewer than 20 rows up to the date gives an empty list. Tables need dates
+// ascending strictly (the benchmark and every table of 20 rows or more are checked); their
+// rows up to the date are read in place (a prefix found by binary search), never copied
+// (but for the one dated copy of a table dated by a column). Fields are rounded: close 2, momentum 4, rs_pct 1, rs_slope 5 decimals.
 std::vector<USSectorMetric> evaluate_us_universe_metrics(const UniverseDfs& universe_dfs, const Frame& benchmark_df,
                                                          Timestamp asof_date,
                                                          RotationModelArg rotation_model = USRotationModel::QUARTERLY_MOMENTUM,
@@ -227,8 +228,8 @@ struct BacktestOptions {
 
 // "美股 ETF 截面动量轮动与宽通道战术再平衡回测引擎": the rotation of `symbols` (tickers without a
 // usable table in `universe_dfs` are skipped) over the benchmark's calendar. Tables are dated by
-// a time index or a "date" column and sorted (a repeated or missing date is a ValueError); the
-// first 60 benchmark bars are never tested.
+// a time index or a date column and sorted (a repeated or missing date, or a table with rows
+// but no dates, is a ValueError); the first 60 benchmark bars are never tested.
 // An initial_capital that is not a finite number above 0, a top_k below 1 or an unreadable
 // start_date is a ValueError naming it; a benchmark without rows ends in an IndexError.
 USSectorRotorBacktestResult run_us_sector_rotor_backtest(const UniverseDfs& universe_dfs, const Frame& benchmark_df,

@@ -10,13 +10,14 @@
 // caller's tables are never changed. Nothing is caught: an error of the macro snapshot, the
 // rotation metrics or one symbol's scoring ends the call with no partial summary.
 //
-// Dates: an item's own bars are sorted here; the benchmark, and in a pool scan every table
-// long enough to be scored, are read as given: one row a date, ascending strictly. The
-// weekly road of the unified entry sorts what it resamples. A row without a date or a date
-// given twice is a ValueError everywhere.
+// Dates: a table's time index, else its date column (as core reads it). An item's own bars
+// are sorted here; the benchmark, and in a pool scan every table long enough to be scored,
+// are read as given: one row a date, ascending strictly. The weekly road of the unified
+// entry sorts what it resamples. A row without a date or a date given twice is a ValueError
+// everywhere.
 //
 // What it touches: us_regime's snapshot, us_playbook's daily rotation metrics and quadrant,
-// us_weekly_playbook's adaptive average and date reader, velora::ta, core resampling.
+// us_weekly_playbook's adaptive average, velora::ta, core resampling and bar dates.
 //
 // State of the shared objects:
 //   USRadarState, DEFENSIVE_ETF_SYMBOLS   constants (one of each for both timeframes)
@@ -76,7 +77,7 @@ using USRadarItem = USSetupRadarItem;
 using USSetupRadarSummary = us_radar_core::RadarSummary<USSetupRadarItem>;
 using USRadarSummary = USSetupRadarSummary;
 
-// Scores `df` (daily bars: open, high, low, close, volume; a date index or a "date" column;
+// Scores `df` (daily bars: open, high, low, close, volume; a date index or a date column;
 // read in date order) at its last bar. nullopt when `df` is shorter than 200 rows, when
 // `benchmark_df` is empty, or when the benchmark's closes (its index matched
 // to the symbol's dates exactly, then carried forward) leave a date of the symbol without a

@@ -10,9 +10,10 @@
 //
 // The rules live once in us_radar_core; this module does not use the daily radar or the
 // daily US playbook. Tables are taken as weekly as they come: nothing here resamples.
-// Dates: an item's own bars are sorted; the benchmark, and in a pool scan every table long
-// enough to be scored, are read as given: one row a date, ascending strictly. A row without
-// a date or a date given twice is a ValueError.
+// Dates: a table's time index, else its date column (as core reads it). An item's own bars
+// are sorted; the benchmark, and in a pool scan every table long enough to be scored, are
+// read as given: one row a date, ascending strictly. A row without a date or a date given
+// twice is a ValueError.
 //
 // State of the shared objects:
 //   USRadarState, DEFENSIVE_ETF_SYMBOLS   constants, the same objects as the daily radar's

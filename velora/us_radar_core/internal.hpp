@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "velora/core/bar_dates.hpp"
 #include "velora/core/frame.hpp"
 #include "velora/us_radar_core.hpp"
 #include "velora/us_regime.hpp"
@@ -101,23 +102,50 @@ Item item_of(std::string_view symbol, std::string_view name, Score s) {
               std::string(s.action_suggestion)};
 }
 
-// Whether the caller has checked the benchmark's dates already (a pool scan checks them once).
-enum class BenchmarkDates : bool { Unchecked, Checked };
+// Scores `df` at its last bar against `benchmark_df`, both read as an entry reads them
+// (core's reading). nullopt when `df` has fewer than P.min_rows rows, when the benchmark is
+// empty or not dated, or when the benchmark's closes (matched by exact date, carried
+// forward) do not cover every date of `df`. The rows of `df` are read in date order (sorted
+// here); the benchmark is read as given. Errors (a missing column, a table with rows but no
+// dates, unreadable, repeated or missing dates, a benchmark without "close" or whose dates
+// do not ascend strictly, the indicator library's refusals) reach the caller.
+std::optional<Score> evaluate_item(const RadarParams& P, std::string_view symbol, const Frame& df,
+                                   const Frame& benchmark_df, const us_regime::USRegimeSnapshot* macro_snapshot,
+                                   double rank_percentile);
 
-// Scores `df` at its last bar against `benchmark_df`. nullopt when `df` has fewer than
-// P.min_rows rows, when the benchmark is empty or not date-indexed, or
-// when the benchmark's closes (matched by exact date, carried forward) do not cover every
-// date of `df`. The table's dates are its time index or its "date" column; its rows are
-// read in date order (sorted here). Errors (a missing column, unreadable, repeated or missing
-// dates, a benchmark without "close" or whose dates do not ascend strictly, the indicator
-// library's refusals) reach the caller.
+// evaluate_item's scoring, on bars dated by their index and ascending against a benchmark
+// dated by its index whose dates ascend strictly (a pool scan's tables, read at its entry).
 std::optional<Score> score_item(const RadarParams& P, std::string_view symbol, const Frame& df,
                                 const Frame& benchmark_df, const us_regime::USRegimeSnapshot* macro_snapshot,
-                                double rank_percentile, BenchmarkDates benchmark_dates);
+                                double rank_percentile);
 
-// The dates a pool scan reads as given, checked once at its entry: the benchmark's, and
-// those of every member long enough to be scored (one row a date, ascending strictly).
-void check_pool_dates(const RadarParams& P, const RotationPool& pool, const Frame& benchmark_df);
+// A table with rows but no dates (neither a date index nor a date column) is a ValueError
+// naming it (`what`).
+void require_dated(const Frame& table, std::string_view what);
+
+// The tables of a pool scan as its entry reads them, each dated by its index (core's
+// reading: one copy only of a table dated by a column). The benchmark and every member long
+// enough to be scored are read as given by the scan and the rotation metrics, so they are
+// checked (one row a date, ascending strictly); the other members and the cash table are
+// left to the steps that read them. The caller's pool itself when no member is dated by a
+// column. Neither copied nor moved: it may hold the dated copies.
+class PoolTables {
+ public:
+  PoolTables(const RadarParams& P, const RotationPool& pool, const Frame& benchmark_df, const Frame* cash_df);
+  PoolTables(const PoolTables&) = delete;
+  PoolTables& operator=(const PoolTables&) = delete;
+
+  const RotationPool& pool() const noexcept { return *pool_; }
+  const Frame& benchmark() const noexcept { return *benchmark_; }
+  const Frame* cash() const noexcept { return cash_; }
+
+ private:
+  DatedBars benchmark_;
+  std::optional<RotationPool> dated_pool_;
+  const RotationPool* pool_;
+  std::optional<Frame> cash_storage_;
+  const Frame* cash_ = nullptr;
+};
 
 // Pool percentiles of composite momenta, in the order given: 100 x (values <= own) / (all
 // values); equal values share the top of their group, a NaN value gets 0.0 (and still counts

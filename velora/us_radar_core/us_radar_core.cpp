@@ -9,6 +9,7 @@
 #include <span>
 
 #include "velora/core/bar_dates.hpp"
+#include "velora/core/error.hpp"
 #include "velora/core/numbers.hpp"
 #include "velora/core/ta.hpp"
 #include "velora/core/text.hpp"
@@ -29,40 +30,26 @@ constexpr double kFloor = 0.000001;
 
 double or_else(double v, double fallback) { return std::isnan(v) ? fallback : v; }
 
-// The bars of a table in date order: its own columns when they are doubles already in order
-// (no copy), else gathered into storage.
+// The price columns of a table whose rows are in date order: its own columns when they are
+// doubles already (no copy), else their numbers kept in storage.
 struct Bars {
-  Index dates;  // ascending
   std::span<const double> close, high, low, open, volume;
   std::array<std::vector<double>, 5> storage;
 };
 
-std::span<const double> column_in_order(const Frame& df, std::string_view name,
-                                        const std::vector<std::size_t>* order, std::vector<double>& store) {
-  const bool doubles = df.column_type(name) == ColumnType::Double;  // KeyError when absent
-  if (doubles && !order) return df.values(name);
-  if (!doubles) store = numeric_values(df, name);
-  if (!order) return store;
-  const std::span<const double> src = doubles ? df.values(name) : store;
-  std::vector<double> out(order->size());
-  for (std::size_t i = 0; i < order->size(); ++i) out[i] = src[(*order)[i]];
-  store = std::move(out);
+std::span<const double> double_column(const Frame& df, std::string_view name, std::vector<double>& store) {
+  if (df.column_type(name) == ColumnType::Double) return df.values(name);  // KeyError when absent
+  store = numeric_values(df, name);
   return store;
 }
 
-// A row without a date or a date given twice is a ValueError naming df: sorting mends the
-// order only.
-Bars bars_in_date_order(const Frame& df) {
+Bars price_columns(const Frame& df) {
   Bars b;
-  Index dates = us_weekly_playbook::us_bar_dates(df);
-  const std::optional<std::vector<std::size_t>> order = sorted_unique_rows(dates, "df");
-  const std::vector<std::size_t>* o = order ? &*order : nullptr;
-  b.close = column_in_order(df, "close", o, b.storage[0]);
-  b.high = column_in_order(df, "high", o, b.storage[1]);
-  b.low = column_in_order(df, "low", o, b.storage[2]);
-  b.open = column_in_order(df, "open", o, b.storage[3]);
-  b.volume = column_in_order(df, "volume", o, b.storage[4]);
-  b.dates = order ? dates.take(*order) : std::move(dates);
+  b.close = double_column(df, "close", b.storage[0]);
+  b.high = double_column(df, "high", b.storage[1]);
+  b.low = double_column(df, "low", b.storage[2]);
+  b.open = double_column(df, "open", b.storage[3]);
+  b.volume = double_column(df, "volume", b.storage[4]);
   return b;
 }
 
@@ -163,20 +150,44 @@ StateChoice choose_state(const RadarParams& P, std::string_view symbol, const La
 
 }  // namespace
 
-void check_pool_dates(const RadarParams& P, const RotationPool& pool, const Frame& benchmark_df) {
-  require_ascending_dates(benchmark_df, "benchmark_df");
-  for (const auto& [ticker, table] : pool)
-    if (table && table->rows() >= P.min_rows)
-      require_ascending_dates(us_weekly_playbook::us_bar_dates(*table), "bars of " + ticker);
+void require_dated(const Frame& table, std::string_view what) {
+  if (table.rows() > 0 && !table.index().is_time())
+    throw ValueError(std::string(what) + ": the rows have no dates (no date index, no date column)");
+}
+
+PoolTables::PoolTables(const RadarParams& P, const RotationPool& pool, const Frame& benchmark_df, const Frame* cash_df)
+    : benchmark_(benchmark_df, "benchmark_df"), pool_(&pool) {
+  for (std::size_t k = 0; k < pool.size(); ++k) {
+    const std::string& ticker = pool[k].first;
+    const SharedTable& table = pool[k].second;
+    const bool scored = table && table->rows() >= P.min_rows;
+    SharedTable dated = scored ? checked_bars(table, "bars of " + ticker) : dated_table(table);
+    if (scored) require_dated(*dated, "bars of " + ticker);
+    if (dated == table) continue;
+    if (!dated_pool_) dated_pool_ = pool;
+    (*dated_pool_)[k].second = std::move(dated);
+  }
+  if (dated_pool_) pool_ = &*dated_pool_;
+  if (cash_df) cash_ = &dated_table(*cash_df, cash_storage_);
+}
+
+std::optional<Score> evaluate_item(const RadarParams& P, std::string_view symbol, const Frame& df,
+                                   const Frame& benchmark_df, const us_regime::USRegimeSnapshot* macro_snapshot,
+                                   double rank_percentile) {
+  if (df.rows() < P.min_rows || benchmark_df.empty()) return std::nullopt;
+  const DatedBars benchmark(benchmark_df, "benchmark_df");
+  std::optional<Frame> storage;
+  const Frame& bars = sorted_dated_bars(df, storage, "df");
+  require_dated(bars, "df");
+  return score_item(P, symbol, bars, *benchmark, macro_snapshot, rank_percentile);
 }
 
 std::optional<Score> score_item(const RadarParams& P, std::string_view symbol, const Frame& df,
                                 const Frame& benchmark_df, const us_regime::USRegimeSnapshot* macro_snapshot,
-                                double rank_percentile, BenchmarkDates benchmark_dates) {
+                                double rank_percentile) {
   if (df.rows() < P.min_rows || benchmark_df.empty()) return std::nullopt;
-  // The benchmark is read as given (matched to the bars by date).
-  if (benchmark_dates == BenchmarkDates::Unchecked) require_ascending_dates(benchmark_df, "benchmark_df");
-  const Bars b = bars_in_date_order(df);
+  const Index& dates = df.index();
+  const Bars b = price_columns(df);
   const std::size_t n = b.close.size();
   const Indicators ind = last_indicators(P, b);
 
@@ -203,8 +214,7 @@ std::optional<Score> score_item(const RadarParams& P, std::string_view symbol, c
 
   // The benchmark is read as given: its index must hold the table's dates.
   if (!benchmark_df.index().is_time()) return std::nullopt;
-  const std::vector<double> bench =
-      us_weekly_playbook::detail::aligned_close(benchmark_df, benchmark_df.index(), b.dates);
+  const std::vector<double> bench = us_weekly_playbook::detail::aligned_close(benchmark_df, benchmark_df.index(), dates);
   if (std::any_of(bench.begin(), bench.end(), [](double v) { return std::isnan(v); })) return std::nullopt;
 
   const RelativeStrength rs = relative_strength(b.close, bench);
@@ -233,7 +243,7 @@ std::optional<Score> score_item(const RadarParams& P, std::string_view symbol, c
   const StateChoice choice =
       choose_state(P, symbol, x, composite, bull, near_support, pullback, quadrant, rank_percentile, macro_snapshot);
 
-  return Score{time::format_date(b.dates.timestamp(n - 1)),
+  return Score{time::format_date(dates.timestamp(n - 1)),
                round_half_even(x.c, 2),
                round_half_even((x.c - x.prev_c) / prev_base * 100.0, 2),
                round_half_even((x.c - x.c_5d) / base_5d * 100.0, 2),

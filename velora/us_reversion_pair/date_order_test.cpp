@@ -1,6 +1,6 @@
 // The scan and the dual-core backtest sort their bars (refusing a day given twice or without
 // a date); the weekly operations, the macro series and the benchmark read their tables as
-// given and must ascend.
+// given and must ascend. So do tables dated by a column, in every form.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -71,6 +71,14 @@ TEST(UsReversionPairDates, TheRunsSortTheirBarsTheRestReadsAsGiven) {
        }},
   };
   for (const auto& c : cases) testing::expect_date_rule(c.what, c.bars, c.answer, c.rule);
+  // The same bars on row numbers, dated by a column in each form: the same answer, the same rules.
+  for (const testing::DateColumnForm& form : testing::date_column_forms()) {
+    for (const auto& c : cases) {
+      const auto by_column = [&](const Frame& t) { return c.answer(testing::on_row_numbers(t, form.column, form.text)); };
+      EXPECT_EQ(by_column(c.bars), c.answer(c.bars)) << c.what << ", " << form.name;
+      testing::expect_date_rule(std::string(c.what) + ", " + form.name, c.bars, by_column, c.rule);
+    }
+  }
   // The runs trade on these bars: the comparisons above are of real figures.
   EXPECT_FALSE(run_us_dual_core_strategy(qqq, {.symbol = "QQQ", .macro_series = macro, .benchmark_df = bench}).trades.empty());
 }

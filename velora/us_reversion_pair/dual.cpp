@@ -177,17 +177,16 @@ void load_macro(const Frame* macro, const Index& dates, Inputs& in) {
   if (macro->has_column("macro_temp")) in.macro_temps = detail::align_values(*macro, "macro_temp", dates);
 }
 
-// The benchmark's closes on the run's dates: the caller's table, the macro series' closes,
+// The benchmark's closes on the run's dates: the benchmark table's, the macro series' closes,
 // else one fetch (not for defensive symbols or SPY itself).
-std::optional<std::vector<double>> benchmark_close(const Frame& work, const USDualCoreOptions& opt, const Inputs& in) {
-  const Frame* bench = opt.benchmark_df.get();
-  const Frame* macro = opt.macro_series.get();
+std::optional<std::vector<double>> benchmark_close(const Frame& work, const Frame* bench, const Frame* macro,
+                                                   const std::string& symbol, const Inputs& in) {
   if (bench != nullptr && !bench->empty() && bench->has_column("close"))
     return detail::align_values(*bench, "close", work.index());
   if (macro != nullptr && !macro->empty() && macro->has_column("close"))
     return detail::align_values(*macro, "close", work.index());
   if (in.sym.is_defensive || in.sym.clean_sym == "SPY") return std::nullopt;
-  return fetch_spy_close(work, opt.symbol);
+  return fetch_spy_close(work, symbol);
 }
 
 // rs_ret60 (0.0 unless the benchmark is valid on the bar and 60 bars before) and the lagging
@@ -581,8 +580,8 @@ USDualCoreOptions read_us_dual_core_options(const NamedArgs& args) {
 USDualCoreBacktestResult run_us_dual_core_strategy(const Frame& df, const USDualCoreOptions& opt) {
   detail::check_initial_capital(opt.initial_capital);
   // The bars are sorted here; the macro series and the benchmark are matched to them as given.
-  if (opt.macro_series) require_ascending_dates(*opt.macro_series, "macro_series");
-  if (opt.benchmark_df) require_ascending_dates(*opt.benchmark_df, "benchmark_df");
+  const SharedTable macro = checked_bars(opt.macro_series, "macro_series");
+  const SharedTable benchmark = checked_bars(opt.benchmark_df, "benchmark_df");
   std::optional<Frame> storage;
   const Frame& work = detail::prepare_bars(df, storage);
   Inputs in;
@@ -593,10 +592,11 @@ USDualCoreBacktestResult run_us_dual_core_strategy(const Frame& df, const USDual
   load_weekly(work, in);
   load_prices(work, in);
   load_indicators(in);
-  load_macro(opt.macro_series.get(), work.index(), in);
+  load_macro(macro.get(), work.index(), in);
   in.rs_ret60.assign(in.n, 0.0);
   in.lagging.assign(in.n, 0);
-  if (const auto bench = benchmark_close(work, opt, in); bench && !in.sym.is_defensive && in.sym.clean_sym != "SPY")
+  if (const auto bench = benchmark_close(work, benchmark.get(), macro.get(), opt.symbol, in);
+      bench && !in.sym.is_defensive && in.sym.clean_sym != "SPY")
     load_relative_strength(*bench, opt, in);
 
   RunState s;

@@ -4,11 +4,11 @@
 #include <cmath>
 #include <numeric>
 
+#include "velora/core/bar_dates.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/numbers.hpp"
 #include "velora/core/time.hpp"
 #include "velora/us_reversion_pair/internal.hpp"
-#include "velora/core/bar_dates.hpp"
 
 namespace velora::us_reversion_pair::detail {
 
@@ -48,28 +48,29 @@ std::vector<std::size_t> aligned_rows(const Index& source, const Index& dates) {
   return rows;
 }
 
-}  // namespace
-
-Index bar_dates(const Frame& df) {
-  if (df.index().is_time()) return df.index();
+// Row labels read as YYYYMMDD numbers: the dates of a table on row numbers without a date
+// column.
+Index label_dates(const Frame& df) {
   std::vector<Timestamp> ts;
-  if (df.has_column("date")) {
-    ts = read_dates(df, "date");
-  } else {
-    ts.reserve(df.rows());
-    for (std::int64_t label : df.index().labels())
-      ts.push_back(time::date_from_number(static_cast<double>(label)).value_or(kNaT));
-  }
+  ts.reserve(df.rows());
+  for (std::int64_t label : df.index().labels())
+    ts.push_back(time::date_from_number(static_cast<double>(label)).value_or(kNaT));
   if (auto bad = std::find_if(ts.begin(), ts.end(), is_nat); bad != ts.end())
-    throw ValueError("unreadable date in row " + std::to_string(bad - ts.begin()) +
-                     (df.has_column("date") ? " of the \"date\" column" : " of the index"));
+    throw ValueError("unreadable date in row " + std::to_string(bad - ts.begin()) + " of the index");
   return Index(std::move(ts));
 }
 
+}  // namespace
+
+Index bar_dates(const Frame& df) {
+  if (std::optional<std::vector<Timestamp>> dates = row_dates(df)) return Index(std::move(*dates));
+  return label_dates(df);
+}
+
 const Frame& prepare_bars(const Frame& df, std::optional<Frame>& storage) {
-  Index dates = bar_dates(df);
+  if (df.index().is_time() || date_column(df)) return sorted_dated_bars(df, storage, "df");
+  Index dates = label_dates(df);
   const std::optional<std::vector<std::size_t>> order = sorted_unique_rows(dates, "df");
-  if (!order && df.index().is_time()) return df;
   Frame& out = storage.emplace(order ? df.take(*order) : df);
   out.set_index(order ? dates.take(*order) : std::move(dates));
   return out;

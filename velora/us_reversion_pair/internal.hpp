@@ -29,13 +29,14 @@ inline constexpr const char* kLoggerName = "velora.us_reversion_pair";
 
 // ---- bars -------------------------------------------------------------------------------------
 
-// The dates of a bar table's rows, in row order: an index of times as it is (even beside a
-// "date" column); else the "date" column read as dates; else the row labels read as dates
-// (eight-digit YYYYMMDD numbers). An unreadable date is a ValueError.
+// The dates of a bar table's rows, in row order: the dates core reads them by (row_dates:
+// the index, else the date column); else, on row numbers without a date column, the row
+// labels read as dates (eight-digit YYYYMMDD numbers), an unreadable label being a
+// ValueError. A date column's unreadable cell is NaT, left to the caller's check.
 Index bar_dates(const Frame& df);
-// The table on bar_dates ("date" stays a column), its rows in ascending date order: `df`
-// itself when it is so already, else one copy held in `storage`. A row without a date or a
-// date given twice is a ValueError naming df.
+// The table on bar_dates, its rows in ascending date order: `df` itself when it is so
+// already, else one copy held in `storage`. A row without a date or a date given twice is a
+// ValueError naming df.
 const Frame& prepare_bars(const Frame& df, std::optional<Frame>& storage);
 
 // compute_weekly_indicators_asof under the given thresholds, on a daily table dated

@@ -335,7 +335,7 @@ class Scan {
 ReversionScanResult generate_us_reversion_pair_signals(const Frame& df, const std::string& symbol,
                                                        const ReversionScanOptions& options) {
   // The bars are sorted here; the macro series is matched to them as it is given.
-  if (options.macro_series) require_ascending_dates(*options.macro_series, "macro_series");
+  const SharedTable macro = checked_bars(options.macro_series, "macro_series");
   std::optional<Frame> storage;
   const Frame& bars = detail::prepare_bars(df, storage);
   const std::size_t n = bars.rows();
@@ -356,7 +356,7 @@ ReversionScanResult generate_us_reversion_pair_signals(const Frame& df, const st
   in.w_lower = in.weekly.values("w_bb_lower");
   in.w_rsi = in.weekly.values("w_rsi");
   in.w_flag = in.weekly.ints("w_oversold_flag").data();
-  align_macro(in, options.macro_series.get());
+  align_macro(in, macro.get());
   return Scan(in, symbol, tier, options).run();
 }
 

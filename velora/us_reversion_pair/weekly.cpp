@@ -51,7 +51,7 @@ Frame empty_gate(const Index& index) {
 
 Frame aggregate_weekly_bars(const Frame& daily_df) {
   const Index dates = detail::bar_dates(daily_df);
-  require_ascending_dates(dates, "daily_df");
+  require_ascending_dates(dates, dated_what(daily_df, "daily_df"));
   return weekly_bars(daily_df, dates);
 }
 
@@ -61,7 +61,7 @@ Frame compute_weekly_indicators_asof(const Frame& daily_df, std::string_view sym
   const USAssetTier tier = asset_tier.value_or(lookup_asset_tier(symbol));
   const OversoldThresholdConfig& cfg = threshold_config ? *threshold_config : threshold_config_for(tier);
   const Index dates = detail::bar_dates(daily_df);
-  require_ascending_dates(dates, "daily_df");
+  require_ascending_dates(dates, dated_what(daily_df, "daily_df"));
   return detail::weekly_gate(daily_df, dates, cfg);
 }
 

@@ -7,14 +7,13 @@
 #include <cmath>
 #include <limits>
 
+#include "velora/core/bar_dates.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/numbers.hpp"
 #include "velora/core/perf_metrics.hpp"
 #include "velora/core/ta.hpp"
 #include "velora/core/time.hpp"
 #include "velora/us_sector_rotor/internal.hpp"
-#include "velora/us_weekly_playbook.hpp"
-#include "velora/core/bar_dates.hpp"
 
 namespace velora::us_sector_rotor {
 
@@ -170,18 +169,18 @@ double _update_positions_and_stops(Timestamp curr_dt, Positions& positions, cons
 
 namespace {
 
-// A table on a strictly ascending time index: the caller's own when it is one already, else a
-// copy dated by its index or its "date" column (kept) and sorted. A row without a date or a
-// date given twice is a ValueError naming the table (`what`).
-std::shared_ptr<const Frame> dated_ascending(const std::shared_ptr<const Frame>& table, const std::string& what) {
-  const Frame& df = *table;
-  Index dates = df.index();
-  if (!dates.is_time()) dates = df.rows() == 0 ? Index(std::vector<Timestamp>{}) : us_weekly_playbook::us_bar_dates(df);
-  const std::optional<std::vector<std::size_t>> order = sorted_unique_rows(dates, what);
-  if (!order && df.index().is_time()) return table;
-  Frame copy = order ? df.take(*order) : df;
-  copy.set_index(order ? dates.take(*order) : std::move(dates));
-  return std::make_shared<const Frame>(std::move(copy));
+// A table on a strictly ascending time index, as core reads its dates and sorts them: the
+// caller's own when it is one already, else one sorted copy. A row without a date or a date
+// given twice is a ValueError naming the table (`what`), and so is a table with rows but no
+// dates; an empty one has none to read.
+SharedTable dated_ascending(const SharedTable& table, const std::string& what) {
+  std::optional<Frame> storage;
+  const Frame& sorted = sorted_dated_bars(*table, storage, what);
+  if (sorted.index().is_time()) return storage ? SharedTable(std::move(*storage)) : table;
+  if (sorted.rows() > 0) throw ValueError(what + ": the rows have no dates (no date index, no date column)");
+  Frame empty = sorted;
+  empty.set_index(Index(std::vector<Timestamp>{}));
+  return SharedTable(std::move(empty));
 }
 
 std::vector<double> atr_of(const Frame& df) {
@@ -322,14 +321,14 @@ USSectorRotorBacktestResult run_us_sector_rotor_backtest(const UniverseDfs& univ
   const std::optional<Timestamp> start = time::parse_general_date(o.start_date);
   if (!start) throw ValueError("start_date is not a date: '" + o.start_date + "'");
 
-  const std::shared_ptr<const Frame> bench = dated_ascending(borrowed_table(&benchmark_df), "benchmark_df");
+  const SharedTable bench = dated_ascending(borrowed_table(&benchmark_df), "benchmark_df");
   std::vector<double> bench_storage;
   Run run{*bench, bench->index().timestamps(), double_column(*bench, "close", bench_storage), {}, {}, o,
           o.initial_capital, {}, {}, {}, {}, {}, {}};
   for (const std::string& symbol : symbols) {
     const auto* table = universe_dfs.find(symbol);
     if (!table || !*table || (*table)->empty() || run.aligned_dfs.contains(symbol)) continue;
-    std::shared_ptr<const Frame> df = dated_ascending(*table, "bars of " + symbol);
+    SharedTable df = dated_ascending(*table, "bars of " + symbol);
     run.atr_maps.set(symbol, atr_of(*df));
     run.aligned_dfs.set(symbol, std::move(df));
   }

@@ -1,6 +1,7 @@
 // The ranked snapshot of a US ETF universe at one date. Each table is read in place up to the
 // date (a binary search on its ascending index), so a rebalance copies no table; the public
-// entry checks the indexes once, the backtest's rebalances trust its own sorted tables.
+// entry reads each table on its dates once (one copy only of a table dated by a column) and
+// checks them, the backtest's rebalances trust its own sorted tables.
 #include <algorithm>
 #include <cmath>
 
@@ -56,14 +57,31 @@ bool above_trend(std::span<const double> closes) {
 
 }  // namespace detail
 
+namespace {
+
+// The universe as the snapshot reads it: every table of 20 rows or more on its dates (core's
+// reading), ascending strictly. A new map only when some table is dated by a column.
+std::optional<UniverseDfs> checked_universe(const UniverseDfs& universe_dfs) {
+  std::optional<UniverseDfs> out;
+  for (const auto& [symbol, table] : universe_dfs) {
+    if (!table || table->rows() < detail::kMinRows) continue;
+    SharedTable checked = checked_bars(table, "bars of " + symbol);
+    if (checked == table) continue;
+    if (!out) out = universe_dfs;
+    out->set(symbol, std::move(checked));
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<USSectorMetric> evaluate_us_universe_metrics(const UniverseDfs& universe_dfs, const Frame& benchmark_df,
                                                          Timestamp asof_date, RotationModelArg rotation_model,
                                                          bool filter_sma200, const QuadrantMap* prev_quadrants) {
   // Each table is cut at the date as a prefix of its rows: one row a date, ascending strictly.
-  require_ascending_dates(benchmark_df, "benchmark_df");
-  for (const auto& [symbol, table] : universe_dfs)
-    if (table && table->rows() >= detail::kMinRows) require_ascending_dates(*table, "bars of " + symbol);
-  return detail::universe_metrics(universe_dfs, benchmark_df, asof_date, rotation_model, filter_sma200,
+  const DatedBars benchmark(benchmark_df, "benchmark_df");
+  const std::optional<UniverseDfs> dated = checked_universe(universe_dfs);
+  return detail::universe_metrics(dated ? *dated : universe_dfs, *benchmark, asof_date, rotation_model, filter_sma200,
                                   prev_quadrants);
 }
 

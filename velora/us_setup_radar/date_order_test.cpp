@@ -1,13 +1,17 @@
 // An item sorts its own bars; the benchmark, and in a pool scan every member, are read as
 // given and must ascend. The weekly road of the unified entry sorts what it resamples. A day
-// given twice or a row without a date is refused everywhere.
+// given twice or a row without a date is refused everywhere. So for tables dated by a column,
+// in every form.
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
+#include "velora/core/error.hpp"
 #include "velora/core/numbers.hpp"
 #include "velora/us_setup_radar.hpp"
 #include "velora/us_weekly_playbook/date_order_test_bars.hpp"
@@ -77,8 +81,43 @@ TEST(UsSetupRadarDates, ItemsSortTheirBarsScansReadAsGiven) {
     });
   }
   for (const auto& [what, bars, rule, answer] : cases) testing::expect_date_rule(what, *bars, answer, rule);
+  // The same bars on row numbers, dated by a column in each form: the same answer, the same rules.
+  for (const testing::DateColumnForm& form : testing::date_column_forms()) {
+    for (const auto& c : cases) {
+      const std::string what = std::get<0>(c) + ", " + form.name;
+      const Frame& bars = *std::get<1>(c);
+      const std::function<std::string(const Frame&)>& answer = std::get<3>(c);
+      const auto by_column = [&](const Frame& t) { return answer(testing::on_row_numbers(t, form.column, form.text)); };
+      EXPECT_EQ(by_column(bars), answer(bars)) << what;
+      testing::expect_date_rule(what, bars, by_column, std::get<2>(c));
+    }
+  }
   // Both members are scored: the comparisons above are of real items.
   EXPECT_EQ(analyze_us_setup_radar(pool, spy, &shy).total_scanned, 2);
+}
+
+// Rows on row numbers without a date column have no dates to read: each road that reads them
+// refuses the table by name rather than score rows by position.
+TEST(UsSetupRadarDates, ATableWithoutDatesIsRefusedNamingIt) {
+  const Frame spy = sample_bars("SPY", 320);
+  const Frame qqq = sample_bars("QQQ", 300), shy = sample_bars("SHY", 300);
+  Frame undated = sample_bars("XLK", 300);
+  undated.set_index(Index::range(undated.rows()));
+  const RotationPool pool = {{"QQQ", std::make_shared<const Frame>(qqq)}, {"XLK", std::make_shared<const Frame>(undated)}};
+  const std::vector<std::pair<std::string, std::function<void()>>> roads = {
+      {"df", [&] { evaluate_us_opportunity_item("XLK", undated, spy); }},
+      {"bars of XLK", [&] { analyze_us_setup_radar(pool, spy, &shy); }},
+      {"bars of XLK", [&] { analyze_us_radar(pool, spy, &shy, nullptr, "W", true); }},
+      {"bars of XLK", [&] { analyze_us_radar(pool, spy, &shy, nullptr, "W", false); }},
+  };
+  for (const auto& [what, road] : roads) {
+    try {
+      road();
+      ADD_FAILURE() << what << ": a table without dates read";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), what + ": the rows have no dates (no date index, no date column)");
+    }
+  }
 }
 
 }  // namespace

@@ -10,10 +10,11 @@
 namespace velora::us_setup_radar {
 
 // Friday-labelled ("W-FRI") weekly bars of a daily table with only open (first), high
-// (max), low (min), close (last) and volume (sum): dates from the time index or the "date"
-// column, rows in date order, weeks with a missing value dropped, a last partial week kept
-// under its Friday. An empty table comes back as it is. A missing column is a KeyError; a
-// row without a date or a date given twice a ValueError naming the table (`what`).
+// (max), low (min), close (last) and volume (sum): dates as core reads them (the time index,
+// else the date column), rows in date order, weeks with a missing value dropped, a last
+// partial week kept under its Friday. An empty table comes back as it is. A missing column
+// is a KeyError; a table with rows but no dates, a row without a date or a date given twice
+// a ValueError naming the table (`what`).
 Frame _resample_ohlcv_to_weekly(const Frame& df, std::string_view what = "df");
 
 }  // namespace velora::us_setup_radar

@@ -1,5 +1,6 @@
 // The weekly radar: an item sorts its own bars; the benchmark, the cash table and every
-// member of a scan are read as given and must ascend.
+// member of a scan are read as given and must ascend. So for tables dated by a column, in
+// every form.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -56,6 +57,14 @@ TEST(UsWeeklySetupRadarDates, ItemsSortTheirBarsScansReadAsGiven) {
        [&](const Frame& t) { return weekly_summary_text(analyze_us_weekly_setup_radar(with_member(pool, 1, t), spy, &shy)); }},
   };
   for (const auto& c : cases) testing::expect_date_rule(c.what, c.bars, c.answer, c.rule);
+  // The same bars on row numbers, dated by a column in each form: the same answer, the same rules.
+  for (const testing::DateColumnForm& form : testing::date_column_forms()) {
+    for (const auto& c : cases) {
+      const auto by_column = [&](const Frame& t) { return c.answer(testing::on_row_numbers(t, form.column, form.text)); };
+      EXPECT_EQ(by_column(c.bars), c.answer(c.bars)) << c.what << ", " << form.name;
+      testing::expect_date_rule(std::string(c.what) + ", " + form.name, c.bars, by_column, c.rule);
+    }
+  }
   EXPECT_EQ(analyze_us_weekly_setup_radar(pool, spy, &shy).total_scanned, 2);
 }
 

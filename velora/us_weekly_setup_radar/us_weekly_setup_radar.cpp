@@ -19,8 +19,8 @@ std::optional<USSetupRadarItem> evaluate_us_opportunity_item(std::string_view sy
                                                              const Frame& benchmark_df,
                                                              const USRegimeSnapshot* macro_snapshot,
                                                              std::string_view name, double rank_percentile) {
-  std::optional<us_radar_core::Score> s = us_radar_core::score_item(
-      WEEKLY_RADAR, symbol, df, benchmark_df, macro_snapshot, rank_percentile, us_radar_core::BenchmarkDates::Unchecked);
+  std::optional<us_radar_core::Score> s =
+      us_radar_core::evaluate_item(WEEKLY_RADAR, symbol, df, benchmark_df, macro_snapshot, rank_percentile);
   if (!s) return std::nullopt;
   return item_of(symbol, name, std::move(*s));
 }
@@ -28,16 +28,17 @@ std::optional<USSetupRadarItem> evaluate_us_opportunity_item(std::string_view sy
 USSetupRadarSummary analyze_us_weekly_setup_radar(const RotationPool& target_dfs, const Frame& benchmark_df,
                                                   const Frame* cash_df, const NameMap* names,
                                                   const USRegimeSnapshot* macro_snapshot) {
-  // The rotation metrics read the pool as given: so does the scan, checked once here.
-  us_radar_core::check_pool_dates(WEEKLY_RADAR, target_dfs, benchmark_df);
+  // The rotation metrics read the pool as given: so does the scan, read and checked once here.
+  const us_radar_core::PoolTables tables(WEEKLY_RADAR, target_dfs, benchmark_df, cash_df);
   const USRegimeSnapshot snapshot =
-      macro_snapshot ? *macro_snapshot : us_regime::get_latest_us_regime_snapshot(benchmark_df, cash_df);
-  const auto metrics = us_weekly_playbook::compute_us_weekly_rotation_metrics(target_dfs, benchmark_df, cash_df);
+      macro_snapshot ? *macro_snapshot : us_regime::get_latest_us_regime_snapshot(tables.benchmark(), tables.cash());
+  const auto metrics =
+      us_weekly_playbook::compute_us_weekly_rotation_metrics(tables.pool(), tables.benchmark(), tables.cash());
   return us_radar_core::scan_pool<USSetupRadarItem>(
-      WEEKLY_RADAR, target_dfs, names, snapshot, us_radar_core::momenta_of(metrics),
+      WEEKLY_RADAR, tables.pool(), names, snapshot, us_radar_core::momenta_of(metrics),
       [&](const std::string& ticker, const Frame& table, const std::string& name, double percentile) {
-        std::optional<us_radar_core::Score> s = us_radar_core::score_item(
-            WEEKLY_RADAR, ticker, table, benchmark_df, &snapshot, percentile, us_radar_core::BenchmarkDates::Checked);
+        std::optional<us_radar_core::Score> s =
+            us_radar_core::score_item(WEEKLY_RADAR, ticker, table, tables.benchmark(), &snapshot, percentile);
         return s ? std::optional(item_of(ticker, name, std::move(*s))) : std::nullopt;
       });
 }

@@ -124,11 +124,19 @@ std::optional<std::vector<std::size_t>> sorted_unique_rows(const Index& index, s
 
 const Frame& sorted_dated_bars(const Frame& bars, std::optional<Frame>& storage, std::string_view what,
                                MissingDates missing) {
-  const Frame& dated = dated_table(bars, storage);
-  std::optional<std::vector<std::size_t>> rows = sorted_unique_rows(dated.index(), dated_what(bars, what), missing);
-  if (!rows) return dated;
-  Frame sorted = dated.take(*rows);  // `dated` may live in `storage`: taken before it is replaced
-  return storage.emplace(std::move(sorted));
+  const auto column = date_column(bars);
+  if (!column) {
+    std::optional<std::vector<std::size_t>> rows = sorted_unique_rows(bars.index(), what, missing);
+    if (!rows) return bars;
+    return storage.emplace(bars.take(*rows));
+  }
+  // Dated by a column: the rows are taken once, in date order, and dated as they are taken.
+  Index dates(read_dates(bars, *column));
+  std::optional<std::vector<std::size_t>> rows = sorted_unique_rows(dates, dated_what(bars, what), missing);
+  Frame& out = storage.emplace(rows ? bars.take(*rows) : bars);
+  out.set_index(rows ? dates.take(*rows) : std::move(dates));
+  out.drop(*column);
+  return out;
 }
 
 }  // namespace velora

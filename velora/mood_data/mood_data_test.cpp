@@ -732,7 +732,7 @@ TEST(MoodValidate, PassesWhatItDoesNotJudge) {
   f.values("high")[1] = 0.1;    // high below low
   f.values("volume")[1] = 0.0;  // zero volume
   f.set_index(Index(dates({"2024-01-06", "2024-01-07", "2024-01-08"})));  // a weekend
-  EXPECT_EQ(&md::_validate_ohlcv(f, "ETF x"), &f);
+  EXPECT_EQ(md::_validate_ohlcv(f, "ETF x").get(), &f);
 }
 
 // ---- index bars -----------------------------------------------------------------------------
@@ -1327,7 +1327,7 @@ TEST(MoodDates, ValidatorAndResamplersTakeAscendingDates) {
                                                          {"close", {1.5, 2.5, 3.5, 4.5, 5.5, 6.5}},
                                                          {"volume", {10, 20, 30, 40, 50, 60}}});
   velora::testing::expect_date_rule("_validate_ohlcv", bars,
-                                    [](const Frame& t) { return md::_validate_ohlcv(t, "ETF 510300").to_csv(); });
+                                    [](const Frame& t) { return md::_validate_ohlcv(t, "ETF 510300")->to_csv(); });
 
   const md::CrossSection daily = two_weeks();
   velora::testing::expect_date_rule("_resample_df_to_weekly, one aggregation", daily.index_df, [](const Frame& t) {

@@ -735,6 +735,28 @@ TEST(MoodValidate, PassesWhatItDoesNotJudge) {
   EXPECT_EQ(md::_validate_ohlcv(f, "ETF x").get(), &f);
 }
 
+// A table on row numbers with a date column is validated on that column's dates and comes back
+// dated by its index; a refusal names the row as the caller counts it, with its date as written.
+TEST(MoodValidate, ADateColumnIsReadAsTheIndex) {
+  using velora::testing::DateText;
+  const Frame on_dates = good_bars();
+  const Frame by_column = velora::testing::on_row_numbers(on_dates, "Date", DateText::Short);
+  EXPECT_EQ(md::_validate_ohlcv(by_column, "ETF 510300")->to_csv(), on_dates.to_csv());
+
+  Frame gap = by_column;
+  gap.values("close")[1] = kNaN;
+  EXPECT_EQ(message_of<velora::ValueError>([&] { md::_validate_ohlcv(gap, "ETF 510300"); }),
+            "ETF 510300 含 NaN 值: close, row 1 (2024/1/3)");
+  const Frame newest_first = by_column.take(std::vector<std::size_t>{2, 1, 0});
+  EXPECT_EQ(message_of<velora::ValueError>([&] { md::_validate_ohlcv(newest_first, "ETF 510300"); }),
+            "ETF 510300 (column Date): dates must ascend, but row 1 (2024-01-03) comes after row 0 (2024-01-04)");
+  // Without a date column, row numbers are no dates.
+  Frame undated = on_dates;
+  undated.set_index(velora::Index::range(3));
+  EXPECT_EQ(message_of<velora::ValueError>([&] { md::_validate_ohlcv(undated, "ETF 510300"); }),
+            "ETF 510300 索引不是 DatetimeIndex,实际 RangeIndex");
+}
+
 // ---- index bars -----------------------------------------------------------------------------
 
 namespace {

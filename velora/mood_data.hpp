@@ -9,7 +9,8 @@
 //
 // Dates: bars, the tables of a cross-section and a thermometer table stored in the cache take
 // one row a day, dates ascending strictly and none missing; anything else is a ValueError
-// naming the rows (core/bar_dates.hpp).
+// naming the rows (core/bar_dates.hpp). A table on row numbers with a date column is read on
+// the dates of that column, as core reads it; what comes back carries them in its index.
 #include <array>
 #include <chrono>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "qfeed/markets.hpp"
+#include "velora/core/bar_dates.hpp"
 #include "velora/core/frame.hpp"
 #include "velora/core/resample.hpp"
 #include "velora/core/value.hpp"
@@ -178,11 +180,12 @@ void _save_series_cache(const Frame& series, const SentimentConfig& config,
 inline constexpr std::array<std::string_view, 5> _REQUIRED_COLUMNS = {"open", "high", "low", "close",
                                                                       "volume"};
 
-// Checks a bar table and returns it unchanged; the first failing check raises, the message
-// being `label`, a blank and:
+// Checks a bar table and returns it as core reads it (core/bar_dates.hpp): the table itself,
+// or for a table dated by a date column, the same table dated by its index (the holder keeps
+// that copy). The first failing check raises, the message being `label`, a blank and:
 //   absent or empty (no rows or no columns)  RuntimeError "OHLCV 获取失败或为空 (qfeed-suite)"
 //   required columns missing                 ValueError   "缺少必需列 ['high', 'volume']"
-//   index not a time index                   ValueError   "索引不是 DatetimeIndex,实际 RangeIndex"
+//   neither a time index nor a date column   ValueError   "索引不是 DatetimeIndex,实际 RangeIndex"
 //   a missing number in any column           ValueError   "含 NaN 值: amount, row 1 (2024-01-03)"
 //   a close <= 0                             ValueError   "close 含非正值: row 1 (2024-01-03) has 0.0"
 //   a volume < 0                             ValueError   "volume 含负值: row 2 (2024-01-04) has -1.0"
@@ -190,9 +193,10 @@ inline constexpr std::array<std::string_view, 5> _REQUIRED_COLUMNS = {"open", "h
 // holding one); last, dates that do not ascend strictly or a row without a date are the
 // ValueError of require_ascending_dates with `label` first ("ETF 510300: the date 2024-01-08
 // is repeated (rows 4 and 5); a day has one bar"). The date check keeps a broken table from
-// spoiling the wide joins of a whole load.
-const Frame& _validate_ohlcv(const Frame& df, std::string_view label);
-const Frame& _validate_ohlcv(const std::optional<Frame>& df, std::string_view label);
+// spoiling the wide joins of a whole load. Rows are named as the caller counts them, with
+// their date as written.
+DatedBars _validate_ohlcv(const Frame& df, std::string_view label);
+DatedBars _validate_ohlcv(const std::optional<Frame>& df, std::string_view label);
 
 struct IndexLoadOptions {
   std::optional<std::string> start;   // absent or empty: "2021-01-01"

@@ -10,6 +10,8 @@
 // thermometer table handed to the snapshot take one row a day (or week), dates ascending
 // strictly and none missing; anything else is a ValueError naming the table and its rows
 // ("close: dates must ascend, but row 5 ..."). A series on row numbers has no dates to check.
+// A table on row numbers with a date column is read on that column's dates, as core reads it
+// (core/bar_dates.hpp), and what comes back carries them in its index.
 #include <array>
 #include <filesystem>
 #include <memory>

@@ -29,7 +29,9 @@
 // the aligned columns, so its windows count domestic bars. Nothing here logs, catches or
 // keeps state; inputs are only read.
 //
-// Bar tables are put in date order here; a row without a date or a day given twice is a
+// Every table is read on its dates as core reads them (core/bar_dates.hpp): its time index,
+// else its date column ("date", "datetime" or "Date"), which then leaves the columns. Bar
+// tables are put in date order here; a row without a date or a day given twice is a
 // ValueError naming the table. The weekly mask on its own, and a macro series read by its
 // last row, take dates ascending strictly.
 #include <array>
@@ -203,7 +205,8 @@ std::string get_underlying_for_symbol(std::string_view symbol);
 // ---- alignment, premium, weekly mask ------------------------------------------------------
 
 // (domestic table, aligned underlying table). Each table is dated by its time index, else
-// by its "date" column (which stays among the columns); rows sorted by date, none dropped.
+// by its date column (read into the index); rows sorted by date, none dropped. A table with
+// rows and neither is a ValueError naming it.
 // Row T of the aligned table holds, column by column, the latest present US value dated
 // strictly before T (NaN where there is none); the US columns are carried as numbers.
 // Repeated or missing dates within a table are a ValueError naming the table; unreadable

@@ -12,8 +12,12 @@
 //
 // Mean-reversion signals come from one source, by default the cn_reversion engine's.
 //
-// Bars: the engine takes dates ascending strictly (a ValueError otherwise); the backtest puts
-// its tables in date order itself, refusing a row without a date or a day given twice.
+// Bars: every table is read on its dates as core reads them (core/bar_dates.hpp): its date
+// index, else its date column ("date", "datetime" or "Date"), read into the index. The engine
+// and the signal source take dates ascending strictly (a ValueError otherwise); the backtest
+// puts its tables in date order itself, refusing a row without a date or a day given twice.
+// The engine cuts a member at a benchmark row of its own kind only: a table on dates against
+// a benchmark on row numbers, or the other way round, is a TypeError naming both.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -227,7 +231,7 @@ struct BacktestOptions {
 // bh_return_pct, excess_return_pct, max_drawdown_pct, sharpe_ratio, win_rate_pct,
 // profit_loss_ratio, total_trades, trades, equity_curve, market_regime; the 9-key empty result
 // without a benchmark, a pool, or min_window benchmark rows. An initial_capital that is not a
-// finite number above 0, a table with neither a date index nor a "date" column, or an
+// finite number above 0, a table with neither a date index nor a date column, or an
 // unreadable start_date is a ValueError naming it; so is a table with a row without a date or
 // a repeated date.
 Value run_sector_rotor_backtest(const UniverseDfs& universe_dfs, const Frame* benchmark_df,

@@ -16,7 +16,9 @@
 // Dates: the wide tables, the index volume, a premium table, a series handed to the rolling
 // quantile and the series tables handed to the snapshot take one row a day, dates ascending
 // strictly and none missing; anything else is a ValueError naming the table and its rows. A
-// series on row numbers has no dates to check.
+// series on row numbers has no dates to check. A table on row numbers with a date column is
+// read on that column's dates, as core reads it (core/bar_dates.hpp), and what comes back
+// carries them in its index.
 #include <array>
 #include <optional>
 #include <string>

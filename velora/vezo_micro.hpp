@@ -12,7 +12,8 @@
 // All operations are pure; tables of one call share the dates and codes of `close`. Tables
 // (the two ranks' tables, a premium table and a target index too) take one row a day, dates
 // ascending strictly and none missing; anything else is a ValueError naming the table and its
-// rows.
+// rows. A table on row numbers with a date column is read on that column's dates, as core
+// reads it (core/bar_dates.hpp), and what comes back carries them in its index.
 #include <array>
 #include <memory>
 #include <optional>

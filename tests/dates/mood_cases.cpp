@@ -3,6 +3,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -10,6 +11,7 @@
 
 #include "date_cases.hpp"
 #include "test_support.hpp"
+#include "velora/core/bar_dates.hpp"
 #include "velora/core/resample.hpp"
 #include "velora/core/value.hpp"
 #include "velora/mood_data.hpp"
@@ -277,7 +279,11 @@ std::vector<DateCase> mood_cases() {
       {"vezo_micro", "compute_premium_factor", "premiums", premiums_t,
        [](const Frame& t) { return premium_factor(t, close_t().index()); }},
       {"vezo_micro", "compute_premium_factor", "target_index", close_t,
-       [](const Frame& t) { return premium_factor(premiums_t(), t.index()); }},
+       [](const Frame& t) {
+         // The target dates are the close table's dates as core reads them.
+         std::optional<Frame> storage;
+         return premium_factor(premiums_t(), dated_table(t, storage).index());
+       }},
       {"vezo_micro", "compute_single_etf_vezo_scores", "premiums", premiums_t,
        [](const Frame& t) { return single_etf_scores(the_pool(), t); }},
       {"vezo_micro", "compute_single_symbol_vezo_score", "df", [] { return sample_bars("sh.512880", 200, kUntil); },

@@ -525,7 +525,7 @@ std::optional<Frame> _load_series_cache(const SentimentConfig& config, const std
 void _save_series_cache(const Frame& series, const SentimentConfig& config, const std::optional<fs::path>& cache_dir) {
   // The snapshot reads a cached table by the order of its rows (the latest row, the last week
   // on or before a day) and the load checks nothing: only a table in date order is stored.
-  require_ascending_dates(series, "series");
+  const DatedBars table(series, "series");
   const SeriesCacheFiles files = _series_cache_files(config, cache_dir);
   const fs::path dir = files.current.parent_path();
   const std::string stem = files.current.filename().string();
@@ -533,7 +533,7 @@ void _save_series_cache(const Frame& series, const SentimentConfig& config, cons
   fs::create_directories(dir, ec);
   if (ec) throw OSError("无法创建缓存目录 " + dir.string() + ": " + ec.message());
 
-  const std::string bytes = series.to_csv("date", true);
+  const std::string bytes = table->to_csv("date", true);
   Value meta = Value::object();
   meta["config"] = config.to_map();
   meta["table_md5"] = md5_hex(bytes);
@@ -587,7 +587,41 @@ bool _series_cache_applies(const std::optional<std::string>& start, const std::o
 
 // ---- bars ----------------------------------------------------------------------------------
 
-const Frame& _validate_ohlcv(const Frame& df, std::string_view label) {
+namespace {
+
+// A row as a message names it: its position in the caller's table and its date as written
+// there (the index label, or the cell of the date column).
+std::string row_text(const Frame& df, std::size_t row) {
+  const auto column = date_column(df);
+  return "row " + std::to_string(row) + " (" + (column ? df.cell_text(row, *column) : df.index().label_text(row)) + ")";
+}
+
+// The checks of _validate_ohlcv that read the values, in their order, before the dates.
+void check_values(const Frame& df, const std::string& prefix) {
+  auto at = [&](std::span<const double> values, const double* cell) {
+    return row_text(df, static_cast<std::size_t>(cell - values.data()));
+  };
+  for (const auto& column : df.raw_columns()) {
+    if (column.type() == ColumnType::Double) {
+      const std::span<const double> values = column.doubles();
+      const auto missing = std::find_if(values.begin(), values.end(), [](double v) { return std::isnan(v); });
+      if (missing != values.end())
+        throw ValueError(prefix + "含 NaN 值: " + column.name + ", " + at(values, &*missing));
+    }
+  }
+  const std::span<const double> close = df.values("close");
+  const auto not_positive = std::find_if(close.begin(), close.end(), [](double v) { return v <= 0.0; });
+  if (not_positive != close.end())
+    throw ValueError(prefix + "close 含非正值: " + at(close, &*not_positive) + " has " + shortest(*not_positive));
+  const std::span<const double> volume = df.values("volume");
+  const auto negative = std::find_if(volume.begin(), volume.end(), [](double v) { return v < 0.0; });
+  if (negative != volume.end())
+    throw ValueError(prefix + "volume 含负值: " + at(volume, &*negative) + " has " + shortest(*negative));
+}
+
+}  // namespace
+
+DatedBars _validate_ohlcv(const Frame& df, std::string_view label) {
   const std::string prefix = std::string(label) + " ";
   if (df.empty()) throw RuntimeError(prefix + "OHLCV 获取失败或为空 (qfeed-suite)");
 
@@ -600,36 +634,15 @@ const Frame& _validate_ohlcv(const Frame& df, std::string_view label) {
     throw ValueError(prefix + "缺少必需列 " + list + "]");
   }
 
-  if (!df.index().is_time()) throw ValueError(prefix + "索引不是 DatetimeIndex,实际 " + index_type_name(df.index()));
-
-  // Each refusal keeps its fixed text first and then says where: the first row at fault.
-  auto row_text = [&](std::span<const double> values, const double* at) {
-    const auto row = static_cast<std::size_t>(at - values.data());
-    return "row " + std::to_string(row) + " (" + df.index().label_text(row) + ")";
-  };
-  for (const auto& column : df.raw_columns()) {
-    if (column.type() == ColumnType::Double) {
-      const std::span<const double> values = column.doubles();
-      const auto missing = std::find_if(values.begin(), values.end(), [](double v) { return std::isnan(v); });
-      if (missing != values.end())
-        throw ValueError(prefix + "含 NaN 值: " + column.name + ", " + row_text(values, &*missing));
-    }
-  }
-  const std::span<const double> close = df.values("close");
-  const auto not_positive = std::find_if(close.begin(), close.end(), [](double v) { return v <= 0.0; });
-  if (not_positive != close.end())
-    throw ValueError(prefix + "close 含非正值: " + row_text(close, &*not_positive) + " has " + shortest(*not_positive));
-  const std::span<const double> volume = df.values("volume");
-  const auto negative = std::find_if(volume.begin(), volume.end(), [](double v) { return v < 0.0; });
-  if (negative != volume.end())
-    throw ValueError(prefix + "volume 含负值: " + row_text(volume, &*negative) + " has " + shortest(*negative));
-
-  // The joins of the index volume and of the pool read the dates as they stand.
-  require_ascending_dates(df, label);
-  return df;
+  if (!df.index().is_time() && !date_column(df))
+    throw ValueError(prefix + "索引不是 DatetimeIndex,实际 " + index_type_name(df.index()));
+  check_values(df, prefix);
+  // Last, the dates as core reads them: the joins of the index volume and of the pool read
+  // the dates as they stand.
+  return DatedBars(df, label);
 }
 
-const Frame& _validate_ohlcv(const std::optional<Frame>& df, std::string_view label) {
+DatedBars _validate_ohlcv(const std::optional<Frame>& df, std::string_view label) {
   if (!df) throw RuntimeError(std::string(label) + " OHLCV 获取失败或为空 (qfeed-suite)");
   return _validate_ohlcv(*df, label);
 }
@@ -895,19 +908,20 @@ Frame weekly(const Frame& df, const std::vector<std::pair<std::string, Agg>>& pe
 
 // A week's first and last bar, and its label, are read in row order: the dates must ascend.
 Frame _resample_df_to_weekly(const Frame& df, Agg agg) {
-  require_ascending_dates(df, "df");
-  return weekly(df, agg);
+  const DatedBars bars(df, "df");
+  return weekly(*bars, agg);
 }
 
 Frame _resample_df_to_weekly(const Frame& df, const std::vector<std::pair<std::string, Agg>>& per_column) {
-  require_ascending_dates(df, "df");
-  return weekly(df, per_column);
+  const DatedBars bars(df, "df");
+  return weekly(*bars, per_column);
 }
 
-Frame _resample_df_to_weekly(const Frame& df, const std::function<double(std::span<const double>)>& fn) {
-  if (df.empty()) return df;
+Frame _resample_df_to_weekly(const Frame& given, const std::function<double(std::span<const double>)>& fn) {
+  if (given.empty()) return given;
+  const DatedBars bars(given, "df");
+  const Frame& df = *bars;
   if (!df.index().is_time()) throw TypeError("resampling needs a time index, got row numbers");
-  require_ascending_dates(df, "df");
   const std::string rule = timeframes::get_timeframe_config(df).higher_tf;
   const auto& ts = df.index().timestamps();
   std::vector<std::pair<std::size_t, std::size_t>> bins;
@@ -933,25 +947,29 @@ Frame _resample_df_to_weekly(const Frame& df, const std::function<double(std::sp
 
 CrossSection resample_cross_section_to_weekly(const CrossSection& cs, bool allow_partial_week) {
   if (cs.close.empty() || cs.index_df.empty()) return cs;
-  require_ascending_dates(cs.index_df, "index_df");
-  if (cs.open) require_ascending_dates(*cs.open, "open");
-  require_ascending_dates(cs.close, "close");
-  require_ascending_dates(cs.high, "high");
-  require_ascending_dates(cs.low, "low");
-  require_ascending_dates(cs.volume, "volume");
+  // Each table as core reads it: one dated by a column is read on that column's dates.
+  const DatedBars index_bars(cs.index_df, "index_df");
+  const DatedBars open_bars(cs.open ? &*cs.open : nullptr, "open");
+  const DatedBars close_bars(cs.close, "close");
+  const DatedBars high_bars(cs.high, "high");
+  const DatedBars low_bars(cs.low, "low");
+  const DatedBars volume_bars(cs.volume, "volume");
 
-  Frame index_df = weekly(
-      cs.index_df, {{"open", Agg::First}, {"high", Agg::Max}, {"low", Agg::Min}, {"close", Agg::Last}, {"volume", Agg::Sum}});
+  Frame index_df = weekly(*index_bars, {{"open", Agg::First},
+                                        {"high", Agg::Max},
+                                        {"low", Agg::Min},
+                                        {"close", Agg::Last},
+                                        {"volume", Agg::Sum}});
   std::optional<Frame> open;
-  if (cs.open && !cs.open->empty()) open = weekly(*cs.open, Agg::First);
-  Frame close = weekly(cs.close, Agg::Last);
-  Frame high = weekly(cs.high, Agg::Max);
-  Frame low = weekly(cs.low, Agg::Min);
-  Frame volume = weekly(cs.volume, Agg::Sum);
+  if (open_bars.get() != nullptr && !open_bars->empty()) open = weekly(*open_bars, Agg::First);
+  Frame close = weekly(*close_bars, Agg::Last);
+  Frame high = weekly(*high_bars, Agg::Max);
+  Frame low = weekly(*low_bars, Agg::Min);
+  Frame volume = weekly(*volume_bars, Agg::Sum);
 
   // One decision for every table, taken on the index's last daily date: a week that has not
   // reached its Friday is still open.
-  if (!allow_partial_week && time::weekday(cs.index_df.index().timestamps().back()) != 4) {
+  if (!allow_partial_week && time::weekday(index_bars->index().timestamps().back()) != 4) {
     index_df = drop_last_row(index_df);
     if (open) open = drop_last_row(*open);
     close = drop_last_row(close);

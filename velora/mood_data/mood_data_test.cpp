@@ -732,7 +732,29 @@ TEST(MoodValidate, PassesWhatItDoesNotJudge) {
   f.values("high")[1] = 0.1;    // high below low
   f.values("volume")[1] = 0.0;  // zero volume
   f.set_index(Index(dates({"2024-01-06", "2024-01-07", "2024-01-08"})));  // a weekend
-  EXPECT_EQ(&md::_validate_ohlcv(f, "ETF x"), &f);
+  EXPECT_EQ(md::_validate_ohlcv(f, "ETF x").get(), &f);
+}
+
+// A table on row numbers with a date column is validated on that column's dates and comes back
+// dated by its index; a refusal names the row as the caller counts it, with its date as written.
+TEST(MoodValidate, ADateColumnIsReadAsTheIndex) {
+  using velora::testing::DateText;
+  const Frame on_dates = good_bars();
+  const Frame by_column = velora::testing::on_row_numbers(on_dates, "Date", DateText::Short);
+  EXPECT_EQ(md::_validate_ohlcv(by_column, "ETF 510300")->to_csv(), on_dates.to_csv());
+
+  Frame gap = by_column;
+  gap.values("close")[1] = kNaN;
+  EXPECT_EQ(message_of<velora::ValueError>([&] { md::_validate_ohlcv(gap, "ETF 510300"); }),
+            "ETF 510300 含 NaN 值: close, row 1 (2024/1/3)");
+  const Frame newest_first = by_column.take(std::vector<std::size_t>{2, 1, 0});
+  EXPECT_EQ(message_of<velora::ValueError>([&] { md::_validate_ohlcv(newest_first, "ETF 510300"); }),
+            "ETF 510300 (column Date): dates must ascend, but row 1 (2024-01-03) comes after row 0 (2024-01-04)");
+  // Without a date column, row numbers are no dates.
+  Frame undated = on_dates;
+  undated.set_index(velora::Index::range(3));
+  EXPECT_EQ(message_of<velora::ValueError>([&] { md::_validate_ohlcv(undated, "ETF 510300"); }),
+            "ETF 510300 索引不是 DatetimeIndex,实际 RangeIndex");
 }
 
 // ---- index bars -----------------------------------------------------------------------------
@@ -1327,7 +1349,7 @@ TEST(MoodDates, ValidatorAndResamplersTakeAscendingDates) {
                                                          {"close", {1.5, 2.5, 3.5, 4.5, 5.5, 6.5}},
                                                          {"volume", {10, 20, 30, 40, 50, 60}}});
   velora::testing::expect_date_rule("_validate_ohlcv", bars,
-                                    [](const Frame& t) { return md::_validate_ohlcv(t, "ETF 510300").to_csv(); });
+                                    [](const Frame& t) { return md::_validate_ohlcv(t, "ETF 510300")->to_csv(); });
 
   const md::CrossSection daily = two_weeks();
   velora::testing::expect_date_rule("_resample_df_to_weekly, one aggregation", daily.index_df, [](const Frame& t) {

@@ -132,15 +132,16 @@ std::size_t window_arg(int w, const char* name) {
   return static_cast<std::size_t>(w);
 }
 
-// Every table and the index volume are read row by row in date order and matched by date.
-void require_pool_dates(const Frame& close, const Frame& high, const Frame& low, const Frame& volume,
-                        const Series& index_volume) {
-  require_ascending_dates(close, "close");
-  require_ascending_dates(high, "high");
-  require_ascending_dates(low, "low");
-  require_ascending_dates(volume, "volume");
-  require_ascending_dates(index_volume.index(), "index_volume");
-}
+// The pool's tables as core reads them: every table and the index volume are read row by row
+// in date order and matched by date, so each is checked once here, and a table dated by a
+// column is read on that column's dates.
+struct PoolTables {
+  PoolTables(const Frame& close, const Frame& high, const Frame& low, const Frame& volume, const Series& index_volume)
+      : close(close, "close"), high(high, "high"), low(low, "low"), volume(volume, "volume") {
+    require_ascending_dates(index_volume.index(), "index_volume");
+  }
+  const DatedBars close, high, low, volume;
+};
 
 // compute_factor_raws on tables whose dates the caller has checked.
 FactorSeries factor_raws(const Frame& close, const Frame& high, const Frame& low, const Frame& volume,
@@ -240,8 +241,8 @@ FactorSeries factor_raws(const Frame& close, const Frame& high, const Frame& low
 FactorSeries compute_factor_raws(const Frame& close, const Frame& high, const Frame& low, const Frame& volume,
                                  const Series& index_volume, const SentimentConfig& config) {
   _validate_weights(config);
-  require_pool_dates(close, high, low, volume, index_volume);
-  return factor_raws(close, high, low, volume, index_volume, config);
+  const PoolTables pool(close, high, low, volume, index_volume);
+  return factor_raws(pool.close, pool.high, pool.low, pool.volume, index_volume, config);
 }
 
 Series _rolling_quantile(const Series& s, int window) {
@@ -271,10 +272,11 @@ Series detail::rolling_quantile(const Series& s, int window) {
 
 // ---- series -----------------------------------------------------------------------------------
 
-Frame compute_sentiment_series(const Frame& close, const Frame& high, const Frame& low, const Frame& volume,
-                               const Series& index_volume, const SentimentConfig& config) {
-  _validate_weights(config);
-  require_pool_dates(close, high, low, volume, index_volume);
+namespace {
+
+// compute_sentiment_series on tables whose dates the caller has checked.
+Frame sentiment_series(const Frame& close, const Frame& high, const Frame& low, const Frame& volume,
+                       const Series& index_volume, const SentimentConfig& config) {
   const FactorSeries raws = factor_raws(close, high, low, volume, index_volume, config);
   const Index& dates = close.index();
   const std::size_t rows = close.rows();
@@ -334,6 +336,15 @@ Frame compute_sentiment_series(const Frame& close, const Frame& high, const Fram
     out.set(std::string(FACTOR_KEYS[k]), std::move(score));
   }
   return out;
+}
+
+}  // namespace
+
+Frame compute_sentiment_series(const Frame& close, const Frame& high, const Frame& low, const Frame& volume,
+                               const Series& index_volume, const SentimentConfig& config) {
+  _validate_weights(config);
+  const PoolTables pool(close, high, low, volume, index_volume);
+  return sentiment_series(pool.close, pool.high, pool.low, pool.volume, index_volume, config);
 }
 
 // ---- snapshot ---------------------------------------------------------------------------------
@@ -402,7 +413,9 @@ Value compute_sentiment_snapshot(const SnapshotOptions& options) {
   const bool cached = options.use_cache && mood_data::_series_cache_applies(options.start, options.end, options.codes);
 
   std::optional<Frame> own;
-  const Frame* series = options.series.get();
+  // The latest row and the week on or before a day are read in row order.
+  const SharedTable given = checked_bars(options.series, "series");
+  const Frame* series = given.get();
   if (series == nullptr) {
     const std::filesystem::path dir = mood_data::_resolve_cache_dir(options.cache_dir);
     if (cached) {
@@ -422,8 +435,6 @@ Value compute_sentiment_snapshot(const SnapshotOptions& options) {
   }
   const Frame& table = *series;
   if (table.rows() == 0) throw ValueError("温度序列为空");
-  // The latest row and the week on or before a day are read in row order.
-  if (options.series) require_ascending_dates(table, "series");
 
   std::string row_date =
       options.date && !options.date->empty() ? *options.date : table.index().label_text(table.rows() - 1);

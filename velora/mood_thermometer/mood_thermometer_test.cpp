@@ -792,5 +792,38 @@ TEST(ThermometerDates, PoolTablesAndGivenSeriesTakeAscendingDates) {
   });
 }
 
+// A file whose last line is an empty line of commas reads as a last row without a date. The
+// refusal names that row as the caller counts it, the file's last, whether the file's dates
+// are read into the index or stay a column on row numbers: no step reorders the rows first.
+TEST(ThermometerDates, AFileEndingInAnEmptyLineNamesItsLastRow) {
+  const Pool pool = small_pool();
+  SentimentConfigFields f;
+  f.quantile_window = 20;
+  f.min_history = 10;
+  f.min_etf_per_day = 1;
+  const SentimentConfig cfg(f);
+  const std::vector<std::pair<std::string, Frame Pool::*>> tables = {
+      {"close", &Pool::close}, {"high", &Pool::high}, {"low", &Pool::low}, {"volume", &Pool::volume}};
+  for (const auto& [name, member] : tables) {
+    const Frame& given = pool.*member;
+    // The table as a file: its rows, then one line of commas only.
+    const Frame file = Frame::from_csv_text(given.to_csv() + std::string(given.num_columns(), ',') + "\n");
+    ASSERT_EQ(file.rows(), given.rows() + 1);
+    const std::string last = std::to_string(given.rows());
+    const std::vector<std::pair<std::string, Frame>> forms = {
+        {name + ": row " + last + " has no date", file},
+        {name + " (column date): row " + last + " has no date", testing::on_row_numbers(file, "date")}};
+    for (const auto& [message, table] : forms) {
+      SCOPED_TRACE(message);
+      Pool p = pool;
+      p.*member = table;
+      EXPECT_EQ(error_of([&] { compute_sentiment_series(p.close, p.high, p.low, p.volume, p.index_volume, cfg); }),
+                message);
+      EXPECT_EQ(error_of([&] { compute_factor_raws(p.close, p.high, p.low, p.volume, p.index_volume, cfg); }),
+                message);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velora::mood_thermometer

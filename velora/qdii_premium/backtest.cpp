@@ -154,7 +154,9 @@ OverseasBacktestResult run_qdii_premium_strategy(const Frame& cn_df, const Frame
     return OverseasBacktestResult(o.symbol, underlying);
   const Prepared p = detail::prepare(cn_df, us_df, kMinBacktestRows, true);
   if (p.n < kMinBacktestRows) return OverseasBacktestResult(o.symbol, underlying);
-  return detail::walk_backtest(p, detail::panic_by_bar(o.macro_series.get(), p.dates), underlying, o);
+  // The macro rows are matched by date in any order: read on the dates core gives them.
+  const SharedTable macro = dated_table(o.macro_series);
+  return detail::walk_backtest(p, detail::panic_by_bar(macro.get(), p.dates), underlying, o);
 }
 
 OverseasBacktestResult detail::walk_backtest(const Prepared& p, const std::vector<bool>& panic,

@@ -1,7 +1,8 @@
 // Bars in any order through the cross-border premium: the domestic and US tables are put in
 // date order, so a table newest first answers as the table in order does, while a row without
 // a date or a day given twice is refused; the weekly mask alone, and a macro series read by
-// its last row, take dates ascending strictly.
+// its last row, take dates ascending strictly. A table on row numbers with a date column is
+// read on that column's dates alike.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -106,6 +107,17 @@ TEST(QdiiDates, TablesSortedMaskAndLastRegimeStrict) {
       {"radar, underlying", us, [&](const Frame& t) { return radar(cn, t); }, DateRule::Sorts, false},
   };
   for (const auto& op : operations) expect_date_rule(op.what, op.bars, op.answer, op.rule, op.drops_missing);
+  // The same tables on row numbers with their dates in a column, in each form core reads: in
+  // order the answer on dates; out of order sorted or refused as above.
+  for (const auto& form : velora::testing::date_column_forms()) {
+    for (const auto& op : operations) {
+      const auto by_column = [&](const Frame& t) {
+        return op.answer(velora::testing::on_row_numbers(t, form.column, form.text));
+      };
+      EXPECT_EQ(by_column(op.bars), op.answer(op.bars)) << op.what << ", " << form.name;
+      expect_date_rule(std::string(op.what) + ", " + form.name, op.bars, by_column, op.rule, op.drops_missing);
+    }
+  }
 }
 
 }  // namespace qdii_premium_dates_test

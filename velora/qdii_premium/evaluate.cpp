@@ -111,13 +111,13 @@ std::optional<OverseasOpportunityItem> evaluate_overseas_opportunity_item(const 
                                                                           const OverseasEvaluationOptions& o) {
   // Only the macro table's last row is read: the latest only when its dates ascend. The two
   // bar tables are put in order by the alignment.
-  if (o.macro_series) require_ascending_dates(*o.macro_series, "macro_series");
+  const SharedTable macro = checked_bars(o.macro_series, "macro_series");
   const std::string underlying = o.underlying_symbol ? *o.underlying_symbol : get_underlying_for_symbol(o.symbol);
   if (cn_df.rows() < kMinEvaluationRows || us_df.rows() < kMinEvaluationRows)
     return std::nullopt;
   const Prepared p = detail::prepare(cn_df, us_df, kMinEvaluationRows, false);
   if (p.n < kMinEvaluationRows) return std::nullopt;
-  return detail::evaluate_last_bar(p, detail::is_panic(last_regime(o.macro_series.get())), underlying, o);
+  return detail::evaluate_last_bar(p, detail::is_panic(last_regime(macro.get())), underlying, o);
 }
 
 OverseasOpportunityItem detail::evaluate_last_bar(const Prepared& p, bool panic, const std::string& underlying,
@@ -167,6 +167,8 @@ std::optional<OverseasOpportunityItem> get_qdii_premium_signal(const Frame& cn_d
 OverseasRadarSummary analyze_overseas_radar(
     const std::vector<std::pair<std::string, SharedTable>>& cn_dfs,
     const std::map<std::string, SharedTable>& us_dfs, const OverseasRadarOptions& o) {
+  // Read through core once for the pool: each item's check then finds it dated by its index.
+  const SharedTable macro = checked_bars(o.macro_series, "macro_series");
   std::vector<OverseasOpportunityItem> items;
   for (const auto& [code, cn] : cn_dfs) {
     if (cn == nullptr || cn->rows() < kMinEvaluationRows) continue;
@@ -176,7 +178,7 @@ OverseasRadarSummary analyze_overseas_radar(
     OverseasEvaluationOptions eval;
     eval.symbol = code;
     eval.underlying_symbol = underlying;
-    eval.macro_series = o.macro_series;
+    eval.macro_series = macro;
     eval.name = code;
     if (o.names != nullptr)
       if (auto it = o.names->find(code); it != o.names->end()) eval.name = it->second;

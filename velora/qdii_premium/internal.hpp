@@ -17,9 +17,10 @@
 
 namespace velora::qdii_premium::detail {
 
-// `df` dated by its time index, else by its "date" column (kept as a column), ascending: the
-// table itself when it is so already, else a copy held in `storage`. A row without a date or
-// a repeated date is a ValueError naming `what`.
+// `df` as core reads its dates (its time index, else its date column), sorted: the table
+// itself when it is so already, else a copy held in `storage` (core's sorted_dated_bars). A
+// row without a date, a repeated date or a table with rows and no dates is a ValueError naming
+// `what`.
 const Frame& dated_bars(const Frame& df, std::optional<Frame>& storage, std::string_view what);
 
 // compute_weekly_bull_mask on a table whose dates the caller checked.

@@ -168,17 +168,40 @@ TEST(QdiiAlign, EmptyTables) {
 }
 
 TEST(QdiiAlign, DateColumnAndUnsortedRows) {
-  // Rows out of order, dated by a "date" column on a row-number index.
-  Frame cn(Index::range(3), {{"close", {3.0, 1.0, 2.0}}});
-  cn.set_text("date", {"2024-01-19", "2024-01-17", "2024-01-18"});
+  // Rows out of order, dated by a date column on a row-number index: each name core reads,
+  // ISO or short dates. The column is read into the index and leaves the columns.
+  struct Form {
+    std::string column;
+    std::vector<std::string> dates;
+  };
+  const std::vector<Form> forms = {{"date", {"2024-01-19", "2024-01-17", "2024-01-18"}},
+                                   {"datetime", {"2024-01-19", "2024-01-17", "2024-01-18"}},
+                                   {"Date", {"2024-01-19", "2024-01-17", "2024-01-18"}},
+                                   {"date", {"2024/1/19", "2024/1/17", "2024/1/18"}}};
   const Frame us = bars({d("2024-01-18"), d("2024-01-16"), d("2024-01-17")}, {18.0, 16.0, 17.0});
-  const auto [c, u] = qp::align_cn_us_series(cn, us);
-  ASSERT_TRUE(c.index().is_time());
-  EXPECT_EQ(c.index(), velora::testing::date_index({"2024-01-17", "2024-01-18", "2024-01-19"}));
-  EXPECT_EQ(velora::to_vector(c.values("close")), (std::vector<double>{1.0, 2.0, 3.0}));
-  EXPECT_EQ(c.text("date"), (std::vector<std::string>{"2024-01-17", "2024-01-18", "2024-01-19"}));
-  EXPECT_EQ(velora::to_vector(u.values("close")), (std::vector<double>{16.0, 17.0, 18.0}));
-  EXPECT_EQ(cn.text("date")[0], "2024-01-19");  // the caller's table is untouched
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.column + " " + form.dates[0]);
+    Frame cn(Index::range(3), {{"close", {3.0, 1.0, 2.0}}});
+    cn.set_text(form.column, form.dates);
+    const auto [c, u] = qp::align_cn_us_series(cn, us);
+    ASSERT_TRUE(c.index().is_time());
+    EXPECT_EQ(c.index(), velora::testing::date_index({"2024-01-17", "2024-01-18", "2024-01-19"}));
+    EXPECT_EQ(c.columns(), std::vector<std::string>{"close"});
+    EXPECT_EQ(velora::to_vector(c.values("close")), (std::vector<double>{1.0, 2.0, 3.0}));
+    EXPECT_EQ(velora::to_vector(u.values("close")), (std::vector<double>{16.0, 17.0, 18.0}));
+    EXPECT_EQ(cn.text(form.column)[0], form.dates[0]);  // the caller's table is untouched
+  }
+}
+
+TEST(QdiiAlign, ATableWithoutDatesIsRefusedNamingIt) {
+  const Frame undated(Index::range(2), {{"close", {1.0, 2.0}}});
+  const Frame us = bars({d("2024-01-16"), d("2024-01-17")}, {16.0, 17.0});
+  try {
+    qp::align_cn_us_series(undated, us);
+    FAIL();
+  } catch (const velora::ValueError& e) {
+    EXPECT_STREQ(e.what(), "cn_df has neither a date index nor a date column (date, datetime, Date)");
+  }
 }
 
 TEST(QdiiAlign, RepeatedDatesNameTheTable) {

@@ -18,18 +18,18 @@ namespace velora::qdii_premium {
 namespace detail {
 
 const Frame& dated_bars(const Frame& df, std::optional<Frame>& storage, std::string_view what) {
-  const Frame* dated = &df;
-  if (!df.index().is_time()) {
-    Frame& copy = storage.emplace(df);
-    copy.set_index(df.rows() == 0 ? Index(std::vector<Timestamp>{}) : us_weekly_playbook::us_bar_dates(df));
-    dated = &copy;
-  }
   // Sorted, every row kept: a row without a date has no place in the order and is refused,
   // as a second bar on one day is (a day pairs with one bar of the other market).
-  const std::optional<std::vector<std::size_t>> rows = sorted_unique_rows(dated->index(), what);
-  if (!rows) return *dated;
-  Frame sorted = dated->take(*rows);
-  return storage.emplace(std::move(sorted));
+  const Frame& dated = sorted_dated_bars(df, storage, what);
+  if (dated.index().is_time()) return dated;
+  if (df.rows() > 0) {
+    std::string names;
+    for (std::string_view name : kDateColumns) names += std::string(names.empty() ? "" : ", ") + std::string(name);
+    throw ValueError(std::string(what) + " has neither a date index nor a date column (" + names + ")");
+  }
+  Frame& empty = storage.emplace(df);
+  empty.set_index(Index(std::vector<Timestamp>{}));
+  return empty;
 }
 
 std::vector<std::size_t> us_bars_before(const Index& cn_dates, const Index& us_dates) {
@@ -129,8 +129,8 @@ std::vector<double> shifted_weekly_condition(const Frame& weekly) {
 }  // namespace
 
 Series compute_weekly_bull_mask(const Frame& us_df) {
-  require_ascending_dates(us_df, "us_df");
-  return detail::weekly_bull_mask(us_df);
+  const DatedBars bars(us_df, "us_df");
+  return detail::weekly_bull_mask(bars);
 }
 
 Series detail::weekly_bull_mask(const Frame& us_df) {

@@ -398,7 +398,7 @@ Value run_backtest(const UniverseDfs& universe_dfs, const Frame* benchmark_df, c
     const Frame& table = normalised(*it->second, storage, "universe_dfs['" + s + "']");
     // Rows after the calendar's last day are never read: indicators computed once per run
     // stop there. A table in order that ends in time is the caller's own, not a copy.
-    const std::size_t used = calendar.empty() ? table.rows() : rows_asof(table, calendar, calendar.size() - 1);
+    const std::size_t used = calendar.empty() ? table.rows() : rows_asof(table, calendar, calendar.size() - 1, s);
     std::shared_ptr<const Frame> kept = it->second;
     if (used < table.rows()) kept = std::make_shared<const Frame>(table.head(used));
     else if (storage) kept = std::make_shared<const Frame>(std::move(*storage));

@@ -23,8 +23,11 @@ CnReversionSignal cn_reversion_source(const ReversionQuery& q) {
     args.set("holding_weeks", q.held->holding_weeks);
     args.set("current_stop_loss", q.held->current_stop_loss);
   }
-  if (q.rows == q.bars.rows()) return cn_reversion::get_cn_reversion_signal(q.bars, args);
-  const Frame cut = q.bars.head(q.rows);
+  // The rows are cut from the bars as core reads them: a table dated by a column is cut on
+  // those dates, never passed on with its dates in a column.
+  const DatedBars bars(q.bars, "bars of " + q.symbol);
+  if (q.rows == bars->rows()) return cn_reversion::get_cn_reversion_signal(bars, args);
+  const Frame cut = bars->head(q.rows);
   return cn_reversion::get_cn_reversion_signal(cut, args);
 }
 
@@ -80,12 +83,20 @@ std::vector<SectorMetric> SectorRotorEngine::evaluate_universe(const UniverseDfs
                                                                const Frame* benchmark_df,
                                                                std::int64_t current_date_idx,
                                                                const QuadrantMap* prev_quadrants) {
-  // The tables the evaluation reads: the benchmark and the members of the pool.
-  if (benchmark_df != nullptr) require_ascending_dates(*benchmark_df, "benchmark_df");
-  for (const std::string& symbol : symbols_)
-    if (const auto it = universe_dfs.find(symbol); it != universe_dfs.end() && it->second)
-      require_ascending_dates(*it->second, "universe_dfs['" + symbol + "']");
-  return detail::evaluate_dated_universe(*this, universe_dfs, benchmark_df, current_date_idx, prev_quadrants);
+  // The tables the evaluation reads, the benchmark and the members of the pool, as core reads
+  // them; a new pool only when a member is dated by a column.
+  const DatedBars benchmark(benchmark_df, "benchmark_df");
+  std::optional<UniverseDfs> dated;
+  for (const std::string& symbol : symbols_) {
+    const auto it = universe_dfs.find(symbol);
+    if (it == universe_dfs.end() || !it->second) continue;
+    SharedTable table = checked_bars(it->second, "universe_dfs['" + symbol + "']");
+    if (table == it->second) continue;
+    if (!dated) dated = universe_dfs;
+    (*dated)[symbol] = std::move(table);
+  }
+  return detail::evaluate_dated_universe(*this, dated ? *dated : universe_dfs, benchmark.get(), current_date_idx,
+                                         prev_quadrants);
 }
 
 std::vector<SectorMetric> detail::evaluate_dated_universe(SectorRotorEngine& engine, const UniverseDfs& universe_dfs,
@@ -106,7 +117,7 @@ std::vector<SectorMetric> detail::evaluate_dated_universe(SectorRotorEngine& eng
     const auto it = universe_dfs.find(symbol);
     if (it == universe_dfs.end() || !it->second) continue;
     const Frame& full = *it->second;
-    const std::size_t rows = detail::rows_asof(full, calendar, static_cast<std::size_t>(at));
+    const std::size_t rows = detail::rows_asof(full, calendar, static_cast<std::size_t>(at), symbol);
     if (rows < detail::kMinRows) continue;
     // The symbol's rows up to the date: the table itself when it ends there (no copy).
     std::optional<Frame> head;

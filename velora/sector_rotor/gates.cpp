@@ -94,9 +94,15 @@ double composite_score(RotationQuadrant q, const CnReversionSignal& signal) {
   return base + points + std::min(pattern, 2.0);
 }
 
-std::size_t rows_asof(const Frame& df, const Index& calendar, std::size_t at) {
+std::size_t rows_asof(const Frame& df, const Index& calendar, std::size_t at, std::string_view symbol) {
+  // A table on dates cannot be cut by a row number, nor one on row numbers by a date.
+  if (df.index().is_time() != calendar.is_time()) {
+    const auto kind = [](const Index& index) { return index.is_time() ? "dates" : "row numbers"; };
+    throw TypeError("universe_dfs['" + std::string(symbol) + "'] is on " + kind(df.index()) +
+                    ", but benchmark_df is on " + kind(calendar) + ": neither can be cut at a row of the other");
+  }
   if (calendar.is_time()) {
-    const auto& ts = df.index().timestamps();  // a row-number table cannot be cut by a date
+    const auto& ts = df.index().timestamps();
     return static_cast<std::size_t>(std::upper_bound(ts.begin(), ts.end(), calendar.timestamp(at)) - ts.begin());
   }
   const auto& labels = df.index().labels();
@@ -104,18 +110,13 @@ std::size_t rows_asof(const Frame& df, const Index& calendar, std::size_t at) {
 }
 
 const Frame& normalised(const Frame& df, std::optional<Frame>& storage, const std::string& what) {
-  const Frame* dated = &df;
-  if (!df.index().is_time()) {
-    if (!df.has_column("date")) throw ValueError(what + " has neither a date index nor a \"date\" column");
-    dated = &storage.emplace(df);
-    storage->set_index(Index(read_dates(*storage, "date")));
-  }
   // Sorted as given otherwise; every row is kept, so a row without a date (which no weekly
   // label or day count could read) is refused, as a second bar on one day is.
-  std::optional<std::vector<std::size_t>> rows = sorted_unique_rows(dated->index(), what);
-  if (!rows) return *dated;
-  Frame sorted = dated->take(*rows);
-  return storage.emplace(std::move(sorted));
+  const Frame& dated = sorted_dated_bars(df, storage, what);
+  if (dated.index().is_time()) return dated;
+  std::string names;
+  for (std::string_view name : kDateColumns) names += std::string(names.empty() ? "" : ", ") + std::string(name);
+  throw ValueError(what + " has neither a date index nor a date column (" + names + ")");
 }
 
 }  // namespace detail

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "velora/sector_rotor.hpp"
 
@@ -67,12 +68,15 @@ double lagging_share(const std::vector<SectorMetric>& metrics);
 // Best composite score first; equal scores keep their order.
 void rank_records(std::vector<SectorMetric>& records);
 
-// Rows of `df` labelled at or before row `at` of `calendar` (both ascending).
-std::size_t rows_asof(const Frame& df, const Index& calendar, std::size_t at);
+// Rows of `df`, the table of `symbol`, labelled at or before row `at` of `calendar` (both
+// ascending). A table on dates against a calendar of row numbers, or the other way round, is
+// a TypeError naming the member and the benchmark.
+std::size_t rows_asof(const Frame& df, const Index& calendar, std::size_t at, std::string_view symbol);
 
-// A table with a date index: its own, or one read from its "date" column; sorted ascending,
-// held in `storage` unless the table itself is so already. Neither index nor column, a row
-// without a date or a repeated date: a ValueError naming `what`.
+// The table as core reads its dates (its date index, else its date column), sorted ascending
+// (core's sorted_dated_bars): held in `storage` unless the table itself is so already.
+// Neither index nor column, a row without a date or a repeated date: a ValueError naming
+// `what`.
 const Frame& normalised(const Frame& df, std::optional<Frame>& storage, const std::string& what);
 
 // SectorRotorEngine::evaluate_universe on tables whose dates the caller checked.

@@ -132,16 +132,12 @@ Series on_pool_dates(const Series& s, const Index& dates) { return s.index() == 
 
 }  // namespace
 
-VezoSeries compute_vezo_series(const Frame& close, const Frame& high, const Frame& low, const Frame* open_df,
-                               const Frame& volume, const Series& index_volume, const VezoSeriesOptions& options) {
-  // Rows are read in date order and the tables matched by date: checked once, here.
-  require_ascending_dates(close, "close");
-  require_ascending_dates(high, "high");
-  require_ascending_dates(low, "low");
-  if (open_df != nullptr) require_ascending_dates(*open_df, "open_df");
-  require_ascending_dates(volume, "volume");
-  require_ascending_dates(index_volume.index(), "index_volume");
-  if (const auto* table = std::get_if<Frame>(&options.premiums)) require_ascending_dates(*table, "premiums");
+namespace {
+
+// compute_vezo_series on tables whose dates the caller has checked.
+VezoSeries vezo_series(const Frame& close, const Frame& high, const Frame& low, const Frame* open_df,
+                       const Frame& volume, const Series& index_volume, const VezoSeriesOptions& options,
+                       vezo_micro::PremiumInput premiums) {
   const VezoGaugeConfig cfg = options.config != nullptr ? *options.config : VezoGaugeConfig();
   std::vector<VezoUniverseItem> loaded;
   const std::vector<VezoUniverseItem>* universe = options.universe_items;
@@ -152,7 +148,7 @@ VezoSeries compute_vezo_series(const Frame& close, const Frame& high, const Fram
   vezo_micro::VezoScores res = vezo_micro::_single_etf_vezo_scores(
       high, low, open_df, close, volume,
       {.universe_items = universe, .factor_weights = &cfg.factor_weights(), .scales = options.scales,
-       .premiums = options.premiums});
+       .premiums = std::move(premiums)});
   Frame scores = std::move(res.vezo_score);
 
   const Index& dates = close.index();
@@ -184,6 +180,21 @@ VezoSeries compute_vezo_series(const Frame& close, const Frame& high, const Fram
   macro.set("overbought_ratio", overbought);
   macro.set("market_volume_ratio", on_pool_dates(market_ratio, dates));
   return {std::move(macro), std::move(scores)};
+}
+
+}  // namespace
+
+VezoSeries compute_vezo_series(const Frame& close, const Frame& high, const Frame& low, const Frame* open_df,
+                               const Frame& volume, const Series& index_volume, const VezoSeriesOptions& options) {
+  // Rows are read in date order and the tables matched by date: each read through core once,
+  // here, in the order the messages name them.
+  const DatedBars closes(close, "close"), highs(high, "high"), lows(low, "low"), opens(open_df, "open_df"),
+      volumes(volume, "volume");
+  require_ascending_dates(index_volume.index(), "index_volume");
+  std::optional<vezo_micro::PremiumInput> storage;
+  const vezo_micro::PremiumInput& premiums = vezo_micro::detail::checked_premiums(options.premiums, storage);
+  if (storage) return vezo_series(closes, highs, lows, opens.get(), volumes, index_volume, options, std::move(*storage));
+  return vezo_series(closes, highs, lows, opens.get(), volumes, index_volume, options, premiums);
 }
 
 // ---- snapshot ----------------------------------------------------------------------------------
@@ -371,18 +382,19 @@ VezoSnapshot compute_vezo_snapshot(const VezoSnapshotInputs& inputs) {
     }
     vezo_micro::PremiumRates rates;
     for (const auto& [code, p] : in.premiums) rates.set(code, p.premium_rate);
+    // The index volume is a series: it takes the dates of its table as core reads them.
+    const DatedBars index_df(cs->index_df, "index_df");
     computed = compute_vezo_series(cs->close, cs->high, cs->low, cs->open ? &*cs->open : &cs->close, cs->volume,
-                                   cs->index_df.col("volume"),
+                                   index_df->col("volume"),
                                    {.universe_items = &in.universe, .config = &cfg, .scales = &in.scales,
                                     .premiums = std::move(rates)});
   }
-  const Frame& macro = computed ? computed->macro_df : *inputs.macro_df;
-  const Frame& scores = computed ? computed->scores_df : *inputs.scores_df;
-  // The day on or before a date is found by the order of the rows.
-  if (!computed) {
-    require_ascending_dates(macro, "macro_df");
-    require_ascending_dates(scores, "scores_df");
-  }
+  // The day on or before a date is found by the order of the rows: given tables are read
+  // through core (a computed series is on its checked dates).
+  const SharedTable given_macro = computed ? nullptr : checked_bars(inputs.macro_df, "macro_df");
+  const SharedTable given_scores = computed ? nullptr : checked_bars(inputs.scores_df, "scores_df");
+  const Frame& macro = computed ? computed->macro_df : *given_macro;
+  const Frame& scores = computed ? computed->scores_df : *given_scores;
 
   const std::size_t row = day_row(macro, date);
   const Timestamp day = macro.index().timestamp(row);

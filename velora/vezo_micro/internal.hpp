@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "velora/core/bar_dates.hpp"
 #include "velora/core/frame.hpp"
 #include "velora/core/series_book.hpp"
 #include "velora/vezo_feed.hpp"
@@ -45,3 +46,21 @@ std::optional<double> _last_single_symbol_vezo_score(const Frame& df, const Sing
                                                     SeriesBook* book = nullptr);
 
 }  // namespace velora::vezo_micro
+
+namespace velora::vezo_micro::detail {
+
+// The tables of a pool as core reads them at an operation's entry (DatedBars each, named as
+// the operations name them; a null open stays null).
+struct PoolBars {
+  PoolBars(const Frame& high, const Frame& low, const Frame* open_df, const Frame& close, const Frame& volume);
+  const DatedBars high, low, open, close, volume;
+};
+
+// A premium input as the factors read it: `premiums` itself, or for a table dated by a date
+// column, that table dated by its index, held in `storage`. The table's dates are checked.
+const PremiumInput& checked_premiums(const PremiumInput& premiums, std::optional<PremiumInput>& storage);
+
+// `o` with another premium input.
+VezoScoreOptions with_premiums(const VezoScoreOptions& o, PremiumInput premiums);
+
+}  // namespace velora::vezo_micro::detail

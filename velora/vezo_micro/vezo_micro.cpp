@@ -68,15 +68,8 @@ void clip_rows(Frame& t, std::size_t from, double missing) {
 }
 
 // Rows are read in date order and the tables of a call are matched by date: each table a
-// public operation takes is checked once at its entry (a null table is absent).
-void require_dates(std::initializer_list<std::pair<const Frame*, const char*>> tables) {
-  for (const auto& [table, name] : tables)
-    if (table != nullptr) require_ascending_dates(*table, name);
-}
-
-void require_premium_dates(const PremiumInput& premiums) {
-  if (const auto* table = std::get_if<Frame>(&premiums)) require_ascending_dates(*table, "premiums");
-}
+// public operation takes is read through core once at its entry (DatedBars; a null table is
+// absent), and the steps behind it take the tables so read.
 
 std::size_t window_of(int window) {
   if (window < 1) throw ValueError("window must be an integer 0 or greater");
@@ -99,8 +92,8 @@ std::size_t first_read(std::size_t from, int window, std::size_t codes) {
 Frame _rank_normalize(const Frame& df) {
   // Ranks within a row read no other row, but the module takes its tables one row a day in
   // date order alike: a table in another order is the caller's mistake here too.
-  require_ascending_dates(df, "df");
-  return df.rank_rows(true);
+  const DatedBars table(df, "df");
+  return table->rank_rows(true);
 }
 
 namespace {
@@ -151,8 +144,8 @@ Frame hybrid_rank(const Frame& series_df, int window, double ts_weight, int min_
 
 Frame _hybrid_rank(const Frame& series_df, int window, double ts_weight, int min_history) {
   // The own-history part ranks each row against the rows before it.
-  require_ascending_dates(series_df, "series_df");
-  return hybrid_rank(series_df, window, ts_weight, min_history, 0);
+  const DatedBars table(series_df, "series_df");
+  return hybrid_rank(table, window, ts_weight, min_history, 0);
 }
 
 // ---- bias overbought -----------------------------------------------------------------------------
@@ -227,9 +220,12 @@ Frame bias_factor(const Frame& close, const BiasOptions& options, std::size_t fr
 }  // namespace
 
 Frame compute_bias_overbought_factor(const Frame& close, const BiasOptions& options) {
-  require_dates({{&close, "close"}, {options.high.get(), "high"}, {options.low.get(), "low"},
-                 {options.open_df.get(), "open_df"}});
-  return bias_factor(close, options, 0);
+  const DatedBars closes(close, "close");
+  BiasOptions dated = options;  // shared handles: no table is copied
+  dated.high = checked_bars(options.high, "high");
+  dated.low = checked_bars(options.low, "low");
+  dated.open_df = checked_bars(options.open_df, "open_df");
+  return bias_factor(closes, dated, 0);
 }
 
 // ---- volume crowding -------------------------------------------------------------------------------
@@ -292,8 +288,8 @@ Frame crowding_factor(const Frame& close, const Frame& volume, const CrowdingOpt
 }  // namespace
 
 Frame compute_volume_crowding_factor(const Frame& close, const Frame& volume, const CrowdingOptions& options) {
-  require_dates({{&close, "close"}, {&volume, "volume"}});
-  return crowding_factor(close, volume, options, 0);
+  const DatedBars closes(close, "close"), volumes(volume, "volume");
+  return crowding_factor(closes, volumes, options, 0);
 }
 
 Frame _turnover_pct(const Frame& close, const Frame& volume, const ScaleMap& scales) {
@@ -347,9 +343,10 @@ Frame premium_factor(const PremiumInput& premiums, const Index& target_index,
 
 Frame compute_premium_factor(const PremiumInput& premiums, const Index& target_index,
                              const std::vector<std::string>& target_columns) {
-  require_premium_dates(premiums);
+  std::optional<PremiumInput> storage;
+  const PremiumInput& rates = detail::checked_premiums(premiums, storage);
   require_ascending_dates(target_index, "target_index");
-  return premium_factor(premiums, target_index, target_columns);
+  return premium_factor(rates, target_index, target_columns);
 }
 
 // ---- bull trap -------------------------------------------------------------------------------------
@@ -401,8 +398,8 @@ Frame bull_trap_factor(const Frame& high, const Frame& low, const Frame* open_df
 
 Frame compute_bull_trap_factor(const Frame& high, const Frame& low, const Frame* open_df, const Frame& close,
                                const Frame& volume, int window) {
-  require_dates({{&high, "high"}, {&low, "low"}, {open_df, "open_df"}, {&close, "close"}, {&volume, "volume"}});
-  return bull_trap_factor(high, low, open_df, close, volume, window, 0);
+  const detail::PoolBars pool(high, low, open_df, close, volume);
+  return bull_trap_factor(pool.high, pool.low, pool.open.get(), pool.close, pool.volume, window, 0);
 }
 
 // ---- volatility spike ----------------------------------------------------------------------------
@@ -444,8 +441,31 @@ Frame volatility_factor(const Frame& high, const Frame& low, const Frame& close,
 
 Frame compute_volatility_spike_factor(const Frame& high, const Frame& low, const Frame& close,
                                       const VolatilityOptions& options) {
-  require_dates({{&high, "high"}, {&low, "low"}, {&close, "close"}});
-  return volatility_factor(high, low, close, options, 0);
+  const DatedBars highs(high, "high"), lows(low, "low"), closes(close, "close");
+  return volatility_factor(highs, lows, closes, options, 0);
+}
+
+// ---- the tables as read -------------------------------------------------------------------------
+
+detail::PoolBars::PoolBars(const Frame& high, const Frame& low, const Frame* open_df, const Frame& close,
+                           const Frame& volume)
+    : high(high, "high"), low(low, "low"), open(open_df, "open_df"), close(close, "close"), volume(volume, "volume") {}
+
+const PremiumInput& detail::checked_premiums(const PremiumInput& premiums, std::optional<PremiumInput>& storage) {
+  const auto* table = std::get_if<Frame>(&premiums);
+  if (table == nullptr) return premiums;
+  std::optional<Frame> dated;
+  if (&checked_bars(*table, dated, "premiums") == table) return premiums;
+  return storage.emplace(std::move(*dated));
+}
+
+VezoScoreOptions detail::with_premiums(const VezoScoreOptions& o, PremiumInput premiums) {
+  // Field by field: a copy of `o` would copy its own premium table only to drop it.
+  return {.universe_items = o.universe_items,
+          .factor_weights = o.factor_weights,
+          .scales = o.scales,
+          .premiums = std::move(premiums),
+          .window = o.window};
 }
 
 // ---- vezo scores -----------------------------------------------------------------------------------
@@ -569,14 +589,18 @@ VezoScores _single_etf_vezo_scores(const Frame& high, const Frame& low, const Fr
 
 VezoScores compute_single_etf_vezo_scores(const Frame& high, const Frame& low, const Frame* open_df,
                                           const Frame& close, const Frame& volume, const VezoScoreOptions& o) {
-  require_dates({{&high, "high"}, {&low, "low"}, {open_df, "open_df"}, {&close, "close"}, {&volume, "volume"}});
-  require_premium_dates(o.premiums);
-  return single_etf_scores(high, low, open_df, close, volume, o, 0);
+  const detail::PoolBars pool(high, low, open_df, close, volume);
+  std::optional<PremiumInput> storage;
+  const PremiumInput& premiums = detail::checked_premiums(o.premiums, storage);
+  if (&premiums == &o.premiums)
+    return single_etf_scores(pool.high, pool.low, pool.open.get(), pool.close, pool.volume, o, 0);
+  return single_etf_scores(pool.high, pool.low, pool.open.get(), pool.close, pool.volume,
+                           detail::with_premiums(o, std::move(*storage)), 0);
 }
 
 Series compute_single_symbol_vezo_score(const Frame& df, const SingleSymbolOptions& options) {
-  require_ascending_dates(df, "bars");
-  return single_symbol_score(df, options, 0);
+  const DatedBars bars(df, "bars");
+  return single_symbol_score(bars, options, 0);
 }
 
 std::optional<double> _last_single_symbol_vezo_score(const Frame& df, const SingleSymbolOptions& options,

@@ -8,8 +8,10 @@
 // an error; only wrong parameters and unusable input raise (ValueError / TypeError with
 // fixed English messages). Reals in results are rounded to 3 decimals, ties to even.
 //
-// Bars are put in date order here: a row without a date is dropped with the other unusable
-// rows, a day given twice is a ValueError naming the bars.
+// Bars are put in date order here, on their index's dates or a date column's as core reads
+// them (velora/core/bar_dates.hpp): a row whose index has no date is dropped with the other
+// unusable rows; a date column's cell that reads as no date, and a day given twice, are
+// ValueErrors naming the bars.
 //
 // Everything here is pure and re-entrant: no file, no state between calls, no lock.
 #include <array>

@@ -4,7 +4,9 @@
 // following), the ETF's volatility class with its grid parameters, and the strict candidate
 // screen that builds a grid plan and judges it.
 //
-// Bars: one row a day, dates ascending strictly (a ValueError otherwise).
+// Bars: dated by their index, or on row numbers by a date column as core reads it
+// (velora/core/bar_dates.hpp); one row a day, dates ascending strictly (a ValueError
+// otherwise).
 //
 // Results are Value maps with a fixed key order; the portfolio advisor merges them into its
 // plan maps as they stand. Everything here is pure and re-entrant: the tables are built once

@@ -9,7 +9,8 @@
 // rotates the weakest holdings out on rebalance days, opens grids in the free slots, caps the
 // day's operations and returns a versioned report with the advanced account inside.
 //
-// Each ETF's bars are put in date order; a row without a date or a day given twice is a
+// Each ETF's bars are put in date order, on their index's dates or a date column's as core
+// reads them (velora/core/bar_dates.hpp); a row without a date or a day given twice is a
 // ValueError of that ETF's evaluation, which skips the ETF with the error as its reason.
 //
 // The advisor places no order: every action leaves as an operation record for an outside

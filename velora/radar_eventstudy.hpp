@@ -127,10 +127,10 @@ bool is_opportunity_state(std::string_view market, std::string_view radar_state,
                           std::optional<std::string_view> signal_tier = std::nullopt);
 
 // A sorted copy of a bar table on a time index: an existing time index is kept; otherwise
-// the dates come from the "date" column (which stays), else from a "datetime" column (which
-// becomes the index and leaves the columns), read as the US radar reads dates; a row-number
-// index without either column is a ValueError, and so is a row without a date or a date given
-// twice ("bars: the date 2024-01-08 is repeated (rows 4 and 5); a day has one bar").
+// the dates come from the table's date column as core reads it (velora/core/bar_dates.hpp),
+// which becomes the index and leaves the columns; a row-number index without a date column
+// is a ValueError, and so is a row without a date or a date given twice ("bars: the date
+// 2024-01-08 is repeated (rows 4 and 5); a day has one bar").
 // ValueError "输入行情 DataFrame 为空" for an empty table, "行情数据缺少必要列: {'volume'}" for
 // missing price columns (named in the order open, high, low, close, volume), and for a date
 // that cannot be read.

@@ -7,8 +7,10 @@
 //
 // Tables are cut by position, not aligned by date: on day d every table gives its first d + 1
 // rows, so a shorter table stops growing and a longer one is used whole only at the end.
-// Bars (every table of the pool, the market frame): one row a day, dates ascending strictly;
-// anything else is a ValueError naming the table, raised at the replay's entry.
+// Bars (every table of the pool, the market frame): dated by their index, or on row numbers
+// by a date column as core reads it (velora/core/bar_dates.hpp); one row a day, dates
+// ascending strictly; anything else is a ValueError naming the table, raised at the replay's
+// entry.
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -7,9 +7,10 @@
 // the map-style reads, the key listing and the builder from a radar result map, so the 71
 // fields are written down once.
 //
-// Bars (an item's table, every table of a pool, the market frame): one row a day, dates
-// ascending strictly; a table out of order, with a day twice or a row without a date is a
-// ValueError naming it.
+// Bars (an item's table, every table of a pool, the market frame): dated by their index, or
+// on row numbers by a date column as core reads it (velora/core/bar_dates.hpp); one row a
+// day, dates ascending strictly; a table out of order, with a day twice or a row without a
+// date is a ValueError naming it.
 #include <cstddef>
 #include <cstdint>
 #include <memory>

@@ -185,7 +185,8 @@ TEST(GridHelpers, NormalizeCleansAndOrders) {
   df.set_text("Close", {"10.5", "0", "10", "nope", "10.2"});
   df.set("Volume", {0, 100, 100, 100, -1});
   const Frame out = _normalize_ohlcv(df);
-  EXPECT_EQ(out.columns(), (std::vector<std::string>{"date", "open", "high", "low", "close", "volume"}));
+  // The date column is read into the index and leaves the table.
+  EXPECT_EQ(out.columns(), (std::vector<std::string>{"open", "high", "low", "close", "volume"}));
   ASSERT_EQ(out.rows(), 1u);  // close 0, infinite high, unreadable close, volume -1 dropped
   EXPECT_EQ(_date_str(out.index(), 0), "2024-01-05");
   EXPECT_EQ(out.values("close")[0], 10.5);
@@ -216,7 +217,12 @@ TEST(GridHelpers, NormalizeRefusals) {
   }
   Frame bad_date(Index::range(1), {{"open", {1}}, {"high", {1}}, {"low", {1}}, {"close", {1}}, {"volume", {1}}});
   bad_date.set_text("date", {"yesterday"});
-  EXPECT_THROW(_normalize_ohlcv(bad_date), ValueError);
+  try {
+    _normalize_ohlcv(bad_date);
+    ADD_FAILURE();
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), "bars (column date): row 0 has no date");
+  }
 }
 
 TEST(GridHelpers, TurnoverSource) {

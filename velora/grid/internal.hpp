@@ -27,13 +27,14 @@ namespace velora::grid {
 inline constexpr std::array<std::string_view, 5> _REQUIRED_COLUMNS = {"open", "high", "low", "close",
                                                                       "volume"};
 
-// A clean copy of a bar table: column names lower-cased, a time index taken from a "date"
-// (else "datetime") text column when the index is not one already (the column stays), the
-// five required columns and "amount" / "turnover" as numbers (unreadable text -> missing),
-// infinities missing, rows with a missing required value or a price <= 0 or a volume < 0
-// dropped, rows without a date dropped too, ascending by index. ValueError "missing required
-// OHLCV columns: [...]" naming the missing ones; ValueError for an unreadable date and for a
-// date repeated among the rows kept (its message starts with `what`).
+// A clean copy of a bar table: the table's date column, when it has one, read by core into
+// the index (velora/core/bar_dates.hpp; the column leaves the table), column names
+// lower-cased, the five required columns and "amount" / "turnover" as numbers (unreadable
+// text -> missing), infinities missing, rows with a missing required value or a price <= 0 or
+// a volume < 0 dropped, rows whose index has no date dropped too, ascending by index.
+// ValueError "missing required OHLCV columns: [...]" naming the missing ones; ValueError for
+// a date column's cell that reads as no date and for a date repeated (in a date column,
+// among all rows; in the index, among the rows kept); its message starts with `what`.
 Frame _normalize_ohlcv(const Frame& df, std::string_view what = "bars");
 
 // Traded value per bar: "amount" when it has a present value, else "turnover" when it has

@@ -60,19 +60,6 @@ std::vector<double> numeric_column(const Frame::Column& c) {
   return out;
 }
 
-std::vector<Timestamp> parse_dates(const Frame::Column& c) {
-  if (c.type() != ColumnType::Text) throw ValueError("column '" + c.name + "' does not hold date texts");
-  const TextView cells = c.text();
-  std::vector<Timestamp> ts;
-  ts.reserve(cells.size());
-  for (const auto& cell : cells) {
-    auto t = time::try_parse_timestamp(cell);
-    if (!t) throw ValueError("unable to parse " + text::repr(cell) + " as a date");
-    ts.push_back(*t);
-  }
-  return ts;
-}
-
 }  // namespace
 
 // ---- states and profiles --------------------------------------------------------------------
@@ -183,7 +170,11 @@ std::int64_t _floor_to_lot(double quantity, std::int64_t lot_size) {
 
 // ---- bars ---------------------------------------------------------------------------------------
 
-Frame _normalize_ohlcv(const Frame& df, std::string_view what) {
+Frame _normalize_ohlcv(const Frame& given, std::string_view what) {
+  // A date column is read by core into the index, the rows put in its order: a cell that
+  // reads as no date, or a day given twice, is refused there, naming the caller's row.
+  std::optional<Frame> storage;
+  const Frame& df = date_column(given) ? sorted_dated_bars(given, storage, what) : given;
   // Lower-cased names; two columns that differ only in case cannot both be kept.
   std::vector<std::string> names;
   for (const auto& c : df.raw_columns()) {
@@ -192,25 +183,11 @@ Frame _normalize_ohlcv(const Frame& df, std::string_view what) {
       throw ValueError("duplicate column after lower-casing: " + text::repr(name));
     names.push_back(std::move(name));
   }
-  auto find = [&](std::string_view name) -> const Frame::Column* {
-    for (std::size_t i = 0; i < names.size(); ++i)
-      if (names[i] == name) return &df.raw_columns()[i];
-    return nullptr;
-  };
-
-  Index index = df.index();
-  if (!index.is_time()) {
-    if (const auto* c = find("date")) {
-      index = Index(parse_dates(*c));
-    } else if (const auto* c2 = find("datetime")) {
-      index = Index(parse_dates(*c2));
-    }
-  }
 
   const auto missing = detail::missing_required_columns(df);
   if (!missing.empty()) throw ValueError(detail::missing_columns_message(missing));
 
-  Frame out(index);
+  Frame out(df.index());
   for (std::size_t i = 0; i < names.size(); ++i) {
     const auto& c = df.raw_columns()[i];
     const std::string& name = names[i];

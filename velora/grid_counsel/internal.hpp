@@ -15,7 +15,7 @@
 
 namespace velora::grid_counsel {
 
-// compute_trend_regime_adx and eval_grid_switch_mode on bars whose dates the caller checked.
+// compute_trend_regime_adx and eval_grid_switch_mode on bars the caller read through core.
 Value _trend_regime_metrics(const Frame& df, std::int64_t period);
 Value _grid_switch(std::string_view trend_state, const Frame& df);
 

@@ -100,8 +100,8 @@ FallbackAdx _fallback_adx(std::span<const double> high, std::span<const double> 
 }
 
 Value compute_trend_regime_adx(const Frame& df, std::int64_t period) {
-  require_ascending_dates(df);
-  return _trend_regime_metrics(df, period);
+  const DatedBars bars(df);
+  return _trend_regime_metrics(bars, period);
 }
 
 Value _trend_regime_metrics(const Frame& df, std::int64_t period) {

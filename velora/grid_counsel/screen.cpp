@@ -84,11 +84,12 @@ std::vector<std::string> _strict_fail_reasons(const Value& plan, double required
   return reasons;
 }
 
-Value evaluate_strict_grid_candidate(const Frame& df, std::string_view symbol, double capital,
+Value evaluate_strict_grid_candidate(const Frame& given, std::string_view symbol, double capital,
                                      std::int64_t grid_count, const StrictScreenOptions& options) {
-  // The daily bars every step reads, checked once: the plan builder puts its own table in
-  // order, the switch below reads `df` as checked here.
-  require_ascending_dates(df, "bars of " + std::string(symbol));
+  // The daily bars every step reads, read through core once: the plan, the weekly bars, the
+  // side state and the switch all read this table, dated by its index.
+  const DatedBars bars(given, "bars of " + std::string(symbol));
+  const Frame& df = *bars;
   const bool weekly = options.is_weekly_grid;
   double max_close_pos = options.max_close_pos;
   double min_net_ret = options.min_net_ret;

@@ -64,8 +64,8 @@ Value switch_result(const char* state, std::string reason, const Advice& advice,
 const Value& TREND_STATE_ZH() { return _basis::STATE_LABELS(); }
 
 Value eval_grid_switch_mode(std::string_view trend_state, const Frame& df) {
-  require_ascending_dates(df);
-  return _grid_switch(trend_state, df);
+  const DatedBars bars(df);
+  return _grid_switch(trend_state, bars);
 }
 
 Value _grid_switch(std::string_view trend_state, const Frame& df) {

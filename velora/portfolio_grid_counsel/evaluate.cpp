@@ -40,20 +40,12 @@ using namespace detail;
 
 Table _asof_frame(const Table& df, std::string_view asof_date) {
   if (!df) throw TypeError("OHLCV input must be a bar table");
-  Table table = df;
-  if (!df->index().is_time()) {
-    if (!df->has_column("date")) throw ValueError("OHLCV needs a DatetimeIndex or date column");
-    Frame copy = *df;
-    const std::vector<Timestamp> dates = read_dates(copy, "date");
-    for (std::size_t i = 0; i < dates.size(); ++i)
-      if (is_nat(dates[i])) throw ValueError("unreadable date in column 'date': '" + copy.cell_text(i, "date") + "'");
-    copy.set_index(Index(dates));
-    table = std::make_shared<const Frame>(std::move(copy));
-  }
-  // Sorted, every row kept: a row without a date has no place in the order and is refused,
-  // as a second bar on one day is.
-  if (const auto rows = sorted_unique_rows(table->index(), "bars"))
-    table = std::make_shared<const Frame>(table->take(*rows));
+  if (!df->index().is_time() && !date_column(*df)) throw ValueError("OHLCV needs a DatetimeIndex or date column");
+  // On the dates core reads (a date column becomes the index), sorted, every row kept: a row
+  // without a date has no place in the order and is refused, as a second bar on one day is.
+  std::optional<Frame> storage;
+  (void)sorted_dated_bars(*df, storage, "bars");
+  const Table table = storage ? Table(std::move(*storage)) : df;
   const auto t = time::parse_general_date(asof_date);
   if (!t) throw ValueError("asof_date is not a readable date: '" + std::string(asof_date) + "'");
   const std::size_t keep = table->index().asof_count(*t);

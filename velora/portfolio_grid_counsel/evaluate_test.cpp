@@ -41,7 +41,9 @@ TEST(AsofCut, DateColumnUnsortedIndexAndBounds) {
   const Table cut = _asof_frame(std::make_shared<const Frame>(by_column), "2024-01-04");
   ASSERT_EQ(cut->rows(), 2u);
   EXPECT_EQ(to_vector(cut->values("close")), (std::vector<double>{1.0, 2.0}));
-  EXPECT_TRUE(cut->has_column("date"));
+  // The date column is read into the index and leaves the table.
+  EXPECT_EQ(cut->index(), testing::date_index({"2024-01-03", "2024-01-04"}));
+  EXPECT_FALSE(cut->has_column("date"));
 
   const auto unsorted = std::make_shared<const Frame>(testing::date_index({"2024-01-05", "2024-01-03", "2024-01-04"}),
                                                       std::vector<std::pair<std::string, std::vector<double>>>{

@@ -129,9 +129,10 @@ Value _report(std::string_view market, std::string_view currency, std::string_vi
               Value rotations, Value waiting_queue);
 
 // The rows at or before the as-of date (a date alone means its midnight). A table without a
-// time index takes its "date" column as the index (the column stays) and is sorted; an
-// unsorted index is sorted. The table itself comes back when nothing is cut or sorted. A row
-// without a date or a repeated date is a ValueError.
+// time index is read on its date column as core reads it (velora/core/bar_dates.hpp: the
+// column becomes the index and leaves the columns); the rows are sorted by date. The table
+// itself comes back when nothing is read, cut or sorted. A row without a date or a repeated
+// date is a ValueError.
 Table _asof_frame(const Table& df, std::string_view asof_date);
 
 // Weekly bars of daily bars (the next higher period of the table's own spacing): first open,

@@ -3,13 +3,13 @@
 
 #include <algorithm>
 #include <functional>
-
+#include <optional>
+#include <string>
 
 #include "velora/core/bar_dates.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/text.hpp"
 #include "velora/radar_eventstudy/internal.hpp"
-#include "velora/us_weekly_playbook.hpp"
 
 namespace velora::radar_eventstudy {
 
@@ -88,21 +88,12 @@ Frame prepare_ohlcv_dataframe(const Frame& df) { return prepared_bars(df, "bars"
 
 Frame prepared_bars(const Frame& df, std::string_view what) {
   if (df.empty()) throw ValueError("输入行情 DataFrame 为空");
-  Frame out = df;
-  if (!out.index().is_time()) {
-    if (!out.has_column("date") && out.has_column("datetime")) {
-      // The "datetime" column read by the same rules as a "date" column.
-      Frame only = out.select({"datetime"});
-      only.rename("datetime", "date");
-      out.set_index(us_weekly_playbook::us_bar_dates(only));
-      out.drop("datetime");
-    } else {
-      out.set_index(us_weekly_playbook::us_bar_dates(out));
-    }
-  }
-  // Sorted, every row kept: a row without a date has no place in the order and is refused,
-  // as a second bar on one day is.
-  if (std::optional<std::vector<std::size_t>> rows = sorted_unique_rows(out.index(), what)) out = out.take(*rows);
+  // On the dates core reads (a date column becomes the index), sorted, every row kept: a row
+  // without a date has no place in the order and is refused, as a second bar on one day is.
+  std::optional<Frame> storage;
+  const Frame& sorted = sorted_dated_bars(df, storage, what);
+  if (!sorted.index().is_time()) throw ValueError(std::string(what) + ": a table needs a date index or a date column");
+  Frame out = storage ? std::move(*storage) : Frame(sorted);
   static constexpr std::string_view kRequired[] = {"open", "high", "low", "close", "volume"};
   std::string missing;
   for (std::string_view name : kRequired) {

@@ -133,12 +133,12 @@ Frame bars_on(Index index) {
 }
 
 TEST(RadarEventstudyPrepare, DateSourcesOrderAndErrors) {
-  // A "date" column on a row-number index: indexed by its dates, the column kept.
+  // A "date" column on a row-number index: indexed by its dates, which leave the columns.
   Frame by_column = bars_on(Index::range(3));
   by_column.set_text("date", {"2024-01-03", "2024-01-02", "2024-01-04"});
   const Frame p = prepare_ohlcv_dataframe(by_column);
   EXPECT_EQ(p.index(), velora::testing::date_index({"2024-01-02", "2024-01-03", "2024-01-04"}));
-  EXPECT_EQ(p.text("date"), (std::vector<std::string>{"2024-01-02", "2024-01-03", "2024-01-04"}));
+  EXPECT_FALSE(p.has_column("date"));
   EXPECT_EQ(to_vector(p.values("close")), (std::vector<double>{11.0, 10.0, 12.0}));
   EXPECT_EQ(by_column.text("date")[0], "2024-01-03");  // the caller's table keeps its order
   EXPECT_FALSE(p.has_column("datetime"));

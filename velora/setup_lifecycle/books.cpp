@@ -1,5 +1,6 @@
 // Admission gates over a radar report, and the tracking books over a report or a pool.
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -135,12 +136,13 @@ void apply_fallback(const SetupRadarDigest& digest, const Pool& pool, CandidateM
 
 // ---- admission gates ----------------------------------------------------------------------
 
-std::vector<Admission> select_trackable_opportunities(const SetupRadarDigest* radar_digest, const Pool& pool_dict,
+std::vector<Admission> select_trackable_opportunities(const SetupRadarDigest* radar_digest, const Pool& given_pool,
                                                       const AdmissionOptions& options,
                                                       const LifecycleServices& services) {
   if (options.top_n < 0) throw ValueError("top_n must be 0 or more, got " + std::to_string(options.top_n));
   if (radar_digest == nullptr) return {};
-  setup_radar::detail::require_pool_dates(pool_dict, nullptr);
+  const setup_radar::detail::DatedPool dated(given_pool, nullptr);
+  const Pool& pool_dict = dated.pool();
 
   CandidateMap candidates;
   apply_tracks(services, *radar_digest, pool_dict, candidates);
@@ -252,14 +254,12 @@ void derive_into(BookLists& lists, const PoolEntry& entry, const Naming& n, cons
   lists.tracked.push_back(std::move(record));
 }
 
-}  // namespace
-
-OpportunityTrackingBook track_radar_digest(const SetupRadarDigest& radar_digest, const Pool& pool_dict,
+// track_radar_digest on a pool and options read through core by its entry.
+OpportunityTrackingBook track_dated_digest(const SetupRadarDigest& radar_digest, const Pool& pool_dict,
                                            const DigestTrackOptions& options, const LifecycleServices& services) {
   const SetupRadarProfile& cfg = options.config ? *options.config : setup_radar::DEFAULT_RADAR_PROFILE;
   const std::string frequency = radar_digest.frequency.empty() ? "daily" : radar_digest.frequency;
   OpportunityTrackingBook book{.frequency = frequency};
-  setup_radar::detail::require_pool_dates(pool_dict, options.market_context_df.get());
 
   ItemList discovered;
   if (options.use_admission_gates) {
@@ -289,11 +289,26 @@ OpportunityTrackingBook track_radar_digest(const SetupRadarDigest& radar_digest,
   return book;
 }
 
-OpportunityTrackingBook scan_and_track_opportunities(const Pool& pool_dict, const ScanTrackOptions& options,
+}  // namespace
+
+OpportunityTrackingBook track_radar_digest(const SetupRadarDigest& radar_digest, const Pool& pool_dict,
+                                           const DigestTrackOptions& options, const LifecycleServices& services) {
+  const setup_radar::detail::DatedPool dated(pool_dict, options.market_context_df);
+  std::optional<DigestTrackOptions> storage;
+  return track_dated_digest(radar_digest, dated.pool(),
+                            setup_radar::detail::with_market_frame(options, dated.market_context_df(), storage),
+                            services);
+}
+
+OpportunityTrackingBook scan_and_track_opportunities(const Pool& given_pool, const ScanTrackOptions& given_options,
                                                      const LifecycleServices& services) {
+  const setup_radar::detail::DatedPool dated(given_pool, given_options.market_context_df);
+  std::optional<ScanTrackOptions> storage;
+  const Pool& pool_dict = dated.pool();
+  const ScanTrackOptions& options =
+      setup_radar::detail::with_market_frame(given_options, dated.market_context_df(), storage);
   const SetupRadarProfile& cfg = options.config ? *options.config : setup_radar::DEFAULT_RADAR_PROFILE;
   OpportunityTrackingBook book{.frequency = options.frequency};
-  setup_radar::detail::require_pool_dates(pool_dict, options.market_context_df.get());
   BookLists book_lists;
   for (const auto& [symbol, entry] : pool_dict) {
     if (!enough_bars(entry, cfg)) continue;

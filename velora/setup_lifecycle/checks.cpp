@@ -67,9 +67,10 @@ double range_position(double close, double high, double low) { return (close - l
 
 // ---- volume-surge pullback ----------------------------------------------------------------
 
-EntryCheck check_volume_surge_pullback_entry(const Frame& df, std::int64_t lookback, double min_vol_ratio) {
-  if (df.rows() < 20) return {};
-  require_ascending_dates(df, "df");
+EntryCheck check_volume_surge_pullback_entry(const Frame& given, std::int64_t lookback, double min_vol_ratio) {
+  if (given.rows() < 20) return {};
+  const DatedBars bars(given, "df");
+  const Frame& df = *bars;
   const auto close = detail::filled_column(df, "close");
   const auto open = detail::filled_column(df, "open");
   const auto high = detail::filled_column(df, "high");
@@ -113,8 +114,8 @@ EntryCheck check_volume_surge_pullback_entry(const Frame& df, std::int64_t lookb
 
 bool is_trend_and_market_healthy(const Frame& df, bool is_oversold_channel) {
   if (df.rows() < 20) return false;
-  require_ascending_dates(df, "df");
-  const auto close = detail::filled_column(df, "close");
+  const DatedBars bars(df, "df");
+  const auto close = detail::filled_column(*bars, "close");
   const std::size_t n = close.size();
   const double last = close[n - 1];
   const auto ema20 = ta::EMA(close, 20);
@@ -139,10 +140,10 @@ FormationCheck confirm_bullish_formation(const Frame& df, std::int64_t lookback,
   if (df.rows() < 20) return {};
   // Bars out of order are the caller's mistake, not a detector that failed: refused here,
   // ahead of the guard that turns a failed detection into "no formation".
-  require_ascending_dates(df, "df");
+  const DatedBars bars(df, "df");
   Value found;
   try {
-    found = services.bullish_patterns(df, static_cast<int>(lookback), static_cast<int>(min_strength));
+    found = services.bullish_patterns(*bars, static_cast<int>(lookback), static_cast<int>(min_strength));
   } catch (const std::exception&) {
     return {};
   }

@@ -8,9 +8,10 @@
 // velora/setup_lifecycle.hpp, which also republishes the vocabulary, the records and the pool
 // replay.
 //
-// Bars (every table a check, a derivation or a gate reads): one row a day, dates ascending
-// strictly; anything else is a ValueError naming the row, raised before any guard that turns
-// a failed reading into a quiet "no".
+// Bars (every table a check, a derivation or a gate reads): dated by their index, or on row
+// numbers by a date column as core reads it (velora/core/bar_dates.hpp); one row a day, dates
+// ascending strictly; anything else is a ValueError naming the row, raised before any guard
+// that turns a failed reading into a quiet "no".
 //
 // The radar evaluation, the four selectors, the Top-N selection and the pattern detector are
 // reached through one struct of function objects (LifecycleServices) that defaults to the

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "velora/_basis.hpp"
+#include "velora/core/bar_dates.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/value.hpp"
 #include "velora/radar_selectors/radar_selectors.hpp"
@@ -37,7 +38,9 @@ std::vector<SetupRadarItem> top_actionable(const ItemList& items, std::int64_t t
 }
 
 Value bullish_patterns(const Frame& df, int lookback, int min_strength) {
-  return _basis::get_recent_bullish_patterns(df, lookback, {.enable_confirmation = true, .min_strength = min_strength});
+  const DatedBars bars(df, "df");
+  return _basis::get_recent_bullish_patterns(*bars, lookback,
+                                             {.enable_confirmation = true, .min_strength = min_strength});
 }
 
 std::function<Value(const Frame&, const RadarRequest&)> evaluate_radar_item_service() { return evaluate_radar_item; }

@@ -14,6 +14,7 @@
 #include "velora/core/value.hpp"
 #include "velora/setup_lifecycle/internal.hpp"
 #include "velora/setup_lifecycle/operations.hpp"
+#include "velora/setup_radar/internal.hpp"
 
 namespace velora::setup_lifecycle {
 
@@ -360,18 +361,10 @@ TrackedItemFields item_fields(const LifecycleOptions& o, std::string curr_date, 
   return f;
 }
 
-}  // namespace
-
-TrackedOpportunityItem track_setup_lifecycle(const Frame& df, const LifecycleOptions& o,
-                                             const LifecycleServices& services) {
-  if (o.spotted_bars_ago && *o.spotted_bars_ago < 0)
-    throw ValueError("spotted_bars_ago must be 0 or more, got " + std::to_string(*o.spotted_bars_ago));
+// track_setup_lifecycle on bars, and a market frame, read through core by its entry.
+TrackedOpportunityItem track_dated(const Frame& df, const LifecycleOptions& o, const LifecycleServices& services) {
   const SetupRadarProfile& cfg = o.config ? *o.config : setup_radar::DEFAULT_RADAR_PROFILE;
   const bool daily = o.frequency == "daily";
-  // Checked here too, not left to the radar service: a scripted one reads nothing.
-  require_ascending_dates(df, "df");
-  if (o.market_context_df) require_ascending_dates(*o.market_context_df, "market_context_df");
-
   const Value radar_dict =
       services.evaluate_radar_item(df, RadarRequest{o.symbol, o.name, o.market, &cfg, o.market_context_df});
   Measures m;
@@ -391,6 +384,20 @@ TrackedOpportunityItem track_setup_lifecycle(const Frame& df, const LifecycleOpt
   const ExitTests x = test_exits(df, m, r, o.max_setup_bars.value_or(daily ? 15 : 4));
   const Decision dec = decide(df, m, r, x);
   return TrackedOpportunityItem(o.symbol, o.name, item_fields(o, std::move(curr_date), m, r, dec));
+}
+
+}  // namespace
+
+TrackedOpportunityItem track_setup_lifecycle(const Frame& df, const LifecycleOptions& o,
+                                             const LifecycleServices& services) {
+  if (o.spotted_bars_ago && *o.spotted_bars_ago < 0)
+    throw ValueError("spotted_bars_ago must be 0 or more, got " + std::to_string(*o.spotted_bars_ago));
+  // Read here too, not left to the radar service: a scripted one reads nothing, while the
+  // steps after it read the bars' rows and dates.
+  const DatedBars bars(df, "df");
+  const SharedTable market = checked_bars(o.market_context_df, "market_context_df");
+  std::optional<LifecycleOptions> storage;
+  return track_dated(bars, setup_radar::detail::with_market_frame(o, market, storage), services);
 }
 
 }  // namespace velora::setup_lifecycle

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -257,11 +258,15 @@ struct Replay {
 
 }  // namespace
 
-ReplayResult replay_opportunity_pool(const Pool& pool_dict, const ReplayOptions& options,
+ReplayResult replay_opportunity_pool(const Pool& given_pool, const ReplayOptions& given_options,
                                      const ReplayServices& services) {
-  if (pool_dict.empty()) return {OpportunityTrackingBook{.frequency = options.frequency}, {}};
-  // Every table the days read, checked once here; the days cut them and check nothing again.
-  setup_radar::detail::require_pool_dates(pool_dict, options.market_context_df.get());
+  if (given_pool.empty()) return {OpportunityTrackingBook{.frequency = given_options.frequency}, {}};
+  // Every table the days read, read through core once here; the days cut them and check
+  // nothing again.
+  const setup_radar::detail::DatedPool dated(given_pool, given_options.market_context_df);
+  std::optional<ReplayOptions> storage;
+  const Pool& pool_dict = dated.pool();
+  const ReplayOptions& options = setup_radar::detail::with_market_frame(given_options, dated.market_context_df(), storage);
   const auto& reference = pool_dict.front().second.df;
   if (!reference || reference->rows() == 0)
     throw IndexError("the reference table (the pool's first, '" + pool_dict.front().first + "') is empty");

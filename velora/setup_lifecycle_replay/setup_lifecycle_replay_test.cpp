@@ -421,6 +421,37 @@ TEST(Replay, BarsInOrderOnly) {
   velora::testing::expect_date_rule("the market frame", market, [&](const Frame& t) { return run(a, b, t); });
 }
 
+// A market frame dated by a column reaches every day's scan and derivation as the entry read
+// it: the same frame dated by its index, the column gone.
+TEST(Replay, MarketFrameDatedByAColumnReachesEveryDayOnItsDates) {
+  const Frame market = Bars::flat(30).frame();
+  for (const velora::testing::DateColumnForm& form : velora::testing::date_column_forms()) {
+    SCOPED_TRACE(form.name);
+    Script sc;
+    sc.admits[27] = {{"A"}};
+    std::vector<const Frame*> seen;
+    sl::ReplayServices services = sc.services();
+    const auto scan = services.scan;
+    services.scan = [&](const sl::Pool& day, const velora::setup_lifecycle_replay::ScanRequest& r) {
+      seen.push_back(r.market_context_df.get());
+      return scan(day, r);
+    };
+    const auto derive = services.derive;
+    services.derive = [&](const Frame& df, const sl::LifecycleOptions& o) {
+      seen.push_back(o.market_context_df.get());
+      return derive(df, o);
+    };
+    const auto by_column = std::make_shared<const Frame>(velora::testing::on_row_numbers(market, form.column, form.text));
+    sl::replay_opportunity_pool(pool_of({{"A", 30}}), {.track_days = 3, .market_context_df = by_column}, services);
+    ASSERT_EQ(seen.size(), 3u + 4u);  // three scans; the admitted symbol derived on each day and in the book
+    for (const Frame* m : seen) {
+      ASSERT_NE(m, nullptr);
+      EXPECT_EQ(m->index(), market.index());
+      EXPECT_FALSE(m->has_column(form.column));
+    }
+  }
+}
+
 // The same through the real scan, gate and derivation on real bars.
 TEST(Replay, RealServicesTakeBarsInOrderOnly) {
   const auto load = [](const char* file) {

@@ -70,8 +70,8 @@ double previous_atr(std::span<const double> h, std::span<const double> l, std::s
 }  // namespace
 
 Value classify_volume_price_anomaly(const Frame& df, const AnomalyOptions& options) {
-  require_ascending_dates(df);
-  return detail::classify_anomaly(df, options);
+  const DatedBars bars(df);
+  return detail::classify_anomaly(bars, options);
 }
 
 Value detail::classify_anomaly(const Frame& df, const AnomalyOptions& options) {

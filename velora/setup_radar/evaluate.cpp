@@ -917,9 +917,11 @@ Value evaluate_with(const Frame* df, std::string_view symbol, const EvaluateOpti
 
 Value evaluate_setup_radar_item(const Frame& df, std::string_view symbol, const EvaluateOptions& options,
                                 const NamedArgs& kwargs) {
-  require_ascending_dates(df, "bars of " + std::string(symbol));
-  if (options.market_context_df) require_ascending_dates(*options.market_context_df, "market_context_df");
-  return detail::evaluate_with(&df, symbol, options, kwargs, detail::RadarCalls::standard());
+  const DatedBars bars(df, "bars of " + std::string(symbol));
+  const SharedTable market = checked_bars(options.market_context_df, "market_context_df");
+  std::optional<EvaluateOptions> storage;
+  return detail::evaluate_with(bars.get(), symbol, detail::with_market_frame(options, market, storage), kwargs,
+                               detail::RadarCalls::standard());
 }
 
 }  // namespace velora::setup_radar

@@ -18,6 +18,7 @@
 #include "velora/_basis.hpp"
 #include "velora/core/frame.hpp"
 #include "velora/core/named_args.hpp"
+#include "velora/core/shared_table.hpp"
 #include "velora/core/value.hpp"
 #include "velora/setup_radar.hpp"
 #include "velora/signal_engines_core.hpp"
@@ -84,17 +85,44 @@ struct RadarCalls {
 
 // ---- dates --------------------------------------------------------------------------------
 //
-// The public operations check the dates of every table they read once, at their entry; the
-// steps below trust their caller, so a run of evaluations over checked tables (a scan, a
-// replay day by day) checks nothing again.
+// The public operations read every table through core once, at their entry (checked_bars):
+// the steps below get tables dated by their index and in order, and trust their caller, so a
+// run of evaluations over such tables (a scan, a replay day by day) checks nothing again.
 
-// Every member's bars ("bars of <symbol>") and the market frame ascend strictly.
-void require_pool_dates(const RadarPool& pool, const Frame* market_context_df);
+// A pool and its market frame as the operations read them: every member's bars ("bars of
+// <symbol>") and the market frame ("market_context_df") through checked_bars. The caller's
+// pool is kept when no member changes; otherwise a new one of shared handles is built. It may
+// point into itself, so it is neither copied nor moved.
+class DatedPool {
+ public:
+  DatedPool(const RadarPool& pool, const SharedTable& market_context_df);
+  DatedPool(const DatedPool&) = delete;
+  DatedPool& operator=(const DatedPool&) = delete;
 
-// classify_volume_price_anomaly on bars whose dates the caller checked.
+  const RadarPool& pool() const noexcept { return *pool_; }
+  const SharedTable& market_context_df() const noexcept { return market_; }
+
+ private:
+  std::optional<RadarPool> storage_;
+  const RadarPool* pool_;
+  SharedTable market_;
+};
+
+// `options` itself when it holds `market` as its market frame already, else a copy holding it
+// in `storage`: options are copied only for a market frame that was dated by a column.
+template <class Options>
+const Options& with_market_frame(const Options& options, const SharedTable& market,
+                                 std::optional<Options>& storage) {
+  if (options.market_context_df.get() == market.get()) return options;
+  storage.emplace(options);
+  storage->market_context_df = market.shared();
+  return *storage;
+}
+
+// classify_volume_price_anomaly on bars the caller read through core.
 Value classify_anomaly(const Frame& df, const AnomalyOptions& options);
 
-// analyze_setup_radar on a pool whose dates the caller checked (require_pool_dates).
+// analyze_setup_radar on a pool the caller read through core (DatedPool).
 SetupRadarDigest scan_pool(const RadarPool& etf_pool, const ScanOptions& options);
 
 // evaluate_setup_radar_item over the given calls. `pool`: the vezo pool file as read once for a

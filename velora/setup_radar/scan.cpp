@@ -271,15 +271,20 @@ std::vector<Value> evaluate_with_quadrants(std::size_t members, const QuadrantOf
 
 }  // namespace detail
 
-void detail::require_pool_dates(const RadarPool& pool, const Frame* market_context_df) {
-  for (const auto& [symbol, entry] : pool)
-    if (entry.df) require_ascending_dates(*entry.df, "bars of " + symbol);
-  if (market_context_df != nullptr) require_ascending_dates(*market_context_df, "market_context_df");
+detail::DatedPool::DatedPool(const RadarPool& pool, const SharedTable& market_context_df) : pool_(&pool) {
+  for (std::size_t i = 0; i < pool.size(); ++i) {
+    SharedTable dated = checked_bars(pool[i].second.df, "bars of " + pool[i].first);
+    if (dated == pool[i].second.df) continue;
+    if (!storage_) pool_ = &storage_.emplace(pool);
+    (*storage_)[i].second.df = std::move(dated);
+  }
+  market_ = checked_bars(market_context_df, "market_context_df");
 }
 
 SetupRadarDigest analyze_setup_radar(const RadarPool& etf_pool, const ScanOptions& options) {
-  detail::require_pool_dates(etf_pool, options.market_context_df.get());
-  return detail::scan_pool(etf_pool, options);
+  const detail::DatedPool dated(etf_pool, options.market_context_df);
+  std::optional<ScanOptions> storage;
+  return detail::scan_pool(dated.pool(), detail::with_market_frame(options, dated.market_context_df(), storage));
 }
 
 SetupRadarDigest detail::scan_pool(const RadarPool& etf_pool, const ScanOptions& options) {

@@ -78,6 +78,16 @@ std::string dated_what(const Frame& table, std::string_view what) {
   return fmt::format("{} (column {})", what, *column);
 }
 
+void throw_no_dates(std::string_view what) {
+  std::string names;
+  for (std::string_view name : kDateColumns) names += fmt::format("{}{}", names.empty() ? "" : ", ", name);
+  throw ValueError(fmt::format("{}: the rows have no dates (neither a date index nor a date column: {})", what, names));
+}
+
+void require_dates(const Frame& table, std::string_view what) {
+  if (table.rows() > 0 && !table.index().is_time() && !date_column(table)) throw_no_dates(what);
+}
+
 void require_ascending_dates(const Frame& bars, std::string_view what) {
   if (!date_column(bars)) return require_ascending_dates(bars.index(), what);
   require_ascending_dates(Index(*row_dates(bars)), dated_what(bars, what));

@@ -16,6 +16,7 @@
 //   require_ascending_dates   the rule: a ValueError naming the row without a date, the
 //                             repeated date, or the first two rows out of order (and the
 //                             column, for a table dated by one)
+//   require_dates             for the operations that need dates: a table with rows and none
 //   checked_bars / DatedBars  dated_table, then the rule: the table an operation reads
 //   sorted_unique_rows /      for the operations that put their bars in order themselves:
 //   sorted_dated_bars         the rows sorted; a repeated date is still a ValueError (a second
@@ -61,6 +62,12 @@ std::string dated_what(const Frame& table, std::string_view what);
 void require_ascending_dates(const Index& index, std::string_view what = "bars");
 // Over the dates the rows are read by (row_dates); no copy.
 void require_ascending_dates(const Frame& bars, std::string_view what = "bars");
+
+// For an operation that cannot read a table without dates: a table with rows on row numbers
+// and no date column is a ValueError naming it ("<what>: the rows have no dates (neither a date
+// index nor a date column: date, datetime, Date)"); a table without rows has none to read.
+void require_dates(const Frame& table, std::string_view what);
+[[noreturn]] void throw_no_dates(std::string_view what);
 
 // dated_table, then the rule.
 const Frame& checked_bars(const Frame& bars, std::optional<Frame>& storage, std::string_view what = "bars");

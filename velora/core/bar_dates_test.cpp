@@ -157,6 +157,20 @@ TEST(BarDates, ADatedTableIsTheSameTableOnItsDates) {
   }
 }
 
+TEST(BarDates, AnOperationThatNeedsDatesNamesATableWithout) {
+  const Frame plain(Index::range(2), {{"close", V{1, 2}}});
+  try {
+    require_dates(plain, "benchmark_df");
+    ADD_FAILURE() << "a table without dates accepted";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "benchmark_df: the rows have no dates (neither a date index nor a date column: date, datetime, Date)");
+  }
+  EXPECT_NO_THROW(require_dates(Frame(Index::range(0), {{"close", V{}}}), "empty"));
+  EXPECT_NO_THROW(require_dates(on_row_numbers({"2024-01-03", "2024-01-02"}, "datetime"), "by a column"));
+  EXPECT_NO_THROW(require_dates(Frame(Index(std::vector<Timestamp>{day_of("2024-01-02")}), {{"close", V{1}}}), "dated"));
+}
+
 TEST(BarDates, SortedBarsOfATableDatedByAColumn) {
   const Frame messy = on_row_numbers({"2024-01-04", "", "2024/1/2", "2024-01-03"});
   std::optional<Frame> storage;

@@ -200,7 +200,7 @@ TEST(QdiiAlign, ATableWithoutDatesIsRefusedNamingIt) {
     qp::align_cn_us_series(undated, us);
     FAIL();
   } catch (const velora::ValueError& e) {
-    EXPECT_STREQ(e.what(), "cn_df has neither a date index nor a date column (date, datetime, Date)");
+    EXPECT_STREQ(e.what(), "cn_df: the rows have no dates (neither a date index nor a date column: date, datetime, Date)");
   }
 }
 

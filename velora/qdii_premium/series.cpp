@@ -22,11 +22,7 @@ const Frame& dated_bars(const Frame& df, std::optional<Frame>& storage, std::str
   // as a second bar on one day is (a day pairs with one bar of the other market).
   const Frame& dated = sorted_dated_bars(df, storage, what);
   if (dated.index().is_time()) return dated;
-  if (df.rows() > 0) {
-    std::string names;
-    for (std::string_view name : kDateColumns) names += std::string(names.empty() ? "" : ", ") + std::string(name);
-    throw ValueError(std::string(what) + " has neither a date index nor a date column (" + names + ")");
-  }
+  if (df.rows() > 0) throw_no_dates(what);
   Frame& empty = storage.emplace(df);
   empty.set_index(Index(std::vector<Timestamp>{}));
   return empty;

@@ -92,7 +92,7 @@ Frame prepared_bars(const Frame& df, std::string_view what) {
   // without a date has no place in the order and is refused, as a second bar on one day is.
   std::optional<Frame> storage;
   const Frame& sorted = sorted_dated_bars(df, storage, what);
-  if (!sorted.index().is_time()) throw ValueError(std::string(what) + ": a table needs a date index or a date column");
+  if (!sorted.index().is_time()) throw_no_dates(what);
   Frame out = storage ? std::move(*storage) : Frame(sorted);
   static constexpr std::string_view kRequired[] = {"open", "high", "low", "close", "volume"};
   std::string missing;

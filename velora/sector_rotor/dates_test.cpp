@@ -118,9 +118,9 @@ TEST(SectorRotorDates, TablesWithoutDatesAreNamed) {
             "universe_dfs['512880'] is on row numbers, but benchmark_df is on dates: neither can be cut at a row of "
             "the other");
   EXPECT_EQ(message([&] { run_sector_rotor_backtest(one_undated, bench.get(), symbols); }),
-            "universe_dfs['512880'] has neither a date index nor a date column (date, datetime, Date)");
+            "universe_dfs['512880']: the rows have no dates (neither a date index nor a date column: date, datetime, Date)");
   EXPECT_EQ(message([&] { run_sector_rotor_backtest(pool, undated(*bench).get(), symbols); }),
-            "benchmark_df has neither a date index nor a date column (date, datetime, Date)");
+            "benchmark_df: the rows have no dates (neither a date index nor a date column: date, datetime, Date)");
 }
 
 }  // namespace

@@ -114,9 +114,7 @@ const Frame& normalised(const Frame& df, std::optional<Frame>& storage, const st
   // label or day count could read) is refused, as a second bar on one day is.
   const Frame& dated = sorted_dated_bars(df, storage, what);
   if (dated.index().is_time()) return dated;
-  std::string names;
-  for (std::string_view name : kDateColumns) names += std::string(names.empty() ? "" : ", ") + std::string(name);
-  throw ValueError(what + " has neither a date index nor a date column (" + names + ")");
+  throw_no_dates(what);
 }
 
 }  // namespace detail

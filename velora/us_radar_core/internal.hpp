@@ -119,10 +119,6 @@ std::optional<Score> score_item(const RadarParams& P, std::string_view symbol, c
                                 const Frame& benchmark_df, const us_regime::USRegimeSnapshot* macro_snapshot,
                                 double rank_percentile);
 
-// A table with rows but no dates (neither a date index nor a date column) is a ValueError
-// naming it (`what`).
-void require_dated(const Frame& table, std::string_view what);
-
 // The tables of a pool scan as its entry reads them, each dated by its index (core's
 // reading: one copy only of a table dated by a column). The benchmark and every member long
 // enough to be scored are read as given by the scan and the rotation metrics, so they are

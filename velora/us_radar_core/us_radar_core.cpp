@@ -150,11 +150,6 @@ StateChoice choose_state(const RadarParams& P, std::string_view symbol, const La
 
 }  // namespace
 
-void require_dated(const Frame& table, std::string_view what) {
-  if (table.rows() > 0 && !table.index().is_time())
-    throw ValueError(std::string(what) + ": the rows have no dates (no date index, no date column)");
-}
-
 PoolTables::PoolTables(const RadarParams& P, const RotationPool& pool, const Frame& benchmark_df, const Frame* cash_df)
     : benchmark_(benchmark_df, "benchmark_df"), pool_(&pool) {
   for (std::size_t k = 0; k < pool.size(); ++k) {
@@ -162,7 +157,7 @@ PoolTables::PoolTables(const RadarParams& P, const RotationPool& pool, const Fra
     const SharedTable& table = pool[k].second;
     const bool scored = table && table->rows() >= P.min_rows;
     SharedTable dated = scored ? checked_bars(table, "bars of " + ticker) : dated_table(table);
-    if (scored) require_dated(*dated, "bars of " + ticker);
+    if (scored) require_dates(*dated, "bars of " + ticker);
     if (dated == table) continue;
     if (!dated_pool_) dated_pool_ = pool;
     (*dated_pool_)[k].second = std::move(dated);
@@ -178,7 +173,7 @@ std::optional<Score> evaluate_item(const RadarParams& P, std::string_view symbol
   const DatedBars benchmark(benchmark_df, "benchmark_df");
   std::optional<Frame> storage;
   const Frame& bars = sorted_dated_bars(df, storage, "df");
-  require_dated(bars, "df");
+  require_dates(bars, "df");
   return score_item(P, symbol, bars, *benchmark, macro_snapshot, rank_percentile);
 }
 

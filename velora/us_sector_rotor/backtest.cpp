@@ -177,7 +177,7 @@ SharedTable dated_ascending(const SharedTable& table, const std::string& what) {
   std::optional<Frame> storage;
   const Frame& sorted = sorted_dated_bars(*table, storage, what);
   if (sorted.index().is_time()) return storage ? SharedTable(std::move(*storage)) : table;
-  if (sorted.rows() > 0) throw ValueError(what + ": the rows have no dates (no date index, no date column)");
+  if (sorted.rows() > 0) throw_no_dates(what);
   Frame empty = sorted;
   empty.set_index(Index(std::vector<Timestamp>{}));
   return SharedTable(std::move(empty));

@@ -90,7 +90,7 @@ TEST(UsSectorRotorDates, TheBacktestRefusesATableWithoutDates) {
       run();
       ADD_FAILURE() << what << ": a table without dates read";
     } catch (const ValueError& e) {
-      EXPECT_EQ(std::string(e.what()), what + ": the rows have no dates (no date index, no date column)");
+      EXPECT_EQ(std::string(e.what()), what + ": the rows have no dates (neither a date index nor a date column: date, datetime, Date)");
     }
   }
 }

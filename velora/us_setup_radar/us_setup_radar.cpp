@@ -55,7 +55,7 @@ Frame _resample_ohlcv_to_weekly(const Frame& df, std::string_view what) {
   if (df.empty()) return df;
   std::optional<Frame> storage;
   const Frame& bars = sorted_dated_bars(df, storage, what);
-  us_radar_core::require_dated(bars, what);
+  require_dates(bars, what);
   std::vector<std::pair<std::string, std::vector<double>>> columns;
   for (const char* name : {"open", "high", "low", "close", "volume"}) columns.emplace_back(name, numeric_values(bars, name));
   return resample_ohlcv(Frame(bars.index(), std::move(columns)), "W-FRI").dropna();

@@ -58,20 +58,14 @@ std::pair<std::vector<double>, std::vector<double>> calculate_kama(std::span<con
 
 namespace fills {
 
-namespace {
-[[noreturn]] void no_dates(std::string_view what) {
-  throw ValueError(std::string(what) + ": no dates (a row-number index without a date column)");
-}
-}  // namespace
-
 Index row_index(const Frame& table, std::string_view what) {
   std::optional<std::vector<Timestamp>> dates = row_dates(table);
-  if (!dates) no_dates(what);
+  if (!dates) throw_no_dates(what);
   return Index(std::move(*dates));
 }
 
 const Index& dated_index(const Frame& dated, std::string_view what) {
-  if (!dated.index().is_time()) no_dates(what);
+  if (!dated.index().is_time()) throw_no_dates(what);
   return dated.index();
 }
 

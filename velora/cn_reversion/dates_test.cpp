@@ -92,7 +92,8 @@ TEST(ReversionDates, SimulationNamesTheRowsItRefuses) {
   df.set_index(Index(dates));
   EXPECT_EQ(error_of([&] { run_cn_reversion_simulation(df, quiet()); }), "bars of 510300: row 200 has no date");
   Frame by_column = on_row_numbers(df);
-  EXPECT_EQ(error_of([&] { run_cn_reversion_simulation(by_column, quiet()); }), "bars of 510300: row 200 has no date");
+  EXPECT_EQ(error_of([&] { run_cn_reversion_simulation(by_column, quiet()); }),
+            "bars of 510300 (column date): row 200 has no date");
   // A short table too: the dates are looked at before the window is.
   const NamedArgs long_window = NamedArgs().set("symbol", "X").set("min_window", 500);
   EXPECT_EQ(error_of([&] { run_cn_reversion_simulation(df.tail(190), long_window); }), "bars of X: row 10 has no date");

@@ -218,18 +218,11 @@ void sort_weekly_bars(Frame& t) {
   if (const std::optional<std::vector<std::size_t>> rows = sorted_unique_rows(t.index(), "bars")) t = t.take(*rows);
 }
 
-// Weekly or monthly bars given as the main table: sorted, cut at asof, numeric, complete.
-// Dates are not de-duplicated on this path: a repeated one is refused.
+// Weekly or monthly bars given as the main table (read on its dates already): sorted, cut
+// at asof, numeric, complete. Dates are not de-duplicated on this path: a repeated one is
+// refused.
 Frame prepare_weekly_input(const Frame& df, const std::optional<std::string>& asof) {
   Frame t = df;
-  if (!t.index().is_time()) {
-    if (t.has_column("date") || t.has_column("datetime")) {
-      const std::string col = t.has_column("date") ? "date" : "datetime";
-      Frame parsed = t.with_date_index(col);
-      parsed.set_text(col, t.text(col));  // the column stays beside the index
-      t = std::move(parsed);
-    }
-  }
   if (t.index().is_time()) sort_weekly_bars(t);
   if (asof) t = t.asof(asof_timestamp(*asof));
   static const std::vector<std::string> kCols = {"open", "high", "low", "close", "volume"};
@@ -239,11 +232,14 @@ Frame prepare_weekly_input(const Frame& df, const std::optional<std::string>& as
 
 }  // namespace
 
-Value check_oversold_stabilized(const Frame& df_daily, const OversoldOptions& options) {
+Value check_oversold_stabilized(const Frame& df, const OversoldOptions& options) {
   if (options.oversold_lookback_weeks < 0)
     throw ValueError("oversold_lookback_weeks must not be negative, got " +
                      std::to_string(options.oversold_lookback_weeks));
-  if (df_daily.rows() == 0) return early_result("输入数据为空", Value::object());
+  if (df.rows() == 0) return early_result("输入数据为空", Value::object());
+  // The main table is put in order below, so it is only read on its dates here.
+  std::optional<Frame> dated_storage;
+  const Frame& df_daily = dated_table(df, dated_storage);
 
   Work w;
   w.opt = &options;
@@ -265,8 +261,10 @@ Value check_oversold_stabilized(const Frame& df_daily, const OversoldOptions& op
       w.weekly = weekly_tide::detail::completed_weekly(w.daily(), true);
     } else {
       // Taken as given, so its dates must be in order already.
-      require_ascending_dates(*options.df_weekly, "df_weekly");
-      w.weekly = options.asof ? options.df_weekly->asof(asof_timestamp(*options.asof)) : *options.df_weekly;
+      std::optional<Frame> dated;
+      const Frame& weekly = checked_bars(*options.df_weekly, dated, "df_weekly");
+      if (options.asof) w.weekly = weekly.asof(asof_timestamp(*options.asof));
+      else w.weekly = dated ? std::move(*dated) : weekly;
     }
   }
 

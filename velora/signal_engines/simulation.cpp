@@ -272,20 +272,20 @@ StrategySignalEvent checked_query(const EngineSelector& engine, const Frame& df,
   return detail::strategy_signal(engine, df, symbol, options, nullptr);
 }
 
-EngineBacktestResult run_local(const EngineSelector& engine, const Frame& df, EngineSimulationOptions resolved,
-                               const NamedArgs& kwargs, const EngineDecider& decide) {
+EngineBacktestResult run_local(const EngineSelector& engine, const Frame& df, std::string_view what,
+                               EngineSimulationOptions resolved, const NamedArgs& kwargs, const EngineDecider& decide) {
   // An engine the dispatcher does not know would fail every query and end without a trade:
   // its ValueError goes to the caller instead.
-  const SignalRoute route = resolve_strategy_route(engine);
+  resolve_strategy_route(engine);
   for (std::string_view k : kLoopKeywords)
     if (kwargs.has(k))
       throw TypeError(std::string(kOperation) + "(): option '" + std::string(k) +
                       "' is passed to the engines by the simulation itself");
   // The engines read the bars and the market table through heads and as-of cuts of them:
-  // both are checked here, once. The loop hands the engines its own market window, so a
-  // market_index_df among the options is never read.
-  detail::require_route_dates(route, df, NamedArgs{}, "bars of " + resolved.symbol);
-  if (resolved.market_df) require_ascending_dates(*resolved.market_df, "market_df");
+  // both are checked here, once (the bars come read on their dates). The loop hands the
+  // engines its own market window, so a market_index_df among the options is never read.
+  require_ascending_dates(df, what);
+  resolved.market_df = checked_bars(resolved.market_df, "market_df");
   if (decide) return detail::run_native_simulation(engine, df, resolved, kwargs, decide);
   return detail::run_native_simulation(engine, df, resolved, kwargs, EngineDecider(&checked_query));
 }
@@ -345,11 +345,15 @@ EngineBacktestResult run_strategy_engine_simulation(const EngineSelector& engine
   return run_strategy_engine_simulation(engine_type, df, options, kwargs, EngineDecider{});
 }
 
-EngineBacktestResult run_strategy_engine_simulation(const EngineSelector& engine_type, const Frame& df,
+EngineBacktestResult run_strategy_engine_simulation(const EngineSelector& engine_type, const Frame& bars,
                                                     const EngineSimulationOptions& options, const NamedArgs& kwargs,
                                                     const EngineDecider& decide) {
   check_arguments(options, kwargs);
-  if (df.rows() == 0) return empty_data_record(options);
+  if (bars.rows() == 0) return empty_data_record(options);
+  // Every path reads the bars on the dates core reads them by; the local loop checks their
+  // order, the delegated simulations check or sort them their own way.
+  std::optional<Frame> storage;
+  const Frame& df = dated_table(bars, storage);
 
   // Worked out on every path, before routing (the bars' frequency is read even for a
   // delegated engine); only the local loop and the routed record use them.
@@ -367,7 +371,8 @@ EngineBacktestResult run_strategy_engine_simulation(const EngineSelector& engine
     case detail::SimulationPath::LOCAL:
       break;
   }
-  return run_local(engine_type, df, std::move(resolved), kwargs, decide);
+  const std::string what = dated_what(bars, "bars of " + resolved.symbol);
+  return run_local(engine_type, df, what, std::move(resolved), kwargs, decide);
 }
 
 }  // namespace velora::signal_engines

@@ -200,11 +200,15 @@ Timestamp asof_timestamp(const std::string& asof) {
 
 // The frequency of the bars in the order of their dates: a newest-first or shuffled table is
 // measured as the same bars in order (rows without a date left out, a repeated date once).
+// A table dated by a column is measured by those dates, without a copy of the table.
 timeframes::TimeframeConfig frequency_of(const Frame& df) {
-  const Index& index = df.index();
+  std::optional<Frame> by_column;
+  if (date_column(df)) by_column.emplace(Index(*row_dates(df)));
+  const Frame& dates = by_column ? *by_column : df;
+  const Index& index = dates.index();
   std::optional<std::vector<std::size_t>> rows;
   if (index.is_time()) rows = clean_row_order(index);
-  if (!rows) return timeframes::get_timeframe_config(df);
+  if (!rows) return timeframes::get_timeframe_config(dates);
   // The settings read the last five dates only.
   const std::size_t from = rows->size() > 5 ? rows->size() - 5 : 0;
   std::vector<Timestamp> last;
@@ -212,18 +216,13 @@ timeframes::TimeframeConfig frequency_of(const Frame& df) {
   return timeframes::get_timeframe_config(Frame(Index(std::move(last))));
 }
 
-// Weekly input keeps every row it sorts: a row without a date has no place among them, and a
-// date given twice is a second bar where a period has one.
-void sort_weekly_bars(Frame& t) {
-  if (const std::optional<std::vector<std::size_t>> rows = sorted_unique_rows(t.index(), "bars")) t = t.take(*rows);
-}
-
-// Weekly or monthly bars given as the main table (read on its dates already): sorted, cut
-// at asof, numeric, complete. Dates are not de-duplicated on this path: a repeated one is
-// refused.
+// Weekly or monthly bars given as the main table: read on their dates, sorted, cut at asof,
+// numeric, complete. Weekly input keeps every row it sorts: a row without a date has no place
+// among them, and a date given twice is a second bar where a period has one (refused).
 Frame prepare_weekly_input(const Frame& df, const std::optional<std::string>& asof) {
-  Frame t = df;
-  if (t.index().is_time()) sort_weekly_bars(t);
+  std::optional<Frame> sorted;
+  sorted_dated_bars(df, sorted, "bars");
+  Frame t = sorted ? std::move(*sorted) : Frame(df);
   if (asof) t = t.asof(asof_timestamp(*asof));
   static const std::vector<std::string> kCols = {"open", "high", "low", "close", "volume"};
   for (const auto& c : kCols) t.set(c, numeric_values(t, c));
@@ -232,14 +231,12 @@ Frame prepare_weekly_input(const Frame& df, const std::optional<std::string>& as
 
 }  // namespace
 
-Value check_oversold_stabilized(const Frame& df, const OversoldOptions& options) {
+Value check_oversold_stabilized(const Frame& df_daily, const OversoldOptions& options) {
   if (options.oversold_lookback_weeks < 0)
     throw ValueError("oversold_lookback_weeks must not be negative, got " +
                      std::to_string(options.oversold_lookback_weeks));
-  if (df.rows() == 0) return early_result("输入数据为空", Value::object());
-  // The main table is put in order below, so it is only read on its dates here.
-  std::optional<Frame> dated_storage;
-  const Frame& df_daily = dated_table(df, dated_storage);
+  if (df_daily.rows() == 0) return early_result("输入数据为空", Value::object());
+  // The main table is read on its dates (as core reads them) where it is put in order below.
 
   Work w;
   w.opt = &options;
@@ -264,7 +261,8 @@ Value check_oversold_stabilized(const Frame& df, const OversoldOptions& options)
       std::optional<Frame> dated;
       const Frame& weekly = checked_bars(*options.df_weekly, dated, "df_weekly");
       if (options.asof) w.weekly = weekly.asof(asof_timestamp(*options.asof));
-      else w.weekly = dated ? std::move(*dated) : weekly;
+      else if (dated) w.weekly = std::move(*dated);
+      else w.weekly = weekly;
     }
   }
 

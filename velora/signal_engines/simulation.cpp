@@ -90,7 +90,9 @@ EngineBacktestResult empty_data_record(const EngineSimulationOptions& o) {
 // monthly bars are treated as weekly (the loop knows only the two).
 bool weekly_treatment(const Frame& df, const std::optional<std::string>& timeframe) {
   if (timeframe && !timeframe->empty()) return text::lower(*timeframe) == "weekly";
-  return timeframes::get_timeframe_config(df).freq != "daily";
+  if (!date_column(df)) return timeframes::get_timeframe_config(df).freq != "daily";
+  // Dated by a column: the frequency of those dates, without a copy of the table.
+  return timeframes::get_timeframe_config(Frame(Index(*row_dates(df)))).freq != "daily";
 }
 
 // The evaluation start of the delegations: start_date when non-empty, else a truthy
@@ -272,8 +274,8 @@ StrategySignalEvent checked_query(const EngineSelector& engine, const Frame& df,
   return detail::strategy_signal(engine, df, symbol, options, nullptr);
 }
 
-EngineBacktestResult run_local(const EngineSelector& engine, const Frame& df, std::string_view what,
-                               EngineSimulationOptions resolved, const NamedArgs& kwargs, const EngineDecider& decide) {
+EngineBacktestResult run_local(const EngineSelector& engine, const Frame& df, EngineSimulationOptions resolved,
+                               const NamedArgs& kwargs, const EngineDecider& decide) {
   // An engine the dispatcher does not know would fail every query and end without a trade:
   // its ValueError goes to the caller instead.
   resolve_strategy_route(engine);
@@ -282,12 +284,12 @@ EngineBacktestResult run_local(const EngineSelector& engine, const Frame& df, st
       throw TypeError(std::string(kOperation) + "(): option '" + std::string(k) +
                       "' is passed to the engines by the simulation itself");
   // The engines read the bars and the market table through heads and as-of cuts of them:
-  // both are checked here, once (the bars come read on their dates). The loop hands the
-  // engines its own market window, so a market_index_df among the options is never read.
-  require_ascending_dates(df, what);
+  // both are read on their dates and checked here, once. The loop hands the engines its own
+  // market window, so a market_index_df among the options is never read.
+  const DatedBars bars(df, "bars of " + resolved.symbol);
   resolved.market_df = checked_bars(resolved.market_df, "market_df");
-  if (decide) return detail::run_native_simulation(engine, df, resolved, kwargs, decide);
-  return detail::run_native_simulation(engine, df, resolved, kwargs, EngineDecider(&checked_query));
+  if (decide) return detail::run_native_simulation(engine, bars, resolved, kwargs, decide);
+  return detail::run_native_simulation(engine, bars, resolved, kwargs, EngineDecider(&checked_query));
 }
 
 }  // namespace
@@ -345,15 +347,11 @@ EngineBacktestResult run_strategy_engine_simulation(const EngineSelector& engine
   return run_strategy_engine_simulation(engine_type, df, options, kwargs, EngineDecider{});
 }
 
-EngineBacktestResult run_strategy_engine_simulation(const EngineSelector& engine_type, const Frame& bars,
+EngineBacktestResult run_strategy_engine_simulation(const EngineSelector& engine_type, const Frame& df,
                                                     const EngineSimulationOptions& options, const NamedArgs& kwargs,
                                                     const EngineDecider& decide) {
   check_arguments(options, kwargs);
-  if (bars.rows() == 0) return empty_data_record(options);
-  // Every path reads the bars on the dates core reads them by; the local loop checks their
-  // order, the delegated simulations check or sort them their own way.
-  std::optional<Frame> storage;
-  const Frame& df = dated_table(bars, storage);
+  if (df.rows() == 0) return empty_data_record(options);
 
   // Worked out on every path, before routing (the bars' frequency is read even for a
   // delegated engine); only the local loop and the routed record use them.
@@ -371,8 +369,7 @@ EngineBacktestResult run_strategy_engine_simulation(const EngineSelector& engine
     case detail::SimulationPath::LOCAL:
       break;
   }
-  const std::string what = dated_what(bars, "bars of " + resolved.symbol);
-  return run_local(engine_type, df, what, std::move(resolved), kwargs, decide);
+  return run_local(engine_type, df, std::move(resolved), kwargs, decide);
 }
 
 }  // namespace velora::signal_engines

@@ -55,12 +55,12 @@ ExitMetadata deduce_exit_metadata(std::string_view engine_str, std::string_view 
 // older than the bar, or when the table cannot be dated. Rows are dated as core dates a
 // table: by a time index, else by the date column (the window carries those dates in its
 // index); a row-number index without a date column cannot be dated. Those dates must ascend
-// strictly, none missing:
-// a table out of order, with a day twice or a row without a date is a ValueError naming the
-// row, raised before any other answer (the cut would otherwise hand over rows after the bar,
-// or none). An empty table (no rows or no columns) gives nullptr. `curr_date` is a timestamp or a date text; an unreadable one gives
-// nullptr. `fallback_idx` is accepted for the callers' sake and no longer used: handing over
-// rows by position could give an engine bars dated after the bar.
+// strictly, none missing: a table out of order, with a day twice or a row without a date is
+// a ValueError naming the row, raised before any other answer (the cut would otherwise hand
+// over rows after the bar, or none). An empty table (no rows or no columns) gives nullptr.
+// `curr_date` is a timestamp or a date text; an unreadable one gives nullptr. `fallback_idx`
+// is accepted for the callers' sake and no longer used: handing over rows by position could
+// give an engine bars dated after the bar.
 std::shared_ptr<const Frame> _get_asof_market_window(const Frame& market_df, Timestamp curr_date,
                                                      std::int64_t fallback_idx, std::int64_t max_staleness_days = 10);
 std::shared_ptr<const Frame> _get_asof_market_window(const Frame& market_df, std::string_view curr_date,

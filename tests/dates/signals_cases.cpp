@@ -179,7 +179,9 @@ std::vector<DateCase> signals_cases() {
        }},
       // The reversion route reads its weeks by a date column where the index holds no dates.
       {core, "get_strategy_signal", "df (date column)", reversion_buy,
-       [](const Frame& t) { return dump(se::get_strategy_signal("cn_reversion", by_date_column(t), "510300", quiet())); }},
+       [](const Frame& t) {
+         return dump(se::get_strategy_signal("cn_reversion", by_date_column(t), "510300", quiet()));
+       }},
       {core, "get_strategy_signal", "market_df", trend_market,
        [](const Frame& m) { return dump(se::get_strategy_signal("engine1", trend_buy(), "510300", with_market(m))); }},
 

@@ -212,9 +212,11 @@ TEST(EngineSimulationDates, EveryPathOverBarsInEveryOrder) {
   // local loop checks the bars and its market table by it.
   for (const testing::DateColumnForm& form : testing::date_column_forms()) {
     const auto by_column = [&](const Frame& t) { return on_row_numbers(t, form.column, form.text); };
-    expect_date_rule("cn_reversion by " + form.name, df, [&](const Frame& t) { return run("cn_reversion", by_column(t)); },
-                     DateRule::Sorts);
-    expect_date_rule("engine1 by " + form.name, df, [&](const Frame& t) { return run("engine1", by_column(t), market); });
+    expect_date_rule(
+        "cn_reversion by " + form.name, df, [&](const Frame& t) { return run("cn_reversion", by_column(t)); },
+        DateRule::Sorts);
+    expect_date_rule("engine1 by " + form.name, df,
+                     [&](const Frame& t) { return run("engine1", by_column(t), market); });
     expect_date_rule("market_df by " + form.name, benchmark(), [&](const Frame& m) {
       return run("engine1", df, std::make_shared<const Frame>(by_column(m)));
     });
@@ -231,8 +233,8 @@ TEST(EngineSimulationDates, WeeklyBarsByTheirDateColumn) {
   ASSERT_EQ(on_dates.timeframe(), "weekly");
   for (const testing::DateColumnForm& form : testing::date_column_forms()) {
     const Frame by_column = on_row_numbers(weeks, form.column, form.text);
-    EXPECT_EQ(run_strategy_engine_simulation("engine1", by_column, o, quiet()).to_map().dump(), on_dates.to_map().dump())
-        << form.name;
+    const EngineBacktestResult got = run_strategy_engine_simulation("engine1", by_column, o, quiet());
+    EXPECT_EQ(got.to_map().dump(), on_dates.to_map().dump()) << form.name;
   }
 }
 

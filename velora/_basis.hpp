@@ -5,7 +5,9 @@
 // formations, the pre-screen score and the market benchmark of a symbol.
 //
 // Bar tables are Frames of double columns "open", "high", "low", "close", "volume" indexed by
-// date (a row-number index also works; weeks are then blocks of five rows). The dates ascend
+// date, or on row numbers with a date column, read on those dates as core reads a table (the
+// per-bar tables then carry them in their index); a row-number index without a date column
+// also works (weeks are then blocks of five rows). The dates ascend
 // strictly, one bar a day, none missing: a table out of order, with a date given twice or
 // without one is a ValueError naming the rows (the pre-screen's benchmark alike, and a dated
 // series handed to _safe_ema). Every

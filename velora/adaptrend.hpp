@@ -6,7 +6,8 @@
 // three-panel chart of the system.
 //
 // Bar tables, dated series and the returns table: dates ascending strictly, one row a day, none
-// missing (a ValueError naming the rows otherwise); a row-number index is read as it stands.
+// missing (a ValueError naming the rows otherwise). A table is read on its dates as core reads
+// it (the index, else its date column); a row-number index without one is read as it stands.
 // Every operation is pure (the chart aside, which may write its file) and keeps nothing
 // between calls. Errors of the indicator library reach the caller: nothing here falls back.
 // Missing values are NaN; every comparison with one is false, so a decision falls through.

@@ -9,11 +9,11 @@
 // Every top entry counts only on a value below 0: the gravestone doji too, although the
 // recogniser reports it positive, so in practice it never warns (kept as the rule reads).
 //
-// Dates: the candle scan of a table and the day-T signal take the bars ascending strictly,
-// unique, none missing (the signal by its "date", "datetime" or "Date" column where the index
-// holds no dates, as its weekly bars read them); the weekly bars and the simulation sort the
-// bars themselves, and refuse a row without a date or a date given twice. A ValueError names
-// the rows.
+// Dates: a table is read on its dates as core reads them (velora/core/bar_dates.hpp: the
+// index, else its date column). The candle scan of a table and the day-T signal take the bars
+// ascending strictly, unique, none missing; the weekly bars and the simulation sort the bars
+// themselves, and refuse a row without a date or a date given twice. A ValueError names the
+// rows.
 #include <cstdint>
 #include <span>
 #include <string>
@@ -72,10 +72,10 @@ extern const std::vector<std::string_view> TOP_PATTERNS_WARNING;
 // Friday). Columns: open, high, low, close, volume, [amount], trading_days (integer: daily
 // rows with a close), norm_volume, [norm_amount]; the norm_ columns scale the week to five
 // trading days (factor 5 / trading_days clipped into 1..5). Weeks lacking a price or the
-// volume, and weeks with a price not above 0, are dropped. The daily table may be indexed by
-// dates or carry a "date", "datetime" or "Date" column (the first found); its rows are taken
-// in date order, and a date given twice or a row without one is a ValueError naming the rows. A table without
-// rows: an empty table. Without a "volume" column the aggregation's KeyError reaches the caller.
+// volume, and weeks with a price not above 0, are dropped. The daily table is read on its
+// dates (its index, else its date column); its rows are taken in date order, and a date given
+// twice or a row without one is a ValueError naming the rows. A table without rows: an empty
+// table. Without a "volume" column the aggregation's KeyError reaches the caller.
 Frame _resample_daily_to_weekly(const Frame& df);
 
 // ---- candle scan ------------------------------------------------------------------------
@@ -117,8 +117,9 @@ CnReversionSignal get_cn_reversion_signal(const Frame& df, const NamedArgs& args
 
 // The engine replayed over one symbol's daily bars with next-open fills under A-share price
 // limits (strict matcher), long only, all cash in, one position at a time. The bars are put
-// in date order first (a "date", else "datetime", column read into an index without dates);
-// a row without a date or a repeated date is a ValueError, after the parameters. `args`: symbol,
+// in date order first (read on their dates: the index, else the date column, which then
+// leaves the table); a row without a date or a repeated date is a ValueError, after the
+// parameters. `args`: symbol,
 // name (texts; default "TARGET"), start_date (text, default "2024-01-01"), initial_capital
 // (number, 100000), min_window (number, truncated; 60), fee_rate (0.0002), slippage_rate
 // (0.0005); a wrong kind is a TypeError naming it. A non-finite initial_capital, fee_rate or

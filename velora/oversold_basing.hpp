@@ -22,11 +22,12 @@
 //                                                                          or "WAITING_DAILY"
 // A daily table whose last five dates lie far apart (a suspension) reads as weekly input.
 //
-// Dates: daily input is put in order here (rows without a date left out, the last row of a
-// repeated date kept); weekly or monthly input is sorted, a row without a date or a repeated
-// date there a ValueError; the frequency is read from the dates in order. df_weekly and the
-// two detectors' tables are taken as given: dates ascending strictly, none missing (a
-// ValueError otherwise).
+// Dates: every table is read on its dates as core reads it (the index, else its date column,
+// which then leaves the table). Daily input is put in order here (rows without a date left
+// out, the last row of a repeated date kept); weekly or monthly input is sorted, a row without
+// a date or a repeated date there a ValueError; the frequency is read from the dates in order.
+// df_weekly and the two detectors' tables are taken as given: dates ascending strictly, none
+// missing (a ValueError otherwise).
 //
 // The result is a Value map in a fixed key order: "status", "is_oversold",
 // "is_weekly_stabilized", "weekly_bottom_score", "drawdown_pct", ["rebound_from_low",]

@@ -13,7 +13,7 @@
 // (market_df, market_index_df) and a given EMA series. Each operation checks the tables it
 // reads once at its entry (a ValueError naming the rows), the two vetoes included: they check
 // the table they read ahead of the guard that lets a buy through on a failed reading.
-// _extract_date_str reads the last row's label as given.
+// _extract_date_str reads the last row's date as given (unchecked).
 //
 // What it may touch: _basis (volume status, OBV, bearish reversal confirmation, candle
 // patterns), weekly_tide::_safe_ema, qfeed's symbol normaliser, and the logger
@@ -242,9 +242,10 @@ class ShakeoutReentrySignal : public StrategySignalEvent {
       : StrategySignalEvent("ShakeoutReentrySignal", std::move(fields), extras) {}
 };
 
-// The date text of a bar table's last row: "%Y-%m-%d" of a timestamp (time of day dropped),
-// the first ten characters of a row number's text; "" for an empty table (no rows
-// or no columns). A missing timestamp (NaT) cannot be formatted: ValueError.
+// The date text of a bar table's last row: "%Y-%m-%d" of its date as core dates the table
+// (the index, else its date column; time of day dropped), the first ten characters of a row
+// number's text for a table without dates; "" for an empty table (no rows or no columns). A
+// missing date (NaT, an unreadable cell) cannot be formatted: ValueError.
 std::string _extract_date_str(const Frame& df);
 
 // ---------------------------------------------------------------------------------------

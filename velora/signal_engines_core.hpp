@@ -10,9 +10,8 @@
 // The dispatcher adds "symbol" and forwards the map to the engine as it is.
 //
 // Bars and benchmark tables take ascending dates, unique, none missing (a ValueError
-// otherwise, see signal_engines.hpp); the dispatcher checks them once for its route, by the
-// "date" column of the bars where the index holds no dates and the route asks the reversion
-// engine, whose weekly bars follow it.
+// otherwise, see signal_engines.hpp); the dispatcher reads them on their dates (the index,
+// else the date column, as core reads a table) and checks them once for its route.
 //
 // Decisions are taken on the close of day T for the open of day T+1; nothing is kept between
 // calls. Errors of the indicators, the core module and the evaluations reach the caller; only

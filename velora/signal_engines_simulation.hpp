@@ -13,10 +13,11 @@
 // Engine texts are routed exactly as written ("Engine1" is not "engine1" to the router); the
 // local loop then tells the trend-breakout family apart on the trimmed, lower-cased text.
 //
-// Dates: the local loop takes the bars and market_df ascending strictly, unique, none
-// missing (a ValueError before it runs; market_df may be dated by a "date" column), and so
-// does the as-of market window; the delegated simulations take them by their own rule (the
-// mean reversion sorts the bars, refusing a missing or repeated date).
+// Dates: every table is read on its dates as core reads them (the index, else the date
+// column). The local loop takes the bars and market_df ascending strictly, unique, none
+// missing (a ValueError before it runs), and so does the as-of market window; the delegated
+// simulations take them by their own rule (the mean reversion sorts the bars, refusing a
+// missing or repeated date).
 //
 // Nothing is kept between calls; the caller's tables are never changed.
 #include <cstdint>
@@ -51,14 +52,15 @@ ExitMetadata deduce_exit_metadata(std::string_view engine_str, std::string_view 
 
 // The market table as of a bar date: its rows dated on or before `curr_date`, or nullptr
 // when there are none, when the last of them is more than `max_staleness_days` whole days
-// older than the bar, or when the table cannot be dated. Rows are dated by a time index,
-// else by a "date" column (kept), else by the index labels read as dates; a row-number index
-// without a "date" column cannot be dated. Those dates must ascend strictly, none missing:
-// a table out of order, with a day twice or a row without a date is a ValueError naming the
-// row, raised before any other answer (the cut would otherwise hand over rows after the bar,
-// or none). An empty table (no rows or no columns) gives nullptr. `curr_date` is a timestamp or a date text; an unreadable one gives
-// nullptr. `fallback_idx` is accepted for the callers' sake and no longer used: handing over
-// rows by position could give an engine bars dated after the bar.
+// older than the bar, or when the table cannot be dated. Rows are dated as core dates a
+// table: by a time index, else by the date column (the window carries those dates in its
+// index); a row-number index without a date column cannot be dated. Those dates must ascend
+// strictly, none missing: a table out of order, with a day twice or a row without a date is
+// a ValueError naming the row, raised before any other answer (the cut would otherwise hand
+// over rows after the bar, or none). An empty table (no rows or no columns) gives nullptr.
+// `curr_date` is a timestamp or a date text; an unreadable one gives nullptr. `fallback_idx`
+// is accepted for the callers' sake and no longer used: handing over rows by position could
+// give an engine bars dated after the bar.
 std::shared_ptr<const Frame> _get_asof_market_window(const Frame& market_df, Timestamp curr_date,
                                                      std::int64_t fallback_idx, std::int64_t max_staleness_days = 10);
 std::shared_ptr<const Frame> _get_asof_market_window(const Frame& market_df, std::string_view curr_date,

@@ -14,8 +14,9 @@
 // gives (true, last close, stop rounded to 4 decimals, [three reasons]). The scan runs all
 // four, in that order, and turns each hit into a signal.
 //
-// The daily table and a given weekly table: dates ascending strictly, unique, none missing
-// (a ValueError otherwise, before any detector runs).
+// The daily table and a given weekly table, read on their dates (the index, else the date
+// column, as core reads a table): dates ascending strictly, unique, none missing (a
+// ValueError otherwise, before any detector runs).
 //
 // The averages are this module's own gap-safe forms: the input filled forward then backward,
 // the indicator library's average on that, its warm-up positions taken from the filled input.

@@ -60,12 +60,13 @@ Series _adx(const Frame& weekly, std::int64_t period = 14);
 inline constexpr std::array<std::string_view, 5> _REQUIRED_COLUMNS = {"close", "high", "low", "open",
                                                                       "volume"};
 
-// A clean copy of a daily bar table: time index (from the index or from a "date" column,
-// which is then removed; compact YYYYMMDD numbers count as dates), unreadable dates
-// dropped, ascending, the last row of a repeated date kept, rows after `asof` cut, the five
-// required columns as numbers with incomplete rows dropped; other columns pass unchanged.
-// ValueError for missing required columns, for a table with neither a time index nor a
-// "date" column, for a "date" column without one readable date and for an unreadable `asof`.
+// A clean copy of a daily bar table: time index (from the index or from the date column core
+// reads a table by, which is then removed; compact YYYYMMDD numbers count as dates),
+// unreadable dates dropped, ascending, the last row of a repeated date kept, rows after
+// `asof` cut, the five required columns as numbers with incomplete rows dropped; other
+// columns pass unchanged. ValueError for missing required columns, for a table with neither
+// a time index nor a date column, for a date column without one readable date and for an
+// unreadable `asof`.
 Frame _prepare_daily(const Frame& df, const std::optional<std::string>& asof);
 
 // Bars of the next higher timeframe of a prepared daily table (weeks ending Friday for

@@ -63,6 +63,9 @@ NamedArgs with_market(const Frame& market, const char* name = "market_df") {
 
 std::string dump(const se::StrategySignalEvent& e) { return e.to_map().dump(); }
 
+// The bars on row numbers with a date column; a table handed over so already stays as given.
+Frame by_date_column(const Frame& t) { return t.index().is_time() ? on_row_numbers(t) : t; }
+
 // The re-entry history comes from the bars in order, whatever table the engine is handed.
 std::string shakeout_text(const Frame& t, const Series* ema20 = nullptr) {
   const auto s = se::get_shakeout_reentry_signal(t, signal_engines_testing::stop_out_history(shakeout_day(), "510300"), ema20);
@@ -176,7 +179,9 @@ std::vector<DateCase> signals_cases() {
        }},
       // The reversion route reads its weeks by a date column where the index holds no dates.
       {core, "get_strategy_signal", "df (date column)", reversion_buy,
-       [](const Frame& t) { return dump(se::get_strategy_signal("cn_reversion", on_row_numbers(t), "510300", quiet())); }},
+       [](const Frame& t) {
+         return dump(se::get_strategy_signal("cn_reversion", by_date_column(t), "510300", quiet()));
+       }},
       {core, "get_strategy_signal", "market_df", trend_market,
        [](const Frame& m) { return dump(se::get_strategy_signal("engine1", trend_buy(), "510300", with_market(m))); }},
 

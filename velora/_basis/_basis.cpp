@@ -551,10 +551,10 @@ SideBar detail::last_side_bar(const Frame& df, const RightSideOptions& options, 
 }
 
 std::vector<SideBar> analyze_side_states(const Frame& df, const RightSideOptions& options) {
-  require_ascending_dates(df);
+  const DatedBars dated(df);
   std::vector<SideBar> bars;
   bars.reserve(df.rows());
-  run_side_states(df, options, [&](std::size_t, const SideBar& b) { bars.push_back(b); });
+  run_side_states(dated, options, [&](std::size_t, const SideBar& b) { bars.push_back(b); });
   return bars;
 }
 
@@ -584,8 +584,8 @@ std::string date_text(const Frame& df) {
 }  // namespace
 
 Value detect_right_side_state(const Frame& df, const RightSideOptions& options) {
-  require_ascending_dates(df);
-  return detail::detect_right_side_state(df, options);
+  const DatedBars bars(df);
+  return detail::detect_right_side_state(bars, options);
 }
 
 Value detail::detect_right_side_state(const Frame& df, const RightSideOptions& options) {
@@ -673,8 +673,8 @@ struct SideColumns {
 }  // namespace
 
 Frame detect_right_side_state_series(const Frame& df, const RightSideOptions& options) {
-  require_ascending_dates(df);
-  return detail::detect_right_side_state_series(df, options);
+  const DatedBars bars(df);
+  return detail::detect_right_side_state_series(bars, options);
 }
 
 Frame detail::detect_right_side_state_series(const Frame& df, const RightSideOptions& options) {
@@ -710,8 +710,8 @@ Value detect_side_state(const Frame& df, const SideStateOptions& options) {
 }
 
 Value detect_side_state(const Frame& df, const SideStateOptions& options, SideBar& last) {
-  require_ascending_dates(df);
-  return detail::detect_side_state(df, options, last);
+  const DatedBars bars(df);
+  return detail::detect_side_state(bars, options, last);
 }
 
 Value detail::detect_side_state(const Frame& df, const SideStateOptions& options, SideBar& last) {

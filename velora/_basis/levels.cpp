@@ -49,8 +49,8 @@ double best_resistance(std::span<const double> h, const std::vector<std::size_t>
 }  // namespace
 
 Frame calculate_support_resistance(const Frame& df) {
-  require_ascending_dates(df);
-  return detail::calculate_support_resistance(df);
+  const DatedBars bars(df);
+  return detail::calculate_support_resistance(bars);
 }
 
 Frame detail::calculate_support_resistance(const Frame& df) {
@@ -123,8 +123,8 @@ double detail::last_support(const Frame& df) {
 }
 
 Series calculate_obv(const Frame& df) {
-  require_ascending_dates(df);
-  return detail::calculate_obv(df);
+  const DatedBars bars(df);
+  return detail::calculate_obv(bars);
 }
 
 Series detail::calculate_obv(const Frame& df) {
@@ -149,8 +149,8 @@ Series detail::calculate_obv(const Frame& df) {
 }
 
 Value detect_volume_status(const Frame& df) {
-  require_ascending_dates(df);
-  return detail::detect_volume_status(df);
+  const DatedBars bars(df);
+  return detail::detect_volume_status(bars);
 }
 
 Value detail::detect_volume_status(const Frame& df) {

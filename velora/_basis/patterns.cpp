@@ -67,8 +67,8 @@ std::span<const CandlePattern> CandlePattern::get_bearish_patterns() { return kB
 std::span<const CandlePattern> CandlePattern::get_bullish_patterns() { return kBullish; }
 
 Frame detect_candle_patterns(const Frame& rows) {
-  require_ascending_dates(rows);
-  return detail::detect_candle_patterns(rows);
+  const DatedBars bars(rows);
+  return detail::detect_candle_patterns(bars);
 }
 
 Frame detail::detect_candle_patterns(const Frame& rows) {
@@ -99,8 +99,8 @@ Frame detail::detect_candle_patterns(const Frame& rows) {
 // Bearish reversal confirmation
 // ---------------------------------------------------------------------------------------
 Value PatternConfirmation::confirm_bearish_reversal(const Frame& df, std::ptrdiff_t position) {
-  require_ascending_dates(df);
-  return detail::confirm_bearish_reversal(df, position);
+  const DatedBars bars(df);
+  return detail::confirm_bearish_reversal(bars, position);
 }
 
 Value detail::confirm_bearish_reversal(const Frame& df, std::ptrdiff_t position) {
@@ -200,8 +200,8 @@ ChartFormation parse_chart_formation(std::string_view text) {
 }
 
 Value get_recent_bullish_patterns(const Frame& df, int lookback, const BullishPatternOptions& options) {
-  require_ascending_dates(df);
-  return detail::get_recent_bullish_patterns(df, lookback, options);
+  const DatedBars bars(df);
+  return detail::get_recent_bullish_patterns(bars, lookback, options);
 }
 
 Value detail::get_recent_bullish_patterns(const Frame& df, int lookback, const BullishPatternOptions& options) {

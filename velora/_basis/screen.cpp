@@ -59,10 +59,13 @@ double relative_return(const Frame& df, std::span<const double> c, const Frame& 
 }  // namespace
 
 Value pre_screen_and_scan(const Frame& df, const PreScreenOptions& options) {
-  require_ascending_dates(df, options.symbol.empty() ? std::string("bars") : "bars of " + options.symbol);
+  const DatedBars bars(df, options.symbol.empty() ? std::string("bars") : "bars of " + options.symbol);
   // The benchmark is read by date: a date out of order or given twice would find the wrong bar.
-  if (options.market_context_df != nullptr) require_ascending_dates(*options.market_context_df, "benchmark");
-  return detail::pre_screen_and_scan(df, options);
+  SharedTable market = checked_bars(options.market_context_df, "benchmark");
+  if (market == options.market_context_df) return detail::pre_screen_and_scan(bars, options);
+  PreScreenOptions dated = options;
+  dated.market_context_df = std::move(market);
+  return detail::pre_screen_and_scan(bars, dated);
 }
 
 Value detail::pre_screen_and_scan(const Frame& df, const PreScreenOptions& options) {

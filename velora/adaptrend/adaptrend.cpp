@@ -311,8 +311,8 @@ DonchianChannels calculate_donchian_channels(const Series& high, const Series& l
 
 GridBounds get_keltner_grid_bounds(const Frame& df, std::int64_t ema_period, std::int64_t atr_period,
                                    double multiplier) {
-  require_ascending_dates(df);
-  const Span high = df.values("high"), low = df.values("low"), close = df.values("close");
+  const DatedBars bars(df);
+  const Span high = bars->values("high"), low = bars->values("low"), close = bars->values("close");
   const KeltnerValues k = keltner_values(high, low, close, ema_period, atr_period, multiplier);
   if (close.empty()) throw IndexError("single positional indexer is out-of-bounds");
   return {k.lower.back(), k.upper.back(), k.middle.back()};
@@ -464,8 +464,8 @@ CascadeDecision decide(const CascadeInputs& in) {
 }  // namespace detail
 
 AdaptrendSignalResult evaluate_adaptrend_strategy(const Frame& df, const StrategyOptions& o) {
-  require_ascending_dates(df, "bars of " + o.symbol);
-  return detail::evaluate_adaptrend_strategy(df, o);
+  const DatedBars bars(df, "bars of " + o.symbol);
+  return detail::evaluate_adaptrend_strategy(bars, o);
 }
 
 AdaptrendSignalResult detail::evaluate_adaptrend_strategy(const Frame& df, const StrategyOptions& o) {
@@ -633,9 +633,12 @@ Frame coarse_bars(const Frame& daily_df) {
 }  // namespace
 
 Value evaluate_adaptrend_multitimeframe(const Frame& daily_df, const MultiTimeframeOptions& o) {
-  require_ascending_dates(daily_df, "bars of " + o.symbol);
-  if (o.weekly_df != nullptr) require_ascending_dates(*o.weekly_df, "weekly bars of " + o.symbol);
-  return detail::evaluate_adaptrend_multitimeframe(daily_df, o);
+  const DatedBars daily(daily_df, "bars of " + o.symbol);
+  SharedTable weekly = checked_bars(o.weekly_df, "weekly bars of " + o.symbol);
+  if (weekly == o.weekly_df) return detail::evaluate_adaptrend_multitimeframe(daily, o);
+  MultiTimeframeOptions dated = o;
+  dated.weekly_df = std::move(weekly);
+  return detail::evaluate_adaptrend_multitimeframe(daily, dated);
 }
 
 Value detail::evaluate_adaptrend_multitimeframe(const Frame& daily_df, const MultiTimeframeOptions& o) {
@@ -738,14 +741,14 @@ double pair_corr(std::span<const double> x, std::span<const double> y) {
 
 std::vector<std::string> filter_correlated_assets(const Frame& returns_df, const Value& scores,
                                                   const CorrelationOptions& o) {
-  require_ascending_dates(returns_df, "returns_df");
+  const DatedBars returns(returns_df, "returns_df");
   if (!scores.is_object()) throw TypeError("scores must be a string-keyed map, not " + std::string(type_name(scores)));
   std::vector<std::string> candidates;
   std::vector<double> score;
   for (const auto& [symbol, v] : scores.items()) {
     double s = as_real(v, "scores[" + symbol + "]");
     if (std::isnan(s)) s = -std::numeric_limits<double>::infinity();  // ranks last, keeps the sort sound
-    if (returns_df.has_column(symbol)) {
+    if (returns->has_column(symbol)) {
       candidates.push_back(symbol);
       score.push_back(s);
     }
@@ -753,7 +756,7 @@ std::vector<std::string> filter_correlated_assets(const Frame& returns_df, const
   if (candidates.size() <= 1) return candidates;
 
   const std::size_t keep = static_cast<std::size_t>(std::max<std::int64_t>(o.lookback, 0));
-  const Frame window = returns_df.select(candidates).tail(keep).dropna(Frame::How::All);
+  const Frame window = returns->select(candidates).tail(keep).dropna(Frame::How::All);
   if (window.rows() < 10) return candidates;
 
   const std::size_t k = candidates.size();

@@ -720,9 +720,9 @@ AdaptrendFigure plot_adaptrend_system(const Frame& df, const PlotOptions& option
   // A path the figure cannot be saved to is refused before any work.
   if (options.save_path) files::check_path(*options.save_path);
   // The table's dates, named as the caller knows the table (its columns then pass as well).
-  require_ascending_dates(df, "bars of " + options.symbol);
-  const Series high = df["high"], low = df["low"];
-  Series close = df["close"];
+  const DatedBars bars(df, "bars of " + options.symbol);
+  const Series high = (*bars)["high"], low = (*bars)["low"];
+  Series close = (*bars)["close"];
   Series kama = calculate_kama(close, {.timeperiod = 30});
   KeltnerChannels kelt = calculate_keltner_channels(high, low, close, 20, 10, 2.0);
   Series stop = calculate_chandelier_exit(high, low, close, 22, 3.0);

@@ -179,8 +179,8 @@ Frame _precompute_engine1_from_states(const Frame& full_df, const Frame& states,
 
 Frame precompute_engine1_signals(const Frame& full_df, const Frame* /*market_df*/,
                                  const Engine1BatchOptions& options) {
-  require_ascending_dates(full_df, "bars");
-  return detail::engine1_signals(full_df, options);
+  const DatedBars bars(full_df, "bars");
+  return detail::engine1_signals(bars, options);
 }
 
 Frame detail::engine1_signals(const Frame& full_df, const Engine1BatchOptions& options) {

@@ -52,16 +52,16 @@ TEST(ReversionDates, EveryOperationOverBarsInEveryOrder) {
     return run_cn_reversion_simulation(t, NamedArgs(quiet()).set("start_date", "2024-09-01")).to_map().dump();
   };
   expect_date_rule("get_cn_reversion_signal", bars(), signal);
-  // Without a date index the weeks follow the first date column, so its dates are checked.
-  for (const char* column : {"date", "datetime", "Date"}) {
-    expect_date_rule(std::string("get_cn_reversion_signal by ") + column, bars(),
-                     [&](const Frame& t) { return signal(on_row_numbers(t, column)); });
-  }
   expect_date_rule("scan_talib_patterns", bars(), [](const Frame& t) { return scan_text(scan_talib_patterns(t)); });
   expect_date_rule("run_cn_reversion_simulation", bars(), simulation, DateRule::Sorts);
-  for (const char* column : {"date", "datetime"}) {
-    expect_date_rule(std::string("run_cn_reversion_simulation by ") + column, bars(),
-                     [&](const Frame& t) { return simulation(on_row_numbers(t, column)); }, DateRule::Sorts);
+  // Without a date index the rows are dated by the date column, in each form it comes in:
+  // the signal checks those dates, the simulation sorts by them.
+  for (const testing::DateColumnForm& form : testing::date_column_forms()) {
+    const auto by_column = [&](const Frame& t) { return on_row_numbers(t, form.column, form.text); };
+    expect_date_rule("get_cn_reversion_signal by " + form.name, bars(),
+                     [&](const Frame& t) { return signal(by_column(t)); });
+    expect_date_rule("run_cn_reversion_simulation by " + form.name, bars(),
+                     [&](const Frame& t) { return simulation(by_column(t)); }, DateRule::Sorts);
   }
 }
 
@@ -92,7 +92,8 @@ TEST(ReversionDates, SimulationNamesTheRowsItRefuses) {
   df.set_index(Index(dates));
   EXPECT_EQ(error_of([&] { run_cn_reversion_simulation(df, quiet()); }), "bars of 510300: row 200 has no date");
   Frame by_column = on_row_numbers(df);
-  EXPECT_EQ(error_of([&] { run_cn_reversion_simulation(by_column, quiet()); }), "bars of 510300: row 200 has no date");
+  EXPECT_EQ(error_of([&] { run_cn_reversion_simulation(by_column, quiet()); }),
+            "bars of 510300 (column date): row 200 has no date");
   // A short table too: the dates are looked at before the window is.
   const NamedArgs long_window = NamedArgs().set("symbol", "X").set("min_window", 500);
   EXPECT_EQ(error_of([&] { run_cn_reversion_simulation(df.tail(190), long_window); }), "bars of X: row 10 has no date");

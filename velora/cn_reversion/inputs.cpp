@@ -167,12 +167,8 @@ Value base_details(const WeeklyValues& w, const DailyValues& d, const PatternSca
 namespace velora::cn_reversion::detail {
 
 std::string last_row_date(const Frame& df) {
-  if (df.rows() == 0) return "";
-  if (df.index().is_time()) return time::format_date(df.index().timestamp(df.rows() - 1));
-  for (std::string_view col : {"date", "datetime"}) {
-    if (df.has_column(col)) return df.cell_text(df.rows() - 1, col);
-  }
-  return "";
+  if (df.rows() == 0 || !df.index().is_time()) return "";
+  return time::format_date(df.index().timestamp(df.rows() - 1));
 }
 
 DayOptions read_day_options(const NamedArgs& options) {

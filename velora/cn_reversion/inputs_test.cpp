@@ -4,11 +4,13 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "velora/cn_reversion/internal.hpp"
+#include "velora/core/bar_dates.hpp"
 #include "velora/core/error.hpp"
 #include "velora/core/numbers.hpp"
 #include "velora/core/time.hpp"
@@ -263,15 +265,16 @@ TEST(PrepareDay, InputsOfTheLastRow) {
   EXPECT_EQ(in.details["holding_weeks"], Value(3));
   EXPECT_EQ(in.details.size(), 22u);
 
-  // On row numbers the date is the "date" cell's text; with no date column it is "".
+  // On row numbers the step has no date, a date column or not: the public entry reads that
+  // column into the index first, and then the day is the last row's date.
   Frame rows = f;
   rows.set_index(Index::range(f.rows()));
   EXPECT_EQ(last_row_date(rows), "");
   std::vector<std::string> dates;
   for (Timestamp t : f.index().timestamps()) dates.push_back(time::format_date(t));
-  rows.set_text("date", dates);
-  EXPECT_EQ(last_row_date(rows), "2024-06-19");
-  EXPECT_EQ(std::get<DayInputs>(prepare_day(rows, "X", 1, 0, {})).weekly.rsi, in.weekly.rsi);
+  rows.set_text("Date", dates);
+  EXPECT_EQ(last_row_date(rows), "");
+  EXPECT_EQ(get_cn_reversion_signal(rows, NamedArgs().set("enable_vezo_filter", false)).date(), "2024-06-19");
 
   f.drop("volume");
   EXPECT_THROW(prepare_day(f, "X", 1, 0, {}), KeyError);
@@ -304,7 +307,9 @@ TEST(WeeklyPrices, TheWholeWeeklyTablesPrices) {
 
   for (const Frame* f : std::initializer_list<const Frame*>{&real, &holes, &shuffled, &on_rows}) {
     const Frame whole = _resample_daily_to_weekly(*f);
-    const WeeklyPrices w = weekly_prices(*f);
+    // The step reads a table on its dates, as the entries hand it over.
+    std::optional<Frame> storage;
+    const WeeklyPrices w = weekly_prices(dated_table(*f, storage));
     ASSERT_EQ(w.close.size(), whole.rows());
     for (std::size_t i = 0; i < whole.rows(); ++i) {
       EXPECT_TRUE(same_bits(w.close[i], whole.values("close")[i])) << i;

@@ -130,8 +130,8 @@ struct DayInputs {
   std::int64_t holding_weeks_limit = 16;
 };
 
-// The text date of the last row: the index date ("%Y-%m-%d") on dates, else the cell of its
-// "date" column, else of its "datetime" column, else "".
+// The text date of the last row: the index date ("%Y-%m-%d") on dates, else "" (a table
+// dated by a column is read on its dates at the public entry).
 std::string last_row_date(const Frame& df);
 
 // The two data-shortage results.
@@ -145,10 +145,6 @@ inline constexpr std::size_t kMinWeeks = 25;
 DayInputs day_inputs(std::string date, std::span<const double> w_close, std::span<const double> w_high,
                      std::span<const double> w_low, const DailyIndicators& daily, std::size_t bar,
                      const DayOptions& opt, std::int64_t holding_stage, std::int64_t holding_weeks);
-
-// The columns a daily table without dates in its index is dated by (the first found), for
-// its weekly bars.
-inline constexpr std::string_view kDateColumns[] = {"date", "datetime", "Date"};
 
 // _resample_daily_to_weekly without its date check, for callers that checked the table: the
 // rows are taken in the order the resampler puts them.

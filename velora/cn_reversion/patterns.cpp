@@ -131,9 +131,9 @@ PatternScan scan_talib_patterns(std::span<const double> open_p, std::span<const 
   return detail::scan_at(candles, candles.bars - 1);
 }
 
-PatternScan scan_talib_patterns(const Frame& bars) {
-  require_ascending_dates(bars, "bars");
-  return scan_talib_patterns(bars.values("open"), bars.values("high"), bars.values("low"), bars.values("close"));
+PatternScan scan_talib_patterns(const Frame& df) {
+  const DatedBars bars(df, "bars");
+  return scan_talib_patterns(bars->values("open"), bars->values("high"), bars->values("low"), bars->values("close"));
 }
 
 }  // namespace velora::cn_reversion

@@ -98,10 +98,10 @@ CnReversionSignal detail::reversion_signal(const Frame& df, const NamedArgs& arg
 }
 
 CnReversionSignal get_cn_reversion_signal(const Frame& df, const NamedArgs& args) {
-  // Day T is the last row, and the weekly bars follow the dates (a date column where the
-  // index holds none): both read the rows in date order.
-  require_ascending_dates(df, "bars");
-  return detail::reversion_signal(df, args, nullptr);
+  // Day T is the last row, and the weekly bars follow the dates: both read the rows in date
+  // order, on the dates core reads the table by.
+  const DatedBars bars(df, "bars");
+  return detail::reversion_signal(bars, args, nullptr);
 }
 
 }  // namespace velora::cn_reversion

@@ -136,31 +136,6 @@ Value empty_result(const SimParams& p) {
   return r;
 }
 
-// The table on dates, rows in date order: the caller's own when it is so already, else a
-// copy in `storage`. A "date" column (else "datetime") is read into the index when the table
-// is not indexed by dates; the column "date" stays. The rows are sorted, never dropped or
-// merged: a row without a date, or a date given twice, is a ValueError naming the rows as
-// given.
-const Frame& normalised(const Frame& df, std::optional<Frame>& storage, std::string_view what) {
-  const Frame* dated = &df;
-  if (!df.index().is_time()) {
-    for (const char* column : {"date", "datetime"}) {
-      if (!df.has_column(column)) continue;
-      storage.emplace(df);
-      storage->set_index(Index(read_dates(df, column)));
-      if (std::string_view(column) == "datetime") storage->drop(column);
-      dated = &*storage;
-      break;
-    }
-  }
-  const Index& index = dated->index();
-  if (!index.is_time()) return *dated;
-  std::optional<Frame> sorted;
-  const Frame& in_order = sorted_dated_bars(*dated, sorted, what);
-  if (&in_order == dated) return *dated;
-  return storage.emplace(std::move(*sorted));
-}
-
 // Position of the first date on or after the start, raised to the minimum window.
 std::size_t start_bar(const Frame& work, const std::string& start_date, std::int64_t min_window) {
   const std::optional<Timestamp> start = time::parse_general_date(start_date);
@@ -408,8 +383,10 @@ Value result_record(const Run& run, std::size_t start) {
 }  // namespace
 
 CnReversionBacktestResult simulate(const Frame& df, const SimParams& p, const DecisionObserver* observer) {
+  // The rows in date order, dated as core reads the table: sorted, never dropped or merged (a
+  // row without a date, or a date given twice, is a ValueError naming the rows as given).
   std::optional<Frame> storage;
-  const Frame& work = normalised(df, storage, "bars of " + p.symbol);
+  const Frame& work = sorted_dated_bars(df, storage, "bars of " + p.symbol);
   if (static_cast<std::int64_t>(work.rows()) < p.min_window) {
     return CnReversionBacktestResult(empty_result(p));
   }

@@ -17,24 +17,6 @@ namespace {
 
 constexpr std::string_view kRule = "W-FRI";
 
-// A table on dates: the caller's own when indexed by dates; otherwise the first date column
-// found read into the index, carrying only the columns the weeks are built from (the
-// resampler sorts by date itself, so no sorted copy is made here). `column` gets the name of
-// the date column read.
-const Frame& dated(const Frame& df, std::optional<Frame>& storage, std::string_view* column = nullptr) {
-  if (df.index().is_time()) return df;
-  for (std::string_view name : detail::kDateColumns) {
-    if (!df.has_column(name)) continue;
-    if (column != nullptr) *column = name;
-    Frame out{Index(read_dates(df, name))};
-    for (std::string_view col : {"open", "high", "low", "close", "volume", "amount"}) {
-      if (df.has_column(col)) out.set(std::string(col), df.values(col));
-    }
-    return storage.emplace(std::move(out));
-  }
-  return df;  // row numbers stay; the resampler refuses them
-}
-
 // A missing price compares false, so an empty week or a week without volume goes too.
 bool kept_week(double open, double high, double low, double close, double volume) {
   return open > 0 && high > 0 && low > 0 && close > 0 && volume == volume;
@@ -46,25 +28,20 @@ Frame _resample_daily_to_weekly(const Frame& df) {
   if (df.rows() == 0) return Frame();
   // The weeks are built from the rows in date order (reversed rows come out as in order); a
   // day given twice would count twice in its week, and a row without a date belongs to none.
-  std::optional<Frame> dated_storage, sorted_storage;
-  std::string_view column;
-  const Frame& work = dated(df, dated_storage, &column);
-  const std::string what = column.empty() ? std::string("df") : "df (column " + std::string(column) + ")";
-  return detail::resample_daily_to_weekly(sorted_dated_bars(work, sorted_storage, what));
+  std::optional<Frame> storage;
+  return detail::resample_daily_to_weekly(sorted_dated_bars(df, storage, "df"));
 }
 
 Frame detail::resample_daily_to_weekly(const Frame& df) {
   if (df.rows() == 0) return Frame();
-  std::optional<Frame> storage;
-  const Frame& work = dated(df, storage);
-  const bool has_amount = work.has_column("amount");
+  const bool has_amount = df.has_column("amount");
 
   std::vector<AggSpec> aggs = {
       {"open", Agg::First}, {"high", Agg::Max}, {"low", Agg::Min}, {"close", Agg::Last}, {"volume", Agg::Sum}};
   if (has_amount) aggs.push_back({"amount", Agg::Sum});
-  const Frame weeks = resample(work, kRule, aggs);
+  const Frame weeks = resample(df, kRule, aggs);
   // The counts come from the same bins as the bars, so every kept week has its count.
-  const Series counts = resample(work["close"], kRule, Agg::Count);
+  const Series counts = resample(df["close"], kRule, Agg::Count);
 
   const auto& open = weeks.values("open");
   const auto& high = weeks.values("high");

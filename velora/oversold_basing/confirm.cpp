@@ -198,8 +198,7 @@ constexpr bool kOnlyIfPreviousEmpty[] = {false, false, false, true, false, true,
 }  // namespace
 
 Value detect_talib_bottom_patterns(const Frame& df, std::int64_t lookback) {
-  require_ascending_dates(df);
-  return detail::bottom_patterns(df, lookback);
+  return detail::bottom_patterns(DatedBars(df), lookback);
 }
 
 Value detail::bottom_patterns(const Frame& df, std::int64_t lookback) {
@@ -254,8 +253,7 @@ Value detail::bottom_patterns(const Frame& df, std::int64_t lookback) {
 
 bool detect_macd_divergence(const Frame& df, std::int64_t lookback) {
   // Before the guard: bars out of order are refused, not answered with false.
-  require_ascending_dates(df);
-  return detail::macd_divergence(df, lookback, nullptr);
+  return detail::macd_divergence(DatedBars(df), lookback, nullptr);
 }
 
 bool detail::macd_divergence(const Frame& df, std::int64_t lookback, SeriesBook* book) {

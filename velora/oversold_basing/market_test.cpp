@@ -160,5 +160,40 @@ TEST(OversoldMarketDates, EachTableByItsRule) {
   }
 }
 
+// On row numbers the main table is read by its date column, in each form a column comes in,
+// and put in order by those dates as a table on dates is: daily input newest first gives the
+// answer of the daily bars in order, weekly input sorts and refuses a row without a date,
+// naming the column.
+TEST(OversoldMarketDates, TheMainTableByItsDateColumn) {
+  const Frame daily = Frame::read_csv(velora::testing::source_path("data/sample/bars/sh.510300.csv")).tail(600);
+  const Frame weekly = weekly_tide::_completed_weekly(daily, true);
+  const auto check = [](const Frame& t) { return check_oversold_stabilized(t, {.asset_type = "etf"}).dump(); };
+  const auto newest_first = [](const Frame& t) {
+    std::vector<std::size_t> rows(t.rows());
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = rows.size() - 1 - i;
+    return t.take(rows);
+  };
+  const std::string daily_answer = check(daily);
+  for (const velora::testing::DateColumnForm& form : velora::testing::date_column_forms()) {
+    SCOPED_TRACE(form.name);
+    const auto by_column = [&](const Frame& t) { return velora::testing::on_row_numbers(t, form.column, form.text); };
+    EXPECT_EQ(check(by_column(daily)), daily_answer);
+    EXPECT_EQ(check(newest_first(by_column(daily))), daily_answer);
+    velora::testing::expect_date_rule(
+        "weekly input by " + form.name, weekly, [&](const Frame& t) { return check(by_column(t)); },
+        velora::testing::DateRule::Sorts);
+  }
+  Frame undated = velora::testing::on_row_numbers(weekly, "Date");
+  std::vector<std::string> cells(undated.text("Date").begin(), undated.text("Date").end());
+  cells[3] = "";
+  undated.set_text("Date", std::move(cells));
+  try {
+    check_oversold_stabilized(undated);
+    ADD_FAILURE() << "weekly input without a date accepted";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), "bars (column Date): row 3 has no date");
+  }
+}
+
 }  // namespace
 }  // namespace velora::oversold_basing

@@ -200,11 +200,15 @@ Timestamp asof_timestamp(const std::string& asof) {
 
 // The frequency of the bars in the order of their dates: a newest-first or shuffled table is
 // measured as the same bars in order (rows without a date left out, a repeated date once).
+// A table dated by a column is measured by those dates, without a copy of the table.
 timeframes::TimeframeConfig frequency_of(const Frame& df) {
-  const Index& index = df.index();
+  std::optional<Frame> by_column;
+  if (date_column(df)) by_column.emplace(Index(*row_dates(df)));
+  const Frame& dates = by_column ? *by_column : df;
+  const Index& index = dates.index();
   std::optional<std::vector<std::size_t>> rows;
   if (index.is_time()) rows = clean_row_order(index);
-  if (!rows) return timeframes::get_timeframe_config(df);
+  if (!rows) return timeframes::get_timeframe_config(dates);
   // The settings read the last five dates only.
   const std::size_t from = rows->size() > 5 ? rows->size() - 5 : 0;
   std::vector<Timestamp> last;
@@ -212,25 +216,13 @@ timeframes::TimeframeConfig frequency_of(const Frame& df) {
   return timeframes::get_timeframe_config(Frame(Index(std::move(last))));
 }
 
-// Weekly input keeps every row it sorts: a row without a date has no place among them, and a
-// date given twice is a second bar where a period has one.
-void sort_weekly_bars(Frame& t) {
-  if (const std::optional<std::vector<std::size_t>> rows = sorted_unique_rows(t.index(), "bars")) t = t.take(*rows);
-}
-
-// Weekly or monthly bars given as the main table: sorted, cut at asof, numeric, complete.
-// Dates are not de-duplicated on this path: a repeated one is refused.
+// Weekly or monthly bars given as the main table: read on their dates, sorted, cut at asof,
+// numeric, complete. Weekly input keeps every row it sorts: a row without a date has no place
+// among them, and a date given twice is a second bar where a period has one (refused).
 Frame prepare_weekly_input(const Frame& df, const std::optional<std::string>& asof) {
-  Frame t = df;
-  if (!t.index().is_time()) {
-    if (t.has_column("date") || t.has_column("datetime")) {
-      const std::string col = t.has_column("date") ? "date" : "datetime";
-      Frame parsed = t.with_date_index(col);
-      parsed.set_text(col, t.text(col));  // the column stays beside the index
-      t = std::move(parsed);
-    }
-  }
-  if (t.index().is_time()) sort_weekly_bars(t);
+  std::optional<Frame> sorted;
+  sorted_dated_bars(df, sorted, "bars");
+  Frame t = sorted ? std::move(*sorted) : Frame(df);
   if (asof) t = t.asof(asof_timestamp(*asof));
   static const std::vector<std::string> kCols = {"open", "high", "low", "close", "volume"};
   for (const auto& c : kCols) t.set(c, numeric_values(t, c));
@@ -244,6 +236,7 @@ Value check_oversold_stabilized(const Frame& df_daily, const OversoldOptions& op
     throw ValueError("oversold_lookback_weeks must not be negative, got " +
                      std::to_string(options.oversold_lookback_weeks));
   if (df_daily.rows() == 0) return early_result("输入数据为空", Value::object());
+  // The main table is read on its dates (as core reads them) where it is put in order below.
 
   Work w;
   w.opt = &options;
@@ -265,8 +258,11 @@ Value check_oversold_stabilized(const Frame& df_daily, const OversoldOptions& op
       w.weekly = weekly_tide::detail::completed_weekly(w.daily(), true);
     } else {
       // Taken as given, so its dates must be in order already.
-      require_ascending_dates(*options.df_weekly, "df_weekly");
-      w.weekly = options.asof ? options.df_weekly->asof(asof_timestamp(*options.asof)) : *options.df_weekly;
+      std::optional<Frame> dated;
+      const Frame& weekly = checked_bars(*options.df_weekly, dated, "df_weekly");
+      if (options.asof) w.weekly = weekly.asof(asof_timestamp(*options.asof));
+      else if (dated) w.weekly = std::move(*dated);
+      else w.weekly = weekly;
     }
   }
 

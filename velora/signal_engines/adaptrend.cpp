@@ -235,8 +235,7 @@ AdaptrendTrendSignal decide_adaptrend_with(const Frame& df, AdaptrendEvaluation 
 }  // namespace
 
 AdaptrendTrendSignal get_adaptrend_trend_signal(const Frame& df, const NamedArgs& args) {
-  require_ascending_dates(df, "bars");
-  return detail::adaptrend_trend_signal(df, args, nullptr);
+  return detail::adaptrend_trend_signal(DatedBars(df, "bars"), args, nullptr);
 }
 
 AdaptrendTrendSignal detail::adaptrend_trend_signal(const Frame& df, const NamedArgs& args, VezoTableReadings* shared) {

@@ -205,15 +205,37 @@ TEST(EngineSimulationDates, EveryPathOverBarsInEveryOrder) {
   expect_date_rule("cn_reversion", df, [&](const Frame& t) { return run("cn_reversion", t); }, DateRule::Sorts);
   expect_date_rule("engine2", df, [&](const Frame& t) { return run(StrategyEngine::ENGINE2_REVERSAL, t); },
                    DateRule::Sorts);
-  expect_date_rule("cn_reversion on row numbers", df,
-                   [&](const Frame& t) { return run("cn_reversion", on_row_numbers(t)); }, DateRule::Sorts);
-  // The market table of the local loop, dated by its index or by a "date" column.
   expect_date_rule("market_df", benchmark(), [&](const Frame& m) {
     return run("combined", df, std::make_shared<const Frame>(m));
   });
-  expect_date_rule("market_df on row numbers", benchmark(), [&](const Frame& m) {
-    return run("engine1", df, std::make_shared<const Frame>(on_row_numbers(m)));
-  });
+  // On row numbers, dated by a column in each form: the mean reversion family sorts by it, the
+  // local loop checks the bars and its market table by it.
+  for (const testing::DateColumnForm& form : testing::date_column_forms()) {
+    const auto by_column = [&](const Frame& t) { return on_row_numbers(t, form.column, form.text); };
+    expect_date_rule(
+        "cn_reversion by " + form.name, df, [&](const Frame& t) { return run("cn_reversion", by_column(t)); },
+        DateRule::Sorts);
+    expect_date_rule("engine1 by " + form.name, df,
+                     [&](const Frame& t) { return run("engine1", by_column(t), market); });
+    expect_date_rule("market_df by " + form.name, benchmark(), [&](const Frame& m) {
+      return run("engine1", df, std::make_shared<const Frame>(by_column(m)));
+    });
+  }
+}
+
+// Weekly bars on row numbers are weekly by the dates of their date column: the simulation
+// runs them as it runs them on those dates (weekly window and record).
+TEST(EngineSimulationDates, WeeklyBarsByTheirDateColumn) {
+  const Frame weeks = weekly_tide::_completed_weekly(bars(), true);
+  EngineSimulationOptions o;
+  o.symbol = "512480";
+  const EngineBacktestResult on_dates = run_strategy_engine_simulation("engine1", weeks, o, quiet());
+  ASSERT_EQ(on_dates.timeframe(), "weekly");
+  for (const testing::DateColumnForm& form : testing::date_column_forms()) {
+    const Frame by_column = on_row_numbers(weeks, form.column, form.text);
+    const EngineBacktestResult got = run_strategy_engine_simulation("engine1", by_column, o, quiet());
+    EXPECT_EQ(got.to_map().dump(), on_dates.to_map().dump()) << form.name;
+  }
 }
 
 // A missing date in the bars of the mean reversion path reached the weekly grouping; it is
@@ -225,7 +247,8 @@ TEST(EngineSimulationDates, MissingDateOfTheReversionPathNamesItsRow) {
   df.set_index(Index(dates));
   for (const char* engine : {"cn_reversion", "engine2", "mr"}) {
     EXPECT_EQ(error_of([&] { run(engine, df); }), "bars of 512480: row 70 has no date") << engine;
-    EXPECT_EQ(error_of([&] { run(engine, on_row_numbers(df)); }), "bars of 512480: row 70 has no date") << engine;
+    EXPECT_EQ(error_of([&] { run(engine, on_row_numbers(df)); }), "bars of 512480 (column date): row 70 has no date")
+        << engine;
   }
   EXPECT_EQ(error_of([&] { run("combined", on_row_numbers(df)); }), "bars of 512480 (column date): row 70 has no date");
 }

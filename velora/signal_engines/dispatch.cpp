@@ -218,20 +218,15 @@ SignalRoute resolve_strategy_route(const EngineSelector& strategy) {
                    "StrategyEngine.US_TREND_MOMENTUM, StrategyEngine.US_DUAL_CORE");
 }
 
-void detail::require_route_dates(SignalRoute route, const Frame& df, const NamedArgs& options, std::string_view what) {
-  if (route == SignalRoute::MEAN_REVERSION || route == SignalRoute::COMBINED)
-    require_ascending_dates(df, what);
-  else
-    require_ascending_dates(df, what);
-  if (route == SignalRoute::ENGINE1 || route == SignalRoute::COMBINED) require_benchmark_dates(options);
-}
-
 StrategySignalEvent get_strategy_signal(const EngineSelector& strategy, const Frame& df,
                                         const std::optional<std::string>& symbol, const NamedArgs& options) {
   options.reject_multiple({"symbol"}, "get_strategy_signal");
-  detail::require_route_dates(resolve_strategy_route(strategy), df, options,
-                              symbol && !symbol->empty() ? "bars of " + *symbol : "bars");
-  return detail::strategy_signal(strategy, df, symbol, options, nullptr);
+  // The bars, and the benchmark of the routes that ask engine 1, are read on their dates.
+  const SignalRoute route = resolve_strategy_route(strategy);
+  const DatedBars bars(df, symbol && !symbol->empty() ? "bars of " + *symbol : "bars");
+  std::optional<NamedArgs> dated;
+  if (route == SignalRoute::ENGINE1 || route == SignalRoute::COMBINED) dated = detail::dated_benchmark(options);
+  return detail::strategy_signal(strategy, bars, symbol, dated ? *dated : options, nullptr);
 }
 
 StrategySignalEvent detail::strategy_signal(const EngineSelector& strategy, const Frame& df,

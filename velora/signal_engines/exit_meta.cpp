@@ -75,34 +75,22 @@ ExitMetadata deduce_exit_metadata(std::string_view engine_str, std::string_view 
 // the bar or none at all, so its dates are checked first, ahead of every "no window" answer.
 std::shared_ptr<const Frame> _get_asof_market_window(const Frame& market_df, Timestamp curr_date,
                                                      std::int64_t /*fallback_idx*/, std::int64_t max_staleness_days) {
-  require_ascending_dates(market_df, "market_df");
-  return detail::asof_market_window(market_df, curr_date, max_staleness_days);
+  return detail::asof_market_window(DatedBars(market_df, "market_df"), curr_date, max_staleness_days);
 }
 
 std::shared_ptr<const Frame> _get_asof_market_window(const Frame& market_df, std::string_view curr_date,
                                                      std::int64_t /*fallback_idx*/, std::int64_t max_staleness_days) {
-  require_ascending_dates(market_df, "market_df");
+  const DatedBars market(market_df, "market_df");
   // A date that does not parse is no date: no window.
-  return detail::asof_market_window(market_df, time::try_parse_timestamp(curr_date).value_or(kNaT), max_staleness_days);
+  return detail::asof_market_window(market, time::try_parse_timestamp(curr_date).value_or(kNaT), max_staleness_days);
 }
 
 std::shared_ptr<const Frame> detail::asof_market_window(const Frame& market_df, Timestamp curr_date,
                                                         std::int64_t max_staleness_days) {
   if (market_df.empty() || is_nat(curr_date)) return nullptr;
 
-  Frame window;
-  if (market_df.index().is_time()) {
-    window = market_df.head(market_df.index().asof_count(curr_date));
-  } else if (market_df.has_column("date")) {
-    // Dated by the column, which stays; only the rows kept are copied.
-    std::vector<Timestamp> dates = read_dates(market_df, "date");
-    const auto n = static_cast<std::size_t>(std::upper_bound(dates.begin(), dates.end(), curr_date) - dates.begin());
-    dates.resize(n);
-    window = market_df.head(n);
-    window.set_index(Index(std::move(dates)));
-  } else {
-    return nullptr;  // row numbers are no dates
-  }
+  if (!market_df.index().is_time()) return nullptr;  // row numbers are no dates
+  Frame window = market_df.head(market_df.index().asof_count(curr_date));
   if (window.rows() == 0) return nullptr;
 
   const Timestamp last = window.index().timestamp(window.rows() - 1);

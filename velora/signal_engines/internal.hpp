@@ -137,16 +137,16 @@ std::span<const double> close_ema(const Frame& df, std::int64_t period, SeriesBo
 // The book of `shared`, null without shared readings.
 inline SeriesBook* series_book(const VezoTableReadings* shared) { return shared != nullptr ? shared->series() : nullptr; }
 
-// ---- the dates of the tables an operation reads, checked once at its entry ----
-// The public operations check; these steps and the engines below trust their caller.
-
+// ---- the dates of the tables an operation reads, read through core once at its entry ----
+// The public operations read them; these steps and the engines below trust their caller.
 
 // The benchmark table an engine reads: "market_df" when named (a null one included), else
 // "market_index_df"; null with neither. `name` gets the option's name.
 NamedArgs::Table engine_market_table(const NamedArgs& options, std::string_view* name = nullptr);
 
-// That table's dates (named by its option), when there is one.
-void require_benchmark_dates(const NamedArgs& options);
+// The options with that table read on its dates and checked (named by its option): nullopt
+// when there is none or it is dated by its index already, else a copy holding the dated one.
+std::optional<NamedArgs> dated_benchmark(const NamedArgs& options);
 
 // The engines over shared vezo readings (null: each computes its own, as the public
 // operations do); results are those of the public operations without their date checks.
@@ -246,13 +246,6 @@ AdaptrendTrendSignal decide_adaptrend_trend(const Frame& df, AdaptrendEvaluation
 
 enum class SignalRoute { ENGINE1, MEAN_REVERSION, ENGINE3, COMBINED, US_TREND, US_DUAL_CORE };
 std::string_view to_string(SignalRoute route);
-
-namespace detail {
-// The dates a route's engines read: the bars (by their date column where the index holds
-// none, for the routes that ask the reversion engine, whose weekly bars follow it) and the
-// benchmark of the routes that ask engine 1 (from `options`). `what` names the bars.
-void require_route_dates(SignalRoute route, const Frame& df, const NamedArgs& options, std::string_view what);
-}  // namespace detail
 
 // The key a selector is tested with: a member's value text as it is; text trimmed of white
 // space and lower-cased ("  Engine1 " -> "engine1").

@@ -467,9 +467,9 @@ ExtremeReversalSignal decide_extreme_reversal_with(const Frame& df, Value detect
 }  // namespace
 
 ExtremeReversalSignal get_extreme_reversal_signal(const Frame& df, const NamedArgs& args) {
-  require_ascending_dates(df, "bars");
-  detail::require_benchmark_dates(args);
-  return detail::extreme_reversal_signal(df, args, nullptr);
+  const DatedBars bars(df, "bars");
+  const std::optional<NamedArgs> dated = detail::dated_benchmark(args);
+  return detail::extreme_reversal_signal(bars, dated ? *dated : args, nullptr);
 }
 
 ExtremeReversalSignal detail::extreme_reversal_signal(const Frame& df, const NamedArgs& args, VezoTableReadings* shared) {

@@ -26,16 +26,17 @@ const Value* field(const Value& record, std::string_view key) {
   return it == record.end() ? nullptr : &*it;
 }
 
-// Bars of df strictly after the exit day up to the current day (the last row's date), or
+// Bars of df strictly after the exit day up to the current day (the last row's day), or
 // nullopt when either date cannot be read or the index holds no dates.
 std::optional<std::int64_t> bars_since_exit(const Frame& df, const Value& exit_date) {
-  if (!exit_date.is_string() || !df.index().is_time()) return std::nullopt;
+  if (!exit_date.is_string() || !df.index().is_time() || df.rows() == 0) return std::nullopt;
   const auto exit_day = time::try_parse_timestamp(exit_date.get_ref<const std::string&>());
-  const auto current_day = time::try_parse_timestamp(_extract_date_str(df));
-  if (!exit_day || !current_day) return std::nullopt;
+  const Timestamp last = df.index().timestamp(df.rows() - 1);
+  if (!exit_day || is_nat(last)) return std::nullopt;
+  const Timestamp current_day = time::floor_day(last);
   std::int64_t n = 0;
   for (Timestamp t : df.index().timestamps())
-    if (!is_nat(t) && t > *exit_day && t <= *current_day) ++n;
+    if (!is_nat(t) && t > *exit_day && t <= current_day) ++n;
   return n;
 }
 
@@ -60,9 +61,9 @@ double lowest_low_of_last(const Frame& df, std::size_t n) {
 
 std::optional<ShakeoutReentrySignal> get_shakeout_reentry_signal(const Frame& df, const Value& trade_history,
                                                                  const Series* ema20_series) {
-  require_ascending_dates(df, "bars");
+  const DatedBars bars(df, "bars");
   if (ema20_series != nullptr) require_ascending_dates(ema20_series->index(), "ema20_series");
-  return detail::shakeout_reentry_signal(df, trade_history, ema20_series);
+  return detail::shakeout_reentry_signal(bars, trade_history, ema20_series);
 }
 
 std::optional<ShakeoutReentrySignal> detail::shakeout_reentry_signal(const Frame& df, const Value& trade_history,

@@ -66,9 +66,15 @@ NamedArgs::Table engine_market_table(const NamedArgs& options, std::string_view*
   return nullptr;
 }
 
-void require_benchmark_dates(const NamedArgs& options) {
+std::optional<NamedArgs> dated_benchmark(const NamedArgs& options) {
   std::string_view name;
-  if (const NamedArgs::Table market = engine_market_table(options, &name)) require_ascending_dates(*market, name);
+  const NamedArgs::Table market = engine_market_table(options, &name);
+  if (!market) return std::nullopt;
+  NamedArgs::Table dated = checked_bars(market, name);
+  if (dated == market) return std::nullopt;
+  NamedArgs out = options;
+  out.set_table(std::string(name), std::move(dated));
+  return out;
 }
 
 }  // namespace detail
@@ -323,8 +329,9 @@ std::string _extract_date_str(const Frame& df) {
   if (df.empty()) return "";
   const Index& index = df.index();
   const std::size_t last = index.size() - 1;
-  if (index.is_time()) {
-    const Timestamp t = index.timestamp(last);
+  // The last row's date as core dates the table: its index, else its date column.
+  if (index.is_time() || date_column(df)) {
+    const Timestamp t = index.is_time() ? index.timestamp(last) : row_dates(df)->back();
     if (is_nat(t)) throw ValueError("NaTType does not support strftime");
     return time::format_date(t);
   }

@@ -290,6 +290,13 @@ TEST(ExtractDateStr, LastRowLabel) {
 
   const Frame missing_date(Index({kNaT}), {{"close", {1.0}}});
   EXPECT_THROW(_extract_date_str(missing_date), ValueError);
+
+  // On row numbers with a date column, the last row's date as core reads that column.
+  Frame by_column(Index::range(2), {{"close", {1.0, 2.0}}});
+  by_column.set_text("Date", {"2024/3/7", "2024/3/8 15:00"});
+  EXPECT_EQ(_extract_date_str(by_column), "2024-03-08");
+  by_column.set_text("Date", {"2024/3/7", "not a date"});
+  EXPECT_THROW(_extract_date_str(by_column), ValueError);
 }
 
 // ---- backtest record -----------------------------------------------------------------------

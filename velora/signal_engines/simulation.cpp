@@ -90,7 +90,9 @@ EngineBacktestResult empty_data_record(const EngineSimulationOptions& o) {
 // monthly bars are treated as weekly (the loop knows only the two).
 bool weekly_treatment(const Frame& df, const std::optional<std::string>& timeframe) {
   if (timeframe && !timeframe->empty()) return text::lower(*timeframe) == "weekly";
-  return timeframes::get_timeframe_config(df).freq != "daily";
+  if (!date_column(df)) return timeframes::get_timeframe_config(df).freq != "daily";
+  // Dated by a column: the frequency of those dates, without a copy of the table.
+  return timeframes::get_timeframe_config(Frame(Index(*row_dates(df)))).freq != "daily";
 }
 
 // The evaluation start of the delegations: start_date when non-empty, else a truthy
@@ -276,18 +278,18 @@ EngineBacktestResult run_local(const EngineSelector& engine, const Frame& df, En
                                const NamedArgs& kwargs, const EngineDecider& decide) {
   // An engine the dispatcher does not know would fail every query and end without a trade:
   // its ValueError goes to the caller instead.
-  const SignalRoute route = resolve_strategy_route(engine);
+  resolve_strategy_route(engine);
   for (std::string_view k : kLoopKeywords)
     if (kwargs.has(k))
       throw TypeError(std::string(kOperation) + "(): option '" + std::string(k) +
                       "' is passed to the engines by the simulation itself");
   // The engines read the bars and the market table through heads and as-of cuts of them:
-  // both are checked here, once. The loop hands the engines its own market window, so a
-  // market_index_df among the options is never read.
-  detail::require_route_dates(route, df, NamedArgs{}, "bars of " + resolved.symbol);
-  if (resolved.market_df) require_ascending_dates(*resolved.market_df, "market_df");
-  if (decide) return detail::run_native_simulation(engine, df, resolved, kwargs, decide);
-  return detail::run_native_simulation(engine, df, resolved, kwargs, EngineDecider(&checked_query));
+  // both are read on their dates and checked here, once. The loop hands the engines its own
+  // market window, so a market_index_df among the options is never read.
+  const DatedBars bars(df, "bars of " + resolved.symbol);
+  resolved.market_df = checked_bars(resolved.market_df, "market_df");
+  if (decide) return detail::run_native_simulation(engine, bars, resolved, kwargs, decide);
+  return detail::run_native_simulation(engine, bars, resolved, kwargs, EngineDecider(&checked_query));
 }
 
 }  // namespace

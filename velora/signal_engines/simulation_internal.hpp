@@ -31,9 +31,6 @@ EngineBacktestResult run_strategy_engine_simulation(const EngineSelector& engine
 
 namespace velora::signal_engines::detail {
 
-// The columns the as-of market window dates a market table by when its index holds no dates.
-inline constexpr std::string_view kMarketDateColumns[] = {"date"};
-
 // _get_asof_market_window without its date check: the local loop checked the market table
 // once, before its first bar.
 std::shared_ptr<const Frame> asof_market_window(const Frame& market_df, Timestamp curr_date,

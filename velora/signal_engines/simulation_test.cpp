@@ -201,15 +201,17 @@ TEST(AsofMarketWindow, FailedCutsGiveNoWindow) {
   EXPECT_EQ(_get_asof_market_window(dated, kNaT, 1), nullptr);
 }
 
-TEST(AsofMarketWindow, DateColumnDatesTheRowsAndStays) {
+// A table dated by a column is cut on those dates, which the window carries in its index.
+TEST(AsofMarketWindow, DateColumnDatesTheRows) {
   Frame m(Index::range(4), {{"close", {1, 2, 3, 4}}});
-  m.set_text("date", {"2024-01-02", "2024-01-03", "2024-01-04", "2024-01-05"});
+  m.set_text("Date", {"2024/1/2", "2024/1/3", "2024/1/4", "2024/1/5"});
   const auto w = _get_asof_market_window(m, ts("2024-01-03"), 3);
   ASSERT_TRUE(w);
   EXPECT_EQ(window_dates(w), "2024-01-02,2024-01-03");
-  EXPECT_EQ(w->text("date"), (std::vector<std::string>{"2024-01-02", "2024-01-03"}));
+  EXPECT_FALSE(w->has_column("Date"));
   EXPECT_EQ(to_vector(w->values("close")), (std::vector<double>{1, 2}));
   EXPECT_EQ(m.rows(), 4u);  // the caller's table is untouched
+  EXPECT_EQ(m.text("Date")[0], "2024/1/2");
 }
 
 // ---- routing ---------------------------------------------------------------------------------

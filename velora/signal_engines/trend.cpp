@@ -427,9 +427,9 @@ Value details_of(const Value& state_map, const StateView& s, const Bar& b, const
 }  // namespace
 
 TrendBreakoutSignal get_trend_breakout_signal(const Frame& df, const NamedArgs& args) {
-  require_ascending_dates(df, "bars");
-  detail::require_benchmark_dates(args);
-  return detail::trend_breakout_signal(df, args, nullptr);
+  const DatedBars bars(df, "bars");
+  const std::optional<NamedArgs> dated = detail::dated_benchmark(args);
+  return detail::trend_breakout_signal(bars, dated ? *dated : args, nullptr);
 }
 
 TrendBreakoutSignal detail::trend_breakout_signal(const Frame& df, const NamedArgs& args, VezoTableReadings* shared) {

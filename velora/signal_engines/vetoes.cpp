@@ -110,8 +110,8 @@ Frame detail::bearish_working_copy(const Frame& df) {
 BearishCheck _check_bearish_rejection(const Frame& df, std::vector<std::string>* reasons_list) {
   // Bars out of order are the caller's mistake, not a failed reading: refused here, ahead of
   // the guard that lets the buy through on every failed reading.
-  if (df.rows() >= kVetoMinRows) require_ascending_dates(df, "df");
-  return detail::bearish_rejection(df, reasons_list);
+  if (df.rows() < kVetoMinRows) return detail::bearish_rejection(df, reasons_list);
+  return detail::bearish_rejection(DatedBars(df, "df"), reasons_list);
 }
 
 BearishCheck detail::bearish_rejection(const Frame& df, std::vector<std::string>* reasons_list) {
@@ -268,9 +268,9 @@ VezoCheck _check_vezo_rejection(const Frame& df, std::string_view strategy_type,
                                 const NamedArgs& options) {
   options.reject_multiple({"df", "strategy_type", "symbol", "reasons_list"}, "_check_vezo_rejection");
   // As the bearish veto: a table the veto reads is checked ahead of its guard.
-  if (!vezo_skipped(text::lower(text::strip(symbol.value_or(""))), df.rows(), options))
-    require_ascending_dates(df, "df");
-  return detail::check_vezo_rejection(df, strategy_type, symbol, reasons_list, options, nullptr);
+  if (vezo_skipped(text::lower(text::strip(symbol.value_or(""))), df.rows(), options))
+    return detail::check_vezo_rejection(df, strategy_type, symbol, reasons_list, options, nullptr);
+  return detail::check_vezo_rejection(DatedBars(df, "df"), strategy_type, symbol, reasons_list, options, nullptr);
 }
 
 VezoCheck detail::check_vezo_rejection(const Frame& df, std::string_view strategy_type,

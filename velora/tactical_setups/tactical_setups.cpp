@@ -69,13 +69,6 @@ double volume_ratio(const Frame& df) {
 
 double stop4(double x) { return round_half_even(x, 4); }
 
-// The tables a detector reads: its public entry checks their dates once, the steps behind
-// it (and the scan's detectors) trust them. A weekly table is checked whenever given.
-void require_bar_dates(const Frame& df, const Frame* df_weekly = nullptr) {
-  require_ascending_dates(df, "bars");
-  if (df_weekly != nullptr) require_ascending_dates(*df_weekly, "df_weekly");
-}
-
 // The oversold check's verdict: qualified, and the score it reports. Any failure is "not
 // qualified": the check is an enrichment and never ends the detector.
 bool oversold_check_qualifies(const OversoldCheck& check, const Frame& df, const Frame* df_weekly, double& score) {
@@ -112,8 +105,11 @@ std::vector<double> _safe_sma(std::span<const double> series, std::int64_t perio
 
 DetectorResult detect_bottom_reversal(const Frame& df, const Frame* df_weekly, double oversold_score,
                                       bool has_pattern_bypass) {
-  require_bar_dates(df, df_weekly);
-  return detect_bottom_reversal(df, df_weekly, oversold_score, has_pattern_bypass, OversoldCheck{});
+  // The tables a detector reads are read on their dates at its public entry (a weekly table
+  // whenever given); the steps behind it, and the scan's detectors, trust them.
+  const DatedBars bars(df, "bars");
+  const DatedBars weekly(df_weekly, "df_weekly");
+  return detect_bottom_reversal(bars, weekly.get(), oversold_score, has_pattern_bypass, OversoldCheck{});
 }
 
 DetectorResult detect_bottom_reversal(const Frame& df, const Frame* df_weekly, double oversold_score,
@@ -249,23 +245,24 @@ DetectorResult pullback_low_absorb(const Frame& df) {
 }  // namespace
 
 DetectorResult detect_ma_startup(const Frame& df) {
-  require_bar_dates(df);
-  return ma_startup(df);
+  return ma_startup(DatedBars(df, "bars"));
 }
 
 DetectorResult detect_volume_breakout(const Frame& df) {
-  require_bar_dates(df);
-  return volume_breakout(df);
+  return volume_breakout(DatedBars(df, "bars"));
 }
 
 DetectorResult detect_pullback_low_absorb(const Frame& df) {
-  require_bar_dates(df);
-  return pullback_low_absorb(df);
+  return pullback_low_absorb(DatedBars(df, "bars"));
 }
 
 std::vector<TacticalSetupSignal> scan_tactical_setups(const Frame& df, const ScanOptions& options) {
-  require_bar_dates(df, options.df_weekly.get());
-  return scan_tactical_setups(df, options, OversoldCheck{});
+  const DatedBars bars(df, "bars");
+  SharedTable weekly = checked_bars(options.df_weekly, "df_weekly");
+  if (weekly == options.df_weekly) return scan_tactical_setups(bars, options, OversoldCheck{});
+  ScanOptions dated = options;
+  dated.df_weekly = std::move(weekly);
+  return scan_tactical_setups(bars, dated, OversoldCheck{});
 }
 
 std::vector<TacticalSetupSignal> scan_tactical_setups(const Frame& df, const ScanOptions& options,

@@ -21,8 +21,8 @@ namespace velora::weekly_tide {
 
 // The same table without copying what is clean already: `df` itself when nothing needs to
 // change (time index ascending without repeats or missing dates, numeric prices without
-// gaps, no row after `asof`), else one copy held in `storage`. A "date" column that holds
-// rows but not one readable date is a ValueError naming the column.
+// gaps, no row after `asof`), else one copy held in `storage`. A date column (as core reads
+// a table) that holds rows but not one readable date is a ValueError naming the column.
 const Frame& prepare_daily_view(const Frame& df, const std::optional<std::string>& asof, std::optional<Frame>& storage);
 
 namespace detail {

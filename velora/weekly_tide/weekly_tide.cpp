@@ -526,8 +526,7 @@ double adx_last(Span high, Span low, Span close, std::int64_t period) {
 }  // namespace
 
 std::tuple<Series, Series, Series> _safe_macd(const Frame& weekly) {
-  require_ascending_dates(weekly, "weekly");
-  return detail::safe_macd(weekly);
+  return detail::safe_macd(DatedBars(weekly, "weekly"));
 }
 
 std::tuple<Series, Series, Series> detail::safe_macd(const Frame& weekly) {
@@ -540,9 +539,9 @@ std::tuple<Series, Series, Series> detail::safe_macd(const Frame& weekly) {
   return {Series(index, std::move(own[0])), Series(index, std::move(own[1])), Series(index, std::move(own[2]))};
 }
 
-Series _atr(const Frame& weekly, std::int64_t period) {
-  require_ascending_dates(weekly, "weekly");
-  return Series(weekly.index(), atr_values(weekly, period));
+Series _atr(const Frame& weekly_df, std::int64_t period) {
+  const DatedBars weekly(weekly_df, "weekly");
+  return Series(weekly->index(), atr_values(weekly, period));
 }
 
 Series _rsi(const Series& close, std::int64_t period) {
@@ -554,8 +553,9 @@ Series detail::rsi(const Series& close, std::int64_t period) {
   return Series(close.index(), rsi_values(close.values(), period), close.name());
 }
 
-Series _adx(const Frame& weekly, std::int64_t period) {
-  require_ascending_dates(weekly, "weekly");
+Series _adx(const Frame& weekly_df, std::int64_t period) {
+  const DatedBars bars(weekly_df, "weekly");
+  const Frame& weekly = bars;
   const Span high = weekly.values("high");
   const Span low = weekly.values("low");
   const Span close = weekly.values("close");
@@ -584,13 +584,15 @@ const Frame& prepare_daily_view(const Frame& df, const std::optional<std::string
     throw ValueError("missing required OHLCV columns: [" + list + "]");
   }
 
-  // Dates: the time index, else the "date" column (which then leaves the table).
+  // Dates: the time index, else the table's date column as core reads it (which then leaves
+  // the table); read without a copy, so the kept rows are copied once.
+  const std::optional<std::string_view> date_name = date_column(df);
   std::optional<Index> from_column;
   if (!df.index().is_time()) {
-    if (!df.has_column("date")) throw ValueError("df must have a DatetimeIndex or a date column");
-    std::vector<Timestamp> ts = read_dates(df, "date");
+    if (!date_name) throw ValueError("df must have a DatetimeIndex or a date column");
+    std::vector<Timestamp> ts = *row_dates(df);
     if (!ts.empty() && std::all_of(ts.begin(), ts.end(), [](Timestamp t) { return is_nat(t); }))
-      throw ValueError("column 'date' holds no readable date");
+      throw ValueError("column '" + std::string(*date_name) + "' holds no readable date");
     from_column.emplace(std::move(ts));
   }
   const Index& dates = from_column ? *from_column : df.index();
@@ -645,7 +647,7 @@ const Frame& prepare_daily_view(const Frame& df, const std::optional<std::string
   // Otherwise one copy of the kept rows.
   Frame& out = storage.emplace(every_row ? df : df.take(keep));
   if (from_column) {
-    out.drop("date");
+    out.drop(std::string(*date_name));
     out.set_index(every_row ? dates : dates.take(keep));
   }
   for (auto& [name, values] : converted) {
@@ -657,8 +659,7 @@ const Frame& prepare_daily_view(const Frame& df, const std::optional<std::string
 }
 
 Frame _completed_weekly(const Frame& daily, bool allow_partial, const std::optional<std::string>& asof) {
-  require_ascending_dates(daily, "daily");
-  return detail::completed_weekly(daily, allow_partial, asof);
+  return detail::completed_weekly(DatedBars(daily, "daily"), allow_partial, asof);
 }
 
 Frame detail::completed_weekly(const Frame& daily, bool allow_partial, const std::optional<std::string>& asof) {
@@ -669,8 +670,7 @@ Frame detail::completed_weekly(const Frame& daily, bool allow_partial, const std
 }
 
 Frame _completed_weekly(const Frame& daily, bool allow_partial, Timestamp asof) {
-  require_ascending_dates(daily, "daily");
-  return completed_weekly_impl(daily, allow_partial, [asof]() -> std::optional<Timestamp> {
+  return completed_weekly_impl(DatedBars(daily, "daily"), allow_partial, [asof]() -> std::optional<Timestamp> {
     if (is_nat(asof)) return std::nullopt;
     return asof;
   });
@@ -780,15 +780,15 @@ std::tuple<double, Value, std::vector<std::string>> _relative_strength(const Fra
   // The symbol's closes are read only beside a benchmark, aligned with it by date; out of
   // order they are the caller's mistake, refused ahead of the guard that turns an unusable
   // benchmark into the neutral score. The benchmark is put in order by its preparation.
-  if (benchmark != nullptr) require_ascending_dates(daily, "daily");
   Room room;
-  return relative_strength(daily, benchmark, asof, room);
+  if (benchmark == nullptr) return relative_strength(daily, nullptr, asof, room);
+  return relative_strength(DatedBars(daily, "daily"), benchmark, asof, room);
 }
 
 std::tuple<double, Value, std::vector<std::string>> _daily_trigger(const Frame& daily, bool weekly_only) {
-  if (!weekly_only) require_ascending_dates(daily, "daily");  // weekly only, the table is not read
   Room room;
-  return daily_trigger(daily, weekly_only, room);
+  if (weekly_only) return daily_trigger(daily, weekly_only, room);  // the table is not read
+  return daily_trigger(DatedBars(daily, "daily"), weekly_only, room);
 }
 
 // ---- states, ratings, results ---------------------------------------------------------------

@@ -192,9 +192,9 @@ namespace {
 using detail::early_result;
 using detail::Work;
 
-// The daily preparation's reader (compact YYYYMMDD included), so both cuts agree.
+// The one date reader, the rows' own, so both cuts agree.
 Timestamp asof_timestamp(const std::string& asof) {
-  if (auto t = time::try_parse_timestamp(asof)) return *t;
+  if (auto t = time::parse_general_date(asof)) return *t;
   throw ValueError("asof is not a date: '" + asof + "'");
 }
 

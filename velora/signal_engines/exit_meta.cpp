@@ -82,7 +82,7 @@ std::shared_ptr<const Frame> _get_asof_market_window(const Frame& market_df, std
                                                      std::int64_t /*fallback_idx*/, std::int64_t max_staleness_days) {
   const DatedBars market(market_df, "market_df");
   // A date that does not parse is no date: no window.
-  return detail::asof_market_window(market, time::try_parse_timestamp(curr_date).value_or(kNaT), max_staleness_days);
+  return detail::asof_market_window(market, time::parse_general_date(curr_date).value_or(kNaT), max_staleness_days);
 }
 
 std::shared_ptr<const Frame> detail::asof_market_window(const Frame& market_df, Timestamp curr_date,

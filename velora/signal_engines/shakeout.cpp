@@ -30,7 +30,7 @@ const Value* field(const Value& record, std::string_view key) {
 // nullopt when either date cannot be read or the index holds no dates.
 std::optional<std::int64_t> bars_since_exit(const Frame& df, const Value& exit_date) {
   if (!exit_date.is_string() || !df.index().is_time() || df.rows() == 0) return std::nullopt;
-  const auto exit_day = time::try_parse_timestamp(exit_date.get_ref<const std::string&>());
+  const auto exit_day = time::parse_general_date(exit_date.get_ref<const std::string&>());
   const Timestamp last = df.index().timestamp(df.rows() - 1);
   if (!exit_day || is_nat(last)) return std::nullopt;
   const Timestamp current_day = time::floor_day(last);

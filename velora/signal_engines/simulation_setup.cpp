@@ -31,7 +31,7 @@ std::size_t evaluation_start(const Index& dates, const std::optional<std::string
   const auto window = static_cast<std::size_t>(std::max<std::int64_t>(min_window, 0));
   std::size_t start = window;
   if (start_text && !start_text->empty() && dates.is_time()) {
-    if (const auto t = time::try_parse_timestamp(*start_text)) start = dates.searchsorted(*t);
+    if (const auto t = time::parse_general_date(*start_text)) start = dates.searchsorted(*t);
   }
   return std::max(start, window);
 }

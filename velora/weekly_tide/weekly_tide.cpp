@@ -332,7 +332,7 @@ void aligned_closes(const Frame& asset, const Frame& bench, std::size_t count, V
 }
 
 Timestamp read_asof(const std::string& asof) {
-  auto t = time::try_parse_timestamp(asof);
+  auto t = time::parse_general_date(asof);
   if (!t) throw ValueError("asof is not a date: '" + asof + "'");
   return *t;
 }

@@ -109,10 +109,10 @@ const std::vector<Apart>& standing_apart() {
       {"timeframes", "get_timeframe_config", "never throws: it reads the dates as given to guess the bar period"},
       {"setup_lifecycle/operations", "find_in_pool", "looks a symbol up; reads no bars"},
       // The US playbook, its weekly form, the US regime router.
-      {"us_weekly_playbook", "us_bar_dates", "hands back the table's dates as they stand"},
+      {"us_weekly_playbook", "us_bar_dates", "hands back the table's dates as core reads them, in the order given"},
       {"us_regime_router", "with_targets", "a private step of evaluate_macro_regime, which checks the tables it passes on"},
       // The signal engines, the trend readings, the weekly tide, the reversion and the setups.
-      {"signal_engines", "_extract_date_str", "hands back the last row's date as given; reads no bars"},
+      {"signal_engines", "_extract_date_str", "hands back the last row's date as core reads it; reads no bars"},
       // The radar, grid, mood and market modules.
       {"mood_data", "CrossSection", "a constructor of a plain record of tables; checks and reads nothing"},
       {"sector_rotor", "SectorRotorEngine", "keeps its configuration and signal source; reads no bars"},

@@ -748,15 +748,20 @@ std::string text_of(const FactorSeries& f) {
   return out;
 }
 
-// The pool's tables, the index volume and a given thermometer table take dates ascending, one
-// row a day, none missing: each operation answers for them in order or refuses them.
-TEST(ThermometerDates, PoolTablesAndGivenSeriesTakeAscendingDates) {
-  const Pool pool = small_pool();
+// Windows short enough for the small pool to score.
+SentimentConfig small_pool_config() {
   SentimentConfigFields f;
   f.quantile_window = 20;
   f.min_history = 10;
   f.min_etf_per_day = 1;
-  const SentimentConfig cfg(f);
+  return SentimentConfig(f);
+}
+
+// The pool's tables, the index volume and a given thermometer table take dates ascending, one
+// row a day, none missing: each operation answers for them in order or refuses them.
+TEST(ThermometerDates, PoolTablesAndGivenSeriesTakeAscendingDates) {
+  const Pool pool = small_pool();
+  const SentimentConfig cfg = small_pool_config();
   using Compute = std::function<std::string(const Pool&)>;
   const std::vector<std::pair<const char*, Compute>> operations = {
       {"compute_factor_raws",
@@ -797,11 +802,7 @@ TEST(ThermometerDates, PoolTablesAndGivenSeriesTakeAscendingDates) {
 // are read into the index or stay a column on row numbers: no step reorders the rows first.
 TEST(ThermometerDates, AFileEndingInAnEmptyLineNamesItsLastRow) {
   const Pool pool = small_pool();
-  SentimentConfigFields f;
-  f.quantile_window = 20;
-  f.min_history = 10;
-  f.min_etf_per_day = 1;
-  const SentimentConfig cfg(f);
+  const SentimentConfig cfg = small_pool_config();
   const std::vector<std::pair<std::string, Frame Pool::*>> tables = {
       {"close", &Pool::close}, {"high", &Pool::high}, {"low", &Pool::low}, {"volume", &Pool::volume}};
   for (const auto& [name, member] : tables) {

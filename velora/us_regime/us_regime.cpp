@@ -45,7 +45,7 @@ constexpr Scale kWeekly{10, 40, 43, 43.0 / 52.0, "SPY 周线行情数据不足�
 // refused, not sorted in; a table without dates has none to sort by.
 const Frame& sorted_benchmark(const Frame& df, std::string_view what, std::optional<Frame>& storage) {
   const Frame& sorted = sorted_dated_bars(df, storage, what);
-  if (!sorted.index().is_time()) throw ValueError(std::string(what) + ": no date index and no date column");
+  if (!sorted.index().is_time()) throw_no_dates(what);
   return sorted;
 }
 
@@ -56,7 +56,7 @@ const Frame& sorted_benchmark(const Frame& df, std::string_view what, std::optio
 void aligned_close(const Frame* df, const Index& dates, std::string_view what, std::span<double> out) {
   std::fill(out.begin(), out.end(), kNaN);
   if (df == nullptr || df->empty()) return;
-  if (!df->index().is_time()) throw ValueError(std::string(what) + ": no date index and no date column");
+  if (!df->index().is_time()) throw_no_dates(what);
   const std::span<const double> close = df->values("close");
   const std::vector<Timestamp>& own = df->index().timestamps();
   const std::vector<Timestamp>& want = dates.timestamps();

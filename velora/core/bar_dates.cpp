@@ -68,8 +68,9 @@ const Frame& dated_table(const Frame& table, std::optional<Frame>& storage) {
 }
 
 SharedTable dated_table(const SharedTable& table) {
-  if (!table || !date_column(*table)) return table;
-  return SharedTable(table->with_date_index(*date_column(*table)));
+  const auto column = table ? date_column(*table) : std::nullopt;
+  if (!column) return table;
+  return SharedTable(table->with_date_index(*column));
 }
 
 std::string dated_what(const Frame& table, std::string_view what) {
@@ -89,8 +90,9 @@ void require_dates(const Frame& table, std::string_view what) {
 }
 
 void require_ascending_dates(const Frame& bars, std::string_view what) {
-  if (!date_column(bars)) return require_ascending_dates(bars.index(), what);
-  require_ascending_dates(Index(*row_dates(bars)), dated_what(bars, what));
+  const auto column = date_column(bars);
+  if (!column) return require_ascending_dates(bars.index(), what);
+  require_ascending_dates(Index(read_dates(bars, *column)), fmt::format("{} (column {})", what, *column));
 }
 
 const Frame& checked_bars(const Frame& bars, std::optional<Frame>& storage, std::string_view what) {

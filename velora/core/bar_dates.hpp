@@ -18,6 +18,7 @@
 //                             column, for a table dated by one)
 //   require_dates             for the operations that need dates: a table with rows and none
 //   checked_bars / DatedBars  dated_table, then the rule: the table an operation reads
+//   read_pool_tables          a pool's tables each read so, the pool copied only if one changes
 //   sorted_unique_rows /      for the operations that put their bars in order themselves:
 //   sorted_dated_bars         the rows sorted; a repeated date is still a ValueError (a second
 //                             bar on one day is a data error), and so is a row without a date
@@ -28,6 +29,8 @@
 // ("bars of 510300", "benchmark").
 #include <array>
 #include <cstddef>
+#include <iterator>
+#include <utility>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,6 +95,33 @@ class DatedBars {
   std::optional<Frame> storage_;
   const Frame* table_ = nullptr;
 };
+
+// The tables of a pool (a map or list of (name, entry) pairs, in its own order) as its
+// operation reads them: `read(name, table)` hands back each entry's table handle as read
+// (checked_bars, or the handle itself for one it leaves alone); `table_of(entry)` names an
+// entry's handle when the entry is more than one. One copy of the pool, with every changed
+// handle in place, is made at the first change and held in `storage`; a pool whose tables all
+// come back as given (dated by their index) is handed back as it is.
+template <class Pool, class Read, class TableOf>
+const Pool& read_pool_tables(const Pool& pool, std::optional<Pool>& storage, Read read, TableOf table_of) {
+  std::optional<decltype(std::declval<Pool&>().begin())> copy;  // the copy's entry, in step with the pool's
+  std::ptrdiff_t at = 0;
+  for (const auto& entry : pool) {
+    const SharedTable& given = table_of(entry.second);
+    SharedTable table = read(entry.first, given);
+    if (!(table == given)) {
+      if (!copy) copy = std::next(storage.emplace(pool).begin(), at);
+      table_of((*copy)->second) = std::move(table);
+    }
+    if (copy) ++*copy;
+    ++at;
+  }
+  return storage ? *storage : pool;
+}
+template <class Pool, class Read>
+const Pool& read_pool_tables(const Pool& pool, std::optional<Pool>& storage, Read read) {
+  return read_pool_tables(pool, storage, read, [](auto& table) -> auto& { return table; });
+}
 
 enum class MissingDates { Refuse, LeaveOut };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -169,6 +170,47 @@ TEST(BarDates, AnOperationThatNeedsDatesNamesATableWithout) {
   EXPECT_NO_THROW(require_dates(Frame(Index::range(0), {{"close", V{}}}), "empty"));
   EXPECT_NO_THROW(require_dates(on_row_numbers({"2024-01-03", "2024-01-02"}, "datetime"), "by a column"));
   EXPECT_NO_THROW(require_dates(Frame(Index(std::vector<Timestamp>{day_of("2024-01-02")}), {{"close", V{1}}}), "dated"));
+}
+
+TEST(BarDates, APoolIsCopiedOnlyWhenOneOfItsTablesIsRead) {
+  const Frame on_dates(Index(std::vector<Timestamp>{day_of("2024-01-02"), day_of("2024-01-03")}), {{"close", V{1, 2}}});
+  const SharedTable a = std::make_shared<const Frame>(on_dates), b = std::make_shared<const Frame>(on_dates);
+  const SharedTable by_column = SharedTable(on_row_numbers({"2024-01-02", "2024/1/3"}, "Date"));
+  const auto read = [](const std::string& name, const SharedTable& t) { return checked_bars(t, "bars of " + name); };
+
+  // Every table dated by its index: the pool itself.
+  const std::map<std::string, SharedTable> dated{{"a", a}, {"b", b}};
+  std::optional<std::map<std::string, SharedTable>> storage;
+  EXPECT_EQ(&read_pool_tables(dated, storage, read), &dated);
+  EXPECT_FALSE(storage.has_value());
+
+  // One dated by a column, amid others: one copy, that entry alone replaced, the rest shared.
+  const std::map<std::string, SharedTable> mixed{{"a", a}, {"b", by_column}, {"c", b}};
+  const auto& out = read_pool_tables(mixed, storage, read);
+  ASSERT_TRUE(storage.has_value());
+  EXPECT_EQ(out.at("a"), a);
+  EXPECT_EQ(out.at("c"), b);
+  EXPECT_EQ(out.at("b")->to_csv(), on_dates.to_csv());
+  EXPECT_EQ(mixed.at("b"), by_column);
+
+  // A list of entries that hold more than their table, named by `table_of`.
+  struct Entry {
+    SharedTable df;
+    int rank;
+  };
+  const std::vector<std::pair<std::string, Entry>> list{{"x", {by_column, 1}}, {"y", {a, 2}}, {"z", {by_column, 3}}};
+  std::optional<std::vector<std::pair<std::string, Entry>>> list_storage;
+  const auto& listed = read_pool_tables(list, list_storage, read, [](auto& e) -> auto& { return e.df; });
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[0].second.df->index(), on_dates.index());
+  EXPECT_EQ(listed[1].second.df, a);
+  EXPECT_EQ(listed[2].second.df->index(), on_dates.index());
+  EXPECT_EQ(listed[2].second.rank, 3);
+
+  // A refusal names the member.
+  const std::map<std::string, SharedTable> reversed{{"510300", SharedTable(on_row_numbers({"2024-01-03", "2024-01-02"}))}};
+  std::optional<std::map<std::string, SharedTable>> none;
+  EXPECT_THROW(read_pool_tables(reversed, none, read), ValueError);
 }
 
 TEST(BarDates, SortedBarsOfATableDatedByAColumn) {

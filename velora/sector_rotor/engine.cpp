@@ -86,17 +86,12 @@ std::vector<SectorMetric> SectorRotorEngine::evaluate_universe(const UniverseDfs
   // The tables the evaluation reads, the benchmark and the members of the pool, as core reads
   // them; a new pool only when a member is dated by a column.
   const DatedBars benchmark(benchmark_df, "benchmark_df");
-  std::optional<UniverseDfs> dated;
-  for (const std::string& symbol : symbols_) {
-    const auto it = universe_dfs.find(symbol);
-    if (it == universe_dfs.end() || !it->second) continue;
-    SharedTable table = checked_bars(it->second, "universe_dfs['" + symbol + "']");
-    if (table == it->second) continue;
-    if (!dated) dated = universe_dfs;
-    (*dated)[symbol] = std::move(table);
-  }
-  return detail::evaluate_dated_universe(*this, dated ? *dated : universe_dfs, benchmark.get(), current_date_idx,
-                                         prev_quadrants);
+  std::optional<UniverseDfs> storage;
+  const UniverseDfs& dated = read_pool_tables(universe_dfs, storage, [&](const std::string& symbol, const SharedTable& t) {
+    if (std::find(symbols_.begin(), symbols_.end(), symbol) == symbols_.end()) return t;  // not read
+    return checked_bars(t, "universe_dfs['" + symbol + "']");
+  });
+  return detail::evaluate_dated_universe(*this, dated, benchmark.get(), current_date_idx, prev_quadrants);
 }
 
 std::vector<SectorMetric> detail::evaluate_dated_universe(SectorRotorEngine& engine, const UniverseDfs& universe_dfs,

@@ -271,15 +271,12 @@ std::vector<Value> evaluate_with_quadrants(std::size_t members, const QuadrantOf
 
 }  // namespace detail
 
-detail::DatedPool::DatedPool(const RadarPool& pool, const SharedTable& market_context_df) : pool_(&pool) {
-  for (std::size_t i = 0; i < pool.size(); ++i) {
-    SharedTable dated = checked_bars(pool[i].second.df, "bars of " + pool[i].first);
-    if (dated == pool[i].second.df) continue;
-    if (!storage_) pool_ = &storage_.emplace(pool);
-    (*storage_)[i].second.df = std::move(dated);
-  }
-  market_ = checked_bars(market_context_df, "market_context_df");
-}
+detail::DatedPool::DatedPool(const RadarPool& pool, const SharedTable& market_context_df)
+    : pool_(&read_pool_tables(
+          pool, storage_,
+          [](const std::string& symbol, const SharedTable& df) { return checked_bars(df, "bars of " + symbol); },
+          [](auto& entry) -> auto& { return entry.df; })),
+      market_(checked_bars(market_context_df, "market_context_df")) {}
 
 SetupRadarDigest analyze_setup_radar(const RadarPool& etf_pool, const ScanOptions& options) {
   const detail::DatedPool dated(etf_pool, options.market_context_df);

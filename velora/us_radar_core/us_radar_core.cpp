@@ -151,18 +151,15 @@ StateChoice choose_state(const RadarParams& P, std::string_view symbol, const La
 }  // namespace
 
 PoolTables::PoolTables(const RadarParams& P, const RotationPool& pool, const Frame& benchmark_df, const Frame* cash_df)
-    : benchmark_(benchmark_df, "benchmark_df"), pool_(&pool) {
-  for (std::size_t k = 0; k < pool.size(); ++k) {
-    const std::string& ticker = pool[k].first;
-    const SharedTable& table = pool[k].second;
-    const bool scored = table && table->rows() >= P.min_rows;
-    SharedTable dated = scored ? checked_bars(table, "bars of " + ticker) : dated_table(table);
-    if (scored) require_dates(*dated, "bars of " + ticker);
-    if (dated == table) continue;
-    if (!dated_pool_) dated_pool_ = pool;
-    (*dated_pool_)[k].second = std::move(dated);
-  }
-  if (dated_pool_) pool_ = &*dated_pool_;
+    : benchmark_(benchmark_df, "benchmark_df") {
+  pool_ = &read_pool_tables(pool, dated_pool_, [&](const std::string& ticker, const SharedTable& table) {
+    // Only the members long enough to be scored are checked; the rest are dated for the
+    // steps that read them.
+    if (!table || table->rows() < P.min_rows) return dated_table(table);
+    SharedTable dated = checked_bars(table, "bars of " + ticker);
+    require_dates(*dated, "bars of " + ticker);
+    return dated;
+  });
   if (cash_df) cash_ = &dated_table(*cash_df, cash_storage_);
 }
 

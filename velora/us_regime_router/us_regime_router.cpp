@@ -329,15 +329,11 @@ Series average_true_range(const Frame& df, std::int64_t period) {
 // else a copy of the map, held in `storage`, with the dated tables in place.
 const DefensiveTables& checked_defensive(const USRegimeRouter& router, const DefensiveTables& defensive_dfs,
                                          std::optional<DefensiveTables>& storage) {
-  for (const std::string& sym : router.defensive_symbols) {
-    auto it = defensive_dfs.find(sym);
-    if (it == defensive_dfs.end() || !it->second || it->second->rows() < kSmaWindow) continue;
-    SharedTable dated = checked_bars(it->second, "bars of " + sym);
-    if (dated == it->second) continue;
-    if (!storage) storage.emplace(defensive_dfs);
-    (*storage)[sym] = std::move(dated);
-  }
-  return storage ? *storage : defensive_dfs;
+  const auto& read = router.defensive_symbols;
+  return read_pool_tables(defensive_dfs, storage, [&](const std::string& sym, const SharedTable& t) {
+    if (!t || t->rows() < kSmaWindow || std::find(read.begin(), read.end(), sym) == read.end()) return t;
+    return checked_bars(t, "bars of " + sym);
+  });
 }
 
 // select_defensive_assets on tables whose dates are checked.

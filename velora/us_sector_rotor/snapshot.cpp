@@ -57,32 +57,18 @@ bool above_trend(std::span<const double> closes) {
 
 }  // namespace detail
 
-namespace {
-
-// The universe as the snapshot reads it: every table of 20 rows or more on its dates (core's
-// reading), ascending strictly. A new map only when some table is dated by a column.
-std::optional<UniverseDfs> checked_universe(const UniverseDfs& universe_dfs) {
-  std::optional<UniverseDfs> out;
-  for (const auto& [symbol, table] : universe_dfs) {
-    if (!table || table->rows() < detail::kMinRows) continue;
-    SharedTable checked = checked_bars(table, "bars of " + symbol);
-    if (checked == table) continue;
-    if (!out) out = universe_dfs;
-    out->set(symbol, std::move(checked));
-  }
-  return out;
-}
-
-}  // namespace
-
 std::vector<USSectorMetric> evaluate_us_universe_metrics(const UniverseDfs& universe_dfs, const Frame& benchmark_df,
                                                          Timestamp asof_date, RotationModelArg rotation_model,
                                                          bool filter_sma200, const QuadrantMap* prev_quadrants) {
   // Each table is cut at the date as a prefix of its rows: one row a date, ascending strictly.
+  // The universe as the snapshot reads it: every table of 20 rows or more on its dates,
+  // ascending strictly; a new map only when some table is dated by a column.
   const DatedBars benchmark(benchmark_df, "benchmark_df");
-  const std::optional<UniverseDfs> dated = checked_universe(universe_dfs);
-  return detail::universe_metrics(dated ? *dated : universe_dfs, *benchmark, asof_date, rotation_model, filter_sma200,
-                                  prev_quadrants);
+  std::optional<UniverseDfs> storage;
+  const UniverseDfs& dated = read_pool_tables(universe_dfs, storage, [](const std::string& symbol, const SharedTable& t) {
+    return !t || t->rows() < detail::kMinRows ? t : checked_bars(t, "bars of " + symbol);
+  });
+  return detail::universe_metrics(dated, *benchmark, asof_date, rotation_model, filter_sma200, prev_quadrants);
 }
 
 std::vector<USSectorMetric> detail::universe_metrics(const UniverseDfs& universe_dfs, const Frame& benchmark_df,
